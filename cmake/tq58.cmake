@@ -1,0 +1,38 @@
+# Shared build helpers of the firmware.
+
+# Warnings are errors in our own code.
+set(TQ58_WARNINGS -Wall -Wextra -Werror)
+
+# tq58_module(NAME SOURCES... [LIBS ...] [PKG ...])
+# A static library of one module: include/ is its public face, src/ the rest.
+function(tq58_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;PKG" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
+  foreach(pkg IN LISTS M_PKG)
+    string(MAKE_C_IDENTIFIER "PC_${pkg}" var)
+    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${name} PUBLIC PkgConfig::${var})
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${M_LIBS} Threads::Threads)
+endfunction()
+
+set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
+
+# tq58_test(NAME SOURCES... [LIBS ...] [ISOLATED])
+# One GoogleTest binary = one CTest entry. ISOLATED runs it in fresh IPC,
+# network, mount and PID namespaces (queues, ports, multicast, daemons).
+function(tq58_test name)
+  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tq58_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ISOLATED)
+    add_test(NAME ${name} COMMAND ${TQ58_LAUNCHER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-plain $<TARGET_FILE:${name}>)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,29 @@
+# Shared part of the stand-in tools: each logs its name and arguments to
+# $TQ58_ROOT/var/log/commands.log and then plays the effect a test scripted
+# for it in $TQ58_ROOT/standin/<name> (a shell script run with the same
+# arguments), or succeeds quietly. Nothing touches the machine itself.
+standin_name=$(basename "$0")
+
+standin_log() {
+  if [ -n "${TQ58_ROOT:-}" ]; then
+    mkdir -p "$TQ58_ROOT/var/log"
+    printf '%s' "$standin_name" >>"$TQ58_ROOT/var/log/commands.log"
+    for a in "$@"; do printf ' %s' "$a" >>"$TQ58_ROOT/var/log/commands.log"; done
+    printf '\n' >>"$TQ58_ROOT/var/log/commands.log"
+  fi
+}
+
+# Runs the scripted effect if there is one; returns 1 when there is none.
+standin_script() {
+  local s="${TQ58_ROOT:-/nonexistent}/standin/$standin_name"
+  if [ -f "$s" ]; then
+    bash "$s" "$@"
+    exit $?
+  fi
+  return 1
+}
+
+standin_default() {
+  standin_log "$@"
+  standin_script "$@" || exit 0
+}

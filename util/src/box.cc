@@ -1,0 +1,52 @@
+/*
+ * box.cc - the box root behind every absolute path, and shell quoting.
+ */
+#include "box.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+std::mutex g_root_lock;
+std::string *g_root;  // leaked on purpose: paths are built until the process ends
+}
+
+const std::string &box_root()
+{
+    std::lock_guard<std::mutex> lock(g_root_lock);
+    if (!g_root) {
+        const char *env = std::getenv("TQ58_ROOT");
+        std::string root = env ? env : "";
+        while (!root.empty() && root.back() == '/')
+            root.pop_back();
+        g_root = new std::string(root);
+    }
+    return *g_root;
+}
+
+void box_root_reload()
+{
+    std::lock_guard<std::mutex> lock(g_root_lock);
+    // The old text stays alive: a caller may still hold a reference to it.
+    g_root = nullptr;
+}
+
+std::string box_path(std::string_view abs_path)
+{
+    std::string out = box_root();
+    out += abs_path;
+    return out;
+}
+
+std::string shell_quote(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
