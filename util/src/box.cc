@@ -4,11 +4,15 @@
 #include "box.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 std::mutex g_root_lock;
-std::string *g_root;  // leaked on purpose: paths are built until the process ends
+std::string *g_root;
+// Every root ever read stays alive: a caller may still hold a reference.
+std::vector<std::unique_ptr<std::string>> g_roots;
 }
 
 const std::string &box_root()
@@ -19,7 +23,8 @@ const std::string &box_root()
         std::string root = env ? env : "";
         while (!root.empty() && root.back() == '/')
             root.pop_back();
-        g_root = new std::string(root);
+        g_roots.push_back(std::make_unique<std::string>(root));
+        g_root = g_roots.back().get();
     }
     return *g_root;
 }
@@ -27,7 +32,6 @@ const std::string &box_root()
 void box_root_reload()
 {
     std::lock_guard<std::mutex> lock(g_root_lock);
-    // The old text stays alive: a caller may still hold a reference to it.
     g_root = nullptr;
 }
 

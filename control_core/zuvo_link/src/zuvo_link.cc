@@ -1,0 +1,412 @@
+/*
+ * zuvo_link.cc - the phone link: the supervisor thread that waits for a
+ * usable address and serves one phone at a time, the announcer thread, the
+ * splitter that cuts reads into command texts, and the reply writer.
+ *
+ * Sockets are owned by the thread that opened them: the supervisor owns the
+ * listening and the connected socket, the announcer its UDP socket. A stop
+ * only shuts them down (which wakes a thread blocked in accept or read) and
+ * wakes the sleeps; the owners close them on their way out, under the fd
+ * lock, so a descriptor number is never closed twice or reused under a
+ * blocked call.
+ */
+#include "zuvo_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cmd_text.h"
+#include "mq_transport.h"
+#include "net_util.h"
+#include "util.h"
+
+namespace {
+
+/* The codes a phone may send, in the order they are tested. */
+const char *const k_accepted_codes[] = {
+    "0401", "0105", "0411", "0450", "0451", "0452", "0453", "0402", "0416", "0460", "0461", "0462",
+    "0412", "0403", "0410", "0470", "0471", "0472", "0473", "0413", "0474", "0404", "0417", "0480",
+    "0481", "0414", "0405", "0418", "0419", "0420", "0421", "0422", "0415", "0465", "0495", "0496",
+    "0497", "0498", "0425", "0435", "0445", "0406", "0426", "0407", "0408", "0490", "0491", "0409",
+    "0501", "0511", "0502", "0503", "0201", "0100", "0101", "0102", "a102", "0103", "0104", "0202",
+    "0203", "0599", "0622", "0621", "0690", "0675", "0626", "0627", "0677", "0628", "0678", "0639",
+    "0607", "0657", "0629", "0630", "06a0", "06a1", "06a2", "06a3",
+};
+
+constexpr int k_listen_backlog = 8;
+constexpr auto k_address_retry = std::chrono::seconds(2);
+constexpr auto k_announce_period = std::chrono::seconds(2);
+constexpr auto k_pause_after_link = std::chrono::seconds(1);
+/* A phone that stops reading must not hold a replying thread forever. */
+constexpr int k_send_timeout_s = 2;
+/* Returned by start_zuvo_link when the connection ended by a failure or by
+ * the phone (the supervisor then starts over). */
+constexpr int k_link_lost = 255;
+
+std::mutex g_fd_lock;  // guards the three descriptors and every write
+int g_socket_fd = -1;
+int g_connetc_fd = -1;
+int g_connetc_udp_fd = -1;
+
+std::atomic<int> g_zuvo_link_status{0};
+std::atomic<int> g_zuvo_link_exit{0};
+std::atomic<int> g_zuvo_link_udp_running{0};
+
+std::mutex g_life_lock;  // serialises init and uninit
+std::thread g_supervisor;
+bool g_zuvo_link_started = false;
+
+std::mutex g_wait_lock;
+std::condition_variable g_wait_cv;
+
+/* Sleeps for d unless the stop condition comes first; true when it did. */
+template <typename Pred>
+bool sleep_unless(std::chrono::milliseconds d, Pred stop)
+{
+    std::unique_lock<std::mutex> lock(g_wait_lock);
+    return g_wait_cv.wait_for(lock, d, stop);
+}
+
+void wake_sleepers()
+{
+    std::lock_guard<std::mutex> lock(g_wait_lock);
+    g_wait_cv.notify_all();
+}
+
+/* Closes one of the descriptors (owner threads only). */
+void close_fd(int &fd, const char *log_text)
+{
+    std::lock_guard<std::mutex> lock(g_fd_lock);
+    if (fd < 0)
+        return;
+    if (log_text)
+        log_error("%s", log_text);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    fd = -1;
+}
+
+/* Wakes whoever is blocked on the descriptor, without closing it. */
+void shutdown_fd(int fd)
+{
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+void zuvo_link_udp_thread()
+{
+    const char *product = PRODUCT_NAME;
+    char payload[20] = {0};
+    if (cut_product_name_from_defconfig(payload, product) != 0)
+        return;  // logged by the cut; the server still runs
+    prctl(PR_SET_NAME, "zuvo_link_udp_thread");
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("socket");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_fd_lock);
+        g_connetc_udp_fd = fd;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(ZUVO_LINK_UDP_PORT);
+    inet_pton(AF_INET, ZUVO_LINK_UDP_GROUP, &dst.sin_addr);
+    size_t payload_len = strlen(payload);
+
+    while (g_zuvo_link_udp_running.load() && !g_zuvo_link_exit.load()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 2000) > 0 && (p.revents & POLLOUT) && g_zuvo_link_status.load() == 0)
+            sendto(fd, payload, payload_len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&dst),
+                   sizeof dst);
+        sleep_unless(k_announce_period,
+                     [] { return !g_zuvo_link_udp_running.load() || g_zuvo_link_exit.load(); });
+    }
+    close_fd(g_connetc_udp_fd, nullptr);
+}
+
+/* Creates, binds and listens; the socket, or -1. */
+int socket_init(const char *addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("socket failed");
+        log_error("socket_init socket fail");
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ZUVO_LINK_TCP_PORT);
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        log_error("bind sockfd failed!");
+        close(fd);
+        log_error("socket_init socket fail");
+        return -1;
+    }
+    if (listen(fd, k_listen_backlog) != 0) {
+        log_error("listen sockfd failed!");
+        close(fd);
+        log_error("socket_init socket fail");
+        return -1;
+    }
+    return fd;
+}
+
+/* What a serve ends with: lost (start over) unless a stop was asked for. */
+int serve_end()
+{
+    return g_zuvo_link_exit.load() ? 0 : k_link_lost;
+}
+
+int start_zuvo_link(const char *addr)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_fd_lock);
+        if (g_socket_fd >= 0) {
+            shutdown(g_socket_fd, SHUT_RDWR);
+            close(g_socket_fd);
+            g_socket_fd = -1;
+            return k_link_lost;
+        }
+    }
+    int lfd = socket_init(addr);
+    if (lfd < 0)
+        return k_link_lost;
+    {
+        std::lock_guard<std::mutex> lock(g_fd_lock);
+        g_socket_fd = lfd;
+    }
+    if (g_zuvo_link_exit.load())
+        return 0;
+
+    int cfd;
+    do {
+        cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (cfd < 0 && errno == EINTR && !g_zuvo_link_exit.load());
+    if (cfd < 0) {
+        log_error("connected_fd failed!,ret=%d", cfd);
+        close_fd(g_socket_fd, nullptr);
+        return serve_end();
+    }
+    timeval tv{k_send_timeout_s, 0};
+    setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    {
+        std::lock_guard<std::mutex> lock(g_fd_lock);
+        g_connetc_fd = cfd;
+    }
+    if (g_zuvo_link_exit.load()) {
+        close_fd(g_socket_fd, nullptr);
+        return 0;
+    }
+    log_info("link ok!");
+    g_zuvo_link_status.store(1);
+    log_debug("start read socket");
+
+    char buf[ZUVO_LINK_READ_SIZE + 1];
+    for (;;) {
+        memset(buf, 0, sizeof buf);
+        ssize_t n = read(cfd, buf, ZUVO_LINK_READ_SIZE);
+        if (n < 0 && errno == EINTR && !g_zuvo_link_exit.load())
+            continue;
+        if (n <= 0) {
+            log_error("read connected_fd failed, ret=%d", static_cast<int>(n));
+            log_info("link down");
+            close_fd(g_socket_fd, nullptr);
+            return serve_end();
+        }
+        update_zuvo_link_tcp_data(buf, static_cast<int>(n));
+        if (g_zuvo_link_status.load() != 1) {
+            log_info("link down");
+            close_fd(g_socket_fd, nullptr);
+            return g_zuvo_link_exit.load() ? 0 : static_cast<int>(n);
+        }
+    }
+}
+
+bool address_usable(char *ip)
+{
+    memset(ip, 0, IP_TEXT_LEN);
+    if (get_default_route_ip(ip) != 0)
+        return false;
+    return is_ip_text_usable(ip) == 1;
+}
+
+void zuvo_link_thread()
+{
+    prctl(PR_SET_NAME, "zuvo_link_thread");
+    while (!g_zuvo_link_exit.load()) {
+        g_zuvo_link_status.store(0);
+        g_zuvo_link_udp_running.store(0);
+        log_notice("zuvo link reconnect!");
+
+        char ip[IP_TEXT_LEN];
+        bool usable = false;
+        while (!g_zuvo_link_exit.load()) {
+            if ((usable = address_usable(ip)))
+                break;
+            sleep_unless(k_address_retry, [] { return g_zuvo_link_exit.load() != 0; });
+        }
+        if (!usable)
+            break;
+        log_debug("reconnect ip:%s!", ip);
+
+        g_zuvo_link_udp_running.store(1);
+        std::thread announcer(zuvo_link_udp_thread);
+
+        int r = start_zuvo_link("0.0.0.0");
+        if (r == k_link_lost)
+            log_warn("link reconnect!");
+        g_zuvo_link_udp_running.store(0);
+        g_zuvo_link_status.store(0);
+        wake_sleepers();
+        close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
+        close_fd(g_socket_fd, r == k_link_lost ? "shutdown g_socket_fd!" : nullptr);
+        announcer.join();
+        if (r != k_link_lost)
+            break;
+        sleep_unless(k_pause_after_link, [] { return g_zuvo_link_exit.load() != 0; });
+    }
+}
+
+}  // namespace
+
+int zuvo_link_code_accepted(const char *code)
+{
+    if (!code)
+        return 0;
+    for (const char *c : k_accepted_codes)
+        if (strncmp(code, c, 4) == 0)
+            return 1;
+    return 0;
+}
+
+int update_zuvo_link_tcp_data(const char *data, int len)
+{
+    if (!data || len <= 0)
+        return 0;
+    int pos = 0;
+    int index = 0;
+    int pushed = 0;
+    char piece[ZUVO_LINK_PIECE_SIZE];
+    while (pos < len) {
+        memset(piece, 0, sizeof piece);
+        int rest = len - pos;
+        char code[5] = {0};
+        memcpy(code, data + pos, rest < 4 ? static_cast<size_t>(rest) : 4);
+        if (rest < 4 || !zuvo_link_code_accepted(code)) {
+            log_error("cmd invalid, cmd=%s", std::string(data, static_cast<size_t>(len)).c_str());
+            break;
+        }
+        char len_field[5] = {0};
+        if (rest > 4)
+            memcpy(len_field, data + pos + 4, rest - 4 < 4 ? static_cast<size_t>(rest - 4) : 4);
+        int declared = hex_str_to_int(len_field);
+        if (declared == rest || declared == 0) {
+            std::string text(data + pos, static_cast<size_t>(rest));
+            g_mq_push(text.c_str(), MQ_FLAG_CMD_TEXT, rest);
+            pushed++;
+            break;
+        }
+        if (declared == 1)
+            break;
+        if (declared > rest) {
+            log_error("cmd %s len %d past the read (%d left), dropped", code, declared, rest);
+            break;
+        }
+        if (declared >= ZUVO_LINK_PIECE_SIZE) {
+            log_error("cmd %s len %d too long, dropped", code, declared);
+            break;
+        }
+        memcpy(piece, data + pos, static_cast<size_t>(declared));
+        piece[declared] = '\0';
+        g_mq_push(piece, MQ_FLAG_CMD_TEXT, declared);
+        pushed++;
+        log_debug("insert data[%d] len=%d data=%s", index, declared, piece);
+        pos += declared;
+        index++;
+    }
+    return pushed;
+}
+
+int init_zuvo_link(void)
+{
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    if (g_zuvo_link_started)
+        return 0;
+    g_zuvo_link_exit.store(0);
+    g_supervisor = std::thread(zuvo_link_thread);
+    g_zuvo_link_started = true;
+    return 0;
+}
+
+void uninit_zuvo_link(void)
+{
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    log_info("uninit_zuvo_link enter!");
+    if (!g_zuvo_link_started) {
+        log_info("zuvo_link is down!");
+        return;
+    }
+    g_zuvo_link_exit.store(1);
+    g_zuvo_link_status.store(0);
+    g_zuvo_link_udp_running.store(0);
+    wake_sleepers();
+    {
+        std::lock_guard<std::mutex> fds(g_fd_lock);
+        log_debug("shutdown UDP");
+        shutdown_fd(g_connetc_udp_fd);
+        log_debug("shutdown socket");
+        shutdown_fd(g_socket_fd);
+        log_debug("shutdown TCP");
+        shutdown_fd(g_connetc_fd);
+    }
+    log_debug("join TCP");
+    if (g_supervisor.joinable())
+        g_supervisor.join();
+    g_zuvo_link_started = false;
+    log_info("uninit_zuvo_link exit!");
+}
+
+int get_zuvo_link_status(void)
+{
+    return g_zuvo_link_status.load();
+}
+
+int zuvo_link_write(const void *buf, int len)
+{
+    if (!buf || len < 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_fd_lock);
+    if (g_connetc_fd < 0)
+        return -1;
+    const char *p = static_cast<const char *>(buf);
+    int done = 0;
+    while (done < len) {
+        ssize_t n = send(g_connetc_fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<int>(n);
+    }
+    return done;
+}

@@ -1,0 +1,305 @@
+/*
+ * The phone link in its own network namespace: a veth link named eth1
+ * carries the default route, a multicast listener stands for the phone
+ * looking for the box, and a TCP client for the phone app.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mq_transport.h"
+#include "zuvo_link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Msg {
+    std::string text;
+    int flag;
+    int len;
+};
+
+std::vector<Msg> take_all()
+{
+    std::vector<Msg> out;
+    while (g_mq_handle_one(
+        [](mq_node_t *n, void *arg) {
+            static_cast<std::vector<Msg> *>(arg)->push_back({n->data ? n->data : "", n->flag, n->len});
+        },
+        &out)) {
+    }
+    return out;
+}
+
+void sh(const std::string &cmd)
+{
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+/* ---- the splitter ---- */
+
+class Splitter : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(g_mq_init(), 0); }
+    void TearDown() override { g_mq_deinit(); }
+
+    std::vector<Msg> split(const std::string &read)
+    {
+        update_zuvo_link_tcp_data(read.data(), static_cast<int>(read.size()));
+        return take_all();
+    }
+};
+
+TEST_F(Splitter, CutsReadsIntoCommandTexts)
+{
+    struct {
+        std::string read;
+        std::vector<std::string> texts;
+    } cases[] = {
+        // two class-1 texts: the first by its length, the second is the rest
+        {"0401000c00020402000c0003", {"0401000c0002", "0402000c0003"}},
+        {"0401000c00020402000c0003XY", {"0401000c0002", "0402000c0003"}},
+        // a code the phone may not send drops the whole read
+        {"0106000c0001", {}},
+        {"0401000c00020106000c0001", {"0401000c0002"}},
+        // 0511 passes here; the parser refuses it later
+        {"05110008", {"05110008"}},
+        // a length of 0 makes the rest one text; 1 drops the rest silently
+        {"04010000abc0402000c0003", {"04010000abc0402000c0003"}},
+        {"0401000c000204010001abc", {"0401000c0002"}},
+        // a length that runs past the read drops the rest
+        {"0401ffff", {}},
+        {"0401000c00020402001c0003", {"0401000c0002"}},
+        // garbage and a cut-off code
+        {"garbage!", {}},
+        {"040", {}},
+        {"0401000c0002zz", {"0401000c0002"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.read);
+        auto got = split(c.read);
+        ASSERT_EQ(got.size(), c.texts.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].text, c.texts[i]);
+            EXPECT_EQ(got[i].flag, 0);
+            EXPECT_EQ(got[i].len, static_cast<int>(c.texts[i].size()));
+        }
+    }
+}
+
+TEST_F(Splitter, APieceTooLargeForItsBufferIsDropped)
+{
+    char len_field[5];
+    snprintf(len_field, sizeof len_field, "%04x", 600);
+    std::string big = "0501" + std::string(len_field) + std::string(592, 'x');
+    auto got = split(big + "0501000a{}");
+    EXPECT_TRUE(got.empty());
+    // the same text alone is the whole read and passes
+    got = split(big);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].len, 600);
+}
+
+/* ---- the link ---- */
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(g_mq_init(), 0);
+        system("/sbin/ip link del eth1 2>/dev/null");
+        sh("/sbin/ip link add eth1 type veth peer name eth1p");
+        sh("/sbin/ip link set eth1 up && /sbin/ip link set eth1p up");
+    }
+    void TearDown() override
+    {
+        uninit_zuvo_link();
+        system("/sbin/ip link del eth1 2>/dev/null");
+        g_mq_deinit();
+    }
+
+    void give_address(const char *addr, const char *gw)
+    {
+        sh(std::string("/sbin/ip addr add ") + addr + "/24 dev eth1");
+        sh(std::string("/sbin/ip route add default via ") + gw + " dev eth1");
+    }
+
+    int listener()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(ZUVO_LINK_UDP_PORT);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ip_mreq mreq{};
+        inet_pton(AF_INET, ZUVO_LINK_UDP_GROUP, &mreq.imr_multiaddr);
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+        return fd;
+    }
+
+    /* Datagrams received within the window. */
+    std::vector<std::string> announcements(int fd, std::chrono::milliseconds window)
+    {
+        std::vector<std::string> got;
+        auto until = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buf[64];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                got.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    int connect_phone()
+    {
+        for (int i = 0; i < 100; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(ZUVO_LINK_TCP_PORT);
+            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+                for (int j = 0; j < 200 && get_zuvo_link_status() != 1; j++)
+                    std::this_thread::sleep_for(10ms);
+                return fd;
+            }
+            close(fd);
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    std::vector<Msg> wait_msgs(size_t n, std::chrono::milliseconds window)
+    {
+        std::vector<Msg> got;
+        auto until = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < until) {
+            auto more = take_all();
+            got.insert(got.end(), more.begin(), more.end());
+            if (got.size() >= n)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    }
+};
+
+TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
+{
+    give_address("198.51.100.2", "198.51.100.1");
+    int udp = listener();
+    init_zuvo_link();
+
+    auto heard = announcements(udp, 3500ms);
+    ASSERT_GE(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "TQ58");
+
+    int phone = connect_phone();
+    ASSERT_GE(phone, 0);
+    ASSERT_EQ(get_zuvo_link_status(), 1);
+    announcements(udp, 100ms);  // drain what was sent before the link
+    EXPECT_TRUE(announcements(udp, 2500ms).empty()) << "announced while a phone was linked";
+
+    // two requests in one write
+    std::string two = "0401000c00020402000c0003";
+    ASSERT_EQ(write(phone, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+    auto got = wait_msgs(2, 2000ms);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "0401000c0002");
+    EXPECT_EQ(got[1].text, "0402000c0003");
+
+    // a request split over two writes is dropped, and so is garbage
+    ASSERT_EQ(write(phone, "0401000c", 8), 8);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(write(phone, "0002", 4), 4);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(write(phone, "\xff\xfe garbage \x01", 12), 12);
+    EXPECT_TRUE(wait_msgs(1, 500ms).empty());
+    EXPECT_EQ(get_zuvo_link_status(), 1);
+
+    // a reply reaches the phone
+    std::string reply = "a401000e0001[]";
+    ASSERT_EQ(zuvo_link_write(reply.data(), static_cast<int>(reply.size())), 14);
+    char buf[64] = {0};
+    ASSERT_EQ(read(phone, buf, sizeof buf), 14);
+    EXPECT_EQ(std::string(buf), reply);
+
+    // the phone leaves: the link starts over and announces again
+    close(phone);
+    for (int i = 0; i < 200 && get_zuvo_link_status() != 0; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(get_zuvo_link_status(), 0);
+    EXPECT_EQ(zuvo_link_write("x", 1), -1);
+    heard = announcements(udp, 4000ms);
+    ASSERT_GE(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "TQ58");
+
+    // a second phone is served
+    phone = connect_phone();
+    ASSERT_GE(phone, 0);
+    EXPECT_EQ(get_zuvo_link_status(), 1);
+
+    // a stop while linked ends the connection and joins everything
+    auto t0 = std::chrono::steady_clock::now();
+    uninit_zuvo_link();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(get_zuvo_link_status(), 0);
+    EXPECT_EQ(read(phone, buf, sizeof buf), 0);
+    close(phone);
+    close(udp);
+}
+
+TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)
+{
+    give_address("169.254.1.2", "169.254.1.1");
+    int udp = listener();
+    init_zuvo_link();
+    EXPECT_TRUE(announcements(udp, 2500ms).empty());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ZUVO_LINK_TCP_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+
+    auto t0 = std::chrono::steady_clock::now();
+    uninit_zuvo_link();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    // a usable address later: a new start announces
+    sh("/sbin/ip route del default");
+    give_address("198.51.100.7", "198.51.100.1");
+    init_zuvo_link();
+    init_zuvo_link();  // a second start is no second supervisor
+    auto heard = announcements(udp, 3500ms);
+    ASSERT_GE(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "TQ58");
+    close(udp);
+}
+
+}  // namespace
