@@ -26,7 +26,7 @@ set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
 # network, mount and PID namespaces (queues, ports, multicast, daemons).
 function(tq58_test name)
   cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_env.cc)
   target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tq58_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_ISOLATED)
