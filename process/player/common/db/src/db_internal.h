@@ -1,0 +1,51 @@
+/*
+ * db_internal.h - small statement helpers shared by the table modules of
+ * this folder (not part of the module's public face).
+ */
+#ifndef TQ58_DB_INTERNAL_H
+#define TQ58_DB_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+
+#include "db_manager.h"
+
+/* The connection of an open database, logging as exec_sql does when there
+ * is none ("no datebase %d!", "get_db %d failed", "db %d no open!"). */
+sqlite3 *db_checked_handle(int index);
+
+/* Runs a one-row query whose first column is an integer, with texts bound
+ * to ?1, ?2, ... (a null text binds NULL). *out is written only when a row
+ * came back. SQLite's result code: SQLITE_OK for a row or for no row, the
+ * error otherwise; -1 for a database that is not open. Holds the lock. */
+int db_query_int(int index, const char *sql, int64_t *out, const char *text1 = nullptr,
+                 const char *text2 = nullptr);
+
+/* A text bound to a parameter: NULL for a null text, no copy. */
+int bind_text_or_null(sqlite3_stmt *stmt, int param, const char *text);
+
+/* The SQL quoted identifier of a name ("a""b"). */
+std::string sql_quote_identifier(const char *name);
+
+/* SQLite's message for the connection, "" without one. */
+const char *db_errmsg(int index);
+
+struct decoder_info;
+
+/* The 25 columns PATH .. SONG_PRODUCTION_YEAR that SONG, MY_LOVE and the
+ * custom playlists fill alike from a media record, in table order. */
+#define MEDIA_RECORD_COLUMNS                                                                  \
+    "PATH, NAME, TITLE, ALBUM, ARTIST, GENRE, DISC, TRACK, IS_CUE, IS_ISO, IS_DSD, OFFSET, "    \
+    "DURATION, NAME_CODE, TITLE_CODE, ALBUM_CODE, ARTIST_CODE, GENRE_CODE, ADD_TIME, "          \
+    "SAMPLE_RATE, BIT_PER_SAMPLE, CHANNELS, BIT_RATE, SONG_MIMETYPE, SONG_PRODUCTION_YEAR"
+#define MEDIA_RECORD_VALUES                                                                   \
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "    \
+    "?20, ?21, ?22, ?23, ?24, ?25"
+
+/* Binds a media record to ?1..?25 of a MEDIA_RECORD_COLUMNS insert, with
+ * the sort codes from the dictionary statement (may be null) and OFFSET 0.
+ * Texts are bound without a copy: the record must outlive the step. The
+ * dictionary statement is left reset. */
+void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlite3_stmt *pinyin);
+
+#endif

@@ -1,0 +1,324 @@
+/*
+ * table_song.cc - the song library table SONG: creation with the indexes
+ * that the library pages need, batch inserts with sort codes, counts and
+ * path lookups, and the placeholder names of missing tags.
+ */
+#include "table_song.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db_internal.h"
+#include "sort_code.h"
+#include "util.h"
+
+const char *const unknown_artist_names[UNKNOWN_NAME_LANGUAGES] = {
+    "未知艺术家", "未知藝術家", "Unknown Artist", "Artiste inconnu",
+    "Unbekannter Künstler", "不明なアーティスト", "미지의 예술가", "Неизвестный художник",
+    "Artista desconocido", "ศิลปินที่ไม่รู้จัก", "Artista sconosciuto", "Nieznany artysta",
+    "Neznámý umělec"};
+const char *const unknown_album_names[UNKNOWN_NAME_LANGUAGES] = {
+    "未知专辑", "未知專輯", "Unknown album", "Album inconnu",
+    "Unbekanntes Album", "不明なアルバム", "알 수 없는 앨범", "Неизвестный альбом",
+    "Albun desconocido", "อัลบั้มที่ไม่รู้จัก", "Album sconosciuto", "Nieznany album",
+    "Neznámé album"};
+const char *const unknown_style_names[UNKNOWN_NAME_LANGUAGES] = {
+    "未知风格", "未知風格", "Unknown genre", "Genre inconnu",
+    "Unbekanntes Genre", "不明なジャンル", "알 수 없는 장르", "Неизвестный жанр",
+    "Genero desconocido", "แนวเพลงที่ไม่รู้จัก", "Genere sconosciuto", "Nieznany gatunek",
+    "Neznámý žánr"};
+
+namespace {
+
+const char k_create[] =
+    "CREATE TABLE SONG (ID INTEGER PRIMARY KEY autoincrement, PATH TEXT, NAME TEXT, TITLE TEXT, "
+    "ALBUM TEXT, ARTIST TEXT,GENRE TEXT, DISC INT, TRACK INT, IS_CUE INT, IS_ISO INT, IS_DSD INT, "
+    "OFFSET BIGINT, DURATION BIGINT, NAME_CODE INT,TITLE_CODE INT, ALBUM_CODE INT, ARTIST_CODE "
+    "INT, GENRE_CODE INT, ADD_TIME INT8, SAMPLE_RATE INT, BIT_PER_SAMPLE INT,CHANNELS INT, "
+    "BIT_RATE INT, SONG_MIMETYPE TEXT, SONG_PRODUCTION_YEAR TEXT, IS_SELECT INT)";
+
+/* The scanner's path test, the list and favourite joins by path, the group
+ * pages (grouped by a tag, ordered by its code) and the all-songs page
+ * (ordered by the title's code, else the name's) would each read the whole
+ * table without these. */
+const char *const k_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS SONG_PATH_IDX ON SONG(PATH)",
+    "CREATE INDEX IF NOT EXISTS SONG_ARTIST_IDX ON SONG(ARTIST, ARTIST_CODE)",
+    "CREATE INDEX IF NOT EXISTS SONG_ALBUM_IDX ON SONG(ALBUM, ALBUM_CODE)",
+    "CREATE INDEX IF NOT EXISTS SONG_GENRE_IDX ON SONG(GENRE, GENRE_CODE)",
+    "CREATE INDEX IF NOT EXISTS SONG_TITLE_ORDER_IDX ON SONG("
+    "CASE WHEN TITLE IS NOT NULL THEN TITLE_CODE ELSE NAME_CODE END)",
+};
+
+const char k_insert[] = "INSERT INTO SONG (" MEDIA_RECORD_COLUMNS ") VALUES (" MEDIA_RECORD_VALUES ")";
+
+int create_song_indexes()
+{
+    int result = 0;
+    for (const char *sql : k_indexes)
+        if (exec_sql(sql, DB_SONG, nullptr, nullptr) != SQLITE_OK)
+            result = -1;
+    return result;
+}
+
+int count_by(const char *column, const char *value)
+{
+    std::string sql = std::string("SELECT count(*) FROM SONG WHERE ") + column +
+                      (value ? " = ?1" : " IS NULL");
+    int64_t count = 0;
+    if (db_query_int(DB_SONG, sql.c_str(), &count, value) != SQLITE_OK) {
+        log_error("计算歌曲数量失败");
+        return 0;
+    }
+    return static_cast<int>(count);
+}
+
+int count_query(const char *sql)
+{
+    int64_t count = 0;
+    if (db_query_int(DB_SONG, sql, &count) != SQLITE_OK) {
+        log_error("计算歌曲数量失败");
+        return 0;
+    }
+    return static_cast<int>(count);
+}
+
+void fill_unknown(char **name, int language, const char *const *table)
+{
+    if (!name || *name)
+        return;
+    if (language < 0 || language >= UNKNOWN_NAME_LANGUAGES)
+        language = 0;
+    *name = strdup(table[language]);
+}
+
+} // namespace
+
+void bind_media_record(sqlite3_stmt *stmt, const decoder_info_t *rec, sqlite3_stmt *pinyin)
+{
+    const char *texts[] = {rec->name, rec->title, rec->album, rec->artist, rec->genre};
+    int codes[5];
+    for (int i = 0; i < 5; i++)
+        codes[i] = get_name_sort_code(texts[i], pinyin);
+    if (pinyin)
+        sqlite3_reset(pinyin);
+
+    bind_text_or_null(stmt, 1, rec->path);
+    bind_text_or_null(stmt, 2, rec->name);
+    bind_text_or_null(stmt, 3, rec->title);
+    bind_text_or_null(stmt, 4, rec->album);
+    bind_text_or_null(stmt, 5, rec->artist);
+    bind_text_or_null(stmt, 6, rec->genre);
+    sqlite3_bind_int(stmt, 7, rec->disc);
+    sqlite3_bind_int(stmt, 8, rec->track);
+    sqlite3_bind_int(stmt, 9, rec->is_cue);
+    sqlite3_bind_int(stmt, 10, rec->is_iso);
+    sqlite3_bind_int(stmt, 11, rec->is_dsd);
+    sqlite3_bind_int(stmt, 12, 0);
+    sqlite3_bind_int64(stmt, 13, static_cast<int64_t>(rec->duration));
+    for (int i = 0; i < 5; i++)
+        sqlite3_bind_int(stmt, 14 + i, codes[i]);
+    sqlite3_bind_int64(stmt, 19, static_cast<int64_t>(get_path_create_time(rec->path)));
+    sqlite3_bind_int(stmt, 20, rec->sample_rate);
+    sqlite3_bind_int(stmt, 21, rec->bits_per_sample);
+    sqlite3_bind_int(stmt, 22, rec->channels);
+    sqlite3_bind_int(stmt, 23, rec->bit_rate);
+    sqlite3_bind_null(stmt, 24);
+    sqlite3_bind_null(stmt, 25);
+}
+
+int create_song_table(void)
+{
+    if (exec_sql(k_create, DB_SONG, nullptr, nullptr) != SQLITE_OK) {
+        log_error("create song table failed");
+        return -1;
+    }
+    create_song_indexes();
+    return 0;
+}
+
+int init_disk_song_table(void)
+{
+    if (db_table_exists("SONG", DB_SONG)) {
+        log_info("table SONG is exist");
+        /* A library made before the indexes existed gets them now. */
+        create_song_indexes();
+        return 0;
+    }
+    log_info("song table is not exist, create it!");
+    if (create_song_table() != 0) {
+        log_error("create song table failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int add_song(decoder_info_t *records, int n)
+{
+    int count = 0;
+    if (!records || n <= 0) {
+        log_debug("insert music num %d", count);
+        return 0;
+    }
+    auto guard = db_lock();
+    DbTransaction song_tx(DB_SONG);
+    DbTransaction dic_tx(DB_DIC);
+    SqliteStmt insert = db_prepare(DB_SONG, k_insert);
+    if (!insert) {
+        log_error("prepare insert failed: %s", db_errmsg(DB_SONG));
+        log_debug("insert music num %d", count);
+        return 0;
+    }
+    sqlite3_stmt *raw_pinyin = nullptr;
+    prepare_stmt_for_sort_code(&raw_pinyin);
+    SqliteStmt pinyin(raw_pinyin);
+
+    for (int i = 0; i < n; i++) {
+        bind_media_record(insert.get(), &records[i], pinyin.get());
+        if (sqlite3_step(insert.get()) == SQLITE_DONE)
+            count++;
+        else
+            log_error("%d insert failed--> %s! %s", i, db_errmsg(DB_SONG),
+                      records[i].path ? records[i].path : "");
+        sqlite3_reset(insert.get());
+        sqlite3_clear_bindings(insert.get());
+    }
+    pinyin.reset();
+    insert.reset();
+    dic_tx.commit();
+    if (song_tx.commit() != SQLITE_OK)
+        count = 0; /* rolled back: none of the batch is stored */
+    log_debug("insert music num %d", count);
+    return count;
+}
+
+int drop_song_table(void)
+{
+    int rc = exec_sql("DROP TABLE SONG", DB_SONG, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        log_error("drop table SONG failed");
+    return rc;
+}
+
+int truncate_song_table(void)
+{
+    const char sql[] = "DELETE FROM SONG";
+    int rc = exec_sql(sql, DB_SONG, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        log_error("%s failed", sql);
+    return rc;
+}
+
+int get_song_count(void)
+{
+    return count_query("SELECT count(*) FROM SONG");
+}
+
+int get_song_count_by_artist(const char *artist)
+{
+    return count_by("ARTIST", artist);
+}
+
+int get_song_count_by_album(const char *album)
+{
+    return count_by("ALBUM", album);
+}
+
+int get_song_count_by_style(const char *genre)
+{
+    return count_by("GENRE", genre);
+}
+
+int get_artist_count(void)
+{
+    return count_query("SELECT count(*) FROM (SELECT DISTINCT ARTIST FROM SONG)");
+}
+
+int get_album_count(void)
+{
+    return count_query("SELECT count(*) FROM (SELECT DISTINCT ALBUM FROM SONG)");
+}
+
+int get_style_count(void)
+{
+    return count_query("SELECT count(*) FROM (SELECT DISTINCT GENRE FROM SONG)");
+}
+
+int get_song_id_by_path(const char *path)
+{
+    if (!path)
+        return 0;
+    int64_t id = 0;
+    /* max(ID): the last of several rows with the path, NULL (0) for none. */
+    if (db_query_int(DB_SONG, "SELECT max(ID) FROM SONG WHERE PATH = ?1", &id, path) != SQLITE_OK)
+        return 0;
+    return static_cast<int>(id);
+}
+
+int songdb_delete_song(const char *path, int is_cue, int is_iso, int64_t offset)
+{
+    auto guard = db_lock();
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = db_prepare(
+        DB_SONG, "delete from SONG where PATH=?1 AND IS_CUE = ?2 AND IS_ISO = ?3 AND OFFSET = ?4",
+        &rc);
+    if (!stmt) {
+        log_error("prepare failed:%d %s", rc, db_errmsg(DB_SONG));
+        return rc;
+    }
+    bind_text_or_null(stmt.get(), 1, path);
+    sqlite3_bind_int(stmt.get(), 2, is_cue);
+    sqlite3_bind_int(stmt.get(), 3, is_iso);
+    sqlite3_bind_int64(stmt.get(), 4, offset);
+    rc = sqlite3_step(stmt.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int query_song_table_path_by_id(int id, char *buf, size_t size)
+{
+    if (!buf || size == 0)
+        return -1;
+    auto guard = db_lock();
+    SqliteStmt stmt = db_prepare(DB_SONG, "SELECT PATH FROM SONG WHERE ID = ?");
+    if (!stmt) {
+        log_error("Failed to prepare SQL statement: %s", db_errmsg(DB_SONG));
+        return -1;
+    }
+    if (sqlite3_bind_int(stmt.get(), 1, id) != SQLITE_OK) {
+        log_error("Failed to bind ID parameter: %s", db_errmsg(DB_SONG));
+        return -1;
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        log_error("Query failed or no rows found for song ID: %d", id);
+        return -1;
+    }
+    const unsigned char *path = sqlite3_column_text(stmt.get(), 0);
+    if (!path) {
+        log_error("No path found for song ID: %d", id);
+        return -1;
+    }
+    size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
+    if (len >= size) {
+        log_error("Path is too long for the provided buffer.");
+        return -1;
+    }
+    memcpy(buf, path, len + 1);
+    return 0;
+}
+
+void fill_unknown_artist(char **name, int language)
+{
+    fill_unknown(name, language, unknown_artist_names);
+}
+
+void fill_unknown_album(char **name, int language)
+{
+    fill_unknown(name, language, unknown_album_names);
+}
+
+void fill_unknown_style(char **name, int language)
+{
+    fill_unknown(name, language, unknown_style_names);
+}
