@@ -1,0 +1,93 @@
+/*
+ * session.h - one decoding session: an opened input, the decoder or the raw
+ * DSD packer behind it, and the bytes decoded but not yet handed out.
+ *
+ * Not thread-safe by itself: the handle table serialises the calls on one
+ * session with its mutex; only interrupt() may be called at any time.
+ */
+#ifndef ZUVO_DECODER_SESSION_H
+#define ZUVO_DECODER_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "av_handles.h"
+#include "input.h"
+
+namespace zuvo {
+
+class Session {
+public:
+    /* A session, or null with err set to a negative AVERROR code. */
+    static std::unique_ptr<Session> open(const char *path, const char *option, int rate, int &err);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    /* Up to size bytes of whole frames into buf; negative at the end. */
+    int read(uint8_t *buf, int size);
+    int seek(double position_ms);
+    /* Cuts a blocking network call short; any thread. */
+    void interrupt() { irq_.abort(); }
+    /* Releases everything now; later calls fail. */
+    void close();
+    bool closed() const { return !in_.fmt; }
+
+    std::mutex mu;
+
+private:
+    enum class Form { Pcm, Dop, NativeDsd };
+
+    Session() = default;
+    int setup(const char *option, int rate);
+    int setup_decoder();
+    int configure_resampler(const AVFrame *frame);
+    void produce();
+    void produce_pcm();
+    void produce_dsd();
+    void convert(const AVFrame *frame);
+    void flush_resampler();
+    void stage_dsd(const AVPacket *pkt, int64_t drop);
+    void pack_dsd(bool final);
+    uint8_t *grow(size_t bytes);
+
+    Interrupt irq_;  /* before in_: FFmpeg keeps a pointer to it */
+    Input in_;
+    Form form_ = Form::Pcm;
+    int channels_ = 0;
+    int frame_bytes_ = 0;
+    bool ended_ = false;
+    /* After a seek: output before this stream timestamp is dropped. */
+    int64_t skip_to_ = AV_NOPTS_VALUE;
+
+    /* Decoded bytes not yet read: out_[out_pos_ .. out_.size()). */
+    std::vector<uint8_t> out_;
+    size_t out_pos_ = 0;
+
+    PacketPtr pkt_;
+
+    /* PCM forms. */
+    CodecPtr dec_;
+    FramePtr frame_;
+    SwrPtr swr_;
+    AVSampleFormat out_fmt_ = AV_SAMPLE_FMT_S32;
+    int out_rate_ = 0;
+    AVChannelLayout out_layout_{};
+    AVChannelLayout swr_in_layout_{};
+    AVSampleFormat swr_in_fmt_ = AV_SAMPLE_FMT_NONE;
+    int swr_in_rate_ = 0;
+    std::vector<const uint8_t *> in_planes_;
+    bool draining_ = false;  /* the end of the input was sent to the decoder */
+
+    /* DSD forms: per channel the bytes not yet packed, earliest sample in
+     * the top bit; and the DoP marker of the next frame. */
+    std::vector<std::vector<uint8_t>> staged_;
+    size_t staged_len_ = 0;
+    uint8_t marker_ = 0x05;
+};
+
+}  // namespace zuvo
+
+#endif
