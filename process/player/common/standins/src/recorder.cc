@@ -1,0 +1,46 @@
+/*
+ * recorder.cc - the list of calls that the neighbour stand-ins record.
+ */
+#include <mutex>
+
+#include "neighbour_standins.h"
+
+namespace {
+std::mutex g_lock;
+std::vector<StandinCall> g_calls;
+}
+
+void standin_record(const char *name, const std::string &args)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_calls.push_back({name, args});
+}
+
+std::vector<StandinCall> standin_calls()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_calls;
+}
+
+std::vector<std::string> standin_call_texts()
+{
+    std::vector<std::string> out;
+    for (const auto &c : standin_calls())
+        out.push_back(c.text());
+    return out;
+}
+
+std::vector<std::string> standin_calls_named(const std::string &name)
+{
+    std::vector<std::string> out;
+    for (const auto &c : standin_calls())
+        if (c.name == name)
+            out.push_back(c.text());
+    return out;
+}
+
+void standin_calls_clear()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_calls.clear();
+}

@@ -1,0 +1,88 @@
+/*
+ * engine_test_util.cc - the "/ui" queue and the log file of the engine's
+ * tests.
+ */
+#include "engine_test_util.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <ctime>
+#include <ostream>
+#include <stdexcept>
+
+#include "mq_transport.h"
+#include "util.h"
+
+std::ostream &operator<<(std::ostream &os, const UiMsg &m)
+{
+    return os << "{" << m.kind << ", \"" << m.text << "\"}";
+}
+
+UiQueue::UiQueue()
+{
+    mq_unlink("/ui");
+    mq_attr attr{};
+    attr.mq_maxmsg = MQ_MAX_MSG;
+    attr.mq_msgsize = MQ_MSG_SIZE;
+    q_ = mq_open("/ui", O_RDONLY | O_CREAT, 0600, &attr);
+    if (q_ == (mqd_t)-1)
+        throw std::runtime_error("cannot create /ui");
+}
+
+UiQueue::~UiQueue()
+{
+    mq_close(q_);
+    mq_unlink("/ui");
+}
+
+UiMsg UiQueue::next(int timeout_ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    std::string buf(MQ_MSG_SIZE, '\0');
+    unsigned prio = 0;
+    ssize_t n;
+    do {
+        n = mq_timedreceive(q_, buf.data(), buf.size(), &prio, &until);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return {-1, ""};
+    return {static_cast<int>(prio), buf.substr(0, static_cast<size_t>(n))};
+}
+
+std::vector<UiMsg> UiQueue::take(const std::vector<int> &skip)
+{
+    std::vector<UiMsg> out;
+    for (UiMsg m = next(0); m.kind >= 0; m = next(0)) {
+        bool skipped = false;
+        for (int k : skip)
+            skipped = skipped || m.kind == k;
+        if (!skipped)
+            out.push_back(m);
+    }
+    return out;
+}
+
+BoxLog::BoxLog(const BoxRoot &box) : box_(box)
+{
+    box.write(TQ58_LOG_CONF, "[formats]\nplain = \"%m\"\n[rules]\nmy_cat.DEBUG \"" +
+                                 box.path("/tmp/player.log") + "\"; plain\n");
+    log_init(nullptr);
+}
+
+BoxLog::~BoxLog()
+{
+    log_fini();
+}
+
+std::string BoxLog::text() const
+{
+    return box_.read("/tmp/player.log");
+}

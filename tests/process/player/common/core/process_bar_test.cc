@@ -1,0 +1,168 @@
+/*
+ * The position ticker: one second a second while playing, pushed to the
+ * phone ("a103") and stored as the resume point in song.db; paused,
+ * resumed, reset, and never losing a start.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_manager.h"
+#include "engine_test_util.h"
+#include "neighbour_standins.h"
+#include "process_bar.h"
+#include "table_memory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Ticker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db_manager_server_init();
+        ASSERT_EQ(create_table_memory(), 0);
+        ASSERT_EQ(init_player_process_bar(), 0);
+        standin_calls_clear();
+    }
+    void TearDown() override
+    {
+        uninit_player_process_bar();
+        close_db_server();
+    }
+
+    static std::vector<std::string> pushes() { return standin_calls_named("comm_send_play_position"); }
+
+    /* Waits up to timeout for the n-th push; its text, or "" when none came. */
+    static std::string wait_push(size_t n, std::chrono::milliseconds timeout)
+    {
+        auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            auto p = pushes();
+            if (p.size() >= n)
+                return p[n - 1];
+            std::this_thread::sleep_for(5ms);
+        }
+        return "";
+    }
+
+    /* The resume point once it reached the value (it is written right
+     * after the push), or what it holds after a wait. */
+    static int stored_position(int expected)
+    {
+        int id = 0, pos = -1;
+        for (int i = 0; i < 60; i++) {
+            get_memory_song(&id, &pos);
+            if (pos == expected)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pos;
+    }
+
+    BoxRoot box_;
+    BoxLog log_{box_};
+};
+
+TEST_F(Ticker, CountsASecondASecondWhilePlaying)
+{
+    reset_process_bar(5000, 200000, 5000);
+    EXPECT_EQ(get_process_bar_pos_ms(), 5000);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(pushes().empty()) << "paused after a reset";
+
+    auto t0 = Clock::now();
+    start_process_bar();
+    EXPECT_EQ(wait_push(1, 300ms), "comm_send_play_position(5000)");
+    EXPECT_EQ(stored_position(5000), 5000);
+    EXPECT_EQ(wait_push(2, 1300ms), "comm_send_play_position(6000)");
+    auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_NEAR(elapsed, 1.0, 0.2);
+    EXPECT_EQ(stored_position(6000), 6000);
+    EXPECT_EQ(standin_calls_named("phone_link"),
+              (std::vector<std::string>{"phone_link(a103001000001388)",
+                                        "phone_link(a103001000001770)"}));
+    int sec = get_process_bar_pos_sec();
+    EXPECT_TRUE(sec == 6 || sec == 7) << sec;
+}
+
+TEST_F(Ticker, PauseKeepsThePositionAndStartGoesOn)
+{
+    reset_process_bar(1000, 200000, 1000);
+    start_process_bar();
+    ASSERT_EQ(wait_push(1, 300ms), "comm_send_play_position(1000)");
+    stop_process_bar();
+    EXPECT_TRUE(log_.has("stop process bar\n"));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(pushes().size(), 1u);
+    EXPECT_EQ(get_process_bar_pos_ms(), 2000);
+    start_process_bar();
+    EXPECT_EQ(wait_push(2, 300ms), "comm_send_play_position(2000)");
+    stop_process_bar();
+}
+
+TEST_F(Ticker, ResetsAndReadings)
+{
+    reset_process_bar(1999, 3000, 1999);
+    EXPECT_EQ(get_process_bar_pos_sec(), 1);
+    EXPECT_EQ(get_process_bar_pos_ms(), 1999);
+    reinit_process_bar();
+    EXPECT_EQ(get_process_bar_pos_ms(), 0);
+
+    /* A seek while playing: reset, then start again from the target. */
+    start_process_bar();
+    ASSERT_EQ(wait_push(1, 300ms), "comm_send_play_position(0)");
+    reset_process_bar(90000, 200000, 90000);
+    start_process_bar();
+    EXPECT_EQ(wait_push(2, 1300ms), "comm_send_play_position(90000)");
+}
+
+TEST_F(Ticker, NoStartIsLostAmongManyStopsAndStarts)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&go] {
+            while (!go) {
+            }
+            for (int i = 0; i < 2000; i++) {
+                stop_process_bar();
+                start_process_bar();
+            }
+        });
+    go = true;
+    for (auto &th : threads)
+        th.join();
+    /* Every thread ended with a start: the ticker must be running. */
+    size_t before = pushes().size();
+    EXPECT_NE(wait_push(before + 1, 1300ms), "");
+    stop_process_bar();
+}
+
+TEST_F(Ticker, EndsPromptlyWhileWaitingOrTicking)
+{
+    start_process_bar();
+    ASSERT_NE(wait_push(1, 300ms), "");
+    auto t0 = Clock::now();
+    uninit_player_process_bar();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
+    EXPECT_TRUE(log_.has("uninit_player_process_bar"));
+
+    /* Without a ticker. */
+    start_process_bar();
+    EXPECT_TRUE(log_.has("not init\n"));
+    EXPECT_EQ(get_process_bar_pos_ms(), 0);
+    uninit_player_process_bar();
+    EXPECT_TRUE(log_.has("prev clean!\n"));
+    ASSERT_EQ(init_player_process_bar(), 0);
+    EXPECT_EQ(init_player_process_bar(), 0);
+    EXPECT_TRUE(log_.has("prev not clean!\n"));
+}
+
+} // namespace
