@@ -1,0 +1,489 @@
+/*
+ * The mood light on the simulated LED chain: the frames the board recorded
+ * for the start-up light, the dimmer, the colour codes, the Bluetooth
+ * colours and the pairing blink (timed against the clock), and the light
+ * thread's animations, which must start and stop promptly.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_root.h"
+#include "db_manager.h"
+#include "pwm_rgb_handler.h"
+#include "rgb_control.h"
+#include "sysconfig.h"
+#include "util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Rgb {
+    int r, g, b;
+};
+
+const Rgb k_cyan255 = {0, 255, 255};
+/* Colour codes 2..10. */
+const Rgb k_codes[] = {{255, 130, 15}, {255, 0, 0},     {0, 0, 255}, {0, 200, 200}, {128, 0, 128},
+                       {255, 255, 0},  {255, 255, 255}, {0, 255, 0}, {75, 0, 130}};
+const int k_dimmer[] = {0, 10, 50, 120, 180, 255};
+
+Rgb code(int c) { return k_codes[c - 2]; }
+
+std::string hex(Rgb c)
+{
+    char s[8];
+    snprintf(s, sizeof s, "%02x%02x%02x", c.r, c.g, c.b);
+    return s;
+}
+
+/* The driver's own rescale (tested with the driver) as the reference. */
+std::string shown(Rgb c, int level)
+{
+    auto r = static_cast<uint8_t>(c.r), g = static_cast<uint8_t>(c.g), b = static_cast<uint8_t>(c.b);
+    scale_rgb_to_level(&r, &g, &b, level);
+    return hex({r, g, b});
+}
+
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 1000ms)
+{
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+long ms_since(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+/* Threads of this process named like the light thread. */
+int light_threads()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == "colour_bright_l")
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+class MoodLight : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        box_.write(TQ58_LOG_CONF, "[formats]\nplain = \"%m\"\n[rules]\nmy_cat.DEBUG \"" +
+                                      box_.path("/tmp/player.log") + "\"; plain\n");
+        ASSERT_EQ(log_init(nullptr), 0);
+        box_.write("/dev/ws2812_pwm", "");
+        box_.mkdir(PWM_SYSFS_DIR);
+        ASSERT_EQ(db_manager_server_init(), 0);
+        panel_running(false);
+    }
+    void TearDown() override
+    {
+        uninit_rgb_control();
+        close_db_server();
+        log_fini();
+    }
+
+    void settings(int status, int level, int work_mode = 1)
+    {
+        save_sys_conf_data(SYS_CONF_RGB_STATUS, status);
+        save_sys_conf_data(SYS_CONF_RGB_LEVEL, level);
+        save_sys_conf_data(SYS_CONF_WORK_MODE, work_mode);
+    }
+    /* What the box's ps shows: the panel daemon or nothing. */
+    void panel_running(bool yes)
+    {
+        std::string out = "  PID USER       TIME  COMMAND\\n";
+        if (yes)
+            out += "   42 root       0:00 tunepanel\\n";
+        box_.write("/standin/ps", "printf '" + out + "'\n");
+    }
+    /* The light on a box that has been opened, with fresh LED records. */
+    void start(int status, int level)
+    {
+        settings(status, level);
+        box_.write(UI_OPEN_FLAG_FILE, "1");
+        ASSERT_EQ(init_rgb_control(), 0);
+        clear_frames();
+    }
+    void clear_frames() const { std::remove(box_.path("/var/board/ws2812_pwm.log").c_str()); }
+
+    /* The colours of the whole-chain frames recorded so far. */
+    std::vector<std::string> frames() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(box_.read("/var/board/ws2812_pwm.log"));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        for (size_t f = 0; f + 6 <= lines.size(); f += 6) {
+            std::string colour = lines[f].substr(25, 6);
+            for (size_t i = 0; i < 6; i++) {
+                char index[9];
+                snprintf(index, sizeof index, "%02zx000000", i);
+                EXPECT_EQ(lines[f + i].substr(0, 25), std::string("8004ef03 ") + index + "01000000")
+                    << "frame " << f / 6;
+                EXPECT_EQ(lines[f + i].substr(25, 6), colour) << "frame " << f / 6;
+            }
+            out.push_back(colour);
+        }
+        return out;
+    }
+    /* The chain's colour now, "mixed" while a frame is being loaded. */
+    std::string leds() const
+    {
+        std::istringstream in(box_.read("/var/board/ws2812_pwm.leds"));
+        std::string colour;
+        int n = 0;
+        for (std::string l; std::getline(in, l); n++) {
+            std::string c = l.size() >= 6 ? l.substr(l.size() - 6) : "";
+            if (n == 0)
+                colour = c;
+            else if (c != colour)
+                return "mixed";
+        }
+        return n == 6 ? colour : "none";
+    }
+    std::string log() const { return box_.read("/tmp/player.log"); }
+
+    BoxRoot box_;
+};
+
+TEST_F(MoodLight, StartUpLight)
+{
+    struct Case {
+        const char *what;
+        const char *open_flag; /* null: the file does not exist */
+        int status, level, work_mode;
+        bool panel;
+        std::string expect; /* "": no frame at all */
+    } cases[] = {
+        {"never opened, whatever the settings", nullptr, 2, 5, 1, false, shown(k_cyan255, 120)},
+        {"open, light on at level 3", "1", 0, 3, 1, false, shown(k_cyan255, 120)},
+        {"open, light on at level 5", "1", 0, 5, 1, false, "00ffff"},
+        {"open, light on at level 1", "1", 0, 1, 1, false, shown(k_cyan255, 10)},
+        {"open, light on at level 0", "1", 0, 0, 1, false, "000000"},
+        {"open, light automatic", "1", 1, 5, 1, false, "000000"},
+        {"open, light off", "1", 2, 5, 1, false, "000000"},
+        {"closed", "0", 0, 5, 1, false, "000000"},
+        {"Bluetooth sink under the panel daemon", "1", 0, 5, 2, true, ""},
+        {"Bluetooth sink without the panel daemon", "1", 0, 5, 2, false, "00ffff"},
+        {"local player under the panel daemon", "1", 0, 5, 1, true, "00ffff"},
+    };
+    for (const auto &c : cases) {
+        settings(c.status, c.level, c.work_mode);
+        std::remove(box_.path(UI_OPEN_FLAG_FILE).c_str());
+        if (c.open_flag)
+            box_.write(UI_OPEN_FLAG_FILE, c.open_flag);
+        panel_running(c.panel);
+        clear_frames();
+        ASSERT_EQ(init_rgb_control(), 0) << c.what;
+        auto f = frames();
+        if (c.expect.empty())
+            EXPECT_TRUE(f.empty()) << c.what;
+        else
+            EXPECT_EQ(f, std::vector<std::string>{c.expect}) << c.what;
+        EXPECT_EQ(get_rgb_status(), c.status) << c.what;
+    }
+    EXPECT_EQ(box_.read(std::string(PWM_SYSFS_DIR) + "/request"), std::string("7") + std::string(19, '\0'));
+    EXPECT_EQ(box_.read(std::string(PWM_SYSFS_DIR) + "/free"), std::string("15") + std::string(18, '\0'));
+    EXPECT_EQ(light_threads(), 0);
+}
+
+TEST_F(MoodLight, StartUpWithoutTheLedChain)
+{
+    std::remove(box_.path("/dev/ws2812_pwm").c_str());
+    settings(0, 5);
+    EXPECT_EQ(init_rgb_control(), -1);
+    EXPECT_NE(log().find("open rgb fd failed!"), std::string::npos);
+    EXPECT_EQ(get_rgb_status(), 0) << "the record stays, the daemon runs on without a light";
+}
+
+TEST_F(MoodLight, DimmerRescalesTheRecordInPlace)
+{
+    start(0, 5);
+    EXPECT_EQ(leds(), "00ffff");
+    set_menu_rgb_status(1, 5, 3);
+    EXPECT_EQ(leds(), shown(code(5), 120));
+    set_menu_rgb_status(1, 2, 1);
+    EXPECT_EQ(leds(), "090500") << "orange at level 1";
+    change_rgb_dimmer(5);
+    EXPECT_EQ(leds(), "ff8d00") << "level 5 works from the dimmed orange";
+
+    size_t n = frames().size();
+    EXPECT_EQ(change_rgb_dimmer(6), 0);
+    EXPECT_EQ(change_rgb_dimmer(-1), 0);
+    EXPECT_EQ(frames().size(), n);
+    EXPECT_NE(log().find("SET RGB FAILED!"), std::string::npos);
+
+    change_rgb_dimmer(0);
+    EXPECT_EQ(leds(), "000000");
+    rgb_config_t cfg;
+    ASSERT_EQ(get_rgb_config(&cfg), 0);
+    EXPECT_EQ(hex({cfg.r, cfg.g, cfg.b}), "ff8d00") << "level 0 keeps the colour";
+
+    n = frames().size();
+    set_menu_rgb_status(1, 2, 1);
+    EXPECT_EQ(frames().size(), n);
+    EXPECT_NE(log().find("RGB status already set, do not set again!"), std::string::npos);
+
+    set_menu_rgb_status(0, 2, 1);
+    EXPECT_EQ(leds(), "000000");
+    EXPECT_NE(log().find("RGB CLOSE!"), std::string::npos);
+}
+
+TEST_F(MoodLight, ColourCodesAtEveryLevel)
+{
+    start(0, 5);
+    for (int level = 0; level <= 5; level++) {
+        for (int c = 2; c <= 9; c++) {
+            size_t n = frames().size();
+            set_menu_rgb_status(1, c, level);
+            EXPECT_EQ(frames().size(), n + 1) << "code " << c << " level " << level;
+            EXPECT_EQ(leds(), level ? shown(code(c), k_dimmer[level]) : "000000")
+                << "code " << c << " level " << level;
+        }
+    }
+    EXPECT_EQ(light_threads(), 0) << "steady colours need no thread";
+}
+
+TEST_F(MoodLight, BluetoothCodecColours)
+{
+    start(0, 5);
+    struct Case {
+        int codec, colour;
+    } cases[] = {{1, 5}, {2, 4}, {3, 6}, {4, 9}, {5, 7}, {6, 6}, {9, 8}};
+    for (const auto &c : cases) {
+        set_rgb_color_by_bt_codec(c.codec);
+        EXPECT_EQ(leds(), shown(code(c.colour), 255)) << "codec " << c.codec;
+    }
+    size_t n = frames().size();
+    set_rgb_color_by_bt_codec(7);
+    set_rgb_color_by_bt_codec(0);
+    EXPECT_EQ(frames().size(), n) << "unknown codecs change nothing";
+
+    save_sys_conf_data(SYS_CONF_RGB_STATUS, 2);
+    set_rgb_color_by_bt_codec(2);
+    set_rgb_bt_pairing();
+    EXPECT_EQ(frames().size(), n) << "a light switched off stays off";
+    EXPECT_EQ(light_threads(), 0);
+    EXPECT_EQ(get_rgb_status(), 2);
+    EXPECT_NE(log().find("RGB is off!"), std::string::npos);
+}
+
+TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
+{
+    start(0, 3);
+    std::string last = leds();
+    set_rgb_bt_pairing();
+    /* The colour changes as the chain shows them, with their times. */
+    std::vector<std::pair<std::string, long>> changes;
+    auto t0 = Clock::now();
+    while (ms_since(t0) < 1700) {
+        std::string now = leds();
+        if (now != "mixed" && now != last) {
+            changes.emplace_back(now, ms_since(t0));
+            last = now;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(light_threads(), 1);
+    ASSERT_GE(changes.size(), 5u);
+    /* The level stored at start-up does not scale animations: 190. */
+    const std::string red = shown(code(3), 190), blue = shown(code(4), 190);
+    EXPECT_EQ(changes[0].first, red);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < changes.size(); i++) {
+        EXPECT_EQ(changes[i].first, i % 2 ? blue : red) << i;
+        gaps.push_back(changes[i].second - changes[i - 1].second);
+        EXPECT_GE(gaps.back(), 250) << "change " << i;
+        EXPECT_LE(gaps.back(), 600) << "change " << i;
+    }
+    /* Each colour holds 300 ms plus the time the chain takes to load. */
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 290);
+    EXPECT_LE(gaps[gaps.size() / 2], 400);
+
+    /* A source connects: the blink has ended before the codec's colour. */
+    auto t1 = Clock::now();
+    set_rgb_color_by_bt_codec(2);
+    EXPECT_LT(ms_since(t1), 500);
+    EXPECT_EQ(light_threads(), 0);
+    EXPECT_EQ(leds(), shown(code(4), 120));
+    size_t n = frames().size();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(frames().size(), n);
+
+    /* Pairing again with another level: the animations take its brightness. */
+    set_menu_rgb_status(1, 11, 2);
+    EXPECT_TRUE(eventually([&] { return leds() == shown(code(3), 40); }));
+    EXPECT_TRUE(eventually([&] { return leds() == shown(code(4), 40); }));
+    set_menu_rgb_status(0, 11, 2);
+    EXPECT_EQ(leds(), "000000");
+    EXPECT_EQ(light_threads(), 0);
+}
+
+TEST_F(MoodLight, AnimationsStartAndStopPromptly)
+{
+    start(0, 5);
+    struct Case {
+        const char *what;
+        int status, mode, theme;
+        std::string first; /* the first frame shown */
+    } cases[] = {
+        {"colour by codec", 1, 0, 0, shown(code(5), 190)},
+        {"colour cycle", 1, 1, 0, shown(code(2), 190)},
+        {"pairing blink", 1, 11, 0, shown(code(3), 190)},
+        {"theme orange", 1, 160, 0, shown(code(2), 190)},
+        {"theme cyan", 1, 160, 1, shown(code(5), 190)},
+        {"breath by codec", 2, 0, 0, shown(code(5), 5)},
+        {"breath cycle", 2, 1, 0, shown(code(2), 5)},
+        {"breath blue", 2, 4, 0, shown(code(4), 5)},
+        {"breath indigo", 2, 10, 0, shown(code(10), 5)},
+        {"breath theme cyan", 2, 160, 1, shown(code(5), 5)},
+    };
+    for (const auto &c : cases) {
+        save_sys_conf_data(SYS_CONF_SYS_THEME, c.theme);
+        clear_frames();
+        set_menu_rgb_status(c.status, c.mode, 5);
+        ASSERT_TRUE(eventually([&] { return !frames().empty(); })) << c.what;
+        EXPECT_EQ(frames()[0], c.first) << c.what;
+        EXPECT_EQ(light_threads(), 1) << c.what;
+        std::this_thread::sleep_for(150ms);
+
+        auto t = Clock::now();
+        set_menu_rgb_status(0, c.mode, 5);
+        EXPECT_LT(ms_since(t), 500) << c.what;
+        EXPECT_EQ(light_threads(), 0) << c.what;
+        EXPECT_EQ(leds(), "000000") << c.what;
+        size_t n = frames().size();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(frames().size(), n) << c.what << ": nothing shown after the stop";
+    }
+    EXPECT_NE(log().find("RGB thread exit"), std::string::npos);
+}
+
+TEST_F(MoodLight, BreathFollowsItsCurve)
+{
+    start(0, 5);
+    set_menu_rgb_status(2, 4, 5);
+    std::this_thread::sleep_for(700ms);
+    set_menu_rgb_status(0, 4, 5);
+
+    std::vector<std::string> expect;
+    for (int round = 0; round < 4; round++) {
+        auto level = [](int i) {
+            float x = static_cast<float>(i) / 200.0f;
+            return static_cast<int>(static_cast<uint8_t>(static_cast<int>(190.0f * x * x + 5.0f)));
+        };
+        for (int i = 0; i < 200; i++)
+            expect.push_back(shown(code(4), level(i)));
+        for (int i = 199; i >= 1; i--)
+            expect.push_back(shown(code(4), level(i)));
+    }
+    auto f = frames();
+    ASSERT_GE(f.size(), 20u);
+    EXPECT_EQ(f.back(), "000000");
+    f.pop_back();
+    ASSERT_LE(f.size(), expect.size());
+    EXPECT_EQ(f, std::vector<std::string>(expect.begin(), expect.begin() + static_cast<long>(f.size())));
+}
+
+TEST_F(MoodLight, MenuColourEndsTheAnimation)
+{
+    start(0, 5);
+    set_rgb_bt_pairing();
+    ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
+    EXPECT_EQ(set_menu_rgb_colour("R=10,G=20,B=30"), 0);
+    EXPECT_EQ(light_threads(), 0);
+    rgb_config_t cfg;
+    ASSERT_EQ(get_rgb_config(&cfg), 0);
+    EXPECT_EQ(cfg.status, 1);
+    EXPECT_EQ(cfg.color_mode, 161);
+    EXPECT_EQ(hex({cfg.r, cfg.g, cfg.b}), "0a141e");
+    size_t n = frames().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(frames().size(), n) << "the colour waits for the dimmer";
+    change_rgb_dimmer(5);
+    EXPECT_EQ(leds(), "55aaff");
+
+    EXPECT_EQ(set_menu_rgb_colour("R=1,G=2"), -1);
+    EXPECT_EQ(set_menu_rgb_colour(nullptr), -1);
+    EXPECT_EQ(set_menu_rgb_colour("R=1,G=2,B=3"), 0);
+    ASSERT_EQ(get_rgb_config(&cfg), 0);
+    EXPECT_EQ(hex({cfg.r, cfg.g, cfg.b}), "010203");
+    EXPECT_EQ(cfg.color_mode, 161);
+}
+
+TEST_F(MoodLight, ReleaseStopsTheAnimationFirst)
+{
+    start(0, 5);
+    set_menu_rgb_status(1, 1, 5); /* a colour held for 3 s */
+    ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
+    auto t = Clock::now();
+    EXPECT_EQ(uninit_rgb_control(), 0);
+    EXPECT_LT(ms_since(t), 500);
+    EXPECT_EQ(light_threads(), 0);
+    EXPECT_EQ(get_rgb_status(), -1);
+    EXPECT_EQ(change_rgb_dimmer(3), -1);
+    EXPECT_EQ(set_menu_rgb_status(1, 2, 3), -1);
+    EXPECT_EQ(set_menu_rgb_colour("R=1,G=2,B=3"), -1);
+}
+
+TEST(MoodLightColours, CodesAndFadeSteps)
+{
+    for (int c = 2; c <= 10; c++) {
+        uint8_t r = 1, g = 2, b = 3;
+        rgb_colour_by_code(c, &r, &g, &b);
+        EXPECT_EQ(hex({r, g, b}), hex(code(c))) << c;
+    }
+    for (int c : {0, 1, 11, 160, 161}) {
+        uint8_t r = 1, g = 2, b = 3;
+        rgb_colour_by_code(c, &r, &g, &b);
+        EXPECT_EQ(hex({r, g, b}), "010203") << c;
+    }
+    struct Case {
+        int code;
+        Rgb in, out;
+    } steps[] = {
+        {3, {250, 1, 2}, {0, 1, 2}},     {2, {3, 250, 0}, {253, 0, 0}},
+        {10, {3, 250, 0}, {253, 0, 0}},  {4, {0, 3, 250}, {0, 253, 0}},
+        {7, {0, 3, 250}, {0, 253, 0}},   {6, {250, 0, 3}, {0, 0, 253}},
+        {9, {250, 0, 3}, {0, 0, 253}},   {8, {1, 2, 3}, {7, 8, 9}},
+        {5, {10, 10, 10}, {4, 16, 4}},   {0, {1, 2, 3}, {1, 2, 3}},
+        {11, {1, 2, 3}, {1, 2, 3}},
+    };
+    for (const auto &s : steps) {
+        auto r = static_cast<uint8_t>(s.in.r), g = static_cast<uint8_t>(s.in.g), b = static_cast<uint8_t>(s.in.b);
+        rgb_colour_step(s.code, &r, &g, &b);
+        EXPECT_EQ(hex({r, g, b}), hex(s.out)) << "code " << s.code;
+    }
+}
+
+} // namespace
