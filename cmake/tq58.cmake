@@ -1,7 +1,8 @@
 # Shared build helpers of the firmware.
 
 # Warnings are errors in our own code.
-set(TQ58_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict overlaps in std::string at -O3.
+set(TQ58_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # tq58_module(NAME SOURCES... [LIBS ...] [PKG ...])
 # A static library of one module: include/ is its public face, src/ the rest.

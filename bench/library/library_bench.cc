@@ -1,22 +1,37 @@
 /*
- * library_bench.cc - the song library's insert path: synthetic songs stored
- * through add_song in batches, with the pinyin dictionary in place, on a
- * fresh box root per run. Reports songs per second and the size of song.db.
+ * library_bench.cc - the song library at the size of a large collection:
+ *  - the insert path: synthetic songs stored through add_song in batches,
+ *    with the pinyin dictionary in place, on a fresh box root per run
+ *    (songs per second, size of song.db; arguments: songs per add_song
+ *    call, songs in all);
+ *  - the phone's library pages on 100,000 songs: every page kind at the
+ *    first, the middle and the last page (milliseconds per page of 6 rows),
+ *    with the query plan of each kind printed to standard error
+ *    (TQ58_BENCH_KEEP_LIBRARY=file keeps a copy of that song.db);
+ *  - the fills of the now-playing list and the random order from that
+ *    library (milliseconds per fill).
  *
  *   build-bench/bench/library/bench_library
- *
- * Arguments of each case: songs per add_song call, songs in all.
  */
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "box.h"
 #include "db_manager.h"
+#include "link_pages.h"
+#include "table_custom_playlist.h"
+#include "table_list_song.h"
+#include "table_my_love.h"
 #include "table_song.h"
 
 namespace fs = std::filesystem;
@@ -83,10 +98,17 @@ public:
         fs::create_directories(root_ + "/usr/data/zuvo/db");
         if (fs::exists(TQ58_DIC_DB_PATH))
             fs::copy_file(TQ58_DIC_DB_PATH, root_ + "/usr/data/zuvo/db/dic.db");
+        reopen();
+    }
+    /* Points the box root and the databases at this box again (after a
+     * case that made a box of its own). */
+    void reopen() const
+    {
         setenv("TQ58_ROOT", root_.c_str(), 1);
         box_root_reload();
         db_manager_server_init();
     }
+    const std::string &root() const { return root_; }
     ~BenchBox()
     {
         close_db_server();
@@ -139,3 +161,316 @@ BENCHMARK(BM_AddSong)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+/* ---- library pages and list fills on 100,000 songs ---------------------- */
+
+namespace {
+
+constexpr int k_library_songs = 100000;
+constexpr int k_favourites = 2000;   /* every 50th song */
+constexpr int k_custom_songs = 1000; /* every 100th song, in playlist 7 */
+constexpr int k_custom_playlist = 7;
+constexpr int k_folder_entries = 5000; /* a large folder: every 10th entry a sub-folder */
+constexpr int k_page = 6;              /* rows per page, as the control server asks */
+
+/* The library, built once and shared by the page and fill cases. */
+class Library {
+public:
+    static Library &get()
+    {
+        static Library library;
+        if (getenv("TQ58_ROOT") != library.box_.root() || !get_db(DB_SONG))
+            library.box_.reopen();
+        return library;
+    }
+
+    std::vector<Song> songs;
+    std::vector<decoder_info_t> records;
+    std::vector<file_data_t> folder;
+    std::vector<std::string> folder_texts;
+
+    /* List 0 holding every song (the queue pages read it). */
+    void all_songs_in_list0()
+    {
+        if (get_list_song_count(LIST_NOW_PLAYING) == k_library_songs)
+            return;
+        rebuild_list(LIST_NOW_PLAYING);
+        all_song_add_playlist_server(LIST_NOW_PLAYING);
+    }
+
+    static void rebuild_list(int list)
+    {
+        drop_list_song_table(list);
+        drop_playlist_server(list);
+        create_playlist_server(list, "");
+    }
+
+private:
+    Library()
+    {
+        songs = make_songs(k_library_songs);
+        records = records_of(songs);
+        for (int first = 0; first < k_library_songs; first += 1000)
+            add_song(records.data() + first, 1000);
+        std::vector<decoder_info_t> favourites, custom;
+        for (int i = 0; i < k_library_songs; i += k_library_songs / k_favourites)
+            favourites.push_back(records[static_cast<size_t>(i)]);
+        for (int i = 0; i < k_library_songs; i += k_library_songs / k_custom_songs)
+            custom.push_back(records[static_cast<size_t>(i)]);
+        add_my_love(favourites.data(), static_cast<int>(favourites.size()));
+        create_custom_playlist_table();
+        add_song_to_custom_playlist(k_custom_playlist, custom.data(), static_cast<int>(custom.size()));
+
+        /* A folder listing: half of its files in the library, half not. */
+        folder_texts.reserve(2 * k_folder_entries);
+        for (int i = 0; i < k_folder_entries; i++) {
+            file_data_t e{};
+            bool in_library = i % 2 == 0;
+            folder_texts.push_back(in_library ? songs[static_cast<size_t>(i)].path
+                                              : "/tmp/udisk1/Folder/" + std::to_string(i) + ".flac");
+            folder_texts.push_back(in_library ? songs[static_cast<size_t>(i)].name
+                                              : std::to_string(i) + ".flac");
+            e.path = folder_texts[folder_texts.size() - 2].data();
+            e.name = folder_texts.back().data();
+            e.is_dir = i % 10 == 0;
+            folder.push_back(e);
+        }
+        for (size_t i = 0; i < folder.size(); i++) { /* the texts moved while growing */
+            folder[i].path = folder_texts[2 * i].data();
+            folder[i].name = folder_texts[2 * i + 1].data();
+        }
+        /* A copy to look at with the sqlite3 shell. */
+        if (const char *keep = getenv("TQ58_BENCH_KEEP_LIBRARY"))
+            fs::copy_file(box_.root() + "/usr/data/zuvo/db/song.db", keep,
+                          fs::copy_options::overwrite_existing);
+    }
+
+    BenchBox box_;
+};
+
+/* Prints the query plan of every statement that op prepares on song.db. */
+void print_query_plans(const std::string &kind, const std::function<void()> &op)
+{
+    std::vector<std::string> statements;
+    auto guard = db_lock();
+    sqlite3 *db = get_db(DB_SONG);
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void *ctx, void *stmt, void *) {
+            const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
+            auto *seen = static_cast<std::vector<std::string> *>(ctx);
+            if (sql && strcasecmp(sql, "begin") != 0 && strcasecmp(sql, "commit") != 0 &&
+                std::find(seen->begin(), seen->end(), sql) == seen->end())
+                seen->push_back(sql);
+            return 0;
+        },
+        &statements);
+    op();
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+
+    fprintf(stderr, "\n== query plan: %s\n", kind.c_str());
+    for (const std::string &sql : statements) {
+        fprintf(stderr, "%s\n", sql.c_str());
+        SqliteStmt plan = db_prepare(DB_SONG, ("EXPLAIN QUERY PLAN " + sql).c_str());
+        std::map<int, int> depth;
+        while (plan && sqlite3_step(plan.get()) == SQLITE_ROW) {
+            int id = sqlite3_column_int(plan.get(), 0);
+            int parent = sqlite3_column_int(plan.get(), 1);
+            depth[id] = depth.count(parent) ? depth[parent] + 1 : 1;
+            fprintf(stderr, "%*s%s\n", 2 * depth[id], "",
+                    reinterpret_cast<const char *>(sqlite3_column_text(plan.get(), 3)));
+        }
+    }
+}
+
+struct PageKind {
+    const char *name;
+    std::function<int()> total;                   /* rows of the whole walk */
+    std::function<int(int offset)> read;          /* one page: rows read */
+    std::function<void()> prepare = [] {};
+};
+
+template <typename Item>
+int read_page(int (*op)(Item *, int, int, int *), void (*release)(Item *, int), int offset)
+{
+    Item items[k_page] = {};
+    int n = 0;
+    op(items, k_page, offset, &n);
+    release(items, n);
+    return n;
+}
+
+template <typename Item>
+int read_named_page(int (*op)(Item *, int, int, int *, const char *), void (*release)(Item *, int),
+                    const char *name, int offset)
+{
+    Item items[k_page] = {};
+    int n = 0;
+    op(items, k_page, offset, &n, name);
+    release(items, n);
+    return n;
+}
+
+const Song &middle_song()
+{
+    return Library::get().songs[k_library_songs / 2];
+}
+
+std::vector<PageKind> page_kinds()
+{
+    return {
+        {"all_songs", [] { return get_song_count(); },
+         [](int o) { return read_page(linker_get_all_song, free_link_song_items, o); }},
+        {"artists", [] { return get_artist_count(); },
+         [](int o) { return read_page(linker_get_artist, free_link_group_items, o); }},
+        {"albums", [] { return get_album_count(); },
+         [](int o) { return read_page(linker_get_album, free_link_group_items, o); }},
+        {"genres", [] { return get_style_count(); },
+         [](int o) { return read_page(linker_get_style, free_link_group_items, o); }},
+        {"artist_songs", [] { return get_song_count_by_artist(middle_song().artist.c_str()); },
+         [](int o) {
+             return read_named_page(linker_get_song_by_artist, free_link_song_items,
+                                    middle_song().artist.c_str(), o);
+         }},
+        {"album_songs", [] { return get_song_count_by_album(middle_song().album.c_str()); },
+         [](int o) {
+             return read_named_page(linker_get_song_by_album, free_link_song_items,
+                                    middle_song().album.c_str(), o);
+         }},
+        {"genre_songs", [] { return get_song_count_by_style(middle_song().genre.c_str()); },
+         [](int o) {
+             return read_named_page(linker_get_song_by_style, free_link_song_items,
+                                    middle_song().genre.c_str(), o);
+         }},
+        {"now_playing", [] { return get_list_song_count(LIST_NOW_PLAYING); },
+         [](int o) {
+             link_queue_item_t items[k_page] = {};
+             int n = 0;
+             linker_get_play_list_song(items, k_page, o, &n, LIST_NOW_PLAYING, 0);
+             free_link_queue_items(items, n);
+             return n;
+         },
+         [] { Library::get().all_songs_in_list0(); }},
+        {"favourites", [] { return get_list_my_love_count(); },
+         [](int o) { return read_page(linker_get_song_by_my_love, free_link_playlist_song_items, o); }},
+        {"custom_playlist", [] { return get_custom_playlist_count(k_custom_playlist); },
+         [](int o) {
+             link_playlist_song_item_t items[k_page] = {};
+             int n = 0;
+             linker_get_song_by_custom_playlist(items, k_page, o, k_custom_playlist, &n);
+             free_link_playlist_song_items(items, n);
+             return n;
+         }},
+    };
+}
+
+/* Where in the walk a page starts: 0 first, 1 middle, 2 last. */
+int page_offset(int total, int where)
+{
+    switch (where) {
+    case 0: return 0;
+    case 1: return total / 2;
+    default: return total > k_page ? total - k_page : 0;
+    }
+}
+
+void BM_Page(benchmark::State &state, PageKind kind, int where)
+{
+    Library::get();
+    kind.prepare();
+    int total = kind.total();
+    int offset = page_offset(total, where);
+    static std::set<std::string> planned;
+    if (planned.insert(kind.name).second)
+        print_query_plans(kind.name, [&] { kind.read(offset); });
+
+    int rows = 0;
+    for (auto _ : state)
+        rows = kind.read(offset);
+    if (rows != std::min(k_page, total - offset))
+        state.SkipWithError("short page");
+    state.counters["rows_total"] = total;
+    state.counters["offset"] = offset;
+}
+
+struct FillKind {
+    const char *name;
+    int list;
+    std::function<int()> fill;
+};
+
+std::vector<FillKind> fill_kinds()
+{
+    return {
+        {"all_songs", LIST_NOW_PLAYING, [] { return all_song_add_playlist_server(LIST_NOW_PLAYING); }},
+        {"artist", LIST_NOW_PLAYING,
+         [] { return artist_song_add_playlist_server(LIST_NOW_PLAYING, middle_song().artist.c_str()); }},
+        {"album", LIST_NOW_PLAYING,
+         [] { return album_song_add_playlist_server(LIST_NOW_PLAYING, middle_song().album.c_str()); }},
+        {"genre", LIST_NOW_PLAYING,
+         [] { return style_song_add_playlist_server(LIST_NOW_PLAYING, middle_song().genre.c_str()); }},
+        {"favourites", LIST_NOW_PLAYING, [] { return my_love_song_add_playlist_server(LIST_NOW_PLAYING); }},
+        {"folder", LIST_NOW_PLAYING,
+         [] {
+             Library &lib = Library::get();
+             return folder_song_add_playlist_server(LIST_NOW_PLAYING, "/tmp/udisk0/Folder/",
+                                                    lib.folder.data(), k_folder_entries);
+         }},
+        {"random_order", LIST_RANDOM,
+         [] { return curlist_to_random_playlist_server(LIST_NOW_PLAYING, k_library_songs / 2); }},
+    };
+}
+
+void BM_Fill(benchmark::State &state, FillKind kind)
+{
+    Library &lib = Library::get();
+    auto reset = [&] {
+        if (kind.list == LIST_RANDOM)
+            lib.all_songs_in_list0();
+        Library::rebuild_list(kind.list);
+    };
+    static std::set<std::string> planned;
+    if (planned.insert(kind.name).second) {
+        reset();
+        print_query_plans(std::string("fill ") + kind.name, [&] { kind.fill(); });
+    }
+    int rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset();
+        state.ResumeTiming();
+        int rc = kind.fill();
+        state.PauseTiming();
+        if (rc != 0)
+            state.SkipWithError("fill failed");
+        rows = get_list_song_count(kind.list);
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = rows;
+}
+
+int register_page_and_fill_cases()
+{
+    const char *const wheres[] = {"first", "middle", "last"};
+    for (const PageKind &kind : page_kinds())
+        for (int where = 0; where < 3; where++)
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Page/") + kind.name + "/" + wheres[where]).c_str(),
+                [kind, where](benchmark::State &state) { BM_Page(state, kind, where); })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true);
+    for (const FillKind &kind : fill_kinds())
+        benchmark::RegisterBenchmark((std::string("BM_Fill/") + kind.name).c_str(),
+                                     [kind](benchmark::State &state) { BM_Fill(state, kind); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->UseRealTime();
+    return 0;
+}
+
+const int k_registered = register_page_and_fill_cases();
+
+} // namespace

@@ -6,6 +6,7 @@
 #define TQ58_DB_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "db_manager.h"
@@ -29,6 +30,29 @@ std::string sql_quote_identifier(const char *name);
 
 /* SQLite's message for the connection, "" without one. */
 const char *db_errmsg(int index);
+
+/* A malloc'd copy of a text column of the current row; null for NULL (or
+ * when out of memory). */
+inline char *db_column_text_copy(sqlite3_stmt *stmt, int col)
+{
+    const unsigned char *text = sqlite3_column_text(stmt, col);
+    return text ? strdup(reinterpret_cast<const char *>(text)) : nullptr;
+}
+
+/* The order of the song pages and of the lists built from the same source:
+ * by the title's sort code (the file name's for a song without title), an
+ * album by disc and track number first (0, "none", after the numbered
+ * ones). Ties go by ID, so that pages never repeat or skip a row and a
+ * list holds its source in the order the phone was shown. The indexes of
+ * SONG repeat these expressions word for word. */
+#define SONG_TITLE_OR_NAME "CASE WHEN TITLE IS NOT NULL THEN TITLE ELSE NAME END"
+#define SONG_TITLE_CODE "CASE WHEN TITLE IS NOT NULL THEN TITLE_CODE ELSE NAME_CODE END"
+#define SONG_TITLE_ORDER "ORDER BY " SONG_TITLE_CODE ", ID"
+#define SONG_ALBUM_ORDER_TERMS "DISC = 0, DISC, TRACK = 0, TRACK, " SONG_TITLE_CODE
+#define SONG_ALBUM_ORDER "ORDER BY " SONG_ALBUM_ORDER_TERMS ", ID"
+
+/* Creates the indexes of a list table that it lacks. */
+void ensure_list_song_index(int list);
 
 struct decoder_info;
 

@@ -39,17 +39,27 @@ const char k_create[] =
     "INT, GENRE_CODE INT, ADD_TIME INT8, SAMPLE_RATE INT, BIT_PER_SAMPLE INT,CHANNELS INT, "
     "BIT_RATE INT, SONG_MIMETYPE TEXT, SONG_PRODUCTION_YEAR TEXT, IS_SELECT INT)";
 
-/* The scanner's path test, the list and favourite joins by path, the group
- * pages (grouped by a tag, ordered by its code) and the all-songs page
- * (ordered by the title's code, else the name's) would each read the whole
- * table without these. */
+/* The scanner's path test and the list and favourite joins by path; the
+ * song page (by the title's code, else the name's); the group pages, which
+ * walk a tag's (code, name) pairs in order and so stop after the groups of
+ * their page; the song pages of one artist, album or genre, read in their
+ * page order from the tag's first row. Without these each page would read
+ * and sort the whole table. The expressions repeat the pages' ORDER BY
+ * terms word for word, or SQLite would not match them. */
 const char *const k_indexes[] = {
     "CREATE INDEX IF NOT EXISTS SONG_PATH_IDX ON SONG(PATH)",
-    "CREATE INDEX IF NOT EXISTS SONG_ARTIST_IDX ON SONG(ARTIST, ARTIST_CODE)",
-    "CREATE INDEX IF NOT EXISTS SONG_ALBUM_IDX ON SONG(ALBUM, ALBUM_CODE)",
-    "CREATE INDEX IF NOT EXISTS SONG_GENRE_IDX ON SONG(GENRE, GENRE_CODE)",
-    ("CREATE INDEX IF NOT EXISTS SONG_TITLE_ORDER_IDX ON SONG("
-     "CASE WHEN TITLE IS NOT NULL THEN TITLE_CODE ELSE NAME_CODE END)"),
+    "CREATE INDEX IF NOT EXISTS SONG_TITLE_ORDER_IDX ON SONG(" SONG_TITLE_CODE ")",
+    "CREATE INDEX IF NOT EXISTS SONG_ARTIST_GROUP_IDX ON SONG(ARTIST_CODE, ARTIST)",
+    "CREATE INDEX IF NOT EXISTS SONG_ALBUM_GROUP_IDX ON SONG(ALBUM_CODE, ALBUM)",
+    "CREATE INDEX IF NOT EXISTS SONG_GENRE_GROUP_IDX ON SONG(GENRE_CODE, GENRE)",
+    "CREATE INDEX IF NOT EXISTS SONG_ARTIST_SONGS_IDX ON SONG(ARTIST, " SONG_TITLE_CODE ")",
+    "CREATE INDEX IF NOT EXISTS SONG_ALBUM_SONGS_IDX ON SONG(ALBUM, " SONG_ALBUM_ORDER_TERMS ")",
+    "CREATE INDEX IF NOT EXISTS SONG_GENRE_SONGS_IDX ON SONG(GENRE, " SONG_TITLE_CODE ")",
+    /* The tag indexes of an earlier layout, which the song indexes above
+     * cover (counts by tag, distinct tags). */
+    "DROP INDEX IF EXISTS SONG_ARTIST_IDX",
+    "DROP INDEX IF EXISTS SONG_ALBUM_IDX",
+    "DROP INDEX IF EXISTS SONG_GENRE_IDX",
 };
 
 const char k_insert[] = "INSERT INTO SONG (" MEDIA_RECORD_COLUMNS ") VALUES (" MEDIA_RECORD_VALUES ")";

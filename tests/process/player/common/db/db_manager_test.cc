@@ -81,8 +81,8 @@ TEST_F(DbManagerTest, SongIndexesServeThePathLookupAndTheSongPage)
                   .find("USING INDEX SONG_TITLE_ORDER_IDX"),
               std::string::npos);
     EXPECT_NE(shell("song.db", "EXPLAIN QUERY PLAN SELECT COUNT(*), ARTIST FROM SONG GROUP BY "
-                               "ARTIST HAVING COUNT(*) > 0 ORDER BY ARTIST_CODE LIMIT 6")
-                  .find("SONG_ARTIST_IDX"),
+                               "ARTIST_CODE, ARTIST ORDER BY ARTIST_CODE, ARTIST LIMIT 6")
+                  .find("SONG_ARTIST_GROUP_IDX"),
               std::string::npos);
 }
 
