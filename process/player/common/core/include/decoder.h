@@ -42,7 +42,7 @@ typedef struct decoder_callback {
     int channels;
     int bits;
     int is_dsd;
-    int (*write)(void *buf, int len);
+    int (*write)(const void *buf, int len);
 } decoder_callback_t;
 
 void init_decoder(void);
@@ -71,6 +71,12 @@ void release_decoder(void);
 void pause_decoder(void);
 void resume_decoder(void);
 void seek_decoder(double position_ms);
+/* Waits until the decoder thread has taken a pause (it then neither reads
+ * nor writes until resumed) or has ended: 0, or -1 after timeout_ms. */
+int wait_decoder_paused(int timeout_ms);
+/* Counts the decoder threads started; the count moves only after the new
+ * thread's done flag is 0. */
+unsigned get_decoder_session(void);
 int read_decoder(void *buf, int size);
 int get_decoder_state(void);
 int get_decoder_done_flag(void);

@@ -37,6 +37,8 @@ struct decoder_control_t {
     std::atomic<int> file_type{0};
     std::atomic<int> done{1};
     std::atomic<int> opened{0};
+    std::atomic<int> parked{0};       // 1: the thread sat in its pause branch
+    std::atomic<unsigned> session{0}; // threads started
     int started = 0;  // under g_thread_lock
     pthread_t thread{};
 };
@@ -187,6 +189,7 @@ void *decoder_thread(void *arg)
     while (d->exit.load() == 0) {
         int state = d->state.load();
         if (state == DECODER_RUN) {
+            d->parked.store(0);
             memset(block, 0, sizeof block);
             int n = AudioCodecRead(d->handle.load(), block, DECODER_BLOCK_SIZE);
             int r = cb && cb->write ? cb->write(block, n) : 0;
@@ -199,6 +202,9 @@ void *decoder_thread(void *arg)
                 break;
             }
         } else if (state == DECODER_PAUSE) {
+            // Seen a pause after pause_decoder cleared the mark: no read
+            // or write of this thread is in progress until a resume.
+            d->parked.store(1);
             sleep_ms(100);
         } else {
             d->exit.store(1);
@@ -484,6 +490,8 @@ int start_decoder(decoder_callback_t *cb)
     g_decoder->state.store(DECODER_RUN);
     g_decoder->exit.store(0);
     g_decoder->done.store(0);
+    g_decoder->parked.store(0);
+    g_decoder->session.fetch_add(1);
     int err = pthread_create(&g_decoder->thread, nullptr, decoder_thread, cb);
     if (err != 0) {
         g_decoder->done.store(1);
@@ -515,6 +523,7 @@ void pause_decoder(void)
     if (!g_decoder)
         return;
     log_debug("pause decoder: %d\n", g_decoder->state.load());
+    g_decoder->parked.store(0);
     g_decoder->state.store(DECODER_PAUSE);
     log_debug("pause decoder: %d\n", DECODER_PAUSE);
 }
@@ -529,6 +538,24 @@ void seek_decoder(double position_ms)
 {
     if (g_decoder)
         AudioCodecSeek(g_decoder->handle.load(), position_ms);
+}
+
+int wait_decoder_paused(int timeout_ms)
+{
+    if (!g_decoder)
+        return 0;
+    for (int waited = 0;; waited++) {
+        if (g_decoder->done.load() || g_decoder->parked.load())
+            return 0;
+        if (waited >= timeout_ms)
+            return -1;
+        sleep_ms(1);
+    }
+}
+
+unsigned get_decoder_session(void)
+{
+    return g_decoder ? g_decoder->session.load() : 0;
 }
 
 int read_decoder(void *buf, int size)

@@ -32,6 +32,9 @@ std::vector<std::string> standin_call_texts();
 /* The "name(args)" texts of the calls of one name. */
 std::vector<std::string> standin_calls_named(const std::string &name);
 void standin_calls_clear();
+/* standin_calls_clear, and a stop_airplay or stop_yelto that no start has
+ * taken yet is forgotten: the next test's start blocks again. */
+void standin_reset();
 
 /* Records one call (the stand-ins' own use). */
 void standin_record(const char *name, const std::string &args);

@@ -68,6 +68,12 @@ void set_airplay_teardown(void)
     log_info("player set teardown\n");
 }
 
+void standin_airplay_reset()
+{
+    std::lock_guard<std::mutex> lock(g_airplay_lock);
+    g_airplay_stop = false;
+}
+
 void dacp_set_device_volume(int step)
 {
     standin_record("dacp_set_device_volume", std::to_string(step));

@@ -44,3 +44,13 @@ void standin_calls_clear()
     std::lock_guard<std::mutex> lock(g_lock);
     g_calls.clear();
 }
+
+void standin_airplay_reset();
+void standin_yelto_reset();
+
+void standin_reset()
+{
+    standin_calls_clear();
+    standin_airplay_reset();
+    standin_yelto_reset();
+}

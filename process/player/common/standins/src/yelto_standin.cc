@@ -17,6 +17,12 @@ std::condition_variable g_yelto_wake;
 bool g_yelto_stop = false;
 }
 
+void standin_yelto_reset()
+{
+    std::lock_guard<std::mutex> lock(g_yelto_lock);
+    g_yelto_stop = false;
+}
+
 extern "C" {
 
 int start_yelto(const char *config_path, yelto_host_ops *)

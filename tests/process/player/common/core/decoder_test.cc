@@ -159,7 +159,7 @@ std::vector<int> g_counts;
 std::atomic<int> g_reply{0};
 std::atomic<int> g_writes{0};
 
-int recording_write(void *, int len)
+int recording_write(const void *, int len)
 {
     {
         std::lock_guard<std::mutex> lock(g_rec_lock);

@@ -1,0 +1,30 @@
+/*
+ * pcm_ring.h - the one PCM ring buffer of the player: decoded audio of the
+ * local, UPnP, USB and Bluetooth-sink sources waits here for the play
+ * thread. Exactly one writer (the track's write slot) and one reader (the
+ * play thread); no operation takes a lock. The writer keeps what is
+ * buffered within the array (it paces itself); reset runs only while
+ * neither side is inside the ring.
+ */
+#ifndef TQ58_PCM_RING_H
+#define TQ58_PCM_RING_H
+
+#define PCM_RING_SIZE 6144000
+
+/* Both totals and offsets 0, the whole array cleared. */
+void pcm_ring_reset(void);
+/* Appends n bytes (wrapping at the end of the array): n; 0 for a null
+ * buffer or a count outside 1..PCM_RING_SIZE. */
+int pcm_ring_write(const void *buf, int n);
+/* Takes n bytes only while more than n are buffered: n, else 0. */
+int pcm_ring_read(void *dst, int n);
+/* Takes what is buffered, up to n bytes, also the very last ones: the
+ * count taken. */
+int pcm_ring_read_rest(void *dst, int n);
+/* Bytes buffered. */
+int pcm_ring_avail(void);
+/* Copies n bytes of the array from offset on (wrapping) without taking
+ * them. */
+void pcm_ring_peek(void *dst, int n, int offset);
+
+#endif

@@ -1,0 +1,42 @@
+/*
+ * play_thread.h - the play thread of the ring-buffer sources (local, UPnP,
+ * USB, Bluetooth sink): one thread per track drains the PCM ring in blocks
+ * of 40 ms to the PCM device, holds a prepared track until enough audio is
+ * buffered, fills gaps with silence and ends the track once its decoder is
+ * done and the ring is played out. The block output is shared with the
+ * AirPlay and endpoint sources, which write without the ring.
+ */
+#ifndef TQ58_PLAY_THREAD_H
+#define TQ58_PLAY_THREAD_H
+
+#define PLAY_SILENCE_BLOCK 32768
+/* The silence byte of native DSD and DoP on I2S3 (a DSD idle pattern). */
+#define DSD_SILENCE_BYTE 0x69
+
+/* Status 5 and a new play thread: 0, or the thread-creation error number.
+ * A play thread left from the previous track is joined first. */
+int start_play_thread(void);
+/* Status 4 and the play thread joined (nothing when none was started). */
+void stop_music_theard(void);
+/* Joins a play thread that still runs (status 4 first) or has ended: the
+ * stop of a new track's create. */
+void join_play_thread(void);
+
+/* One block to the PCM device with the software gain, the width conversion
+ * of the track and, for a mono track, both channels: the device write's
+ * result, or 0 when nothing was written. The caller's block is not
+ * changed. */
+int pcm_block_out(const void *buf, int bytes);
+
+/* The play thread's start threshold in bytes and its silence byte for the
+ * current track and output. */
+int play_start_threshold(void);
+int play_silence_byte(void);
+
+/* Waits until the play thread has begun a pass after this call, so that a
+ * status set before the call is the one it acts on and no ring read of an
+ * earlier pass is in progress: 0, or -1 after timeout_ms. Returns at once
+ * when no play thread runs. */
+int wait_play_thread_pass(int timeout_ms);
+
+#endif

@@ -1,0 +1,27 @@
+/*
+ * bt_sink_standin.cc - the Bluetooth sink as the work mode and the output
+ * changes call it, until the sink is part of the player: recorded only.
+ */
+#include "bt_sink_server.h"
+#include "neighbour_standins.h"
+
+int init_bt_sink(btsink_player_ops *ops)
+{
+    standin_record("init_bt_sink", ops ? "record" : "(null)");
+    return 0;
+}
+
+void close_bt_sink(void)
+{
+    standin_record("close_bt_sink", "");
+}
+
+void start_bt_sink_read_thread(void)
+{
+    standin_record("start_bt_sink_read_thread", "");
+}
+
+void stop_bt_sink_read_thread(void)
+{
+    standin_record("stop_bt_sink_read_thread", "");
+}

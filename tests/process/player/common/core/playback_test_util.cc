@@ -1,0 +1,268 @@
+/*
+ * playback_test_util.cc - the engine, the captures and the reference
+ * decodes of the playback tests.
+ */
+#include "playback_test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "alsa_test_env.h"
+#include "decoder.h"
+#include "neighbour_standins.h"
+#include "pcm_control.h"
+#include "player_interface.h"
+#include "player_output.h"
+
+extern char **environ;
+
+namespace {
+
+const char k_board_card[] =
+    " 0 [tq58           ]: tq58 - tq58\n"
+    "                      tq58\n";
+
+bool silent(Frame f)
+{
+    return f == 0;
+}
+
+} // namespace
+
+std::string fixture(const char *name)
+{
+    return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
+}
+
+std::string run_output(const std::vector<std::string> &argv, int *status)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (status)
+            *status = st;
+    } else if (status) {
+        *status = -1;
+    }
+    close(fds[0]);
+    return out;
+}
+
+std::vector<Frame> frames_of(const std::string &bytes)
+{
+    std::vector<Frame> out(bytes.size() / sizeof(Frame));
+    memcpy(out.data(), bytes.data(), out.size() * sizeof(Frame));
+    return out;
+}
+
+std::vector<Frame> ffmpeg_frames(const std::string &file, int channels)
+{
+    int status = 0;
+    std::string pcm = run_output(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-f", "s32le", "-"},
+        &status);
+    if (status != 0)
+        return {};
+    if (channels == 2)
+        return frames_of(pcm);
+    std::vector<Frame> out(pcm.size() / 4);
+    for (size_t i = 0; i < out.size(); i++) {
+        uint32_t s;
+        memcpy(&s, pcm.data() + 4 * i, 4);
+        out[i] = static_cast<Frame>(s) | (static_cast<Frame>(s) << 32);
+    }
+    return out;
+}
+
+std::string expect_zero_padded(const std::vector<Frame> &capture, const std::vector<Frame> &ref,
+                               size_t *lead)
+{
+    size_t ref_first = 0;
+    while (ref_first < ref.size() && silent(ref[ref_first]))
+        ref_first++;
+    size_t cap_first = 0;
+    while (cap_first < capture.size() && silent(capture[cap_first]))
+        cap_first++;
+    if (ref_first == ref.size())
+        return "the reference is silent";
+    if (cap_first == capture.size())
+        return "the capture is silent";
+    if (cap_first < ref_first)
+        return "the capture starts before the reference";
+    size_t off = cap_first - ref_first;
+    if (lead)
+        *lead = off;
+    if (off + ref.size() > capture.size())
+        return "the capture ends " + std::to_string(off + ref.size() - capture.size()) +
+               " frames before the reference";
+    for (size_t i = 0; i < ref.size(); i++)
+        if (capture[off + i] != ref[i])
+            return "frame " + std::to_string(i) + " of " + std::to_string(ref.size()) + " differs";
+    for (size_t i = off + ref.size(); i < capture.size(); i++)
+        if (!silent(capture[i]))
+            return "sound after the end at capture frame " + std::to_string(i);
+    return "";
+}
+
+std::vector<AudioRun> audio_runs(const std::vector<Frame> &capture, size_t min_gap)
+{
+    std::vector<AudioRun> runs;
+    size_t i = 0;
+    while (i < capture.size()) {
+        while (i < capture.size() && silent(capture[i]))
+            i++;
+        if (i == capture.size())
+            break;
+        size_t begin = i, zeros = 0;
+        while (i < capture.size() && zeros < min_gap) {
+            zeros = silent(capture[i]) ? zeros + 1 : 0;
+            i++;
+        }
+        runs.push_back({begin, i - zeros});
+    }
+    return runs;
+}
+
+long match_run(const std::vector<Frame> &capture, const AudioRun &r, const std::vector<Frame> &ref,
+               size_t from)
+{
+    const size_t len = r.end - r.begin;
+    for (size_t at = from; at < from + 8 && at + len <= ref.size(); at++) {
+        if (at > from && !silent(ref[at - 1]))
+            break;
+        if (std::equal(capture.begin() + static_cast<long>(r.begin),
+                       capture.begin() + static_cast<long>(r.end),
+                       ref.begin() + static_cast<long>(at)))
+            return static_cast<long>(at + len);
+    }
+    return -1;
+}
+
+PlaybackEngine::PlaybackEngine(int work_mode, bool pace, bool open_now) : work_mode_(work_mode)
+{
+    use_test_alsa_config();
+    box.mkdir("/tmp/alsa");
+    setenv("TQ58_ALSA_OUT", box.path("/tmp/alsa").c_str(), 1);
+    if (pace)
+        setenv("TQ58_PCM_PACE", "1", 1);
+    else
+        unsetenv("TQ58_PCM_PACE");
+    box.write("/proc/asound/cards", k_board_card);
+    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+        box.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+    standin_reset();
+    init_pcm_device();
+    set_out_device(0, LOCAL_ANALOG);
+    set_out_dev_sample_array_max(LOCAL_ANALOG, 192000);
+    init_decoder();
+    init_player_output();
+    set_work_mode(work_mode);
+    if (open_now)
+        open();
+}
+
+void PlaybackEngine::open()
+{
+    open_player(work_mode_);
+    open_ = true;
+}
+
+void PlaybackEngine::close()
+{
+    if (open_)
+        close_player();
+    open_ = false;
+}
+
+PlaybackEngine::~PlaybackEngine()
+{
+    close();
+    uninit_player_output();
+    uninit_decoder();
+    uninit_pcm_device();
+}
+
+std::string PlaybackEngine::capture() const
+{
+    std::string file = box.read("/tmp/alsa/hw-0-0.wav");
+    if (file.size() < 44)
+        return "";
+    uint32_t n = 0;
+    memcpy(&n, file.data() + 40, 4);
+    return file.substr(44, n);
+}
+
+std::vector<std::pair<long, std::string>> thread_names()
+{
+    std::vector<std::pair<long, std::string>> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        out.emplace_back(std::stol(e.path().filename().string()), name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool eventually(const std::function<bool()> &fn, int timeout_ms)
+{
+    for (int i = 0; i < timeout_ms; i += 5) {
+        if (fn())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fn();
+}
+
+bool PlaybackEngine::wait_status(int status, int timeout_ms) const
+{
+    for (int i = 0; i < timeout_ms; i += 5) {
+        if (get_player_status() == status)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool PlaybackEngine::wait_track_end(int timeout_ms) const
+{
+    for (int i = 0; i < timeout_ms; i += 5) {
+        if (get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
