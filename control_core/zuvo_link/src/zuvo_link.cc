@@ -404,6 +404,10 @@ int zuvo_link_write(const void *buf, int len)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            // Part of a reply already sent would shift every later reply
+            // the phone reads: end the connection, the phone reconnects.
+            if (done > 0)
+                shutdown(g_connetc_fd, SHUT_RDWR);
             return -1;
         }
         done += static_cast<int>(n);

@@ -1,0 +1,305 @@
+/*
+ * tunecore_bench.cc - how fast the player daemon tunecore comes up and what
+ * it costs while idle, on the simulated box (board, sound card tree and
+ * stand-in tools as the tests have them), with an empty library:
+ *  - start to command loop: from the start of the process until it answers
+ *    a settings request on "/player" (the loop's first message), on a fresh
+ *    box root (the databases are created) and on one started before; the
+ *    counter "inside_ms" is the time between the daemon's first and last
+ *    start-up log lines;
+ *  - idle: the share of one core that the daemon's threads use over 10 s
+ *    after its start, from /proc ("cpu_percent"), and, for comparison, that
+ *    of a bare loop sleeping 10 ms at a time on the same machine
+ *    ("bare_sleep_loop_percent"): the floor that the command loop's fixed
+ *    pause sets.
+ *
+ * The benchmark runs itself in fresh namespaces (tests/run-isolated), so the
+ * daemon's queues and sockets never meet the machine's.
+ *
+ *   build-bench/bench/tunecore/bench_tunecore
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_root.h"
+#include "mq_transport.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/* The box root with what the daemon reads at start. */
+std::unique_ptr<BoxRoot> make_box()
+{
+    auto box = std::make_unique<BoxRoot>();
+    box->write("/usr/data/zuvo/log/zlog.conf",
+               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+    std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
+    if (std::filesystem::exists(dic))
+        std::filesystem::copy_file(dic, box->path("/usr/data/zuvo/db/dic.db"));
+    box->write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
+                                     "                      tq58\n");
+    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+        box->write(std::string("/var/mixer/card0/") + ctl, "0\n");
+    box->write("/dev/ws2812_pwm", "");
+    box->mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    std::string tool = binary_path("tests/tools/input_tool");
+    system((tool + " add tq58_key >/dev/null && " + tool + " add gpio_ir_recv >/dev/null").c_str());
+    return box;
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    std::string log_path;
+
+    void start(const BoxRoot &box)
+    {
+        log_path = box.path("/tmp/tunecore.log");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
+        posix_spawn(&pid, TUNECORE_PATH, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    void stop()
+    {
+        if (pid < 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        mq_unlink("/player");
+    }
+    ~Daemon() { stop(); }
+};
+
+/* "/ui", created before the daemon starts so that nothing it sends is lost. */
+struct Inbox {
+    mqd_t mq;
+    Inbox()
+    {
+        struct mq_attr attr {};
+        attr.mq_maxmsg = MQ_MAX_MSG;
+        attr.mq_msgsize = MQ_MSG_SIZE;
+        mq_unlink("/ui");
+        mq = mq_open("/ui", O_RDONLY | O_CREAT, 0600, &attr);
+    }
+    ~Inbox()
+    {
+        mq_close(mq);
+        mq_unlink("/ui");
+    }
+    /* Waits for a message of that kind; false after the timeout. */
+    bool wait(int kind, std::chrono::milliseconds timeout)
+    {
+        std::vector<char> buf(MQ_MSG_SIZE + 1);
+        auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            ts.tv_nsec += 1000000L;
+            if (ts.tv_nsec >= 1000000000L) {
+                ts.tv_sec++;
+                ts.tv_nsec -= 1000000000L;
+            }
+            unsigned prio = 0;
+            if (mq_timedreceive(mq, buf.data(), MQ_MSG_SIZE, &prio, &ts) >= 0 &&
+                static_cast<int>(prio) == kind)
+                return true;
+        }
+        return false;
+    }
+};
+
+/* Starts the daemon and returns the seconds until it answered a settings
+ * request; negative when it did not. */
+double start_to_loop(Daemon &d, const BoxRoot &box, Inbox &inbox)
+{
+    auto t0 = Clock::now();
+    d.start(box);
+    for (;;) {
+        mqd_t q = mq_open("/player", O_WRONLY);
+        if (q != (mqd_t)-1) {
+            mq_close(q);
+            break;
+        }
+        if (Clock::now() - t0 > 10s)
+            return -1;
+        std::this_thread::sleep_for(200us);
+    }
+    if (send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_SETTINGS) != 0)
+        return -1;
+    if (!inbox.wait(MQ_FLAG_SETTINGS, 10s))
+        return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+/* Milliseconds between two log lines of the daemon ("MM-DD HH:MM:SS.mmm"
+ * at the start of each record). */
+double log_span_ms(const std::string &log, const char *first, const char *last)
+{
+    auto stamp = [&log](const char *needle) -> double {
+        /* The record's level follows its 18-character time stamp. */
+        size_t at = log.find(needle);
+        size_t level = at == std::string::npos ? at : log.rfind(" INFO", at);
+        if (level == std::string::npos || level < 18)
+            return -1;
+        int mo, dd, hh, mm, ss, ms;
+        if (sscanf(log.c_str() + level - 18, "%d-%d %d:%d:%d.%d", &mo, &dd, &hh, &mm, &ss, &ms) != 6)
+            return -1;
+        return ((hh * 60.0 + mm) * 60.0 + ss) * 1000.0 + ms;
+    };
+    double a = stamp(first), b = stamp(last);
+    return a < 0 || b < 0 ? -1 : b - a;
+}
+
+void BM_StartToCommandLoop(benchmark::State &state)
+{
+    const bool fresh = state.range(0) != 0;
+    std::unique_ptr<BoxRoot> box;
+    double inside = 0;
+    int n = 0;
+    for (auto _ : state) {
+        if (fresh || !box) {
+            state.PauseTiming();
+            box.reset();
+            box = make_box();
+            if (!fresh) {
+                /* A first start creates the databases. */
+                Daemon d;
+                Inbox inbox;
+                start_to_loop(d, *box, inbox);
+            }
+            state.ResumeTiming();
+        }
+        Inbox inbox;
+        Daemon d;
+        double s = start_to_loop(d, *box, inbox);
+        if (s < 0) {
+            state.SkipWithError("tunecore did not answer");
+            break;
+        }
+        state.SetIterationTime(s);
+        inside += log_span_ms(read_file(d.log_path), "start: db_manager_server_init",
+                              "start: player_server_handle");
+        n++;
+    }
+    if (n)
+        state.counters["inside_ms"] = inside / n;
+    state.SetLabel(fresh ? "fresh box root" : "databases exist");
+}
+BENCHMARK(BM_StartToCommandLoop)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+/* The time all threads of a process have run on a CPU, in seconds (the
+ * scheduler's own account, exact to the nanosecond; the tick-sampled
+ * utime and stime of /proc/PID/stat misjudge a thread that wakes every
+ * 10 ms). */
+double cpu_seconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::istringstream in(read_file(t.path().string() + "/schedstat"));
+        unsigned long long ns = 0;
+        if (in >> ns)
+            total += static_cast<double>(ns) / 1e9;
+    }
+    return total;
+}
+
+/* The CPU share of this thread sleeping 10 ms at a time for 5 s. */
+double bare_sleep_loop_percent()
+{
+    auto read_self = [] {
+        std::istringstream in(read_file("/proc/thread-self/schedstat"));
+        unsigned long long ns = 0;
+        in >> ns;
+        return static_cast<double>(ns) / 1e9;
+    };
+    double c0 = read_self();
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < 5s)
+        std::this_thread::sleep_for(10ms);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return (read_self() - c0) / wall * 100.0;
+}
+
+void BM_Idle(benchmark::State &state)
+{
+    for (auto _ : state) {
+        auto box = make_box();
+        Inbox inbox;
+        Daemon d;
+        if (start_to_loop(d, *box, inbox) < 0) {
+            state.SkipWithError("tunecore did not answer");
+            break;
+        }
+        std::this_thread::sleep_for(1s);
+        double c0 = cpu_seconds(d.pid);
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(10s);
+        double c1 = cpu_seconds(d.pid);
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = (c1 - c0) / wall * 100.0;
+        state.counters["bare_sleep_loop_percent"] = bare_sleep_loop_percent();
+    }
+}
+BENCHMARK(BM_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!getenv("TQ58_IN_NS")) {
+        std::vector<char *> args{const_cast<char *>(TQ58_RUN_ISOLATED)};
+        for (int i = 0; i < argc; i++)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(TQ58_RUN_ISOLATED, args.data());
+        perror("tests/run-isolated");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
