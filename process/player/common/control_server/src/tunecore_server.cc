@@ -18,7 +18,7 @@
 #include <sqlite3.h>
 
 #include "comm_handler_interface.h"
-#include "pending_services.h"
+#include "play_order.h"
 #include "pcm_control.h"
 #include "player_interface.h"
 #include "player_output.h"

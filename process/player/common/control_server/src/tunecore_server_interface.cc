@@ -19,7 +19,7 @@
 #include "comm_handler_interface.h"
 #include "file_scanner.h"
 #include "mq_transport.h"
-#include "pending_services.h"
+#include "play_order.h"
 #include "util.h"
 #include "zuvo_link.h"
 

@@ -1,20 +1,36 @@
 /*
  * play_order.h - the play-order sequencer of the local player mode as the
- * rest of the engine uses it: the thread "playlist_server" that starts the
+ * rest of the player uses it: the thread "playlist_server" that starts the
  * next track by play mode once the play thread raises the end-of-track
- * flag, and the play mode it keeps.
+ * flag, and the play-order state it keeps (list, track, mode, list kind).
  */
 #ifndef TQ58_PLAY_ORDER_H
 #define TQ58_PLAY_ORDER_H
 
 /* Starts "playlist_server" unless it runs: 0. */
 int create_playlist_thread(void);
-/* Stops and joins it. */
+/* Stops and joins it; nothing when it does not run. */
 void destroy_playlist_thread(void);
 /* 1: the current track has ended and the next one is due; 0 clears it. */
 void set_track_end_flag(int flag);
 int get_track_end_flag(void);
-/* PLAYMODE_* (player_output.h). */
+
+/* PLAYMODE_* (player_output.h); a new mode makes the random order stale. */
+void set_play_mode(int mode);
 int get_play_mode(void);
+/* The kind of list being played as the control server sets it (4: folder). */
+void set_play_type(int type);
+int get_play_type(void);
+/* What the now-playing list was built from: 1 all songs, 2 one artist,
+ * 3 one album, 4 one folder, 6 favourites, 10 one genre; 255 once the
+ * folder listing was released. */
+void set_list_source(int source);
+int get_list_source(void);
+/* The play list being played (0: the now-playing list). */
+void set_list_id(int list);
+int get_list_id(void);
+/* The ID of the current track's row in that list. */
+void set_music_idx(int idx);
+int get_music_idx(void);
 
 #endif

@@ -36,6 +36,9 @@ void standin_calls_clear();
  * taken yet is forgotten: the next test's start blocks again. */
 void standin_reset();
 
+/* What the next comm_play_ctrl calls answer, in order; -1 (nothing
+ * started) once they are used up. */
+void standin_set_play_ctrl_results(const std::vector<int> &results);
 /* Records one call (the stand-ins' own use). */
 void standin_record(const char *name, const std::string &args);
 

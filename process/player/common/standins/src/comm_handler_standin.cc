@@ -2,11 +2,14 @@
  * comm_handler_standin.cc - the control server's reports and play control
  * as the engine calls them, until the control server is part of the player.
  * The reports are built and sent for real ("/ui" and the phone link); the
- * play control starts nothing; the folder release has nothing to release.
+ * play control starts nothing and answers as the test set it; the folder
+ * release has nothing to release.
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "cmd_text.h"
@@ -62,11 +65,27 @@ int comm_send_play_state(int type, int state)
     return 0;
 }
 
+namespace {
+std::mutex g_play_ctrl_lock;
+std::deque<int> g_play_ctrl_results;
+} // namespace
+
+void standin_set_play_ctrl_results(const std::vector<int> &results)
+{
+    std::lock_guard<std::mutex> l(g_play_ctrl_lock);
+    g_play_ctrl_results.assign(results.begin(), results.end());
+}
+
 int comm_play_ctrl(int type, int play_ctrl, int idx)
 {
     standin_record("comm_play_ctrl", std::to_string(type) + ", " + std::to_string(play_ctrl) +
                                          ", " + std::to_string(idx));
-    return -1;
+    std::lock_guard<std::mutex> l(g_play_ctrl_lock);
+    if (g_play_ctrl_results.empty())
+        return -1;
+    int r = g_play_ctrl_results.front();
+    g_play_ctrl_results.pop_front();
+    return r;
 }
 
 int comm_send_link_msg(const char *text, int to_ui)

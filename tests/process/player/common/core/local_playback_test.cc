@@ -10,6 +10,7 @@
 
 #include "local_player.h"
 #include "neighbour_standins.h"
+#include "play_order.h"
 #include "playback_test_util.h"
 #include "player_output.h"
 
@@ -27,6 +28,10 @@ TEST_P(LocalPlayback, CapturedAudioIsTheWholeDecode)
 {
     const Case c = GetParam();
     PlaybackEngine engine(LOCALPLAYER);
+    /* Without the sequencer the end-of-track flag stays as the play thread
+     * left it. */
+    destroy_playlist_thread();
+    set_track_end_flag(0);
     std::vector<Frame> ref = ffmpeg_frames(fixture(c.file), c.channels);
     ASSERT_FALSE(ref.empty()) << "ffmpeg could not decode " << c.file;
 
@@ -41,8 +46,7 @@ TEST_P(LocalPlayback, CapturedAudioIsTheWholeDecode)
     /* The start silence is what the device got while the track was
      * prepared: well under a second. */
     EXPECT_LT(lead, static_cast<size_t>(c.rate));
-    EXPECT_EQ(standin_calls_named("set_track_end_flag"),
-              std::vector<std::string>{"set_track_end_flag(1)"});
+    EXPECT_EQ(get_track_end_flag(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

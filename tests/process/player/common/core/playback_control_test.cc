@@ -15,6 +15,7 @@
 #include "audio_track.h"
 #include "local_player.h"
 #include "neighbour_standins.h"
+#include "play_order.h"
 #include "playback_test_util.h"
 #include "player_output.h"
 #include "process_bar.h"
@@ -112,6 +113,8 @@ TEST(PlaybackControl, PauseResumeAndASeekToOneMinute)
 TEST(PlaybackControl, StopEndsTheTrackAtOnceAndRewindGoesBackToTheStart)
 {
     PlaybackEngine engine(LOCALPLAYER);
+    destroy_playlist_thread();
+    set_track_end_flag(0);
     const std::string file = fixture("flac-44100-16-stereo.flac");
     std::vector<Frame> ref = ffmpeg_frames(file, 2);
 
@@ -130,7 +133,7 @@ TEST(PlaybackControl, StopEndsTheTrackAtOnceAndRewindGoesBackToTheStart)
     EXPECT_LT(stopped_at, static_cast<long>(ref.size() / 2));
     EXPECT_EQ(reports(), (std::vector<std::string>{ui_status(k_active), play_state(0),
                                                    play_state(1), ui_status(k_idle)}));
-    EXPECT_TRUE(standin_calls_named("set_track_end_flag").empty()) << "a stop is no end of track";
+    EXPECT_EQ(get_track_end_flag(), 0) << "a stop is no end of track";
 
     standin_calls_clear();
     engine.ui.take();

@@ -22,6 +22,7 @@
 #include "network_player.h"
 #include "neighbour_standins.h"
 #include "playback_test_util.h"
+#include "play_order.h"
 #include "player_interface.h"
 #include "player_output.h"
 #include "vol_manager.h"
@@ -94,6 +95,7 @@ TEST_P(WorkModes, OpenAndCloseTheirSourcesInOrder)
         EXPECT_EQ(g_local_player_ops.mute_state, 1);
         EXPECT_EQ(get_player_status(), PLAYER_STOPPED);
         EXPECT_TRUE(eventually([] { return has_thread("zuvo_link_thread"); }));
+        EXPECT_TRUE(eventually([] { return has_thread("playlist_server"); }));
         break;
     case UAC:
         EXPECT_EQ(g_zuvo_music->uac, &g_uac_player_ops);
@@ -137,7 +139,8 @@ TEST_P(WorkModes, OpenAndCloseTheirSourcesInOrder)
     EXPECT_EQ(g_zuvo_music->dlna, nullptr);
     EXPECT_EQ(g_zuvo_music->airplay, nullptr);
     EXPECT_EQ(g_zuvo_music->yelto, nullptr);
-    for (const char *t : {"zuvo_link_thread", "http_thread", "airplay_func", "yelto_func"})
+    for (const char *t :
+         {"zuvo_link_thread", "playlist_server", "http_thread", "airplay_func", "yelto_func"})
         EXPECT_FALSE(has_thread(t)) << t;
     if (c.mode == AIRPLAY || c.mode == MIX) {
         EXPECT_NE(engine.box.command_log().find("killall -9 avahi-publish-service"),
@@ -149,9 +152,7 @@ TEST_P(WorkModes, OpenAndCloseTheirSourcesInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Modes, WorkModes,
     ::testing::Values(
-        ModeCase{LOCALPLAYER,
-                 {"create_playlist_thread()"},
-                 {"destroy_playlist_thread()", "comm_handler_get_folder_msg(0, 0, (null), 0)"}},
+        ModeCase{LOCALPLAYER, {}, {"comm_handler_get_folder_msg(0, 0, (null), 0)"}},
         ModeCase{BTSINK, {"init_bt_sink(record)"}, {"close_bt_sink()"}},
         ModeCase{UAC, {}, {}},
         ModeCase{DLNA, {"dlna_render_start()"}, {"dlna_render_stop()"}},
@@ -230,6 +231,7 @@ TEST(RecordSlots, MuteSlotMutesThePlayer)
 TEST(UpnpSource, PlaysWhatTheRendererQueuesAndItsNextUri)
 {
     PlaybackEngine engine(DLNA, false);
+    set_track_end_flag(0);
     dlna_render_ops &r = g_dlna_player_ops.render;
     r.set_uri("https://example.com/a.flac");
     r.set_uri("");
@@ -247,8 +249,8 @@ TEST(UpnpSource, PlaysWhatTheRendererQueuesAndItsNextUri)
     EXPECT_EQ(get_playing_mode(), DLNA);
     EXPECT_TRUE(engine.wait_track_end(3000));
     EXPECT_EQ(r.get_status(), PLAYER_STOPPED);
-    EXPECT_EQ(standin_calls_named("set_track_end_flag"),
-              (std::vector<std::string>{"set_track_end_flag(1)", "set_track_end_flag(1)"}));
+    /* No sequencer runs outside the local player to take the flag down. */
+    EXPECT_EQ(get_track_end_flag(), 1);
     EXPECT_TRUE(engine.log.has("start_dlna ok\n"));
 }
 
