@@ -38,7 +38,6 @@ pthread_t g_sync_thread;
 /* Keeps the step and its gain together when two threads change them. */
 std::mutex g_step_lock;
 
-constexpr float k_mute_gain_db = -116.5f;
 constexpr float k_d2p_boost_db = 8.4f;
 constexpr float k_d2p_boost_factor = 2.6302679f; /* 10^(8.4/20) */
 

@@ -30,7 +30,7 @@ enum cue_encoding {
 /* How much of a UTF-16 sheet is read after its mark. */
 #define CUE_UTF16_MAX_BYTES (256 * 1024)
 /* The longest line of an 8-bit or UTF-8 sheet; a longer one is read in
- * pieces of this many bytes, each taken as a line. */
+ * runs of this many bytes, each taken as a line. */
 #define CUE_LINE_MAX 998
 
 /* One TRACK of a sheet as read, in sheet order. The first record always

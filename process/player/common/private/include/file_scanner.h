@@ -25,7 +25,9 @@
  * sort, the release and the copy take it; file_scanner_get_buf and
  * file_scanner_get_num do not, so a caller that reads the array they give
  * holds file_scanner_lock() across the whole use (the sort and the release
- * may be called while it is held).
+ * may be called while it is held). The scanner mutex comes before g_db's
+ * lock: the sort takes the database lock inside it, so no one may ask for
+ * the scanner mutex while holding the database lock.
  */
 #ifndef TQ58_FILE_SCANNER_H
 #define TQ58_FILE_SCANNER_H

@@ -42,7 +42,7 @@
 #include "cue_parse.h"
 #include "db_manager.h"
 #include "decoder.h"
-#include "scanner_neighbours.h"
+#include "play_order.h"
 #include "sort_code.h"
 #include "sysconfig.h"
 #include "table_list_song.h"
@@ -54,6 +54,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char k_scan_report[] = "a622";
+/* The play-order sequencer's list kind of a folder listing. */
+constexpr int k_play_type_folder = 4;
 const char k_tmp[] = "/tmp";
 
 /* ---- module state ------------------------------------------------------ */
@@ -545,7 +547,7 @@ int scan_udisk_song(void)
         log_info("song table is not exist, create it!\n");
     }
 
-    if (get_play_type() == PLAY_TYPE_FOLDER) {
+    if (get_play_type() == k_play_type_folder) {
         log_info("currnet play type is PLAY_TYPE_FOLDER, before scan song need to clear folder "
                  "cache!\n");
         comm_handler_get_folder_msg(0, 0, nullptr, 0);

@@ -14,6 +14,7 @@
 #include "file_scanner.h"
 #include "link_pages.h"
 #include "neighbour_standins.h"
+#include "play_order.h"
 #include "scanner_fixture.h"
 #include "table_song.h"
 
@@ -26,7 +27,7 @@ TEST(ScannerRace, ScanWhilePagesAndListingsAreRead)
     db_manager_server_init();
     standin_reset();
     /* The listing is released by the scan itself when a folder plays. */
-    g_test_play_type = 4;
+    set_play_type(4);
 
     std::atomic<bool> done{false};
     std::atomic<int> result{1};
@@ -60,7 +61,6 @@ TEST(ScannerRace, ScanWhilePagesAndListingsAreRead)
     EXPECT_EQ(get_song_count(), static_cast<int>(disk.expected_songs().size()) + 1);
     file_scanner_free_buf();
     close_db_server();
-    g_test_play_type = 0;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "db_manager.h"
 #include "file_scanner.h"
 #include "neighbour_standins.h"
+#include "play_order.h"
 #include "scanner_fixture.h"
 #include "table_song.h"
 
@@ -109,7 +110,8 @@ protected:
     void SetUp() override
     {
         standin_reset();
-        g_test_play_type = 0;
+        /* Nothing plays from a folder listing. */
+        set_play_type(0);
         db_manager_server_init();
     }
     void TearDown() override
@@ -164,7 +166,7 @@ TEST_F(ScannerTest, ScanStoresEveryPlayableSongOnceAndReportsInOrder)
 TEST_F(ScannerTest, FolderPlayTypeReleasesTheListingFirst)
 {
     box_.write("/proc/mounts", "");
-    g_test_play_type = 4;
+    set_play_type(4);
     ASSERT_EQ(scan_udisk_song(), 0);
     EXPECT_EQ(standin_calls_named("comm_handler_get_folder_msg"),
               std::vector<std::string>{"comm_handler_get_folder_msg(0, 0, (null), 0)"});

@@ -16,14 +16,6 @@
 
 namespace fs = std::filesystem;
 
-int g_test_play_type = 0;
-
-/* The play-order sequencer's getter, as the scanner asks it. */
-int get_play_type(void)
-{
-    return g_test_play_type;
-}
-
 const int k_sheet_starts[3] = {0, 37 * 1000 / 75, 1000 + 20 * 1000 / 75};
 const int k_sheet_durations[3] = {k_sheet_starts[1], k_sheet_starts[2] - k_sheet_starts[1],
                                   2000 - k_sheet_starts[2]};

@@ -12,9 +12,6 @@
 
 #include "box_root.h"
 
-/* What the play-order double answers to get_play_type (0 by default). */
-extern int g_test_play_type;
-
 /* Host path of a generated audio fixture ("flac-44100-16-stereo.flac"). */
 std::string audio_fixture(const std::string &name);
 /* Copies a fixture to a box path (folders made as needed). */
