@@ -72,4 +72,13 @@ struct decoder_info;
  * dictionary statement is left reset. */
 void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlite3_stmt *pinyin);
 
+/* Inserts n media records with insert_sql (?1..?25 as bind_media_record
+ * binds them) in one transaction on song.db and dic.db, under g_db's lock.
+ * With a playlist its number is bound to ?26 and a failed row logs the custom
+ * playlists' text, else the library tables'. `what` names the statement in
+ * the prepare failure. Returns the rows stored: 0 when the prepare or the
+ * commit failed (then nothing of the batch is kept). */
+int insert_media_records(const char *insert_sql, const struct decoder_info *records, int n,
+                         const int *playlist, const char *what);
+
 #endif

@@ -109,35 +109,7 @@ int add_song_to_custom_playlist(int playlist, decoder_info_t *records, int n)
 {
     if (!records || n <= 0)
         return 0;
-    auto guard = db_lock();
-    DbTransaction song_tx(DB_SONG);
-    DbTransaction dic_tx(DB_DIC);
-    SqliteStmt insert = db_prepare(DB_SONG, k_insert);
-    if (!insert) {
-        log_error("prepare custom playlist insert failed: %s", db_errmsg(DB_SONG));
-        return 0;
-    }
-    sqlite3_stmt *raw_pinyin = nullptr;
-    prepare_stmt_for_sort_code(&raw_pinyin);
-    SqliteStmt pinyin(raw_pinyin);
-
-    int count = 0;
-    for (int i = 0; i < n; i++) {
-        bind_media_record(insert.get(), &records[i], pinyin.get());
-        sqlite3_bind_int(insert.get(), 26, playlist);
-        /* An ignored duplicate completes too: the song is in the playlist. */
-        if (sqlite3_step(insert.get()) == SQLITE_DONE)
-            count++;
-        else
-            log_error("Insert failed--> %s! %s", db_errmsg(DB_SONG),
-                      records[i].path ? records[i].path : "");
-        sqlite3_reset(insert.get());
-    }
-    pinyin.reset();
-    insert.reset();
-    dic_tx.commit();
-    if (song_tx.commit() != SQLITE_OK)
-        count = 0;
+    int count = insert_media_records(k_insert, records, n, &playlist, "custom playlist insert");
     log_debug("Inserted %d songs into playlist %d", count, playlist);
     return count;
 }

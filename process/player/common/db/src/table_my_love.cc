@@ -86,35 +86,9 @@ int check_is_in_my_love_table(const char *path)
 
 int add_my_love(decoder_info_t *records, int n)
 {
-    int count = 0;
     if (!records || n <= 0)
         return 0;
-    auto guard = db_lock();
-    DbTransaction song_tx(DB_SONG);
-    DbTransaction dic_tx(DB_DIC);
-    SqliteStmt insert = db_prepare(DB_SONG, k_insert);
-    if (!insert) {
-        log_error("prepare favourite insert failed: %s", db_errmsg(DB_SONG));
-        return 0;
-    }
-    sqlite3_stmt *raw_pinyin = nullptr;
-    prepare_stmt_for_sort_code(&raw_pinyin);
-    SqliteStmt pinyin(raw_pinyin);
-
-    for (int i = 0; i < n; i++) {
-        bind_media_record(insert.get(), &records[i], pinyin.get());
-        if (sqlite3_step(insert.get()) == SQLITE_DONE)
-            count++;
-        else
-            log_error("%d insert failed--> %s! %s", i, db_errmsg(DB_SONG),
-                      records[i].path ? records[i].path : "");
-        sqlite3_reset(insert.get());
-    }
-    pinyin.reset();
-    insert.reset();
-    dic_tx.commit();
-    if (song_tx.commit() != SQLITE_OK)
-        count = 0;
+    int count = insert_media_records(k_insert, records, n, nullptr, "favourite insert");
     log_debug("insert music num %d", count);
     return count;
 }

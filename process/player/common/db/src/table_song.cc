@@ -165,30 +165,32 @@ int init_disk_song_table(void)
     return 0;
 }
 
-int add_song(decoder_info_t *records, int n)
+int insert_media_records(const char *insert_sql, const decoder_info_t *records, int n,
+                         const int *playlist, const char *what)
 {
-    int count = 0;
-    if (!records || n <= 0) {
-        log_debug("insert music num %d", count);
-        return 0;
-    }
     auto guard = db_lock();
     DbTransaction song_tx(DB_SONG);
     DbTransaction dic_tx(DB_DIC);
-    SqliteStmt insert = db_prepare(DB_SONG, k_insert);
+    SqliteStmt insert = db_prepare(DB_SONG, insert_sql);
     if (!insert) {
-        log_error("prepare insert failed: %s", db_errmsg(DB_SONG));
-        log_debug("insert music num %d", count);
+        log_error("prepare %s failed: %s", what, db_errmsg(DB_SONG));
         return 0;
     }
     sqlite3_stmt *raw_pinyin = nullptr;
     prepare_stmt_for_sort_code(&raw_pinyin);
     SqliteStmt pinyin(raw_pinyin);
 
+    int count = 0;
     for (int i = 0; i < n; i++) {
         bind_media_record(insert.get(), &records[i], pinyin.get());
+        if (playlist)
+            sqlite3_bind_int(insert.get(), 26, *playlist);
+        /* An ignored duplicate completes too: the song is stored. */
         if (sqlite3_step(insert.get()) == SQLITE_DONE)
             count++;
+        else if (playlist)
+            log_error("Insert failed--> %s! %s", db_errmsg(DB_SONG),
+                      records[i].path ? records[i].path : "");
         else
             log_error("%d insert failed--> %s! %s", i, db_errmsg(DB_SONG),
                       records[i].path ? records[i].path : "");
@@ -200,6 +202,12 @@ int add_song(decoder_info_t *records, int n)
     dic_tx.commit();
     if (song_tx.commit() != SQLITE_OK)
         count = 0; /* rolled back: none of the batch is stored */
+    return count;
+}
+
+int add_song(decoder_info_t *records, int n)
+{
+    int count = (records && n > 0) ? insert_media_records(k_insert, records, n, nullptr, "insert") : 0;
     log_debug("insert music num %d", count);
     return count;
 }
