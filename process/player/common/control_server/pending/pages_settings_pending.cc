@@ -1,10 +1,8 @@
 /*
- * phone_requests_pending.cc - the phone requests whose handlers belong to
- * the library pages, play control, media control and settings replies,
- * until those are part of the player daemon: the few answers that need
- * nothing of them ("0599", "0426", "0607", "0502") are given; every other
- * request is logged and answered with nothing, and play control starts
- * nothing.
+ * pages_settings_pending.cc - the library pages and settings replies as the
+ * control server calls them, until they are part of the player daemon: the
+ * answers that need nothing of them ("0599", "0426", "0607", "0502") are
+ * given; every other request is logged and answered with nothing.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -78,25 +76,6 @@ int comm_handler_get_album_song_msg(int, int, const char *) { return not_served(
 int comm_handler_get_style_song_msg(int, int, const char *) { return not_served(__func__); }
 int comm_handler_get_playlist_song_msg_love(int, int) { return not_served(__func__); }
 int comm_handler_get_play_queue_msg(int, int) { return not_served(__func__); }
-
-int comm_list_play_control(int, int) { return not_served(__func__); }
-int comm_all_play_control(int, int) { return not_served(__func__); }
-int comm_artist_play_control(int, int, const char *) { return not_served(__func__); }
-int comm_album_play_control(int, int, const char *) { return not_served(__func__); }
-int comm_folder_play_control(int, int, const char *) { return not_served(__func__); }
-int comm_love_play_control(int, int) { return not_served(__func__); }
-int comm_style_play_control(int, int, const char *) { return not_served(__func__); }
-int comm_play_memory_server(void) { return not_served(__func__); }
-
-int comm_play_ctrl(int, int, int)
-{
-    not_served(__func__);
-    return -1;
-}
-
-int comm_handler_media_control(int, int) { return not_served(__func__); }
-int comm_handler_seek(int) { return not_served(__func__); }
-int comm_handler_get_playing_song_msg(int) { return not_served(__func__); }
 
 int comm_handler_get_device_msg(int, char **) { return not_served(__func__); }
 int comm_handler_get_play_mode(void) { return not_served(__func__); }
