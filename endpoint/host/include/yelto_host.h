@@ -22,6 +22,22 @@ int stop_yelto(void);
 void yelto_teardown_output(void);
 void yelto_update_volume(int volume, int max_volume);
 void yelto_update_volume_mute(unsigned mute);
+/* Transport requests to the Yelto core (nothing while the library does not
+ * run); the seek is to a position in whole seconds. */
+void yelto_transport_play_pause(void);
+void yelto_transport_pause(void);
+void yelto_transport_next(void);
+void yelto_transport_previous(void);
+void yelto_transport_seek(int seconds);
+/* What the core currently allows: 1 allowed (also while the library does
+ * not run), 0 not. */
+int get_yelto_next_allowed(void);
+int get_yelto_previous_allowed(void);
+int get_yelto_seek_allowed(void);
+/* Asks the Yelto core to toggle its repeat / shuffle (nothing while the
+ * endpoint does not run). */
+void yelto_transport_loop(void);
+void yelto_transport_shuffle(void);
 
 #ifdef __cplusplus
 }

@@ -16,5 +16,11 @@ void stop_airplay(void);
 void set_airplay_teardown(void);
 /* The sender's device volume for a step 0..100 (DACP). */
 void dacp_set_device_volume(int step);
+/* Remote-control commands to the sender (DACP); nothing is sent until its
+ * remote-control service has been found. */
+void dacp_send_play(void);
+void dacp_send_pause(void);
+void dacp_send_nextitem(void);
+void dacp_send_previtem(void);
 
 #endif

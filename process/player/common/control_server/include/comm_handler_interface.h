@@ -49,7 +49,8 @@ int comm_send_ui_play_status(int queue, int status, int sample_rate, int is_dsd,
 int comm_send_play_state(int type, int state);
 /* Starts the requested track of the current play list: the start's result
  * (not negative), 0 for a previous/next that came too fast, -1 when nothing
- * was started. */
+ * was started. One call at a time: a call from another thread waits until
+ * the running one has returned (play_control.h). */
 int comm_play_ctrl(int type, int play_ctrl, int idx);
 /* The finished text to the phone and, when to_ui, with kind 0 to "/ui": 0;
  * -1 ("msg null!" on standard output) for a null text. */

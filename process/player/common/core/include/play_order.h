@@ -33,4 +33,23 @@ int get_list_id(void);
 void set_music_idx(int idx);
 int get_music_idx(void);
 
+/* ---- the now-playing list and the random order ------------------------------- */
+/* (library tq58_play_lists; called by the control server's play control) */
+
+/* Rebuilds the now-playing list (list 0) from a library selection: kind 1
+ * all songs, 2 an artist, 3 an album, 10 a genre (name null: the songs
+ * without one), 6 the favourites, 4 the folder listing of the folder
+ * lister (name only names it in the log); other kinds leave it empty. The
+ * random order becomes stale. 0; for a folder the fill's result (-1 when
+ * the listing is empty or cannot be stored). */
+int build_now_playing_list(int kind, const char *name);
+/* In random play, the now-playing entry to play after a play control
+ * (2 play it, 3 previous, 4 next) from entry `pos`, walking the random
+ * order (list 3) and drawing it anew when it is stale, at its end, on a
+ * replay and on the first previous; 0 when there is none. */
+int get_song_idx_from_random_list(int play_ctrl, int pos);
+/* Draws the random order of the current list anew with first_pos first:
+ * the fill's result (0, or -1 for an empty list). */
+int rebuild_random_list(int first_pos);
+
 #endif

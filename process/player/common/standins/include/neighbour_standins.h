@@ -39,6 +39,9 @@ void standin_reset();
 /* What the next comm_play_ctrl calls answer, in order; -1 (nothing
  * started) once they are used up. */
 void standin_set_play_ctrl_results(const std::vector<int> &results);
+/* What the endpoint's get_yelto_*_allowed answer (1 each after
+ * standin_reset). */
+void standin_set_yelto_allowed(int next, int previous, int seek);
 /* Records one call (the stand-ins' own use). */
 void standin_record(const char *name, const std::string &args);
 

@@ -47,10 +47,12 @@ void standin_calls_clear()
 
 void standin_airplay_reset();
 void standin_yelto_reset();
+void standin_transport_reset();
 
 void standin_reset()
 {
     standin_calls_clear();
     standin_airplay_reset();
     standin_yelto_reset();
+    standin_transport_reset();
 }

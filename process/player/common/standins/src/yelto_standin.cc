@@ -59,4 +59,14 @@ void yelto_update_volume_mute(unsigned mute)
     standin_record("yelto_update_volume_mute", std::to_string(mute));
 }
 
+void yelto_transport_loop(void)
+{
+    standin_record("yelto_transport_loop", "");
+}
+
+void yelto_transport_shuffle(void)
+{
+    standin_record("yelto_transport_shuffle", "");
+}
+
 } // extern "C"

@@ -1,0 +1,118 @@
+/*
+ * play_control_test.cc - play control over the now-playing list with real
+ * playback: the entry each play control and play mode chooses (wrapping at
+ * the list's ends, stepping over gaps, through the random order), checked
+ * by what the analogue output played first; the refusal of a previous or
+ * next that comes too fast, and favourites that leave the list as the user
+ * moves on.
+ */
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "comm_handler_interface.h"
+#include "play_order.h"
+#include "play_test_util.h"
+#include "player_output.h"
+#include "table_list_song.h"
+#include "table_my_love.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using PlayControl = PlayTest;
+
+struct Choice {
+    const char *what;
+    int play_mode;
+    int play_ctrl;
+    int idx;
+    bool gap;     /* entry 4 deleted */
+    int expected; /* entry id; 0: the second of the random order */
+};
+
+class PlayChoice : public PlayControl, public ::testing::WithParamInterface<Choice> {};
+
+TEST_P(PlayChoice, PlaysTheChosenEntry)
+{
+    const Choice &c = GetParam();
+    std::vector<std::string> files = songs(5);
+    set_list({{files[0]}, {files[1]}, {files[2]}, {files[3]}, {files[4]}});
+    if (c.gap)
+        delete_list_song(LIST_NOW_PLAYING, 4);
+    set_play_mode(c.play_mode);
+    if (c.play_ctrl != COMM_PLAY_INDEX)
+        await_step();
+    EXPECT_GE(comm_play_ctrl(0, c.play_ctrl, c.idx), 0);
+    int expected = c.expected;
+    if (expected == 0) {
+        expected = get_song_id_by_list_idx(LIST_RANDOM, 2);
+        EXPECT_EQ(get_song_id_by_list_idx(LIST_RANDOM, 1), c.idx) << "the order starts here";
+    }
+    EXPECT_EQ(get_music_idx(), expected) << c.what;
+    ASSERT_TRUE(played());
+    EXPECT_EQ(starts_with(files[static_cast<size_t>(expected - 1)]), "") << c.what;
+    EXPECT_EQ(get_track_end_flag(), 1) << "the end of the track is raised";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, PlayChoice,
+    ::testing::Values(Choice{"play an entry", PLAYMODE_LIST_LOOP, COMM_PLAY_INDEX, 3, false, 3},
+                      Choice{"next wraps to the first", PLAYMODE_LIST_LOOP, COMM_PLAY_NEXT, 5,
+                             false, 1},
+                      Choice{"previous wraps to the last", PLAYMODE_LIST_ONCE, COMM_PLAY_PREV, 1,
+                             false, 5},
+                      Choice{"next steps over a gap", PLAYMODE_SINGLE_LOOP, COMM_PLAY_NEXT, 3, true,
+                             5},
+                      Choice{"previous steps over a gap", PLAYMODE_LIST_LOOP, COMM_PLAY_PREV, 5,
+                             true, 3},
+                      Choice{"random next", PLAYMODE_RANDOM, COMM_PLAY_NEXT, 2, false, 0},
+                      Choice{"random play", PLAYMODE_RANDOM, COMM_PLAY_INDEX, 4, false, 4}));
+
+TEST_F(PlayControl, ASecondStepWithinTheSecondIsRefused)
+{
+    std::vector<std::string> files = songs(3);
+    set_list({{files[0]}, {files[1]}, {files[2]}});
+    await_step();
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 1), 0);
+    EXPECT_EQ(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0);
+    EXPECT_EQ(get_music_idx(), 2);
+    EXPECT_TRUE(log_has("send play control too fast, skip\n"));
+    /* A replay is no step. */
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_INDEX, 3), 0);
+    EXPECT_EQ(get_music_idx(), 3);
+}
+
+TEST_F(PlayControl, RefusesWhatNamesNoEntry)
+{
+    set_list({{songs(1)[0]}});
+    EXPECT_EQ(comm_play_ctrl(0, COMM_PLAY_INDEX, 0), -1);
+    EXPECT_TRUE(log_has("playlist idx = 0, is not normal\n"));
+    EXPECT_EQ(comm_play_ctrl(0, 7, 1), -1);
+    EXPECT_TRUE(log_has("play_ctrl error\n"));
+    EXPECT_EQ(get_music_idx(), 0);
+}
+
+TEST_F(PlayControl, AnUnmarkedFavouriteLeavesTheListOnNext)
+{
+    std::vector<std::string> files = songs(3);
+    love({files[2], files[1], files[0]});
+    set_play_type(6);
+    ASSERT_EQ(build_now_playing_list(6, nullptr), 0);
+    /* Newest first: entry 1 is files[0]. */
+    ASSERT_EQ(get_list_song_count(LIST_NOW_PLAYING), 3);
+    ASSERT_EQ(comm_play_ctrl(0, COMM_PLAY_INDEX, 1), 0);
+    ASSERT_EQ(delete_from_my_love_table(files[0].c_str()), 0);
+    await_step();
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 1), 0);
+    EXPECT_EQ(get_music_idx(), 2);
+    EXPECT_FALSE(check_list_song_exist_by_id(LIST_NOW_PLAYING, 1));
+    /* A favourite still marked stays. */
+    await_step();
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0);
+    EXPECT_TRUE(check_list_song_exist_by_id(LIST_NOW_PLAYING, 2));
+    EXPECT_EQ(get_list_song_count(LIST_NOW_PLAYING), 2);
+}
+
+} // namespace
