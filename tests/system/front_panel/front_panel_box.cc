@@ -1,0 +1,119 @@
+/*
+ * front_panel_box.cc - the simulated box of the front-panel tests.
+ */
+#include "front_panel_box.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "control_test_util.h"
+#include "db_manager.h"
+#include "panel_test_util.h"
+#include "sysconfig.h"
+
+using namespace std::chrono_literals;
+
+const char k_backlight[] =
+    "/sys/bus/platform/drivers/pwm-backlight/backlight/backlight/backlight/brightness";
+
+namespace {
+
+std::string shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+std::string received(int kind, const std::string &text)
+{
+    return "[PLAYER RECV]:flag=" + std::to_string(kind) + ", data=" + text + "\n";
+}
+
+void FrontPanel::TearDown()
+{
+    PanelBox::TearDown();
+    take_box_network();
+}
+
+void FrontPanel::start_local_box()
+{
+    ASSERT_EQ(db_manager_server_init(), 0);
+    ASSERT_EQ(save_sys_conf_data(SYS_CONF_WORK_MODE, 1), 0);
+    close_db_server();
+    start();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, 30s)) << log();
+    ASSERT_TRUE(wait_panel(" 44Ki00", 10s)) << panel_text();
+}
+
+void FrontPanel::input(const Input &in)
+{
+    char args[64];
+    if (in.ir)
+        snprintf(args, sizeof args, "ir gpio_ir_recv beba%02x", in.code);
+    else
+        snprintf(args, sizeof args, "key tq58_key %d", in.code);
+    const std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " 2>/dev/null";
+    int rc = -1;
+    for (int i = 0; i < 500 && rc != 0; i++) {
+        rc = system(cmd.c_str());
+        if (rc != 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(rc, 0) << args;
+    // one input at a time through both queues
+    std::this_thread::sleep_for(60ms);
+}
+
+Row FrontPanel::row() const
+{
+    std::string out = shell("sqlite3 -line -cmd '.timeout 2000' '" +
+                            box_.path("/usr/data/zuvo/db/sysconfig.db") +
+                            "' 'SELECT * FROM SYSCONFIG WHERE ID = 1'");
+    Row r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find(" = ");
+        if (eq == std::string::npos)
+            continue;
+        size_t b = line.find_first_not_of(' ');
+        r[line.substr(b, eq - b)] = line.substr(eq + 3);
+    }
+    return r;
+}
+
+bool FrontPanel::wait_row(const Row &expected, std::chrono::milliseconds timeout) const
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (row() == expected)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool FrontPanel::wait_file(const char *path, const std::string &content,
+                           std::chrono::milliseconds timeout) const
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (box_.read(path) != content) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}

@@ -1,0 +1,129 @@
+/*
+ * The box used from its front panel and its remote, whole: tunepanel with
+ * the player daemon it starts, in the test's own namespaces on a fresh box
+ * root. Sequences of key and IR records played into the player's input
+ * devices give the commands the player receives, what the panel shows, the
+ * settings it stores in SYSCONFIG and the volume a phone hears; three
+ * presses of the remote's input key restart the player once, into the
+ * chosen mode.
+ */
+#include <thread>
+#include <vector>
+
+#include "control_test_util.h"
+#include "front_panel_box.h"
+#include "panel_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
+{
+    give_box_network();
+    start_local_box();
+    PhoneClient phone;
+    ASSERT_TRUE(phone.connect(10s));
+
+    struct Case {
+        const char *what;
+        std::vector<Input> inputs;
+        std::vector<std::string> received; /* each line once more than before */
+        const char *panel;                 /* shown at the end */
+        Row saved;                         /* the SYSCONFIG columns that change */
+        /* The volume changed: the player's volume check (every 2 s) may
+         * still compare with the old one and report its own, which covers
+         * the screen for 2 s. */
+        bool settle = false;
+    } cases[] = {
+        {"the knob turns the volume down",
+         {K(PREV), K(PREV)},
+         {received(21, ""), received(21, "")},
+         " 44K 98",
+         {{"VOLUME", "98"}},
+         true},
+        {"a long press, three turns and two presses fix the volume at its maximum",
+         {K(LONG), K(NEXT), K(NEXT), K(NEXT), K(PRESS), K(NEXT), K(PRESS)},
+         {received(23, "VOL MAX")},
+         "VOL MAX",
+         {{"VOL_MODE", "1"}, {"VOLUME", "100"}},
+         true},
+        {"the panel timeout, one turn back from never",
+         {K(NEXT), K(PRESS), K(PREV), K(PRESS)},
+         {received(30, "4")},
+         "LCD-T30",
+         {{"LIGTH_ON_TIME", "4"}}},
+        {"the light brightness, previewed and stored",
+         {K(NEXT), K(NEXT), K(NEXT), K(PRESS), K(NEXT), K(PRESS)},
+         {received(35, "4"), received(32, "4")},
+         "RGB-B 4",
+         {{"RGB_LEVEL", "4"}}},
+        {"the volume adjustable again",
+         {K(PREV), K(PREV), K(PREV), K(PREV), K(PRESS), K(NEXT), K(PRESS)},
+         {received(23, "VOL ADJ")},
+         "VOL ADJ",
+         {{"VOL_MODE", "0"}}},
+        {"a long press goes home", {K(LONG)}, {}, " 44Ki00", {}},
+        {"the remote's darker key stores the panel brightness",
+         {I(15)},
+         {received(31, "1")},
+         nullptr,
+         {{"LIGHT_LEVEL", "1"}}},
+        {"the remote's volume key", {I(13)}, {received(21, "")}, " 44K 99", {{"VOLUME", "99"}}},
+    };
+
+    Row expected = row();
+    ASSERT_EQ(expected["WORK_MODE"], "1");
+    ASSERT_EQ(expected["VOLUME"], "100");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, size_t> want;
+        for (const auto &line : c.received)
+            want[line] = want.count(line) ? want[line] + 1 : count(line) + 1;
+        for (const auto &in : c.inputs)
+            input(in);
+        for (const auto &[line, n] : want)
+            EXPECT_TRUE(wait_count(line, n, 5s)) << line;
+        if (c.panel) {
+            EXPECT_TRUE(wait_panel(c.panel, 5s)) << panel_text();
+        }
+        for (const auto &[col, value] : c.saved)
+            expected[col] = value;
+        EXPECT_TRUE(wait_row(expected, 5s)) << row()["VOLUME"];
+        // nothing was sent twice (the light level is also re-sent with
+        // every status the player reports)
+        std::this_thread::sleep_for(200ms);
+        for (const auto &[line, n] : want) {
+            if (line.rfind("[PLAYER RECV]:flag=35,", 0) != 0) {
+                EXPECT_EQ(count(line), n) << line;
+            }
+        }
+        if (c.settle)
+            std::this_thread::sleep_for(4500ms);
+    }
+
+    // the phone heard every volume step of the panel's keys
+    std::vector<std::string> volumes;
+    for (const auto &f : phone.frames(1s))
+        if (f.rfind("a502", 0) == 0)
+            volumes.push_back(f);
+    EXPECT_EQ(volumes,
+              (std::vector<std::string>{"a502000c0063", "a502000c0062", "a502000c0063"}));
+
+    // three presses of the remote's input key choose the third mode after
+    // the local player, once, and the player is restarted once into it
+    const size_t stops = count_of(commands(), "killall -9 tunecore\n");
+    for (int i = 0; i < 3; i++)
+        input(I(9));
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, 30s)) << log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count(received(10, "")), 1u);
+    EXPECT_EQ(count("PLAYER_NEED_REOPEN\n"), 1u);
+    EXPECT_EQ(count_of(commands(), "killall -9 tunecore\n"), stops + 1);
+    EXPECT_EQ(count("SYS_INIT_OK"), 2u);
+    EXPECT_EQ(tunecore_pids().size(), 1u);
+    expected["WORK_MODE"] = "5";
+    EXPECT_EQ(row(), expected);
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+/*
+ * The power key and the factory-reset key, whole: tunepanel with the player
+ * daemon it starts, in the test's own namespaces on a fresh box root. A
+ * long press closes the system (" OFF", the open flag 0, the player
+ * running on closed) and the next opens it; a short press darkens the
+ * panel; two quick long presses run one sequence. The factory reset
+ * removes the box's data folder and reboots through the stand-in reboot.
+ */
+#include <thread>
+#include <vector>
+
+#include "front_panel_box.h"
+#include "panel_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
+{
+    start_local_box();
+    const size_t stop_requests = count(received(39, ""));
+
+    // a long press closes: " OFF", the player stopped and started again
+    // closed, the open flag 0, the panel dark
+    input(K(POWER_LONG));
+    EXPECT_TRUE(wait_panel(" OFF", 5s)) << panel_text();
+    ASSERT_TRUE(wait_count("end sys close!", 1, 20s)) << log();
+    EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "0\n");
+    EXPECT_EQ(box_.read(k_backlight), "0\n");
+    EXPECT_EQ(count(received(39, "")), stop_requests + 1);
+    ASSERT_TRUE(wait_tunecore(1, 5s));
+    const pid_t closed_player = tunecore_pids()[0];
+    for (const char *cmd : {"killall -9 udhcpc\n", "killall -9 wpa_supplicant\n",
+                            "ifconfig wlan0 down\n", "ifconfig eth1 down\n"})
+        EXPECT_EQ(count_of(commands(), cmd), 1u) << cmd;
+
+    // the closed player runs on without opening a mode, and the knob does
+    // nothing on a closed system
+    input(K(NEXT));
+    input(K(PRESS));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count("SYS_INIT_OK"), 1u);
+    EXPECT_EQ(count(received(20, "")), 0u);
+    EXPECT_EQ(tunecore_pids(), std::vector<pid_t>{closed_player});
+    EXPECT_EQ(count("tunecore is down"), 0u);
+
+    // the next long press opens: flag 1, the player restarted opens its mode
+    input(K(POWER_LONG));
+    EXPECT_TRUE(wait_panel(" ZUVO", 5s)) << panel_text();
+    ASSERT_TRUE(wait_count("end sys open!", 1, 20s)) << log();
+    EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, 20s)) << log();
+    EXPECT_TRUE(wait_panel(" 44Ki00", 5s)) << panel_text();
+    EXPECT_EQ(box_.read(k_backlight), "5\n");
+    ASSERT_TRUE(wait_tunecore(1, 5s));
+
+    // a short press darkens the panel; the next key only lights it
+    input(K(POWER));
+    EXPECT_TRUE(wait_file(k_backlight, "0\n", 5s));
+    EXPECT_TRUE(wait_panel("", 5s)) << panel_text();
+    input(K(NEXT));
+    EXPECT_TRUE(wait_file(k_backlight, "5\n", 5s));
+    EXPECT_TRUE(wait_panel(" 44Ki00", 5s)) << panel_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(received(20, "")), 0u);
+    EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
+
+    // two quick long presses run one sequence
+    input(K(POWER_LONG));
+    input(K(POWER_LONG));
+    ASSERT_TRUE(wait_count("end sys close!", 2, 20s)) << log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(count("start sys close!"), 2u);
+    EXPECT_EQ(count("start sys opening!"), 1u);
+    EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "0\n");
+    EXPECT_EQ(tunecore_pids().size(), 1u);
+}
+
+TEST_F(FrontPanel, TheFactoryResetRemovesTheBoxDataAndReboots)
+{
+    box_.write("/usr/data/bt_info.txt", "paired\n");
+    box_.write("/usr/data/storebluetooth/peer", "x\n");
+    box_.write("/usr/data/wpa_supplicant.conf", "network={}\n");
+    box_.write("/usr/data/other/keep.txt", "kept\n");
+    start_local_box();
+    ASSERT_TRUE(box_.exists("/usr/data/zuvo/db/sysconfig.db"));
+
+    input(K(RESET));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (count_of(commands(), "reboot -f\n") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count_of(commands(), "reboot -f\n"), 1u) << log();
+    EXPECT_FALSE(box_.exists("/usr/data/zuvo"));
+    EXPECT_FALSE(box_.exists("/usr/data/bt_info.txt"));
+    EXPECT_FALSE(box_.exists("/usr/data/storebluetooth"));
+    // nothing but the box's own data went
+    EXPECT_EQ(box_.read("/usr/data/other/keep.txt"), "kept\n");
+    EXPECT_TRUE(box_.exists("/usr/bin/tunecore"));
+    EXPECT_TRUE(box_.exists("/var/log/commands.log"));
+    // the Wi-Fi configuration is the Wi-Fi control's to reset (a stand-in
+    // here)
+    EXPECT_EQ(count("reset_wpa_supplicant_conf: "), 1u);
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+/*
+ * panel_box.h - the simulated box of the whole-daemon panel tests: a fresh
+ * box root with the board, the sound card tree and the input devices,
+ * tunepanel started under a reaper process of its own, and the player
+ * daemon it starts found at the box path /usr/bin/tunecore (the built
+ * tunecore, or a stand-in script a test writes there).
+ *
+ * Runs only in the test's own namespaces (PID namespace included): the
+ * stand-in killall is given the effect of really ending the named
+ * processes, which can only reach this test's own processes there.
+ */
+#ifndef TQ58_PANEL_BOX_H
+#define TQ58_PANEL_BOX_H
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box_root.h"
+
+class PanelBox : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* /usr/bin/tunecore as a stand-in script (a bash script body). */
+    void use_standin_tunecore(const std::string &script);
+    /* Starts tunepanel; its output and that of every process it starts go
+     * to the box log. */
+    void start();
+    /* Ends tunepanel and everything it started. */
+    void stop();
+
+    /* The box log: log records and printed lines of both daemons. */
+    std::string log() const;
+    size_t count(const std::string &needle) const;
+    bool wait_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const;
+    /* The command lines the stand-in tools logged. */
+    std::string commands() const { return box_.command_log(); }
+    /* The ids of the running processes named tunecore. */
+    std::vector<pid_t> tunecore_pids() const;
+    bool wait_tunecore(size_t n, std::chrono::milliseconds timeout) const;
+
+    BoxRoot box_;
+
+private:
+    pid_t reaper_ = -1;
+};
+
+size_t count_of(const std::string &text, const std::string &needle);
+
+#endif
