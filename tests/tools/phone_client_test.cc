@@ -1,0 +1,431 @@
+/*
+ * The phone client against two boxes in the test's own namespaces: a fake
+ * one on loopback that records each request and plays a scripted answer
+ * (the texts the client writes, and how it shows every kind of answer,
+ * pages included), and the real player daemon tunecore in the local player
+ * mode, seeded as the simulated box seeds it (what it answers today, and a
+ * volume request that reaches the daemon).
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_root.h"
+#include "control_test_util.h"
+#include "mq_transport.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+/* Runs a shell command line of this test and takes its standard output and
+ * exit status. */
+Outcome shell(const std::string &cmd)
+{
+    Outcome r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string client(const std::vector<std::string> &args)
+{
+    std::string cmd = binary_path("tests/tools/phone_client");
+    for (const auto &a : args)
+        cmd += " " + quoted(a);
+    return cmd;
+}
+
+std::string hex4(size_t v)
+{
+    char b[8];
+    snprintf(b, sizeof b, "%04zx", v);
+    return b;
+}
+
+/* A reply text with its length filled in: code, then the rest. */
+std::string reply(const std::string &code, const std::string &rest)
+{
+    return code + hex4(8 + rest.size()) + rest;
+}
+
+/* ---- a fake box -------------------------------------------------------------------- */
+
+/* Listens on 127.0.0.1:12100; for one connection it records the first
+ * request and writes the scripted answer, and 100 ms later what comes
+ * later, then waits for the client to leave. */
+class FakeBox {
+public:
+    FakeBox(std::string answer, std::string later) : answer_{std::move(answer), std::move(later)}
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(12100);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd_, 1) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeBox()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    /* Valid once the client has ended. */
+    const std::string &request() const { return request_; }
+
+private:
+    void serve()
+    {
+        pollfd l{fd_, POLLIN, 0};
+        if (!ok_ || poll(&l, 1, 5000) != 1)
+            return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        char buf[2048];
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n > 0)
+                request_.assign(buf, static_cast<size_t>(n));
+        }
+        for (size_t i = 0; i < 2; i++) {
+            if (i > 0 && !answer_[i].empty())
+                std::this_thread::sleep_for(100ms);
+            send(c, answer_[i].data(), answer_[i].size(), MSG_NOSIGNAL);
+        }
+        while (poll(&p, 1, 5000) == 1 && read(c, buf, sizeof buf) > 0) {
+        }
+        close(c);
+    }
+
+    std::string answer_[2];
+    std::string request_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
+{
+    const std::string favourites = "\xe6\x88\x91\xe7\x9a\x84\xe6\x9c\x80\xe7\x88\xb1";
+    const std::string song_push =
+        reply("a202", "{\"song\":\"{\\\"id\\\":4,\\\"pos_id\\\":2,\\\"song_name\\\":\\\"Blue Hour\\\","
+                      "\\\"song_duration_time\\\":95000,         \\\"song_file_path\\\":\\\"/tmp/udisk0/b.flac\\\", "
+                      "\\\"song_sample_rate\\\":44100,\\\"song_encoding_rate\\\":16,\\\"song_bit_rate\\\":1411,"
+                      "         \\\"song_artist_name\\\":\\\"Demo Artist\\\",\\\"song_album_name\\\":\\\"First\\\","
+                      "\\\"song_style_name\\\":\\\"Ambient\\\",         \\\"song_track\\\":2,\\\"song_channel\\\":2,"
+                      "\\\"is_sacd\\\":false,\\\"is_cue\\\":false,\\\"is_dsd\\\":false}\",         \"love\":true,"
+                      "\"playerflag\":2,\"state\":0,\"playing_num\":\"2/5\",\"work_mode\":\"LOCAL\"}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;              /* the exact text sent */
+        std::string answer;               /* what the fake box writes back */
+        int status;
+        std::vector<std::string> shown;   /* lines of the output, each whole */
+        std::string later = "";           /* written back 100 ms after the answer */
+    } cases[] = {
+        {{"probe"}, "05990008", "a599000c0301", 0, {"probe answer: 0301"}},
+        {{"songs", "6"},
+         "0401000c0006",
+         reply("a401", "0008[{\"id\":7,\"title\":\"Seventh\",\"artist\":\"X\"},{\"id\":8,\"title\":\"Eighth\"}]"),
+         0,
+         {"songs: 8 in all; rows 6-7:", "    6  Seventh - X  [song 7]", "    7  Eighth  [song 8]"}},
+        {{"artists"},
+         "0402000c0000",
+         reply("a402", "0002[{\"count\":3,\"name\":\"Demo Artist\"},{\"count\":1,\"name\":\"unknown_artist\"}]"),
+         0,
+         {"artists: 2 in all; rows 0-1:", "    0  Demo Artist  (3 songs)", "    1  unknown_artist  (1 song)"}},
+        {{"artist", "Demo Artist", "1"},
+         "041200170001Demo Artist",
+         reply("a412", "0003[{\"id\":2,\"title\":\"Two\",\"artist\":\"Demo Artist\"}]"),
+         0,
+         {"songs of the artist: 3 in all; rows 1-1:", "    1  Two - Demo Artist  [song 2]"}},
+        // an empty page's "[]" comes after its declared length
+        {{"favourites"}, "04150018" "0000" + favourites, "a415000c0000[]" + reply("a599", "0301"), 0,
+         {"favourites: 0 in all; nothing on this page", "probe answer: 0301"}},
+        {{"queue"}, "0406000c0000", "a406000c0000[]", 0, {"now-playing list: 0 in all; nothing on this page"}},
+        {{"position"}, "0426000c0000", "a426002c{\"curlistlength\":1,\"songposition\":0}", 0,
+         {"now-playing position: list length 1, position 0"}},
+        {{"folder"},
+         "040800100000mnt/",
+         reply("a408", "0002[{\"id\":1,\"fileName\":\"udisk0\",\"filePath\":\"/tmp/udisk0\",\"isCue\":false,"
+                       "\"isDir\":true,\"isM3u\":false,\"isSacd\":false,\"track\":0},{\"id\":2,\"fileName\":"
+                       "\"a.cue\",\"filePath\":\"/tmp/a.cue\",\"isCue\":true,\"isDir\":false,\"isM3u\":false,"
+                       "\"isSacd\":false,\"track\":3}]"),
+         0,
+         {"folder: 2 in all; rows 0-1:", "    0  udisk0/", "         /tmp/udisk0", "    1  a.cue, cue track 3"}},
+        // 100000 ms over the two arguments
+        {{"seek", "100"}, "01030010000186a0", "", 0, {}},
+        {{"seek", "1:40"}, "01030010000186a0", "", 0, {}},
+        {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
+         {"song 2/5 [playing]: Blue Hour - Demo Artist",
+          "  album First, genre Ambient, 1:35, 44100 Hz, favourite", "  /tmp/udisk0/b.flac"}},
+        {{"play", "genre", "0", "Rock"}, "010000140000000aRock", "a60a000C000D", 0,
+         {"box state 13: the song could not be started"}},
+        {{"play", "songs", "4"}, "0100001000040001", "a2020008", 0, {"playing song: none"}},
+        // a play-state push before the song does not answer for it
+        {{"now"}, "02020008", reply("a202", "{\"state\":0}"), 0,
+         {"play state: playing", "playing song: none"}, "a2020008"},
+        {{"toggle"}, "0201000c0000", reply("a202", "{\"state\":1}"), 0, {"play state: paused"}},
+        {{"next"}, "0201000c0001", reply("a202", "{\"state\":2}"), 0, {"play state: stopped"}},
+        {{"volume", "30"}, "0502000c001e", "a502000c001e", 0, {"volume: 30"}},
+        {{"mode", "repeat"}, "0102000c0003", "a102000C0003", 0, {"play mode: 3 (repeat the list)"}},
+        {{"mode"}, "01050008", "a102000C0001", 0, {"play mode: 1 (shuffle)"}},
+        {{"workmode"}, "0607000c0000", "a607000C0008", 0, {"work mode: local player (code 8)"}},
+        {{"device"}, "05010008",
+         "a60a000C000A" + reply("a501", "{\"currentVolume\":35,\"folderJump\":true,\"gaplessPlay\":true,"
+                                        "\"maxVolume\":100,\"memoryPlay\":false,\"memoryType\":0,"
+                                        "\"playMode\":0,\"replayGain\":0,\"usbAudio\":2}"),
+         0,
+         {"box state 10: a disk is mounted",
+          "device settings: volume 35 of 100, play mode 0 (once through the list), gapless on, "
+          "folder jump on, memory play off, replay gain 0, USB audio 2"}},
+        // the scan is followed through its file counts to its end; the
+        // position pushes of a playing song stay out of it
+        {{"rescan"}, "0622000c0000",
+         "a60a000C000F" "a103001000000400" "a622000C0001" "a622000C0002" "a60a000C0005", 0,
+         {"box state 15: library scan started", "scan: 1 file stored", "scan: 2 files stored",
+          "box state 5: library scan finished"}},
+        {{"-r", "--wait", "100", "send", "0401", "12"}, "0401000c000c", "", 0, {">> 0401000c000c"}},
+        {{"--wait", "100", "raw", "05990008"}, "05990008", "a599000c0301", 0, {"probe answer: 0301"}},
+        {{"--wait", "300", "songs"}, "0401000c0000", "", 1, {"no answer to 0401 within 300 ms"}},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        FakeBox box(c.answer, c.later);
+        ASSERT_TRUE(box.ok());
+        Outcome r = shell(client(c.args));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(box.request(), c.request);
+        for (const auto &line : c.shown)
+            EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+        EXPECT_EQ(r.out.find("position 0:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("outside any reply"), std::string::npos) << r.out;
+    }
+}
+
+TEST(PhoneClient, RefusesWhatItCannotSendWhole)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"folder", std::string(1100, 'x')}, 2},  // longer than one read of the box
+        {{"play", "artist", "1"}, 2},             // no name
+        {{"seek", "soon"}, 2},
+        {{"frobnicate"}, 2},
+        {{"probe"}, 3},                           // nothing listens
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"--connect-wait", "200"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = shell(client(args) + " 2>/dev/null");
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}
+
+/* ---- the real player daemon ------------------------------------------------------ */
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Tunecore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        box_.write("/usr/data/zuvo/log/zlog.conf",
+                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
+                                         "                      tq58\n");
+        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+        box_.write("/dev/ws2812_pwm", "");
+        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        box_.mkdir("/tmp/udisk0/Music");
+        setenv("ALSA_CONFIG_PATH",
+               ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
+        // the local player mode, seeded as the simulated box seeds it: a
+        // settings table that holds only the work mode, which the daemon
+        // completes with its defaults
+        ASSERT_EQ(shell("sqlite3 " + quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+                        " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
+                        " INSERT INTO SYSCONFIG VALUES(1, 1);'")
+                      .status,
+                  0);
+        give_box_network();
+        inbox_ = std::make_unique<UiInbox>();
+        start();
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        inbox_.reset();
+        mq_unlink("/player");
+        mq_unlink("/ui");
+        take_box_network();
+    }
+
+    std::string log() const { return box_.read("/tmp/tunecore.log"); }
+
+    bool wait_log(const std::string &needle, std::chrono::milliseconds timeout) const
+    {
+        for (auto until = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+            if (log().find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    void send(int kind)
+    {
+        int rc = -1;
+        for (int i = 0; i < 200 && rc != 0; i++) {
+            rc = send_mq_msg(MQ_PLAYER, nullptr, kind);
+            if (rc != 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(rc, 0);
+    }
+
+    /* The daemon, opened into its stored mode as the panel daemon opens
+     * it: the open flag, then a keep-alive. */
+    void start()
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = box_.path("/tmp/tunecore.log");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(wait_log("start: player_server_handle", 10s)) << log();
+        ASSERT_NE(log().find("colume: WORK_MODE = 1\n"), std::string::npos) << log();
+        bool inbox = false;
+        for (int i = 0; i < 1000 && !inbox; i++) {
+            mqd_t q = mq_open("/player", O_WRONLY);
+            inbox = q != (mqd_t)-1;
+            if (inbox)
+                mq_close(q);
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(inbox) << "no /player";
+        box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+        send(MQ_FLAG_KEEP_ALIVE);
+        ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", 10s)) << log();
+    }
+
+    BoxRoot box_;
+    std::unique_ptr<UiInbox> inbox_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Tunecore, AnswersTheClient)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"--connect-wait", "10000", "-r", "probe"}, {">> 05990008", "<< a599000c0301", "probe answer: 0301"}},
+        {{"workmode"}, {"work mode: local player (code 8)"}},
+        {{"position"}, {"now-playing position: list length 1, position 0"}},
+        {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         " + box_.path("/tmp/udisk0")}},
+        {{"volume", "30"}, {"volume: 30"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Outcome r = shell(client(c.args));
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const auto &line : c.shown)
+            EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    // the volume request reached the daemon, which tells the panel
+    std::vector<std::string> volume = inbox_->texts(MQ_FLAG_VOLUME);
+    EXPECT_NE(std::find(volume.begin(), volume.end(), "30"), volume.end());
+
+    // several requests on one link, and an unknown one among them
+    Outcome r = shell("printf 'probe\\nfrobnicate\\nworkmode\\n' | " + client({"shell"}));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("probe answer: 0301\nunknown command: frobnicate\nwork mode: local player"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Tunecore, ListensToWhatThePanelChanges)
+{
+    FILE *p = popen((client({"listen", "4"}) + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    // the listener is linked once the daemon logs the link
+    ASSERT_TRUE(wait_log("link ok!", 5s)) << log();
+    send(MQ_FLAG_VOLUME_DOWN);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0) << out;
+    EXPECT_NE(out.find("volume: 99\n"), std::string::npos) << out;
+}
+
+} // namespace
