@@ -585,7 +585,8 @@ bool parse_time(const std::string &s, long &ms)
     size_t colon = s.find(':');
     char *end = nullptr;
     if (colon != std::string::npos) {
-        minutes = strtod(s.substr(0, colon).c_str(), &end);
+        const std::string min = s.substr(0, colon);
+        minutes = strtod(min.c_str(), &end);
         if (*end || colon == 0)
             return false;
     }

@@ -70,6 +70,8 @@ constexpr ValueItem k_value_items[] = {
      rgb_level_labels, 6},
 };
 constexpr int k_value_item_count = static_cast<int>(sizeof k_value_items / sizeof k_value_items[0]);
+/* The table holds the menu items up to the status light's level, in menu order. */
+static_assert(k_value_item_count == ITEM_RGB_LEVEL + 1);
 
 void show(const char *text)
 {
