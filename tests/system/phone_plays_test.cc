@@ -1,0 +1,958 @@
+/*
+ * The phone browses and plays the library of a whole player daemon:
+ * tunecore alone in the test's own namespaces, opened in the local player
+ * mode as the simulated box seeds it, with a USB disk of short tagged tones
+ * (each its own pitch, made with FFmpeg) in the box's mount table, and a
+ * phone on the phone link. The phone rescans the disk, pages through every
+ * kind of page, plays from the artist page and uses its transport keys;
+ * the sequencer moves on at each track's end by the play mode; the library
+ * wipe empties it all again. What played is told by the pitch of the audio
+ * that the test ALSA configuration writes to a WAV file.
+ */
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_root.h"
+#include "control_test_util.h"
+#include "mq_transport.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/* ---- the fixture disk ------------------------------------------------------------ */
+
+/* One file of the disk: a tone of its own pitch. A long track changes its
+ * pitch twice (hz, then hz2 from 2 s, hz3 from 10 s), so the audio shows
+ * where in the track the player is. */
+struct Track {
+    const char *file; /* under /tmp/udisk0 */
+    const char *title, *artist, *album, *genre;
+    int track;
+    double seconds;
+    int hz, hz2 = 0, hz3 = 0;
+};
+
+/* Tracks that are played last 2 s: the sequencer looks for a track's end
+ * once a second, so each end is seen within about 3 s. */
+const Track k_tracks[] = {
+    {"Alpha/Morning/01 Amber.flac", "Amber", "Alpha", "Morning", "Rock", 1, 2, 300},
+    {"Alpha/Morning/02 Birch.flac", "Birch", "Alpha", "Morning", "Rock", 2, 2, 400},
+    {"Alpha/Morning/03 Cedar.flac", "Cedar", "Alpha", "Morning", "Rock", 3, 2, 500},
+    {"Alpha/Evening/01 Long Road.flac", "Long Road", "Alpha", "Evening", "Ambient", 1, 14, 250, 650, 900},
+    {"Beta/Tide/01 Ember.flac", "Ember", "Beta", "Tide", "Blues", 1, 2, 600},
+    {"Beta/Tide/02 Fjord.flac", "Fjord", "Beta", "Tide", "Blues", 2, 2, 800},
+    {"Beta/Tide/03 Grove.flac", "Grove", "Beta", "Tide", "Blues", 3, 2, 700},
+    {"Various/Halo.flac", "Halo", "Gamma", "Night", "Jazz", 1, 1, 1000},
+    {"Various/Iris.flac", "Iris", "Delta", "Night", "Jazz", 2, 1, 1100},
+    {"Various/Jade.flac", "Jade", "Epsilon", "Dusk", "Pop", 1, 1, 1200},
+    {"Various/Kite.flac", "Kite", "Zeta", "Dusk", "Folk", 2, 1, 1300},
+    {"Various/Lark.flac", "Lark", "Eta", "Noon", "Folk", 1, 1, 1400},
+    {"untagged.flac", nullptr, nullptr, nullptr, nullptr, 0, 1, 1500},
+};
+/* Deleted after the scan: the library still holds it. */
+const char k_gone_file[] = "Beta/Tide/02 Fjord.flac";
+const char k_gone_title[] = "Fjord";
+
+const Track &track(const std::string &title)
+{
+    for (const Track &t : k_tracks)
+        if (t.title && title == t.title)
+            return t;
+    ADD_FAILURE() << "no track " << title;
+    return k_tracks[0];
+}
+
+std::string quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/* The tracks, made once per binary (all FFmpeg runs at once). */
+std::string g_disk_dir;
+
+void make_disk(const std::string &dir)
+{
+    std::string script = "set -e\n";
+    for (const Track &t : k_tracks) {
+        const std::string out = dir + "/" + t.file;
+        fs::create_directories(fs::path(out).parent_path());
+        std::string cmd = "ffmpeg -nostdin -v error -y";
+        if (t.hz2) {
+            const double parts[] = {2, 8, t.seconds - 10};
+            const int hz[] = {t.hz, t.hz2, t.hz3};
+            for (int i = 0; i < 3; i++)
+                cmd += " -f lavfi -i " + quoted("sine=frequency=" + std::to_string(hz[i]) +
+                                               ":sample_rate=44100:duration=" +
+                                               std::to_string(parts[i]));
+            cmd += " -filter_complex '[0][1][2]concat=n=3:v=0:a=1'";
+        } else {
+            cmd += " -f lavfi -i " + quoted("sine=frequency=" + std::to_string(t.hz) +
+                                           ":sample_rate=44100:duration=" +
+                                           std::to_string(t.seconds));
+        }
+        cmd += " -ac 2 -c:a flac";
+        if (t.title) {
+            cmd += " -metadata title=" + quoted(t.title) + " -metadata artist=" + quoted(t.artist) +
+                   " -metadata album=" + quoted(t.album) + " -metadata genre=" + quoted(t.genre) +
+                   " -metadata track=" + std::to_string(t.track);
+        }
+        script += cmd + " " + quoted(out) + " &\n";
+    }
+    script += "wait\n";
+    ASSERT_EQ(system(script.c_str()), 0) << script;
+    for (const Track &t : k_tracks)
+        ASSERT_TRUE(fs::exists(dir + "/" + t.file)) << t.file;
+}
+
+/* ---- the audio the box played ---------------------------------------------------- */
+
+/* The WAV files of the board's outputs ("hw:0,D" written to
+ * $TQ58_ROOT/tmp/hw-0-D.wav): the one written last, its format and, as
+ * floating-point values, the left channel of the frames asked for. */
+class Capture {
+public:
+    explicit Capture(std::string dir) : dir_(std::move(dir)) {}
+
+    /* Bytes of audio written so far (0 before an output was opened). */
+    long bytes() const
+    {
+        struct stat st;
+        const std::string p = path();
+        return !p.empty() && stat(p.c_str(), &st) == 0 && st.st_size > k_header ? st.st_size - k_header
+                                                                                  : 0;
+    }
+
+    /* The left channel of the last `seconds` written. */
+    std::vector<double> tail(double seconds) const { return read(-1, seconds); }
+    /* The left channel from the first sound on, for `seconds`. */
+    std::vector<double> first_sound(double seconds) const
+    {
+        std::vector<double> all = read(0, 0);
+        size_t at = 0;
+        while (at < all.size() && std::fabs(all[at]) < k_silence)
+            at++;
+        const size_t n = static_cast<size_t>(seconds * rate_);
+        if (all.size() - at < n)
+            return {};
+        return std::vector<double>(all.begin() + static_cast<long>(at),
+                                   all.begin() + static_cast<long>(at + n));
+    }
+    int rate() const { return rate_; }
+
+    static constexpr double k_silence = 0.002;
+
+private:
+    static constexpr long k_header = 44;
+
+    /* The output file written last ("" before any). */
+    std::string path() const
+    {
+        std::string best;
+        fs::file_time_type newest{};
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir_, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("hw-", 0) != 0 || e.path().extension() != ".wav")
+                continue;
+            const auto t = fs::last_write_time(e.path(), ec);
+            if (!ec && (best.empty() || t > newest)) {
+                best = e.path().string();
+                newest = t;
+            }
+        }
+        return best;
+    }
+
+    /* From frame `from` (-1: the last `seconds`; 0 with seconds 0: all). */
+    std::vector<double> read(long from, double seconds) const
+    {
+        std::ifstream in(path(), std::ios::binary);
+        char h[k_header];
+        if (!in.read(h, k_header))
+            return {};
+        auto u16 = [&h](int at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(h[at])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(h[at + 1])) << 8;
+        };
+        auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+        const unsigned channels = u16(22), align = u16(32);
+        rate_ = static_cast<int>(u32(24));
+        if (channels == 0 || align == 0 || align % channels != 0 || rate_ <= 0)
+            return {};
+        const unsigned width = align / channels;
+        in.seekg(0, std::ios::end);
+        const long frames = (static_cast<long>(in.tellg()) - k_header) / align;
+        long first = from;
+        long n = frames;
+        if (from < 0) {
+            n = std::min(frames, static_cast<long>(seconds * rate_));
+            first = frames - n;
+        }
+        if (n <= 0)
+            return {};
+        std::string bytes(static_cast<size_t>(n * align), '\0');
+        in.seekg(k_header + first * align);
+        if (!in.read(bytes.data(), static_cast<long>(bytes.size())))
+            return {};
+        std::vector<double> out(static_cast<size_t>(n));
+        const double full = std::ldexp(1.0, static_cast<int>(width * 8 - 1));
+        for (long i = 0; i < n; i++) {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data()) + i * align;
+            int64_t v = 0;
+            for (unsigned b = 0; b < width; b++)
+                v |= static_cast<int64_t>(p[b]) << (8 * b);
+            if (v & (int64_t{1} << (width * 8 - 1)))
+                v -= int64_t{1} << (width * 8);
+            out[static_cast<size_t>(i)] = static_cast<double>(v) / full;
+        }
+        return out;
+    }
+
+    std::string dir_;
+    mutable int rate_ = 44100;
+};
+
+/* The pitch of a stretch of a tone: its rising crossings of the middle
+ * per second (with a dead band, so that noise near zero does not count);
+ * 0 for silence. */
+double pitch(const std::vector<double> &s, int rate)
+{
+    double peak = 0;
+    for (double v : s)
+        peak = std::max(peak, std::fabs(v));
+    if (s.empty() || peak < Capture::k_silence)
+        return 0;
+    const double band = peak / 4;
+    int rising = 0;
+    bool low = s[0] < 0;
+    for (double v : s) {
+        if (low && v > band) {
+            rising++;
+            low = false;
+        } else if (!low && v < -band) {
+            low = true;
+        }
+    }
+    return rising * static_cast<double>(rate) / static_cast<double>(s.size());
+}
+
+bool near(double hz, int want)
+{
+    return std::fabs(hz - want) <= 15;
+}
+
+/* ---- what the phone reads --------------------------------------------------------- */
+
+std::string hex4(long v)
+{
+    char b[8];
+    snprintf(b, sizeof b, "%04lx", v);
+    return b;
+}
+
+/* A request with the class-1 header: code, length, first argument, body. */
+std::string request(const std::string &code, long arg, const std::string &body = "")
+{
+    return code + hex4(static_cast<long>(12 + body.size())) + hex4(arg) + body;
+}
+
+/* "0100": play list kind `kind` from the 0-based index (the name for the
+ * kinds of one group). */
+std::string play_request(long index, long kind, const std::string &name = "")
+{
+    return "0100" + hex4(static_cast<long>(16 + name.size())) + hex4(index) + hex4(kind) + name;
+}
+
+std::string seek_request(long ms)
+{
+    char b[32];
+    snprintf(b, sizeof b, "01030010%08lx", ms);
+    return b;
+}
+
+using Json = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+Json parse(const std::string &text)
+{
+    return Json(cJSON_Parse(text.c_str()), cJSON_Delete);
+}
+
+std::string text_of(const cJSON *obj, const char *key)
+{
+    const cJSON *v = cJSON_GetObjectItem(obj, key);
+    if (cJSON_IsString(v))
+        return v->valuestring;
+    if (cJSON_IsNumber(v))
+        return std::to_string(v->valueint);
+    if (cJSON_IsBool(v))
+        return cJSON_IsTrue(v) ? "true" : "false";
+    return "";
+}
+
+/* A song push ("a202" with a song): what the phone is shown. */
+struct SongPush {
+    std::string name, path, love;
+    int id = -1, state = -1, duration = -1;
+};
+
+bool is_song_push(const std::string &f)
+{
+    return f.rfind("a202", 0) == 0 && f.find("\"song\"") != std::string::npos;
+}
+
+SongPush song_push(const std::string &frame)
+{
+    SongPush p;
+    Json outer = parse(frame.substr(8));
+    if (!outer)
+        return p;
+    p.love = text_of(outer.get(), "love");
+    p.state = cJSON_GetObjectItem(outer.get(), "state")
+                  ? cJSON_GetObjectItem(outer.get(), "state")->valueint
+                  : -1;
+    Json inner = parse(text_of(outer.get(), "song"));
+    if (!inner)
+        return p;
+    p.name = text_of(inner.get(), "song_name");
+    p.path = text_of(inner.get(), "song_file_path");
+    p.id = atoi(text_of(inner.get(), "id").c_str());
+    p.duration = atoi(text_of(inner.get(), "song_duration_time").c_str());
+    return p;
+}
+
+/* One page: the total in its header and its rows, each a map of the row
+ * object's members. */
+struct Page {
+    long total = -1;
+    std::vector<std::map<std::string, std::string>> rows;
+};
+
+Page page_of(const std::string &frame)
+{
+    Page p;
+    if (frame.size() < 12)
+        return p;
+    p.total = strtol(frame.substr(8, 4).c_str(), nullptr, 16);
+    Json arr = parse(frame.substr(12));
+    if (!cJSON_IsArray(arr.get())) {
+        p.total = -2;
+        return p;
+    }
+    const cJSON *item;
+    cJSON_ArrayForEach(item, arr.get())
+    {
+        std::map<std::string, std::string> row;
+        const cJSON *m;
+        cJSON_ArrayForEach(m, item) row[m->string] = text_of(item, m->string);
+        p.rows.push_back(std::move(row));
+    }
+    return p;
+}
+
+/* The phone: every frame it reads is kept, in order, for the messages of a
+ * failure. */
+class Phone {
+public:
+    bool connect() { return client_.connect(10s); }
+    bool send(const std::string &text)
+    {
+        seen_ += ">> " + text + "\n";
+        return client_.send(text);
+    }
+
+    /* The next frame that `want` accepts ("" when none comes in time); the
+     * frames before it are passed over. */
+    std::string until(const std::function<bool(const std::string &)> &want,
+                      std::chrono::milliseconds timeout)
+    {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0)
+                return "";
+            std::string f = frame(left);
+            if (f.empty())
+                return "";
+            note(f);
+            if (want(f))
+                return f;
+        }
+    }
+    std::string until(const std::string &prefix, std::chrono::milliseconds timeout = 5s)
+    {
+        return until([&prefix](const std::string &f) { return f.rfind(prefix, 0) == 0; }, timeout);
+    }
+    /* The next song push. */
+    std::string song(std::chrono::milliseconds timeout)
+    {
+        return until(is_song_push, timeout);
+    }
+    /* Sends the request and returns the first frame that begins with the
+     * reply's code. */
+    std::string ask(const std::string &text, const std::string &reply_code,
+                    std::chrono::milliseconds timeout = 5s)
+    {
+        EXPECT_TRUE(send(text)) << text;
+        return until(reply_code, timeout);
+    }
+    /* A previous or next is refused within the wall-clock second of the
+     * last one taken and the next second (the sequencer's own moves count
+     * too): waits until one is taken again. */
+    void await_step() const
+    {
+        while (time(nullptr) <= last_song_ + 1)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    /* What the phone saw, with the position pushes folded. */
+    const std::string &seen() const { return seen_; }
+
+private:
+    /* The next whole frame, as the phone app reads them: by the length in
+     * the header. The fixed empty pages carry their "[]" after the length
+     * they announce; it belongs to them. */
+    std::string frame(std::chrono::milliseconds timeout)
+    {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            const long len = frame_length(buf_);
+            if (len >= 8 && buf_.size() >= static_cast<size_t>(len)) {
+                size_t take = static_cast<size_t>(len);
+                if (len == 12 && buf_.compare(take, 2, "[]") == 0)
+                    take += 2;
+                std::string f = buf_.substr(0, take);
+                buf_.erase(0, take);
+                return f;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p{client_.fd(), POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char tmp[4096];
+            const ssize_t n = read(client_.fd(), tmp, sizeof tmp);
+            if (n <= 0)
+                return "";
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+    void note(const std::string &f)
+    {
+        if (is_song_push(f))
+            last_song_ = time(nullptr);
+        if (f.rfind("a103", 0) == 0 && seen_.size() > 5 && seen_.compare(seen_.size() - 5, 5, "a103\n") == 0)
+            return;
+        seen_ += (f.rfind("a103", 0) == 0 ? std::string("a103") : f) + "\n";
+    }
+
+    PhoneClient client_;
+    std::string buf_;
+    std::string seen_;
+    time_t last_song_ = 0;
+};
+
+/* ---- the daemon --------------------------------------------------------------------- */
+
+class PhonePlays : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char dir[] = "/tmp/tq58-phone-plays-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        g_disk_dir = dir;
+        make_disk(g_disk_dir);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(g_disk_dir, ec);
+    }
+
+    void SetUp() override
+    {
+        box_.write("/usr/data/zuvo/log/zlog.conf",
+                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
+        if (fs::exists(dic))
+            fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
+        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
+                                         "                      tq58\n");
+        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+        box_.write("/dev/ws2812_pwm", "");
+        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        // the USB disk: its partition node and its line in the mount table
+        box_.write("/dev/sda1", "");
+        fs::copy(g_disk_dir, box_.path("/tmp/udisk0"), fs::copy_options::recursive);
+        box_.write("/proc/mounts",
+                   "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
+        // the local player mode, seeded as the simulated box seeds it
+        ASSERT_EQ(system(("sqlite3 " + quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+                          " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
+                          " INSERT INTO SYSCONFIG VALUES(1, 1);'")
+                             .c_str()),
+                  0);
+        setenv("ALSA_CONFIG_PATH",
+               ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
+        unsetenv("TQ58_ALSA_OUT");
+        // a file keeps no time: the output waits as a sound card would
+        setenv("TQ58_PCM_PACE", "1", 1);
+        give_box_network();
+        inbox_ = std::make_unique<UiInbox>();
+        start();
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        const std::string l = log();
+        EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+        EXPECT_EQ(l.find("runtime error"), std::string::npos);
+        if (HasFailure()) {
+            std::cerr << "the phone saw:\n" << phone_.seen();
+            if (getenv("TQ58_SHOW_LOG"))
+                std::cerr << "the daemon's log:\n" << l;
+        }
+        inbox_.reset();
+        mq_unlink("/player");
+        mq_unlink("/ui");
+        take_box_network();
+        unsetenv("TQ58_PCM_PACE");
+    }
+
+    std::string log() const { return box_.read("/tmp/tunecore.log"); }
+
+    bool wait_log(const std::string &needle, std::chrono::milliseconds timeout) const
+    {
+        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (log().find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    /* The daemon, opened into the local player mode as the panel daemon
+     * opens it (the open flag, then a keep-alive), with the phone linked. */
+    void start()
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = box_.path("/tmp/tunecore.log");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(wait_log("start: player_server_handle", 10s)) << log();
+        int rc = -1;
+        box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+        for (int i = 0; i < 500 && rc != 0; i++) {
+            rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE);
+            if (rc != 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(rc, 0) << "no /player";
+        ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", 10s)) << log();
+        ASSERT_TRUE(phone_.connect());
+        // the link is up once it answers
+        ASSERT_EQ(phone_.ask("05990008", "a599"), "a599000c0301");
+    }
+
+    /* "0622": the whole disk scanned; the number of songs stored. */
+    long rescan()
+    {
+        EXPECT_EQ(phone_.ask(request("0622", 0), "a60a"), "a60a000C000F");
+        long stored = 0;
+        for (;;) {
+            std::string f = phone_.until(
+                [](const std::string &x) {
+                    return x.rfind("a622", 0) == 0 || x.rfind("a60a", 0) == 0;
+                },
+                20s);
+            if (f.rfind("a622", 0) == 0) {
+                EXPECT_EQ(strtol(f.substr(8).c_str(), nullptr, 16), stored + 1) << f;
+                stored = strtol(f.substr(8).c_str(), nullptr, 16);
+                continue;
+            }
+            EXPECT_EQ(f, "a60a000C0005") << "the scan did not finish";
+            return stored;
+        }
+    }
+
+    /* Every page of one kind from offset 0 to its end; each reply's total
+     * must agree. */
+    Page browse(const std::string &code, const std::string &body = "")
+    {
+        Page all;
+        for (long offset = 0;; ) {
+            const std::string reply_code = "a" + code.substr(1);
+            std::string f = phone_.ask(request(code, offset, body), reply_code);
+            EXPECT_EQ(frame_length(f), static_cast<long>(f.size())) << f;
+            Page p = page_of(f);
+            EXPECT_GE(p.total, 0) << code << " " << body << ": " << f;
+            if (p.total < 0)
+                return all;
+            if (all.total >= 0) {
+                EXPECT_EQ(p.total, all.total) << code << " at " << offset;
+            }
+            all.total = p.total;
+            all.rows.insert(all.rows.end(), p.rows.begin(), p.rows.end());
+            offset += static_cast<long>(p.rows.size());
+            if (p.rows.empty() || offset >= p.total)
+                break;
+        }
+        return all;
+    }
+
+    /* The pitch the output plays now (0: silence or no output). */
+    double playing_hz() const { return pitch(capture_.tail(0.2), capture_.rate()); }
+
+    /* Waits until the output plays the pitch. */
+    bool hears(int hz, std::chrono::milliseconds timeout = 2s) const
+    {
+        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms))
+            if (near(playing_hz(), hz))
+                return true;
+        return near(playing_hz(), hz);
+    }
+
+    /* The pitch of the output's first sound (waits until a fifth of a
+     * second of it is written). */
+    double first_pitch() const
+    {
+        std::vector<double> first;
+        for (auto end = Clock::now() + 2s; first.empty() && Clock::now() < end;
+             std::this_thread::sleep_for(20ms))
+            first = capture_.first_sound(0.2);
+        return pitch(first, capture_.rate());
+    }
+
+    /* True when the output writes no sound for the window: it stopped
+     * growing, or what it still writes is silence. */
+    bool quiet(std::chrono::milliseconds window = 400ms) const
+    {
+        const long before = capture_.bytes();
+        std::this_thread::sleep_for(window);
+        return capture_.bytes() == before || playing_hz() == 0;
+    }
+
+    /* "0100": a song push for the title must follow. */
+    SongPush play(long index, long kind, const std::string &name, const std::string &title)
+    {
+        EXPECT_TRUE(phone_.send(play_request(index, kind, name)));
+        SongPush p = song_push(phone_.song(8s));
+        EXPECT_EQ(p.name, title) << "playing " << name << " #" << index;
+        return p;
+    }
+
+    /* "0201" play/pause while a track plays: it pauses, and the next track
+     * is not due. */
+    void pause()
+    {
+        ASSERT_TRUE(phone_.send(request("0201", 0)));
+        EXPECT_NE(phone_.until("a2020013{\"state\":1}", 2s), "");
+        EXPECT_TRUE(quiet());
+    }
+
+    /* Sets the play mode; the phone is told the mode in force. */
+    void set_mode(int mode)
+    {
+        char want[16];
+        snprintf(want, sizeof want, "a102000C%04x", mode);
+        EXPECT_EQ(phone_.ask(request("0102", mode), "a102"), want);
+    }
+
+    BoxRoot box_;
+    Capture capture_{box_.path("/tmp")};
+    std::unique_ptr<UiInbox> inbox_;
+    Phone phone_;
+    pid_t pid_ = -1;
+};
+
+const char k_my_love[] = "\xe6\x88\x91\xe7\x9a\x84\xe6\x9c\x80\xe7\x88\xb1";
+
+/* The rows' values of one member. */
+std::multiset<std::string> values(const Page &p, const char *key)
+{
+    std::multiset<std::string> out;
+    for (const auto &r : p.rows) {
+        auto it = r.find(key);
+        out.insert(it == r.end() ? "<none>" : it->second);
+    }
+    return out;
+}
+
+TEST_F(PhonePlays, RescansThenPagesEveryKindToItsEndAndTheWipeEmptiesIt)
+{
+    const long n = static_cast<long>(std::size(k_tracks));
+    ASSERT_EQ(rescan(), n);
+    ASSERT_TRUE(fs::remove(box_.path("/tmp/udisk0/") + k_gone_file));
+
+    // every song once (the gone file stays in the library until a rescan)
+    std::multiset<std::string> titles;
+    for (const Track &t : k_tracks)
+        titles.insert(t.title ? t.title : "untagged.flac");
+    Page songs = browse("0401");
+    EXPECT_EQ(songs.total, n);
+    EXPECT_EQ(values(songs, "title"), titles);
+
+    // the groups, and the songs of each group to the end of its pages: every
+    // song under exactly one name of each kind
+    struct Kind {
+        const char *groups, *songs;
+        const char *Track::*tag;
+        const char *unknown; /* the name the scanner gives an untagged song */
+    } kinds[] = {
+        {"0402", "0412", &Track::artist, "\xe6\x9c\xaa\xe7\x9f\xa5\xe8\x89\xba\xe6\x9c\xaf\xe5\xae\xb6"},
+        {"0403", "0413", &Track::album, "\xe6\x9c\xaa\xe7\x9f\xa5\xe4\xb8\x93\xe8\xbe\x91"},
+        {"0404", "0414", &Track::genre, "\xe6\x9c\xaa\xe7\x9f\xa5\xe9\xa3\x8e\xe6\xa0\xbc"},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.groups);
+        std::map<std::string, long> expected;
+        for (const Track &t : k_tracks)
+            expected[t.*k.tag ? t.*k.tag : k.unknown]++;
+        Page groups = browse(k.groups);
+        EXPECT_EQ(groups.total, static_cast<long>(expected.size()));
+        std::map<std::string, long> shown;
+        std::multiset<std::string> grouped;
+        for (const auto &row : groups.rows) {
+            const std::string name = row.at("name");
+            shown[name] = atol(row.at("count").c_str());
+            Page of = browse(k.songs, name);
+            EXPECT_EQ(of.total, shown[name]) << name;
+            for (const auto &title : values(of, "title"))
+                grouped.insert(title);
+        }
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(grouped, titles);
+    }
+
+    // the folders from the mount root down: every file that is still there
+    std::multiset<std::string> files, expected_files;
+    for (const Track &t : k_tracks)
+        if (strcmp(t.file, k_gone_file) != 0)
+            expected_files.insert(box_.path("/tmp/udisk0/") + t.file);
+    std::vector<std::string> folders = {"mnt/"};
+    std::set<std::string> visited;
+    while (!folders.empty()) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        ASSERT_TRUE(visited.insert(folder).second) << folder << " listed twice";
+        Page listing = browse("0408", folder);
+        EXPECT_EQ(listing.total, static_cast<long>(listing.rows.size())) << folder;
+        for (const auto &row : listing.rows) {
+            if (row.at("isDir") == "true")
+                folders.push_back(row.at("filePath"));
+            else
+                files.insert(row.at("filePath"));
+        }
+    }
+    EXPECT_EQ(files, expected_files);
+    EXPECT_EQ(visited.size(), 8u) << "mnt/, the disk and its six folders";
+
+    // nothing is playing and nothing is a favourite yet
+    EXPECT_EQ(phone_.ask(request("0406", 0), "a406"), "a406000c0000[]");
+    EXPECT_EQ(phone_.ask(request("0415", 0, k_my_love), "a415"), "a415000c0000[]");
+
+    // the wipe: every page is empty until the next scan
+    EXPECT_EQ(phone_.ask(request("0621", 0), "a60a"), "a60a000C0006");
+    for (const char *code : {"0401", "0402", "0403", "0404"}) {
+        const std::string reply = "a" + std::string(code + 1);
+        EXPECT_EQ(phone_.ask(request(code, 0), reply), reply + "000e0000[]") << code;
+    }
+    EXPECT_EQ(phone_.ask(request("0412", 0, "Alpha"), "a412", 500ms), "") << "no songs, no reply";
+    EXPECT_EQ(phone_.ask(request("0415", 0, k_my_love), "a415"), "a415000c0000[]");
+    EXPECT_EQ(phone_.ask(request("0406", 0), "a406"), "a406000c0000[]");
+    // and the next scan fills it again, without the file that is gone
+    ASSERT_EQ(rescan(), n - 1);
+    EXPECT_EQ(browse("0401").total, n - 1);
+}
+
+TEST_F(PhonePlays, PlaysFromTheArtistPageAndFollowsTheTransportKeys)
+{
+    ASSERT_EQ(rescan(), static_cast<long>(std::size(k_tracks)));
+    // the sequencer replays a track at its end: only the keys move on
+    set_mode(2);
+
+    // the artist's page, and a song played from it: the output starts with
+    // that song
+    Page alpha = browse("0412", "Alpha");
+    std::vector<std::string> order;
+    for (const auto &row : alpha.rows)
+        order.push_back(row.at("title"));
+    ASSERT_EQ(order, (std::vector<std::string>{"Amber", "Birch", "Cedar", "Long Road"}));
+    SongPush p = play(3, 2, "Alpha", "Long Road");
+    EXPECT_EQ(p.path, box_.path("/tmp/udisk0/Alpha/Evening/01 Long Road.flac"));
+    EXPECT_EQ(p.duration, 14000);
+    EXPECT_EQ(p.love, "false");
+    ASSERT_TRUE(hears(250));
+    EXPECT_TRUE(near(first_pitch(), 250)) << "the output began at " << first_pitch() << " Hz";
+    // the now-playing list is the artist's songs
+    Page queue = browse("0406");
+    EXPECT_EQ(queue.total, 4);
+    EXPECT_EQ(values(queue, "itemName"), std::multiset<std::string>(order.begin(), order.end()));
+
+    // pause and play again
+    pause();
+    EXPECT_EQ(phone_.ask(request("0201", 0), "a202"), "a2020013{\"state\":0}");
+    EXPECT_TRUE(hears(250));
+
+    // a seek into the last part of the track: the position follows
+    ASSERT_TRUE(phone_.send(seek_request(12000)));
+    const std::string pos = phone_.until(
+        [](const std::string &f) {
+            return f.rfind("a103", 0) == 0 && strtol(f.substr(8).c_str(), nullptr, 16) >= 11000;
+        },
+        3s);
+    EXPECT_FALSE(pos.empty()) << "no position past 11 s";
+    EXPECT_TRUE(hears(900));
+
+    // "previous" past 11 s starts the same track again, without a push
+    ASSERT_TRUE(phone_.send(request("0201", 2)));
+    EXPECT_TRUE(hears(250));
+    EXPECT_EQ(phone_.song(700ms), "");
+
+    // "next" from the last entry wraps to the first; "previous" before 11 s
+    // goes back across the start of the list
+    ASSERT_TRUE(phone_.send(request("0201", 1)));
+    EXPECT_EQ(song_push(phone_.song(8s)).name, "Amber");
+    EXPECT_TRUE(hears(300));
+    phone_.await_step();
+    ASSERT_TRUE(phone_.send(request("0201", 2)));
+    EXPECT_EQ(song_push(phone_.until([](const std::string &f) {
+                  return is_song_push(f) && song_push(f).name != "Amber";
+              }, 8s)).name,
+              "Long Road");
+    EXPECT_TRUE(hears(250));
+
+    // the playing song becomes a favourite and leaves the favourites again
+    ASSERT_TRUE(phone_.send(request("0104", 1)));
+    SongPush loved = song_push(phone_.until(
+        [](const std::string &f) { return is_song_push(f) && song_push(f).love == "true"; }, 3s));
+    EXPECT_EQ(loved.name, "Long Road");
+    EXPECT_EQ(loved.love, "true");
+    Page favourites = browse("0415", k_my_love);
+    EXPECT_EQ(favourites.total, 1);
+    EXPECT_EQ(values(favourites, "songName"), std::multiset<std::string>{"Long Road"});
+    EXPECT_EQ(values(favourites, "songId"), std::multiset<std::string>{std::to_string(p.id)});
+    ASSERT_TRUE(phone_.send(request("0104", 0)));
+    SongPush unloved = song_push(phone_.until(
+        [](const std::string &f) { return is_song_push(f) && song_push(f).love == "false"; }, 3s));
+    EXPECT_EQ(unloved.name, "Long Road");
+    EXPECT_EQ(unloved.love, "false");
+    EXPECT_EQ(phone_.ask(request("0415", 0, k_my_love), "a415"), "a415000c0000[]");
+    std::vector<std::string> ui = inbox_->texts(MQ_FLAG_CMD_TEXT);
+    EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0001"), 1);
+    EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0000"), 1);
+}
+
+TEST_F(PhonePlays, TrackEndsFollowThePlayModeAndSkipAMissingFile)
+{
+    ASSERT_EQ(rescan(), static_cast<long>(std::size(k_tracks)));
+    ASSERT_TRUE(fs::remove(box_.path("/tmp/udisk0/") + k_gone_file));
+
+    // the album "Morning" holds Amber, Birch and Cedar in this order
+    struct Case {
+        const char *name;
+        int mode;
+        long from;                      /* index in the album */
+        std::vector<std::string> plays; /* the starts that follow, the first included */
+        bool stops;                     /* then nothing more starts */
+    } cases[] = {
+        {"list loop wraps", 3, 2, {"Cedar", "Amber"}, false},
+        {"list once stops at the end", 0, 1, {"Birch", "Cedar"}, true},
+        {"single loop", 2, 0, {"Amber", "Amber"}, false},
+        {"single once", 4, 1, {"Birch"}, true},
+        {"random", 1, 0, {"Amber", "*", "*"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_mode(c.mode);
+        std::set<std::string> random_seen;
+        for (size_t i = 0; i < c.plays.size(); i++) {
+            SongPush p = i == 0 ? play(c.from, 3, "Morning", c.plays[0]) : song_push(phone_.song(6s));
+            if (c.plays[i] == "*") {
+                EXPECT_TRUE(p.name == "Birch" || p.name == "Cedar") << p.name;
+            } else {
+                EXPECT_EQ(p.name, c.plays[i]) << "start " << i;
+            }
+            random_seen.insert(p.name);
+            if (!p.name.empty()) {
+                EXPECT_TRUE(hears(track(p.name).hz)) << p.name;
+            }
+        }
+        if (c.mode == 1) {
+            EXPECT_EQ(random_seen.size(), 3u) << "the random order plays each song once";
+        }
+        if (c.stops) {
+            EXPECT_EQ(phone_.song(3500ms), "") << "a start after the end";
+            EXPECT_TRUE(quiet());
+        } else {
+            pause();
+        }
+    }
+
+    // the artist "Beta" in list loop: the missing file between Ember and
+    // Grove is shown, reported as gone, and skipped
+    set_mode(3);
+    play(0, 2, "Beta", "Ember");
+    EXPECT_TRUE(hears(track("Ember").hz));
+    SongPush gone = song_push(phone_.song(6s));
+    EXPECT_EQ(gone.name, k_gone_title);
+    EXPECT_EQ(gone.state, 2);
+    EXPECT_EQ(gone.duration, 0);
+    EXPECT_EQ(phone_.until("a60a", 2s), "a60a000C0001");
+    EXPECT_EQ(song_push(phone_.song(8s)).name, "Grove");
+    EXPECT_TRUE(hears(track("Grove").hz));
+}
+
+} // namespace
