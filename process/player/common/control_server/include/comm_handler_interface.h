@@ -52,6 +52,11 @@ int comm_send_play_state(int type, int state);
  * was started. One call at a time: a call from another thread waits until
  * the running one has returned (play_control.h). */
 int comm_play_ctrl(int type, int play_ctrl, int idx);
+/* The sequencer's move at the end of a track (reply class 0): as
+ * comm_play_ctrl, but never refused as too fast, and only while the track-end
+ * flag is still up and idx is still the playing entry; when a phone's choice
+ * came first, nothing is started and 0 is returned. */
+int comm_play_ctrl_track_end(int play_ctrl, int idx);
 /* The finished text to the phone and, when to_ui, with kind 0 to "/ui": 0;
  * -1 ("msg null!" on standard output) for a null text. */
 int comm_send_link_msg(const char *text, int to_ui);

@@ -76,7 +76,7 @@ bool sleep_for(std::chrono::milliseconds d)
     return t.run;
 }
 
-/* Asks for the next track by play mode: comm_play_ctrl's result, 0 when
+/* Asks for the next track by play mode: the play control's result, 0 when
  * nothing is to be started; *at_end when a list played once has run out. */
 int start_next(play_order::playlist_state &s, bool *at_end)
 {
@@ -89,19 +89,19 @@ int start_next(play_order::playlist_state &s, bool *at_end)
             *at_end = true;
             return 0;
         }
-        return comm_play_ctrl(0, COMM_PLAY_NEXT, idx);
+        return comm_play_ctrl_track_end(COMM_PLAY_NEXT, idx);
     case PLAYMODE_RANDOM: {
         printf("PLAYMODE_RANDOM!\n");
-        int r = comm_play_ctrl(0, COMM_PLAY_NEXT, idx);
+        int r = comm_play_ctrl_track_end(COMM_PLAY_NEXT, idx);
         s.random_dirty = 0;
         return r;
     }
     case PLAYMODE_SINGLE_LOOP:
         printf("PLAYMODE_SINGLE_LOOP!\n");
-        return comm_play_ctrl(0, COMM_PLAY_INDEX, idx);
+        return comm_play_ctrl_track_end(COMM_PLAY_INDEX, idx);
     case PLAYMODE_LIST_LOOP:
         printf("PLAYMODE_LIST_LOOP!\n");
-        return comm_play_ctrl(0, COMM_PLAY_NEXT, idx);
+        return comm_play_ctrl_track_end(COMM_PLAY_NEXT, idx);
     case PLAYMODE_SINGLE_ONCE:
         printf("PLAYMODE_SINGLE_ONCE!\n");
         audio_track_stop_rewind();

@@ -88,6 +88,13 @@ int comm_play_ctrl(int type, int play_ctrl, int idx)
     return r;
 }
 
+/* Recorded and answered as comm_play_ctrl with class 0: the sequencer's
+ * tests read one sequence of play controls. */
+int comm_play_ctrl_track_end(int play_ctrl, int idx)
+{
+    return comm_play_ctrl(0, play_ctrl, idx);
+}
+
 int comm_send_link_msg(const char *text, int to_ui)
 {
     standin_record("comm_send_link_msg", text_arg(text) + ", " + std::to_string(to_ui));

@@ -84,6 +84,31 @@ TEST_F(PlayControl, ASecondStepWithinTheSecondIsRefused)
     EXPECT_EQ(get_music_idx(), 3);
 }
 
+/* The sequencer's move at a track's end: a short track is followed at once,
+ * and a phone's choice made meanwhile is not overridden. */
+TEST_F(PlayControl, TheSequencersMoveIsNeverTooFastAndYieldsToThePhone)
+{
+    std::vector<std::string> files = songs(3);
+    set_list({{files[0]}, {files[1]}, {files[2]}});
+    await_step();
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 1), 0);
+    ASSERT_EQ(get_music_idx(), 2);
+    ASSERT_TRUE(played());
+    ASSERT_EQ(get_track_end_flag(), 1);
+    EXPECT_GE(comm_play_ctrl_track_end(COMM_PLAY_NEXT, 2), 0);
+    EXPECT_EQ(get_music_idx(), 3) << "within the second of the phone's next";
+    EXPECT_FALSE(log_has("send play control too fast, skip\n"));
+
+    /* The phone played entry 2 before the sequencer took the lock: the
+     * end of entry 3 is served, its next (entry 1) does not start. */
+    ASSERT_TRUE(played());
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_INDEX, 2), 0);
+    EXPECT_EQ(comm_play_ctrl_track_end(COMM_PLAY_NEXT, 3), 0);
+    EXPECT_EQ(get_music_idx(), 2);
+    ASSERT_TRUE(played());
+    EXPECT_EQ(starts_with(files[1]), "");
+}
+
 TEST_F(PlayControl, RefusesWhatNamesNoEntry)
 {
     set_list({{songs(1)[0]}});

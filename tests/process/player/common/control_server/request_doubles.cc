@@ -93,6 +93,11 @@ int comm_play_ctrl(int t, int c, int i)
     record(__func__, t, c, i);
     return -1;
 }
+int comm_play_ctrl_track_end(int c, int i)
+{
+    record(__func__, c, i);
+    return -1;
+}
 
 int comm_handler_media_control(int t, int a) { return record(__func__, t, a); }
 int comm_handler_seek(int ms) { return record(__func__, ms); }

@@ -226,8 +226,10 @@ int step_candidate(int play_mode, int play_ctrl, int cand, int min_id, int max_i
     }
 }
 
-/* comm_play_ctrl with the play lock held. */
-int play_ctrl_locked(int type, int play_ctrl, int idx)
+/* comm_play_ctrl with the play lock held. A track-end move is the
+ * sequencer's: it is never refused as too fast (a short track would
+ * otherwise end the playback). */
+int play_ctrl_locked(int type, int play_ctrl, int idx, bool track_end = false)
 {
     const int list = get_list_id();
     const int count = get_list_song_count(list);
@@ -237,7 +239,7 @@ int play_ctrl_locked(int type, int play_ctrl, int idx)
     log_info("play_ctrl:%d, idx=%d\n", play_ctrl, idx);
 
     const bool step = play_ctrl == COMM_PLAY_PREV || play_ctrl == COMM_PLAY_NEXT;
-    if (step && !check_interval_sec(&last_play_ctrl_time, k_play_ctrl_interval_s)) {
+    if (step && !track_end && !check_interval_sec(&last_play_ctrl_time, k_play_ctrl_interval_s)) {
         log_error("send play control too fast, skip\n");
         return 0;
     }
@@ -308,6 +310,18 @@ int comm_play_ctrl(int type, int play_ctrl, int idx)
 {
     auto lock = play_lock();
     return play_ctrl_locked(type, play_ctrl, idx);
+}
+
+int comm_play_ctrl_track_end(int play_ctrl, int idx)
+{
+    auto lock = play_lock();
+    /* A phone's choice made while the sequencer waited for the lock has
+     * cleared the flag or moved the list on: it stands. */
+    if (get_track_end_flag() == 0 || get_music_idx() != idx) {
+        log_info("track end of entry %d already served\n", idx);
+        return 0;
+    }
+    return play_ctrl_locked(0, play_ctrl, idx, true);
 }
 
 int mq_pak_song_msg_to_play(int type, int list, int idx)
