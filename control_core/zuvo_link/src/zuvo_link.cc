@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -208,6 +209,12 @@ int start_zuvo_link(const char *addr)
     }
     timeval tv{k_send_timeout_s, 0};
     setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    /* Every reply is written whole in one call: holding back a small one
+     * until the phone acknowledges the last (which phones delay by up to
+     * 40 ms) only slows the phone down, most while pushes stream during a
+     * scan. */
+    int nodelay = 1;
+    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     {
         std::lock_guard<std::mutex> lock(g_fd_lock);
         g_connetc_fd = cfd;
