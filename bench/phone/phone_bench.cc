@@ -225,13 +225,30 @@ public:
             scan_running = false;
     }
 
-    /* Starts the rescan: true once the daemon says it started. */
+    /* Starts the rescan: true once the daemon says it started. A request
+     * that comes while the last scan is still winding down is refused
+     * without an answer: the start is asked again once that scan ends. */
     bool start_scan()
     {
-        scanned = 0;
-        scan_running = true;
-        phone.send("0622000c0000");
-        return reply("a60a") == "a60a000C000F";
+        for (int attempt = 0; attempt < 3; attempt++) {
+            scanned = 0;
+            scan_running = true;
+            phone.send("0622000c0000");
+            if (reply("a60a") == "a60a000C000F")
+                return true;
+            wait_scan_end(120s);
+        }
+        return false;
+    }
+
+    void wait_scan_end(std::chrono::seconds limit)
+    {
+        for (auto end = Clock::now() + limit; scan_running && Clock::now() < end;) {
+            std::string f = phone.frame(1s);
+            if (!f.empty())
+                note(f);
+        }
+        scan_running = false;
     }
 
     /* Stops the rescan and waits for its end. */
@@ -240,11 +257,7 @@ public:
         if (!scan_running)
             return;
         phone.send("0622000c0001");
-        for (auto end = Clock::now() + 60s; scan_running && Clock::now() < end;) {
-            std::string f = phone.frame(1s);
-            if (!f.empty())
-                note(f);
-        }
+        wait_scan_end(120s);
     }
 
     PhoneClient phone;
