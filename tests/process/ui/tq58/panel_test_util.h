@@ -1,8 +1,8 @@
 /*
- * panel_test_util.h - what the panel daemon's tests share: a queue inbox
- * that takes every message sent to one of the daemons' queues, the panel
- * as the viewer tool reads it back from the simulated board, and the board
- * files a panel needs under a box root.
+ * panel_test_util.h - what the panel daemon's tests share: the queue inbox
+ * of the control server's tests, the panel as the viewer tool reads it back
+ * from the simulated board, and the board files a panel needs under a box
+ * root.
  */
 #ifndef TQ58_PANEL_TEST_UTIL_H
 #define TQ58_PANEL_TEST_UTIL_H
@@ -14,39 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "control_test_util.h"
+
 class BoxRoot;
-
-struct QueueMsg {
-    int kind;
-    std::string text;
-};
-
-/* Creates the named queue ("/player", "/ui") for messages of up to 256
- * bytes and keeps receiving from it until destroyed. */
-class QueueInbox {
-public:
-    explicit QueueInbox(const char *name);
-    ~QueueInbox();
-    QueueInbox(const QueueInbox &) = delete;
-    QueueInbox &operator=(const QueueInbox &) = delete;
-
-    size_t size() const;
-    std::vector<QueueMsg> since(size_t from) const;
-    /* The texts of one kind since `from`. */
-    std::vector<std::string> texts(int kind, size_t from = 0) const;
-    size_t count(int kind, size_t from = 0) const;
-    /* Waits until `n` messages of that kind have arrived since `from`. */
-    bool wait_count(int kind, size_t n, size_t from, std::chrono::milliseconds timeout) const;
-
-private:
-    void run();
-    std::string name_;
-    mutable std::mutex lock_;
-    std::vector<QueueMsg> msgs_;
-    std::atomic<bool> stop_{false};
-    int mq_ = -1;
-    std::thread thread_;
-};
 
 /* The panel's seven cells as the viewer reads them from the simulated
  * board ("" when it cannot read them), and the icons part of its line. */

@@ -1,6 +1,6 @@
 /*
- * control_test_util.cc - the panel daemon's inbox and the phone for the
- * control server's tests.
+ * control_test_util.cc - the daemons' inboxes and the phone for the
+ * tests of the control server and the daemons.
  */
 #include "control_test_util.h"
 
@@ -24,26 +24,29 @@ using namespace std::chrono_literals;
 
 /* ---- "/ui" ------------------------------------------------------------------- */
 
-UiInbox::UiInbox()
+QueueInbox::QueueInbox(const char *name, long msg_size, bool unlink_at_end)
+    : name_(name), msg_size_(msg_size), unlink_at_end_(unlink_at_end)
 {
     struct mq_attr attr {};
     attr.mq_maxmsg = MQ_MAX_MSG;
-    attr.mq_msgsize = MQ_MSG_SIZE;
-    mq_ = mq_open("/ui", O_RDONLY | O_CREAT, 0600, &attr);
+    attr.mq_msgsize = msg_size;
+    mq_ = mq_open(name, O_RDONLY | O_CREAT, 0600, &attr);
     thread_ = std::thread([this] { run(); });
 }
 
-UiInbox::~UiInbox()
+QueueInbox::~QueueInbox()
 {
     stop_ = true;
     thread_.join();
     if (mq_ >= 0)
         mq_close(mq_);
+    if (unlink_at_end_)
+        mq_unlink(name_.c_str());
 }
 
-void UiInbox::run()
+void QueueInbox::run()
 {
-    std::vector<char> buf(MQ_MSG_SIZE + 1);
+    std::vector<char> buf(static_cast<size_t>(msg_size_) + 1);
     while (!stop_) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
@@ -53,7 +56,7 @@ void UiInbox::run()
             until.tv_nsec -= 1000000000L;
         }
         unsigned prio = 0;
-        ssize_t n = mq_timedreceive(mq_, buf.data(), MQ_MSG_SIZE, &prio, &until);
+        ssize_t n = mq_timedreceive(mq_, buf.data(), static_cast<size_t>(msg_size_), &prio, &until);
         if (n < 0) {
             if (errno != ETIMEDOUT && errno != EINTR)
                 std::this_thread::sleep_for(10ms);
@@ -64,21 +67,21 @@ void UiInbox::run()
     }
 }
 
-size_t UiInbox::size() const
+size_t QueueInbox::size() const
 {
     std::lock_guard<std::mutex> lock(lock_);
     return msgs_.size();
 }
 
-std::vector<UiMsg> UiInbox::since(size_t from) const
+std::vector<QueueMsg> QueueInbox::since(size_t from) const
 {
     std::lock_guard<std::mutex> lock(lock_);
     if (from >= msgs_.size())
         return {};
-    return std::vector<UiMsg>(msgs_.begin() + static_cast<long>(from), msgs_.end());
+    return std::vector<QueueMsg>(msgs_.begin() + static_cast<long>(from), msgs_.end());
 }
 
-std::vector<std::string> UiInbox::texts(int kind, size_t from) const
+std::vector<std::string> QueueInbox::texts(int kind, size_t from) const
 {
     std::vector<std::string> out;
     for (const auto &m : since(from))
@@ -87,7 +90,12 @@ std::vector<std::string> UiInbox::texts(int kind, size_t from) const
     return out;
 }
 
-long UiInbox::wait_for(int kind, size_t from, std::chrono::milliseconds timeout) const
+size_t QueueInbox::count(int kind, size_t from) const
+{
+    return texts(kind, from).size();
+}
+
+long QueueInbox::wait_for(int kind, size_t from, std::chrono::milliseconds timeout) const
 {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -102,6 +110,20 @@ long UiInbox::wait_for(int kind, size_t from, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(5ms);
     }
 }
+
+bool QueueInbox::wait_count(int kind, size_t n, size_t from,
+                            std::chrono::milliseconds timeout) const
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (count(kind, from) < n) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+UiInbox::UiInbox() : QueueInbox("/ui", MQ_MSG_SIZE, false) {}
 
 /* ---- the network ---------------------------------------------------------------- */
 

@@ -15,34 +15,50 @@
 #include <thread>
 #include <vector>
 
-struct UiMsg {
+struct QueueMsg {
     int kind;
     std::string text;
 };
+using UiMsg = QueueMsg;
 
-/* Creates "/ui" and keeps receiving from it until destroyed. */
-class UiInbox {
+/* Creates the named queue ("/ui", "/player") for messages of up to
+ * msg_size bytes and keeps receiving from it until destroyed; removes it
+ * then when asked to. */
+class QueueInbox {
 public:
-    UiInbox();
-    ~UiInbox();
-    UiInbox(const UiInbox &) = delete;
-    UiInbox &operator=(const UiInbox &) = delete;
+    explicit QueueInbox(const char *name, long msg_size = 256, bool unlink_at_end = true);
+    ~QueueInbox();
+    QueueInbox(const QueueInbox &) = delete;
+    QueueInbox &operator=(const QueueInbox &) = delete;
 
     size_t size() const;
-    std::vector<UiMsg> since(size_t from) const;
-    /* The messages of one kind since `from`. */
+    std::vector<QueueMsg> since(size_t from) const;
+    /* The texts of one kind since `from`. */
     std::vector<std::string> texts(int kind, size_t from = 0) const;
+    size_t count(int kind, size_t from = 0) const;
     /* Waits until a message of that kind arrives at or after `from`; its
      * index, or -1 when none came in time. */
     long wait_for(int kind, size_t from, std::chrono::milliseconds timeout) const;
+    /* Waits until `n` messages of that kind have arrived since `from`. */
+    bool wait_count(int kind, size_t n, size_t from, std::chrono::milliseconds timeout) const;
 
 private:
     void run();
+    std::string name_;
+    long msg_size_;
+    bool unlink_at_end_;
     mutable std::mutex lock_;
-    std::vector<UiMsg> msgs_;
+    std::vector<QueueMsg> msgs_;
     std::atomic<bool> stop_{false};
     int mq_ = -1;
     std::thread thread_;
+};
+
+/* The panel daemon's inbox "/ui" with the box's message size, left in place
+ * at the end. */
+class UiInbox : public QueueInbox {
+public:
+    UiInbox();
 };
 
 /* eth1 (one end of a veth pair) with 198.51.100.2/24 and the default route

@@ -393,7 +393,9 @@ TEST_F(MoodLight, BreathFollowsItsCurve)
 {
     start(0, 5);
     set_menu_rgb_status(2, 4, 5);
-    std::this_thread::sleep_for(700ms);
+    /* Enough of the curve to compare, however slowly a loaded machine
+     * steps it. */
+    ASSERT_TRUE(eventually([&] { return frames().size() >= 25; }, 10000ms));
     set_menu_rgb_status(0, 4, 5);
 
     std::vector<std::string> expect;
