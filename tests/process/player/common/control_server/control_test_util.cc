@@ -225,6 +225,13 @@ std::string PhoneClient::frame(std::chrono::milliseconds timeout)
         if (len >= 8 && buf_.size() >= static_cast<size_t>(len)) {
             std::string f = buf_.substr(0, static_cast<size_t>(len));
             buf_.erase(0, static_cast<size_t>(len));
+            /* The empty favourites and now-playing pages announce their
+             * header only and carry "[]" behind it; no frame begins with
+             * '[', so it belongs to the page. */
+            if (buf_.rfind("[]", 0) == 0) {
+                f += "[]";
+                buf_.erase(0, 2);
+            }
             return f;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

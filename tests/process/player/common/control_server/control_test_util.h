@@ -77,7 +77,8 @@ public:
     bool connected() const { return fd_ >= 0; }
     bool send(const std::string &text);
     /* The next whole frame (code, 4-digit hexadecimal total length, the
-     * rest), or "" when none is complete within the timeout. */
+     * rest; an empty page with the "[]" it carries past its length), or ""
+     * when none is complete within the timeout. */
     std::string frame(std::chrono::milliseconds timeout);
     /* Every frame that arrives within the window. */
     std::vector<std::string> frames(std::chrono::milliseconds window);
