@@ -240,11 +240,17 @@ TEST(UpnpSource, PlaysWhatTheRendererQueuesAndItsNextUri)
         std::lock_guard<std::mutex> lock(g_config->url_lock);
         EXPECT_EQ(g_config->url_count, 0) << "https: is never queued";
     }
-    r.next_uri = strdup(fixture("wav-44100-16-stereo.wav").c_str());
     r.set_uri(fixture("flac-44100-16-stereo.flac").c_str());
     EXPECT_EQ(r.get_duration(), 2000);
+    /* The renderer names the next track once the current one is queued, and
+     * under the queue's lock, which the engine holds when it looks. */
+    {
+        std::lock_guard<std::mutex> lock(g_config->url_lock);
+        r.next_uri = strdup(fixture("wav-44100-16-stereo.wav").c_str());
+    }
     ASSERT_TRUE(eventually([] { return standin_calls_named("dlna_render_track_done").size() == 2; },
-                           10000));
+                           10000))
+        << engine.log.text();
     EXPECT_EQ(r.next_uri, nullptr) << "taken over";
     EXPECT_EQ(get_playing_mode(), DLNA);
     EXPECT_TRUE(engine.wait_track_end(3000));
