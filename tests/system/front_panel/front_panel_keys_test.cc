@@ -112,6 +112,10 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
 
     // three presses of the remote's input key choose the third mode after
     // the local player, once, and the player is restarted once into it
+    // the player's volume re-check has passed (a volume message on the
+    // panel would take the first press)
+    std::this_thread::sleep_for(4500ms);
+    ASSERT_TRUE(wait_panel(" 44K 99", 5s)) << panel_text();
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
     for (int i = 0; i < 3; i++)
         input(I(9));
