@@ -90,3 +90,10 @@ std::string binary_path(std::string_view rel)
 {
     return std::string(TQ58_BINARY_ROOT) + "/" + std::string(rel);
 }
+
+void BoxRoot::led_chain() const
+{
+    write("/dev/ws2812_pwm", "");
+    for (const char *name : {"request", "free", "config", "enable"})
+        write(std::string("/sys/devices/platform/ahb2/134c0000.pwm/") + name, "");
+}

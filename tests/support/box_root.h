@@ -25,6 +25,9 @@ public:
     std::string read(std::string_view abs) const;
     bool exists(std::string_view abs) const;
     void mkdir(std::string_view abs) const;
+    /* The LED chain as the board has it: its device and the PWM
+     * controller's request, free, config and enable files. */
+    void led_chain() const;
     /* The lines that stand-in tools logged, in order ("tool arg arg ..."). */
     std::string command_log() const;
 

@@ -525,8 +525,7 @@ protected:
                                          "                      tq58\n");
         for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
             box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        box_.led_chain();
         // the USB disk: its partition node and its line in the mount table
         box_.write("/dev/sda1", "");
         fs::copy(g_disk_dir, box_.path("/tmp/udisk0"), fs::copy_options::recursive);

@@ -101,8 +101,7 @@ protected:
                                          "                      tq58\n");
         for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
             box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        box_.led_chain();
         ASSERT_EQ(input_tool("add tq58_key"), 0);
         ASSERT_EQ(input_tool("add gpio_ir_recv"), 0);
         setenv("ALSA_CONFIG_PATH",

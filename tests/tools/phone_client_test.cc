@@ -295,8 +295,7 @@ protected:
                                          "                      tq58\n");
         for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
             box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        box_.led_chain();
         box_.mkdir("/tmp/udisk0/Music");
         setenv("ALSA_CONFIG_PATH",
                ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);

@@ -5,6 +5,7 @@
  */
 #include "pwm_rgb_handler.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,9 @@ constexpr size_t k_pwm_record = 20;
 std::mutex g_chain_lock;
 int g_rgb_fd = -1;
 File g_pwm_request, g_pwm_free, g_pwm_config, g_pwm_enable;
+
+/* The mode the free file gets: read and write for its owner, the daemon. */
+constexpr mode_t k_free_mode = 0600;
 
 File open_pwm_file(const char *name, std::string &shown)
 {
@@ -72,6 +76,12 @@ int open_rgb_fd(void)
     g_pwm_request = open_pwm_file("request", path);
     if (!g_pwm_request) {
         log_error("error opening %s file\n", path.c_str());
+        return -1;
+    }
+    /* The daemon writes the free file; nobody else may: a device file that
+     * every process can write would let any of them drive the lights. */
+    if (chmod(box_path(std::string(PWM_SYSFS_DIR) + "/free").c_str(), k_free_mode) != 0) {
+        log_error("error changing file permissions: %s\n", strerror(errno));
         return -1;
     }
     g_pwm_free = open_pwm_file("free", path);

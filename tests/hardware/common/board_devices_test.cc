@@ -212,6 +212,7 @@ protected:
     {
         root_.write("/dev/ws2812_pwm", "");
         root_.mkdir(PWM_SYSFS_DIR);
+        root_.write(std::string(PWM_SYSFS_DIR) + "/free", "");
         /* config and enable are one FIFO, so that the order of the latch's
          * writes can be read back. */
         ASSERT_EQ(mkfifo(pwm("config").c_str(), 0600), 0);
@@ -285,10 +286,14 @@ TEST(LedChainOpen, MissingDeviceOrPwmFiles)
     root.write("/dev/ws2812_pwm", "");
     EXPECT_EQ(open_rgb_fd(), -1) << "no PWM controller";
     root.mkdir(PWM_SYSFS_DIR);
+    EXPECT_EQ(open_rgb_fd(), -1) << "the free file's mode cannot be set";
+    root.led_chain();
+    const std::string free_file = root.path(std::string(PWM_SYSFS_DIR) + "/free");
+    ASSERT_EQ(chmod(free_file.c_str(), 0666), 0);
     EXPECT_EQ(open_rgb_fd(), 0);
     struct stat st;
-    ASSERT_EQ(stat(root.path(std::string(PWM_SYSFS_DIR) + "/free").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0777, 0777u) << "the free file keeps its mode";
+    ASSERT_EQ(stat(free_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the daemon may write the free file";
     close_rgb_fd();
 }
 

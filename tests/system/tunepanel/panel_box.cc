@@ -93,8 +93,7 @@ void PanelBox::SetUp()
                                      "                      tq58\n");
     for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
         box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box_.write("/dev/ws2812_pwm", "");
-    box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    box_.led_chain();
     lay_out_panel_board(box_);
     for (const char *dev : {"tq58_key", "gpio_ir_recv"})
         ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " add " + dev + " >/dev/null").c_str()),

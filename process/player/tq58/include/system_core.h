@@ -12,4 +12,9 @@
  * a part that cannot start is left out. The key reader's result. */
 int system_core_init(void);
 
+/* The model's hooks around its hardware for models that have more of it
+ * (a second display, a tuner); the TQ58 has nothing to do there. */
+void system_core_prepare(void);
+void system_core_release(void);
+
 #endif

@@ -13,3 +13,7 @@ int system_core_init(void)
     init_rgb_control();
     return start_key_server(TQ58_KEY_DEVICE_NAME);
 }
+
+void system_core_prepare(void) {}
+
+void system_core_release(void) {}

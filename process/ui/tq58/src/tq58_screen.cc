@@ -182,7 +182,10 @@ void bt_codec_text(int bt_code, char *out)
     snprintf(out, TQ58_LABEL_LEN, "%s", label);
 }
 
-void sample_rate_text(int sample_rate, int dsd, char *out)
+namespace {
+
+/* The rate label of the home text, where a rate of 0 counts as 44100. */
+void home_rate_label(int sample_rate, int dsd, char *out)
 {
     struct Rate {
         int rate;
@@ -207,6 +210,19 @@ void sample_rate_text(int sample_rate, int dsd, char *out)
     }
 }
 
+} // namespace
+
+void sample_rate_text(int sample_rate, int dsd, char *out)
+{
+    /* On its own a rate of 0 reads as the 48 kHz that an output without
+     * a known rate runs at. */
+    if (sample_rate == 0) {
+        snprintf(out, TQ58_LABEL_LEN, " 48K");
+        return;
+    }
+    home_rate_label(sample_rate, dsd, out);
+}
+
 void home_text(const tq58_view_t *v, char *out)
 {
     char label[TQ58_LABEL_LEN];
@@ -219,7 +235,7 @@ void home_text(const tq58_view_t *v, char *out)
         }
         bt_codec_text(v->bt_code, label);
     } else {
-        sample_rate_text(v->sample_rate, v->dsd, label);
+        home_rate_label(v->sample_rate, v->dsd, label);
     }
     tq58_copy_label(out, (std::string(label) + vol).c_str());
 }
@@ -240,7 +256,7 @@ void show_rate_volume(void)
     char label[TQ58_LABEL_LEN];
     char vol[TQ58_LABEL_LEN];
     char text[2 * TQ58_LABEL_LEN];
-    sample_rate_text(v->sample_rate, v->dsd, label);
+    home_rate_label(v->sample_rate, v->dsd, label);
     volume_text(v->volume, vol);
     snprintf(text, sizeof text, "%s%s", label, vol);
     show_text(text);

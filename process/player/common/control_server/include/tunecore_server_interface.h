@@ -25,6 +25,13 @@ int comm_handler_get_artist_song_msg(int type, int offset, const char *artist); 
 int comm_handler_get_album_song_msg(int type, int offset, const char *album);   /* "0413" */
 int comm_handler_get_style_song_msg(int type, int offset, const char *style);   /* "0414" */
 int comm_handler_get_playlist_song_msg_love(int type, int offset);       /* "0415" -> "a415" */
+/* The songs of a custom playlist, "a465" (no request leads here). */
+int comm_handler_get_playlist_song_msg_custom(int type, int offset, int playlist_id);
+/* Cover packets "a204": "a204", packet length, index and count ("%04x"
+ * each), then up to 944 bytes of /usr/data/zuvo/cover.jpg. Packet 0 loads
+ * the picture, the last releases it; a packet that does not exist sends
+ * nothing. Always -1 (no request leads here). */
+int comm_handler_get_playing_cover_msg(int type, int index);
 int comm_handler_get_play_queue_msg(int type, int offset);               /* "0406" -> "a406" */
 /* "0426": the reply text into *out (the caller sends and frees it). */
 int comm_handler_get_queue_position_msg(int type, char **out);
@@ -62,5 +69,15 @@ int comm_handler_set_playing_song_to_list(int playlist_id, int add); /* "0106" *
 int handle_manual_update_songs(mq_cmd_t *cmd);               /* "0622" */
 int comm_handler_clear_song_db(mq_cmd_t *cmd);               /* "0621" */
 int comm_handler_get_work_mode(mq_cmd_t *cmd);               /* "0607" -> "a607" */
+/* The phone's code of a work mode (0 for one it has none for). */
+int get_work_mode_link_code(int work_mode);
+/* The memory-play setting as "a634" to the phone and "/ui" (no request
+ * leads here); 0. */
+int comm_handler_get_memory_play_msg(int type);
+/* Hooks for other models' settings requests; each returns 0. */
+int comm_handler_settings_reserved_0(void);
+int comm_handler_settings_reserved_1(void);
+int comm_handler_settings_reserved_2(void);
+int comm_handler_settings_reserved_3(void);
 
 #endif

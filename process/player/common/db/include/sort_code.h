@@ -27,4 +27,9 @@ int prepare_stmt_for_sort_code(sqlite3_stmt **stmt);
  * statement (no dictionary) gives non-ASCII names their code point. */
 int get_name_sort_code(const char *text, sqlite3_stmt *stmt);
 
+/* The first byte of the pinyin of the text's first character from dic.db's
+ * HAN_PINYIN (its second column), 0 when the dictionary has no row for it
+ * or is not open. A look-up of its own, outside any batch. */
+int get_pinyin_initial(const char *text);
+
 #endif

@@ -6,6 +6,8 @@
 #ifndef TQ58_TABLE_PEQ_H
 #define TQ58_TABLE_PEQ_H
 
+#include <sqlite3.h>
+
 typedef struct peq_preset {
     int style_preset;
     char *style_name;  /* owned when filled by get_peq_by_style_preset */
@@ -39,5 +41,13 @@ int update_peq_name_by_style_preset(int style_preset, const char *style_name);
  * failing result. Release the texts with free_peq_preset. */
 int get_peq_by_style_preset(int style_preset, peq_preset_t *preset);
 void free_peq_preset(peq_preset_t *preset);
+
+/* Printing aids for a person at a console: the structure and rows of PEQ
+ * from song.db, read on a connection of its own, on standard output. */
+int print_peq_table(void);
+/* "PRAGMA table_info" of a table, one line a column; the finalize result. */
+int print_table_structure(sqlite3 *db, const char *table);
+/* Every row of a table, values separated by " | "; the finalize result. */
+int print_table_data(sqlite3 *db, const char *table);
 
 #endif

@@ -67,10 +67,12 @@ struct decoder_info;
     "?20, ?21, ?22, ?23, ?24, ?25"
 
 /* Binds a media record to ?1..?25 of a MEDIA_RECORD_COLUMNS insert, with
- * the sort codes from the dictionary statement (may be null) and OFFSET 0.
+ * the sort codes from the dictionary statement (may be null) and OFFSET 0
+ * (the record's offset with with_offset, for CUE tracks).
  * Texts are bound without a copy: the record must outlive the step. The
  * dictionary statement is left reset. */
-void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlite3_stmt *pinyin);
+void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlite3_stmt *pinyin,
+                       bool with_offset = false);
 
 /* Inserts n media records with insert_sql (?1..?25 as bind_media_record
  * binds them) in one transaction on song.db and dic.db, under g_db's lock.
@@ -79,6 +81,6 @@ void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlit
  * the prepare failure. Returns the rows stored: 0 when the prepare or the
  * commit failed (then nothing of the batch is kept). */
 int insert_media_records(const char *insert_sql, const struct decoder_info *records, int n,
-                         const int *playlist, const char *what);
+                         const int *playlist, const char *what, bool with_offset = false);
 
 #endif

@@ -96,3 +96,21 @@ int get_name_sort_code(const char *text, sqlite3_stmt *stmt)
         return number_code(text);
     return static_cast<int>(c1);
 }
+
+int get_pinyin_initial(const char *text)
+{
+    if (!text)
+        return 0;
+    uint32_t code = utf8_to_unicode(text, nullptr);
+    /* The statement of the look-up by exec_sql, with the code point bound
+     * instead of printed into it. */
+    auto guard = db_lock();
+    SqliteStmt stmt = db_prepare(DB_DIC, "SELECT * FROM HAN_PINYIN WHERE CODE = ?1;");
+    if (!stmt)
+        return 0;
+    sqlite3_bind_int64(stmt.get(), 1, code);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_count(stmt.get()) < 2)
+        return 0;
+    const unsigned char *pinyin = sqlite3_column_text(stmt.get(), 1);
+    return pinyin ? pinyin[0] : 0;
+}

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "box.h"
 #include "db_internal.h"
 #include "util.h"
 
@@ -176,4 +178,64 @@ void free_peq_preset(peq_preset_t *preset)
         return;
     free_and_null(&preset->style_name);
     free_and_null(&preset->params_json);
+}
+
+int print_table_structure(sqlite3 *db, const char *table)
+{
+    std::string sql = "PRAGMA table_info(" + sql_quote_identifier(table) + ");";
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        printf("Failed to fetch table structure: %s\n", sqlite3_errmsg(db));
+        return sqlite3_finalize(raw);
+    }
+    printf("Table Structure for %s:\n", table);
+    printf("Column ID | Name | Type | Not Null | Default Value | Primary Key\n");
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        auto text = [raw](int col) {
+            const unsigned char *t = sqlite3_column_text(raw, col);
+            return t ? reinterpret_cast<const char *>(t) : "NULL";
+        };
+        printf("%d | %s | %s | %d | %s | %d\n", sqlite3_column_int(raw, 0), text(1), text(2),
+               sqlite3_column_int(raw, 3), text(4), sqlite3_column_int(raw, 5));
+    }
+    return sqlite3_finalize(raw);
+}
+
+int print_table_data(sqlite3 *db, const char *table)
+{
+    std::string sql = "SELECT * FROM " + sql_quote_identifier(table) + ";";
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        printf("Failed to fetch table data: %s\n", sqlite3_errmsg(db));
+        return sqlite3_finalize(raw);
+    }
+    printf("\nTable Data for %s:\n", table);
+    int columns = sqlite3_column_count(raw);
+    for (int c = 0; c < columns; c++)
+        printf("%s | ", sqlite3_column_name(raw, c));
+    printf("\n");
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        for (int c = 0; c < columns; c++) {
+            const unsigned char *t = sqlite3_column_text(raw, c);
+            printf("%s | ", t ? reinterpret_cast<const char *>(t) : "NULL");
+        }
+        printf("\n");
+    }
+    return sqlite3_finalize(raw);
+}
+
+int print_peq_table(void)
+{
+    std::string path = box_path(DB_DIR "song.db");
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Can't open database: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return 0;
+    }
+    print_table_structure(db, peq_table_name());
+    print_table_data(db, peq_table_name());
+    fflush(stdout);
+    sqlite3_close(db);
+    return 0;
 }

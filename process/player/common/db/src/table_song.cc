@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <vector>
 
 #include "db_internal.h"
 #include "sort_code.h"
@@ -106,7 +109,8 @@ void fill_unknown(char **name, int language, const char *const *table)
 
 } // namespace
 
-void bind_media_record(sqlite3_stmt *stmt, const decoder_info_t *rec, sqlite3_stmt *pinyin)
+void bind_media_record(sqlite3_stmt *stmt, const decoder_info_t *rec, sqlite3_stmt *pinyin,
+                       bool with_offset)
 {
     const char *texts[] = {rec->name, rec->title, rec->album, rec->artist, rec->genre};
     int codes[5];
@@ -126,7 +130,7 @@ void bind_media_record(sqlite3_stmt *stmt, const decoder_info_t *rec, sqlite3_st
     sqlite3_bind_int(stmt, 9, rec->is_cue);
     sqlite3_bind_int(stmt, 10, rec->is_iso);
     sqlite3_bind_int(stmt, 11, rec->is_dsd);
-    sqlite3_bind_int(stmt, 12, 0);
+    sqlite3_bind_int(stmt, 12, with_offset ? rec->offset : 0);
     sqlite3_bind_int64(stmt, 13, static_cast<int64_t>(rec->duration));
     for (int i = 0; i < 5; i++)
         sqlite3_bind_int(stmt, 14 + i, codes[i]);
@@ -166,7 +170,7 @@ int init_disk_song_table(void)
 }
 
 int insert_media_records(const char *insert_sql, const decoder_info_t *records, int n,
-                         const int *playlist, const char *what)
+                         const int *playlist, const char *what, bool with_offset)
 {
     auto guard = db_lock();
     DbTransaction song_tx(DB_SONG);
@@ -182,7 +186,7 @@ int insert_media_records(const char *insert_sql, const decoder_info_t *records, 
 
     int count = 0;
     for (int i = 0; i < n; i++) {
-        bind_media_record(insert.get(), &records[i], pinyin.get());
+        bind_media_record(insert.get(), &records[i], pinyin.get(), with_offset);
         if (playlist)
             sqlite3_bind_int(insert.get(), 26, *playlist);
         /* An ignored duplicate completes too: the song is stored. */
@@ -339,4 +343,235 @@ void fill_unknown_album(char **name, int language)
 void fill_unknown_style(char **name, int language)
 {
     fill_unknown(name, language, unknown_style_names);
+}
+
+int add_cue_song(const song_cue_record_t *records, int n)
+{
+    if (!records || n <= 0)
+        return 0;
+    std::vector<decoder_info_t> infos(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        const song_cue_record_t &cue = records[i];
+        decoder_info_t &info = infos[static_cast<size_t>(i)];
+        info = decoder_info_t{};
+        info.path = const_cast<char *>(cue.path);
+        info.name = const_cast<char *>(cue.title);
+        info.title = const_cast<char *>(cue.title);
+        info.album = const_cast<char *>(cue.album);
+        info.artist = const_cast<char *>(cue.artist);
+        info.genre = const_cast<char *>(cue.genre);
+        info.disc = 2147483647;
+        info.track = cue.track;
+        info.is_cue = 1;
+        info.offset = static_cast<int>(std::clamp<int64_t>(cue.offset, 0, INT_MAX));
+        info.duration = static_cast<int>(std::clamp<int64_t>(cue.duration, 0, INT_MAX));
+    }
+    int count = insert_media_records(k_insert, infos.data(), n, nullptr, "add_cue_song", true);
+    log_debug("insert music num %d", count);
+    return count;
+}
+
+namespace {
+
+void read_song_row(sqlite3_stmt *stmt, song_row_t *row)
+{
+    /* Columns by name, so an older layout with extra columns reads alike. */
+    int columns = sqlite3_column_count(stmt);
+    for (int c = 0; c < columns; c++) {
+        const char *name = sqlite3_column_name(stmt, c);
+        struct TextCol {
+            const char *name;
+            char **slot;
+        } texts[] = {{"PATH", &row->path},   {"NAME", &row->name},
+                     {"TITLE", &row->title}, {"ALBUM", &row->album},
+                     {"ARTIST", &row->artist}, {"GENRE", &row->genre},
+                     {"SONG_MIMETYPE", &row->mimetype},
+                     {"SONG_PRODUCTION_YEAR", &row->production_year}};
+        bool done = false;
+        for (const TextCol &t : texts)
+            if (strcmp(name, t.name) == 0) {
+                *t.slot = db_column_text_copy(stmt, c);
+                done = true;
+            }
+        if (done)
+            continue;
+        struct IntCol {
+            const char *name;
+            int *slot;
+        } ints[] = {{"ID", &row->id},
+                    {"DISC", &row->disc},
+                    {"TRACK", &row->track},
+                    {"IS_CUE", &row->is_cue},
+                    {"IS_ISO", &row->is_iso},
+                    {"IS_DSD", &row->is_dsd},
+                    {"NAME_CODE", &row->name_code},
+                    {"TITLE_CODE", &row->title_code},
+                    {"ALBUM_CODE", &row->album_code},
+                    {"ARTIST_CODE", &row->artist_code},
+                    {"GENRE_CODE", &row->genre_code},
+                    {"SAMPLE_RATE", &row->sample_rate},
+                    {"BIT_PER_SAMPLE", &row->bit_per_sample},
+                    {"CHANNELS", &row->channels},
+                    {"BIT_RATE", &row->bit_rate}};
+        for (const IntCol &i : ints)
+            if (strcmp(name, i.name) == 0)
+                *i.slot = sqlite3_column_int(stmt, c);
+        if (strcmp(name, "OFFSET") == 0)
+            row->offset = sqlite3_column_int64(stmt, c);
+        else if (strcmp(name, "DURATION") == 0)
+            row->duration = sqlite3_column_int64(stmt, c);
+        else if (strcmp(name, "ADD_TIME") == 0)
+            row->add_time = sqlite3_column_int64(stmt, c);
+    }
+}
+
+} // namespace
+
+int song_table_query_by_id(int id, song_row_t *row)
+{
+    if (!row)
+        return -1;
+    char sql[64];
+    snprintf(sql, sizeof sql, "select * from SONG where ID = %d", id);
+    log_debug("query: %s", sql);
+    auto guard = db_lock();
+    SqliteStmt stmt = db_prepare(DB_SONG, sql);
+    if (!stmt) {
+        log_error("query error: %s", db_errmsg(DB_SONG));
+        return -1;
+    }
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE)
+            log_error("query error: %s", db_errmsg(DB_SONG));
+        return -1;
+    }
+    *row = song_row_t{};
+    read_song_row(stmt.get(), row);
+    return 0;
+}
+
+int song_table_read_all(song_row_t **rows, int *count)
+{
+    if (!rows || !count)
+        return -1;
+    *rows = nullptr;
+    *count = 0;
+    auto guard = db_lock();
+    DbTransaction tx(DB_SONG);
+    SqliteStmt stmt = db_prepare(DB_SONG, "select * from SONG");
+    if (!stmt) {
+        log_error("query error: %s", db_errmsg(DB_SONG));
+        return -1;
+    }
+    std::vector<song_row_t> out;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        song_row_t row{};
+        read_song_row(stmt.get(), &row);
+        out.push_back(row);
+    }
+    if (rc != SQLITE_DONE) {
+        log_error("query error: %s", db_errmsg(DB_SONG));
+        for (song_row_t &row : out)
+            free_song_row(&row);
+        return -1;
+    }
+    if (out.empty())
+        return 0;
+    auto *array = static_cast<song_row_t *>(calloc(out.size(), sizeof(song_row_t)));
+    if (!array) {
+        for (song_row_t &row : out)
+            free_song_row(&row);
+        return -1;
+    }
+    std::copy(out.begin(), out.end(), array);
+    *rows = array;
+    *count = static_cast<int>(out.size());
+    return 0;
+}
+
+void free_song_row(song_row_t *row)
+{
+    if (!row)
+        return;
+    for (char **text : {&row->path, &row->name, &row->title, &row->album, &row->artist,
+                        &row->genre, &row->mimetype, &row->production_year})
+        free_and_null(text);
+}
+
+void free_song_rows(song_row_t *rows, int count)
+{
+    if (!rows)
+        return;
+    for (int i = 0; i < count; i++)
+        free_song_row(&rows[i]);
+    free(rows);
+}
+
+int songdb_get_id_by_path(const char *path)
+{
+    if (!path)
+        return 0;
+    auto guard = db_lock();
+    SqliteStmt stmt = db_prepare(DB_SONG, "SELECT ID FROM SONG WHERE PATH = ?1");
+    if (!stmt)
+        return 0;
+    sqlite3_bind_text(stmt.get(), 1, path, -1, SQLITE_STATIC);
+    int id = 0;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+        id = sqlite3_column_int(stmt.get(), 0);
+    return id;
+}
+
+int songdb_delete_by_path(const char *path)
+{
+    auto guard = db_lock();
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = db_prepare(DB_SONG, "delete from SONG where PATH=?1", &rc);
+    if (!stmt) {
+        log_error("prepare failed:%d %s", rc, db_errmsg(DB_SONG));
+        return rc;
+    }
+    bind_text_or_null(stmt.get(), 1, path);
+    rc = sqlite3_step(stmt.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int songdb_id_exists(int id)
+{
+    int64_t found = 0;
+    char sql[64];
+    snprintf(sql, sizeof sql, "SELECT count(*) FROM SONG WHERE ID = %d", id);
+    if (db_query_int(DB_SONG, sql, &found) != SQLITE_OK)
+        return 0;
+    return found > 0 ? 1 : 0;
+}
+
+int set_song_love_state(int id, int state)
+{
+    char sql[96];
+    snprintf(sql, sizeof sql, "UPDATE SONG SET IS_LOVE = %d WHERE ID = %d", state, id);
+    int rc = exec_sql(sql, DB_SONG, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        log_error("%s failed", sql);
+    return rc;
+}
+
+int get_song_love_state(int id)
+{
+    char sql[64];
+    snprintf(sql, sizeof sql, "SELECT IS_LOVE FROM SONG WHERE ID = %d", id);
+    int64_t state = 0;
+    if (db_query_int(DB_SONG, sql, &state) != SQLITE_OK)
+        return -1;
+    return static_cast<int>(state);
+}
+
+int get_all_love_count(void)
+{
+    int64_t count = 0;
+    if (db_query_int(DB_SONG, "SELECT count(*) FROM SONG WHERE IS_LOVE = 1", &count) != SQLITE_OK)
+        return 0;
+    return static_cast<int>(count);
 }

@@ -101,4 +101,50 @@ int cue_parse_text(FILE *sheet, int encoding, cue_record_t **records, int *track
 int cue_parse_utf16(FILE *sheet, int encoding, cue_record_t **records, int *track_count,
                     char **album);
 
+/* Small helpers over the parser's records that the scanner itself does not
+ * use; tools and tests read sheets with them. */
+
+/* The parsers for a sheet that may not have opened: 0 for a null sheet,
+ * else the parser's result. */
+int cue_parse_text_if_open(FILE *sheet, int encoding, cue_record_t **records, int *track_count,
+                           char **album);
+int cue_parse_utf16_if_open(FILE *sheet, int encoding, cue_record_t **records, int *track_count,
+                            char **album);
+/* The number of a TRACK line (the keyword first, after spaces only, then a
+ * number beginning with a digit); -1 when the line is no such line. */
+int cue_track_number_of_line(const char *line);
+/* 1 when the line contains "TITLE" and has a first word, else 0. */
+int cue_is_title_line(const char *line);
+/* Copies src's file name into dst (an empty text when src has none); the
+ * old name of dst is released. -1 when a record is missing or memory runs
+ * out, else 0. */
+int cue_copy_file_name(cue_record_t *dst, const cue_record_t *src);
+/* The parts of a text split at backslashes (empty parts count): the count,
+ * and a new array of count new texts (free_cue_path_parts). */
+int cue_count_path_parts(const char *text);
+int cue_split_path(const char *text, char ***parts);
+void free_cue_path_parts(char **parts, int count);
+
+/* A list of texts with a head node that holds none. */
+typedef struct audio_cue_node {
+    char *text;
+    struct audio_cue_node *next;
+} audio_cue_node_t;
+
+/* The head node, or null when it cannot be allocated. */
+audio_cue_node_t *init_audio_cue_list(void);
+/* A new node with a copy of text becomes the first node after the head;
+ * 0, or -1 when memory runs out. */
+int audio_cue_list_set_first(audio_cue_node_t *head, const char *text);
+/* A new node with a copy of text at the end; 0 or -1. */
+int audio_cue_list_append(audio_cue_node_t *head, const char *text);
+/* Releases every node after the head (the head stays). */
+void audio_cue_list_clear(audio_cue_node_t *head);
+/* The node at a 1-based position, null when there is none. */
+audio_cue_node_t *audio_cue_list_get(audio_cue_node_t *head, int position);
+/* Logs the list at DEBUG level between two lines of dashes. */
+void print_audio_cue_list(const audio_cue_node_t *head);
+/* Clears the list and releases the head. */
+void free_audio_cue_list(audio_cue_node_t *head);
+
 #endif

@@ -644,3 +644,187 @@ void free_cue_tracks(cue_track_t **tracks, int count)
         free_cue_track(tracks[i]);
     free(tracks);
 }
+
+int cue_parse_text_if_open(FILE *sheet, int encoding, cue_record_t **records, int *track_count,
+                           char **album)
+{
+    return sheet ? cue_parse_text(sheet, encoding, records, track_count, album) : 0;
+}
+
+int cue_parse_utf16_if_open(FILE *sheet, int encoding, cue_record_t **records, int *track_count,
+                            char **album)
+{
+    return sheet ? cue_parse_utf16(sheet, encoding, records, track_count, album) : 0;
+}
+
+int cue_track_number_of_line(const char *line)
+{
+    if (!line)
+        return -1;
+    size_t pos = 0;
+    while (line[pos] == ' ')
+        pos++;
+    if (strncmp(line + pos, "TRACK", 5) != 0)
+        return -1;
+    std::string text(line);
+    pos += 5;
+    std::string word;
+    if (!next_word(text, pos, word) || word[0] < '0' || word[0] > '9')
+        return -1;
+    long number = strtol(word.c_str(), nullptr, 10);
+    return static_cast<int>(number > INT_MAX ? INT_MAX : number);
+}
+
+int cue_is_title_line(const char *line)
+{
+    if (!line || !strstr(line, "TITLE"))
+        return 0;
+    std::string text(line), word;
+    size_t pos = 0;
+    return next_word(text, pos, word) ? 1 : 0;
+}
+
+int cue_copy_file_name(cue_record_t *dst, const cue_record_t *src)
+{
+    if (!dst || !src)
+        return -1;
+    char *copy = strdup(src->file ? src->file : "");
+    if (!copy)
+        return -1;
+    free(dst->file);
+    dst->file = copy;
+    return 0;
+}
+
+int cue_count_path_parts(const char *text)
+{
+    if (!text)
+        return 0;
+    int count = 1;
+    for (const char *p = text; *p; p++)
+        if (*p == '\\')
+            count++;
+    return count;
+}
+
+int cue_split_path(const char *text, char ***parts)
+{
+    *parts = nullptr;
+    int count = cue_count_path_parts(text);
+    if (count == 0)
+        return 0;
+    auto **out = static_cast<char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (!out)
+        return 0;
+    const char *start = text;
+    for (int i = 0; i < count; i++) {
+        const char *end = strchr(start, '\\');
+        size_t len = end ? static_cast<size_t>(end - start) : strlen(start);
+        out[i] = strndup(start, len);
+        if (!out[i]) {
+            free_cue_path_parts(out, i);
+            return 0;
+        }
+        start = end ? end + 1 : start + len;
+    }
+    *parts = out;
+    return count;
+}
+
+void free_cue_path_parts(char **parts, int count)
+{
+    if (!parts)
+        return;
+    for (int i = 0; i < count; i++)
+        free(parts[i]);
+    free(parts);
+}
+
+audio_cue_node_t *init_audio_cue_list(void)
+{
+    auto *head = static_cast<audio_cue_node_t *>(calloc(1, sizeof(audio_cue_node_t)));
+    if (!head)
+        log_debug("init pnode null\n");
+    return head;
+}
+
+namespace {
+
+audio_cue_node_t *new_cue_node(const char *text)
+{
+    auto *node = static_cast<audio_cue_node_t *>(calloc(1, sizeof(audio_cue_node_t)));
+    if (!node)
+        return nullptr;
+    node->text = strdup(text ? text : "");
+    if (!node->text) {
+        free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+} // namespace
+
+int audio_cue_list_set_first(audio_cue_node_t *head, const char *text)
+{
+    if (!head)
+        return -1;
+    audio_cue_node_t *node = new_cue_node(text);
+    if (!node)
+        return -1;
+    node->next = head->next;
+    head->next = node;
+    return 0;
+}
+
+int audio_cue_list_append(audio_cue_node_t *head, const char *text)
+{
+    if (!head)
+        return -1;
+    audio_cue_node_t *node = new_cue_node(text);
+    if (!node)
+        return -1;
+    audio_cue_node_t *tail = head;
+    while (tail->next)
+        tail = tail->next;
+    tail->next = node;
+    return 0;
+}
+
+void audio_cue_list_clear(audio_cue_node_t *head)
+{
+    if (!head)
+        return;
+    audio_cue_node_t *node = head->next;
+    while (node) {
+        audio_cue_node_t *next = node->next;
+        free(node->text);
+        free(node);
+        node = next;
+    }
+    head->next = nullptr;
+}
+
+audio_cue_node_t *audio_cue_list_get(audio_cue_node_t *head, int position)
+{
+    if (!head || position < 1)
+        return nullptr;
+    audio_cue_node_t *node = head->next;
+    for (int i = 1; node && i < position; i++)
+        node = node->next;
+    return node;
+}
+
+void print_audio_cue_list(const audio_cue_node_t *head)
+{
+    log_debug("-------------------------------------------\n");
+    for (const audio_cue_node_t *node = head ? head->next : nullptr; node; node = node->next)
+        log_debug("audio_cue_list : %s\n", node->text);
+    log_debug("-------------------------------------------\n");
+}
+
+void free_audio_cue_list(audio_cue_node_t *head)
+{
+    audio_cue_list_clear(head);
+    free(head);
+}

@@ -98,8 +98,7 @@ protected:
         box_.write(TQ58_LOG_CONF, "[formats]\nplain = \"%m\"\n[rules]\nmy_cat.DEBUG \"" +
                                       box_.path("/tmp/player.log") + "\"; plain\n");
         ASSERT_EQ(log_init(nullptr), 0);
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir(PWM_SYSFS_DIR);
+        box_.led_chain();
         ASSERT_EQ(db_manager_server_init(), 0);
         panel_running(false);
     }

@@ -12,11 +12,17 @@
  * Every handler runs on the command loop's thread; the rows are read under
  * the database manager's lock, one query per page.
  */
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "box.h"
 #include "cmd_text.h"
 #include "comm_cjson.h"
 #include "comm_handler_interface.h"
@@ -25,9 +31,11 @@
 #include "sysconfig.h"
 #include "table_list_song.h"
 #include "table_my_love.h"
+#include "table_custom_playlist.h"
 #include "table_song.h"
 #include "tunecore_server_interface.h"
 #include "util.h"
+#include "zuvo_link.h"
 
 namespace {
 
@@ -271,4 +279,92 @@ int comm_handler_get_queue_position_msg(int type, char **out)
     if (json.text && out)
         generate_command(type, "a426", 8, "", json.text, out);
     return 0;
+}
+
+int comm_handler_get_playlist_song_msg_custom(int type, int offset, int playlist_id)
+{
+    const int total = get_custom_playlist_count(playlist_id);
+    if (total < 1) {
+        log_error("获取自定义歌单 %d 歌曲数量失败: %d\n", playlist_id, total);
+        comm_send_link_msg(k_empty_love_reply, 1);
+        return 0;
+    }
+    PageRows<link_playlist_song_item_t> rows(free_link_playlist_song_items);
+    linker_get_song_by_custom_playlist(rows.data(), k_page_rows, offset, playlist_id, rows.count());
+    OwnedText json;
+    cjson_pack_playlist_song_list(type, rows.data(), &json.text, rows.n());
+    char count[8];
+    count_field(count, total);
+    send_page(type, "a465", count, json.text, 1);
+    return 0;
+}
+
+namespace {
+
+/* Picture bytes in one cover packet, behind its 16-character header. */
+constexpr size_t k_cover_pack_bytes = 944;
+/* The current cover, written by the cover-art converter. */
+constexpr char k_cover_file[] = "/usr/data/zuvo/cover.jpg";
+
+/* The cover being sent packet by packet: loaded at packet 0, released
+ * after the last. Only the command loop's thread sends cover packets. */
+struct CoverSend {
+    std::vector<char> data;
+    int pack_count = 0;
+    bool loaded = false;
+
+    void release()
+    {
+        data.clear();
+        data.shrink_to_fit();
+        pack_count = 0;
+        loaded = false;
+    }
+};
+CoverSend g_cover;
+
+void send_cover_packet(int index)
+{
+    size_t start = static_cast<size_t>(index) * k_cover_pack_bytes;
+    size_t len = std::min(k_cover_pack_bytes, g_cover.data.size() - start);
+    char header[17];
+    snprintf(header, sizeof header, "a204%04x%04x%04x", static_cast<unsigned>(len + 16),
+             static_cast<unsigned>(index), static_cast<unsigned>(g_cover.pack_count));
+    std::string packet(header, 16);
+    packet.append(g_cover.data.data() + start, len);
+    if (get_zuvo_link_status())
+        zuvo_link_write(packet.data(), static_cast<int>(packet.size()));
+}
+
+} // namespace
+
+int comm_handler_get_playing_cover_msg(int type, int index)
+{
+    (void)type;
+    log_debug("send pic pack %d\n", index);
+    if (index == 0) {
+        g_cover.release();
+        std::ifstream file(box_path(k_cover_file), std::ios::binary);
+        if (!file) {
+            log_info("no cover! no send!\n");
+            return -1;
+        }
+        g_cover.data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        g_cover.pack_count =
+            static_cast<int>((g_cover.data.size() + k_cover_pack_bytes - 1) / k_cover_pack_bytes);
+        log_debug("pic pak num=%d\n", g_cover.pack_count);
+        if (g_cover.pack_count == 0) {
+            g_cover.release();
+            return -1;
+        }
+        g_cover.loaded = true;
+    } else if (!g_cover.loaded || index < 0 || index >= g_cover.pack_count) {
+        /* Nothing to send: no picture loaded, or a packet past its end. */
+        log_error("no cover packet %d\n", index);
+        return -1;
+    }
+    send_cover_packet(index);
+    if (index == g_cover.pack_count - 1)
+        g_cover.release();
+    return -1;
 }

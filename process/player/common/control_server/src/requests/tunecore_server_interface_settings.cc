@@ -42,16 +42,6 @@ namespace {
 /* Set while a rescan thread is being started or runs. */
 std::atomic<int> scan_running{0};
 
-/* The phone's code of each work mode, by work mode - 1 (LOCALPLAYER,
- * BTSINK, UAC, DLNA, AIRPLAY, YELTO, SPDIF_RX, DMR, DMC, DMS, MIX). */
-constexpr int k_work_mode_link_code[] = {8, 6, 1, 12, 10, 9, 0, 0, 0, 0, 11};
-
-int get_work_mode_link_code(int work_mode)
-{
-    constexpr int n = static_cast<int>(sizeof k_work_mode_link_code / sizeof k_work_mode_link_code[0]);
-    return work_mode >= 1 && work_mode <= n ? k_work_mode_link_code[work_mode - 1] : 0;
-}
-
 /* Play modes the phone may set and the two it hands on to the endpoint
  * library. */
 constexpr int k_play_mode_max = PLAYMODE_SINGLE_ONCE;
@@ -98,6 +88,42 @@ void scan_songs_thread()
 }
 
 } // namespace
+
+/* The phone's code of each work mode, by work mode - 1 (LOCALPLAYER,
+ * BTSINK, UAC, DLNA, AIRPLAY, YELTO, SPDIF_RX, DMR, DMC, DMS, MIX). */
+namespace {
+
+constexpr int k_work_mode_link_code[] = {8, 6, 1, 12, 10, 9, 0, 0, 0, 0, 11};
+
+} // namespace
+
+int get_work_mode_link_code(int work_mode)
+{
+    constexpr int n = static_cast<int>(sizeof k_work_mode_link_code / sizeof k_work_mode_link_code[0]);
+    return work_mode >= 1 && work_mode <= n ? k_work_mode_link_code[work_mode - 1] : 0;
+}
+
+int comm_handler_get_memory_play_msg(int type)
+{
+    char value[8];
+    snprintf(value, sizeof value, "%04X", static_cast<unsigned>(get_memory_play()) & 0xFFFFu);
+    char *msg = nullptr;
+    if (generate_command(type, "a634", 12, value, "", &msg) != 0 || !msg) {
+        printf("msg null!\n");
+        return 0;
+    }
+    comm_send_link_msg(msg, 1);
+    free(msg);
+    return 0;
+}
+
+/* Hooks of the settings requests kept for other models' extra settings;
+ * this model answers nothing there. */
+int comm_handler_settings_reserved_0(void) { return 0; }
+int comm_handler_settings_reserved_1(void) { return 0; }
+int comm_handler_settings_reserved_2(void) { return 0; }
+int comm_handler_settings_reserved_3(void) { return 0; }
+
 
 /* ---- device state ------------------------------------------------------------- */
 
