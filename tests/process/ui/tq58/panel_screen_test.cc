@@ -117,6 +117,20 @@ TEST(HomeText, RateCodecAndVolume)
     }
 }
 
+TEST(HomeText, RateLabelOnItsOwnReadsZeroAs48K)
+{
+    struct Case {
+        int sample_rate, dsd;
+        const char *label;
+    } cases[] = {{0, 0, " 48K"},     {0, 1, " 48K"},      {44100, 0, " 44K"},
+                 {48000, 0, " 48K"}, {352800, 1, "D128"}, {22050, 0, ""}};
+    for (const auto &c : cases) {
+        char label[TQ58_LABEL_LEN];
+        sample_rate_text(c.sample_rate, c.dsd, label);
+        EXPECT_STREQ(label, c.label) << c.sample_rate << " dsd " << c.dsd;
+    }
+}
+
 TEST_F(PanelScreen, MessagesShowAndTheTimerRedrawsTheScreen)
 {
     struct Case {

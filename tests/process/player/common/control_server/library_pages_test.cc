@@ -15,11 +15,14 @@
 #include "link_pages.h"
 #include "phone_request_fixture.h"
 #include "play_order.h"
+#include "player_output.h"
 #include "sysconfig.h"
+#include "table_custom_playlist.h"
 #include "table_list_song.h"
 #include "table_my_love.h"
 #include "table_song.h"
 #include "tunecore_server.h"
+#include "tunecore_server_interface.h"
 
 namespace {
 
@@ -342,3 +345,97 @@ TEST_F(LibraryPages, FolderPagesPageToTheEndUnderMountRootsOnly)
 }
 
 } // namespace
+
+/* Pages and packets that no phone request leads to: the handlers are
+ * called as a later request route would call them, and the phone reads
+ * what they send. */
+TEST_F(LibraryPages, CustomPlaylistPageLikeTheFavourites)
+{
+    std::vector<std::string> paths = {box(k_library[2].path), box(k_library[0].path)};
+    std::vector<decoder_info_t> records(2);
+    records[0].path = paths[0].data();
+    records[0].name = paths[0].data() + paths[0].rfind('/') + 1;
+    records[0].title = const_cast<char *>("Charlie");
+    records[0].artist = const_cast<char *>("Bob");
+    records[1].path = paths[1].data();
+    records[1].name = paths[1].data() + paths[1].rfind('/') + 1;
+    records[1].title = const_cast<char *>("Alpha");
+    ASSERT_EQ(create_custom_playlist_table(), 0);
+    ASSERT_EQ(add_song_to_custom_playlist(3, records.data(), 2), 2);
+
+    comm_handler_get_playlist_song_msg_custom(0, 0, 3);
+    std::string page = phone_bytes();
+    EXPECT_EQ(page.substr(0, 12), "a465" + page.substr(4, 4) + "0002");
+    EXPECT_EQ(std::stoul(page.substr(4, 4), nullptr, 16), page.size());
+    EXPECT_NE(page.find(R"("songName":"Charlie","artistName":"Bob")"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"("songName":"Alpha")"), std::string::npos) << page;
+    EXPECT_EQ(ui_copies(), std::vector<std::string>{page});
+
+    /* The second page starts with the first page's second row. */
+    const bool charlie_first = page.find("Charlie") < page.find("Alpha");
+    comm_handler_get_playlist_song_msg_custom(0, 1, 3);
+    page = phone_bytes();
+    EXPECT_EQ(page.substr(8, 4), "0002");
+    EXPECT_EQ(page.find(charlie_first ? "Charlie" : "Alpha"), std::string::npos) << page;
+    EXPECT_NE(page.find(charlie_first ? "Alpha" : "Charlie"), std::string::npos) << page;
+    ui_copies();
+
+    /* An empty or unknown playlist answers the favourites' empty page. */
+    comm_handler_get_playlist_song_msg_custom(0, 0, 4);
+    EXPECT_EQ(phone_bytes(), "a415000c0000[]");
+    EXPECT_EQ(ui_copies(), std::vector<std::string>{"a415000c0000[]"});
+}
+
+TEST_F(LibraryPages, CoverPacketsCarryTheCoverFile)
+{
+    /* No cover: nothing is sent, whatever packet is asked for. */
+    EXPECT_EQ(comm_handler_get_playing_cover_msg(0, 0), -1);
+    EXPECT_EQ(comm_handler_get_playing_cover_msg(0, 1), -1);
+    EXPECT_EQ(phone_bytes(), "");
+
+    std::string picture;
+    for (int i = 0; i < 2000; i++)
+        picture.push_back(static_cast<char>(i * 7 + (i >> 8)));
+    picture[5] = '\0';
+    box_.write("/usr/data/zuvo/cover.jpg", picture);
+    const std::string parts[] = {"a20403c000000003" + picture.substr(0, 944),
+                                 "a20403c000010003" + picture.substr(944, 944),
+                                 "a204008000020003" + picture.substr(1888)};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(comm_handler_get_playing_cover_msg(0, i), -1);
+        EXPECT_EQ(phone_bytes(), parts[i]);
+    }
+    /* The last packet released the picture; packets past the end and
+     * packets before a new packet 0 send nothing. */
+    EXPECT_EQ(comm_handler_get_playing_cover_msg(0, 1), -1);
+    comm_handler_get_playing_cover_msg(0, 0);
+    EXPECT_EQ(phone_bytes(), parts[0]);
+    comm_handler_get_playing_cover_msg(0, 3);
+    comm_handler_get_playing_cover_msg(0, -1);
+    EXPECT_EQ(phone_bytes(), "");
+    EXPECT_EQ(ui_copies(), std::vector<std::string>{}) << "cover packets go to the phone only";
+
+    /* A picture of one full packet, and one smaller than a packet. */
+    box_.write("/usr/data/zuvo/cover.jpg", picture.substr(0, 944));
+    comm_handler_get_playing_cover_msg(0, 0);
+    EXPECT_EQ(phone_bytes(), "a20403c000000001" + picture.substr(0, 944));
+    box_.write("/usr/data/zuvo/cover.jpg", picture.substr(0, 10));
+    comm_handler_get_playing_cover_msg(0, 0);
+    EXPECT_EQ(phone_bytes(), "a204001a00000001" + picture.substr(0, 10));
+    comm_handler_get_playing_cover_msg(0, 1);
+    EXPECT_EQ(phone_bytes(), "");
+}
+
+TEST_F(LibraryPages, MemoryPlayReport)
+{
+    init_player_output();
+    for (int value : {1, 0}) {
+        set_memory_play(value);
+        EXPECT_EQ(comm_handler_get_memory_play_msg(0), 0);
+        std::string expected = "a634000c000" + std::to_string(value);
+        EXPECT_EQ(phone_bytes(), expected);
+        EXPECT_EQ(ui_copies(), std::vector<std::string>{expected});
+    }
+    uninit_player_output();
+}

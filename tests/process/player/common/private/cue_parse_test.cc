@@ -286,4 +286,104 @@ TEST(CueTime, Milliseconds)
     EXPECT_EQ(cue_time_to_ms(nullptr), -1);
 }
 
+TEST_F(CueTest, ParsersOfASheetThatMayNotHaveOpened)
+{
+    std::string path = sheet("p", "FILE \"album.flac\" FLAC\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    cue_record_t *records = nullptr;
+    int count = 0;
+    char *album = nullptr;
+    EXPECT_EQ(cue_parse_text_if_open(nullptr, 0, &records, &count, &album), 0);
+    EXPECT_EQ(cue_parse_utf16_if_open(nullptr, 2, &records, &count, &album), 0);
+    EXPECT_EQ(records, nullptr);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(cue_parse_text_if_open(f, 0, &records, &count, &album), 1);
+    fclose(f);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(records->file, "album.flac");
+
+    cue_record_t other{};
+    EXPECT_EQ(cue_copy_file_name(&other, records), 0);
+    EXPECT_STREQ(other.file, "album.flac");
+    cue_record_t none{};
+    EXPECT_EQ(cue_copy_file_name(&other, &none), 0);
+    EXPECT_STREQ(other.file, "") << "a record without a name gives an empty one";
+    EXPECT_EQ(cue_copy_file_name(nullptr, records), -1);
+    free(other.file);
+    free_cue_records(records);
+    free(album);
+}
+
+TEST(CueLines, TrackAndTitleLines)
+{
+    struct {
+        const char *line;
+        int track;
+        int title;
+    } cases[] = {
+        {"TRACK 01 AUDIO", 1, 0},  {"  TRACK 12 AUDIO", 12, 0}, {"\tTRACK 01 AUDIO", -1, 0},
+        {"TRACK AUDIO", -1, 0},    {"TRACK", -1, 0},            {"REM TRACK 3", -1, 0},
+        {"  TITLE \"A\"", -1, 1},  {"TITLE", -1, 1},            {"   ", -1, 0},
+        {"", -1, 0},               {"PERFORMER \"TITLE\"", -1, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cue_track_number_of_line(c.line), c.track) << '"' << c.line << '"';
+        EXPECT_EQ(cue_is_title_line(c.line), c.title) << '"' << c.line << '"';
+    }
+    EXPECT_EQ(cue_track_number_of_line(nullptr), -1);
+    EXPECT_EQ(cue_is_title_line(nullptr), 0);
+}
+
+TEST(CueLines, PathsSplitAtBackslashes)
+{
+    struct {
+        const char *text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"C:\\Music\\a.flac", {"C:", "Music", "a.flac"}},
+        {"a.flac", {"a.flac"}},
+        {"\\x\\\\", {"", "x", "", ""}},
+        {"", {""}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cue_count_path_parts(c.text), static_cast<int>(c.parts.size())) << c.text;
+        char **parts = nullptr;
+        int n = cue_split_path(c.text, &parts);
+        ASSERT_EQ(n, static_cast<int>(c.parts.size())) << c.text;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(parts[i], c.parts[static_cast<size_t>(i)]) << c.text;
+        free_cue_path_parts(parts, n);
+    }
+    char **parts = nullptr;
+    EXPECT_EQ(cue_count_path_parts(nullptr), 0);
+    EXPECT_EQ(cue_split_path(nullptr, &parts), 0);
+    EXPECT_EQ(parts, nullptr);
+}
+
+TEST(CueTextList, FirstAppendGetAndClear)
+{
+    audio_cue_node_t *head = init_audio_cue_list();
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(audio_cue_list_get(head, 1), nullptr);
+    EXPECT_EQ(audio_cue_list_append(head, "b"), 0);
+    EXPECT_EQ(audio_cue_list_append(head, "c"), 0);
+    EXPECT_EQ(audio_cue_list_set_first(head, "a"), 0);
+    const char *expected[] = {"a", "b", "c"};
+    for (int i = 1; i <= 3; i++) {
+        audio_cue_node_t *node = audio_cue_list_get(head, i);
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->text, expected[i - 1]);
+    }
+    EXPECT_EQ(audio_cue_list_get(head, 0), nullptr);
+    EXPECT_EQ(audio_cue_list_get(head, 4), nullptr);
+    print_audio_cue_list(head);
+    audio_cue_list_clear(head);
+    EXPECT_EQ(audio_cue_list_get(head, 1), nullptr);
+    EXPECT_EQ(audio_cue_list_append(head, "again"), 0);
+    EXPECT_STREQ(audio_cue_list_get(head, 1)->text, "again");
+    free_audio_cue_list(head);
+    EXPECT_EQ(audio_cue_list_append(nullptr, "x"), -1);
+    EXPECT_EQ(audio_cue_list_set_first(nullptr, "x"), -1);
+}
+
 } // namespace
