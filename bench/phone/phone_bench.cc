@@ -57,6 +57,7 @@
 #include "decoder_info.h"
 #include "mq_transport.h"
 #include "table_song.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -84,13 +85,6 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 /* Words of the names, as a large collection mixes them. */
 const char *const k_words[] = {"Blue", "night", "\xE6\x88\x91\xE7\x9A\x84", "\xC3\x89t\xC3\xA9",
@@ -150,18 +144,16 @@ bool make_library(int n)
 bool make_disk(const std::string &root, int files)
 {
     const std::string base = root + "/base";
-    fs::create_directories(base);
-    std::string script = "set -e\n";
+    std::vector<ToneFile> tones(10);
     for (int b = 0; b < 10; b++) {
-        script += "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(300 + 50 * b) +
-                  ":sample_rate=44100:duration=0.02 -ac 2 -c:a flac -metadata title=" +
-                  quoted(std::string(k_words[b]) + " song") + " -metadata artist=" +
-                  quoted("Artist " + std::to_string(b)) + " -metadata album=" +
-                  quoted("Album " + std::to_string(b)) + " " + quoted(base + "/" + std::to_string(b) + ".flac") +
-                  " &\n";
+        ToneFile &t = tones[static_cast<size_t>(b)];
+        t.path = base + "/" + std::to_string(b) + ".flac";
+        t.parts = {{300 + 50 * b, 0.02}};
+        t.title = std::string(k_words[b]) + " song";
+        t.artist = "Artist " + std::to_string(b);
+        t.album = "Album " + std::to_string(b);
     }
-    script += "wait\n";
-    if (system(script.c_str()) != 0)
+    if (!make_tone_files(tones))
         return false;
     for (int i = 0; i < files; i++) {
         const std::string dir = root + "/d" + std::to_string(i / 1000);
@@ -286,7 +278,7 @@ private:
             return false;
         }
         // the local player mode, seeded as the simulated box seeds it
-        if (system(("sqlite3 " + quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        if (system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                     " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                     " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                        .c_str()) != 0)

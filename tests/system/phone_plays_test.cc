@@ -44,6 +44,8 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "wait_for.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -96,14 +98,6 @@ const Track &track(const std::string &title)
     return k_tracks[0];
 }
 
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -117,36 +111,24 @@ std::string g_disk_dir;
 
 void make_disk(const std::string &dir)
 {
-    std::string script = "set -e\n";
+    std::vector<ToneFile> files;
     for (const Track &t : k_tracks) {
-        const std::string out = dir + "/" + t.file;
-        fs::create_directories(fs::path(out).parent_path());
-        std::string cmd = "ffmpeg -nostdin -v error -y";
-        if (t.hz2) {
-            const double parts[] = {2, 8, t.seconds - 10};
-            const int hz[] = {t.hz, t.hz2, t.hz3};
-            for (int i = 0; i < 3; i++)
-                cmd += " -f lavfi -i " + quoted("sine=frequency=" + std::to_string(hz[i]) +
-                                               ":sample_rate=44100:duration=" +
-                                               std::to_string(parts[i]));
-            cmd += " -filter_complex '[0][1][2]concat=n=3:v=0:a=1'";
-        } else {
-            cmd += " -f lavfi -i " + quoted("sine=frequency=" + std::to_string(t.hz) +
-                                           ":sample_rate=44100:duration=" +
-                                           std::to_string(t.seconds));
-        }
-        cmd += " -ac 2 -c:a flac";
+        ToneFile f;
+        f.path = dir + "/" + t.file;
+        if (t.hz2)
+            f.parts = {{t.hz, 2}, {t.hz2, 8}, {t.hz3, t.seconds - 10}};
+        else
+            f.parts = {{t.hz, t.seconds}};
         if (t.title) {
-            cmd += " -metadata title=" + quoted(t.title) + " -metadata artist=" + quoted(t.artist) +
-                   " -metadata album=" + quoted(t.album) + " -metadata genre=" + quoted(t.genre) +
-                   " -metadata track=" + std::to_string(t.track);
+            f.title = t.title;
+            f.artist = t.artist;
+            f.album = t.album;
+            f.genre = t.genre;
+            f.track = t.track;
         }
-        script += cmd + " " + quoted(out) + " &\n";
+        files.push_back(f);
     }
-    script += "wait\n";
-    ASSERT_EQ(system(script.c_str()), 0) << script;
-    for (const Track &t : k_tracks)
-        ASSERT_TRUE(fs::exists(dir + "/" + t.file)) << t.file;
+    ASSERT_TRUE(make_tone_files(files));
 }
 
 /* ---- the audio the box played ---------------------------------------------------- */
@@ -532,7 +514,7 @@ protected:
         box_.write("/proc/mounts",
                    "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
         // the local player mode, seeded as the simulated box seeds it
-        ASSERT_EQ(system(("sqlite3 " + quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        ASSERT_EQ(system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                           " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                           " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                              .c_str()),
@@ -593,11 +575,7 @@ protected:
         ASSERT_TRUE(wait_log("start: player_server_handle", 10s)) << log();
         int rc = -1;
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-        for (int i = 0; i < 500 && rc != 0; i++) {
-            rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE);
-            if (rc != 0)
-                std::this_thread::sleep_for(10ms);
-        }
+        wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE)) == 0; });
         ASSERT_EQ(rc, 0) << "no /player";
         ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", 10s)) << log();
         ASSERT_TRUE(phone_.connect());

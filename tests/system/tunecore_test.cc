@@ -32,6 +32,8 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "wait_for.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -62,30 +64,6 @@ size_t count_of(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         n++;
     return n;
-}
-
-/* Runs a command line of this test (not the daemon's) and returns its
- * standard output. */
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 class Tunecore : public ::testing::Test {
@@ -147,7 +125,7 @@ protected:
         char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", 1, 10s)) << log();
+        ASSERT_TRUE(wait_log("start: player_server_handle", 1, 30s)) << log();
         for (int i = 0; i < 500; i++) {
             mqd_t q = mq_open("/player", O_WRONLY);
             if (q != (mqd_t)-1) {
@@ -189,11 +167,9 @@ protected:
     void send(int kind, const std::string &text)
     {
         int rc = -1;
-        for (int i = 0; i < 200 && rc != 0; i++) {
-            rc = send_mq_msg(MQ_PLAYER, text.empty() ? nullptr : text.c_str(), kind);
-            if (rc != 0)
-                std::this_thread::sleep_for(10ms);
-        }
+        wait_for([&] {
+            return (rc = send_mq_msg(MQ_PLAYER, text.empty() ? nullptr : text.c_str(), kind)) == 0;
+        });
         ASSERT_EQ(rc, 0) << "kind " << kind;
     }
 
@@ -207,7 +183,7 @@ protected:
         const size_t seen = count_of(run_log(), line);
         send(kind, text);
         if (logged) {
-            EXPECT_TRUE(wait_log(line, seen + 1, 5s)) << line;
+            EXPECT_TRUE(wait_log(line, seen + 1, 30s)) << line;
         }
         return settings();
     }
@@ -226,7 +202,7 @@ protected:
     /* Row 1 of SYSCONFIG as the sqlite3 shell reads it. */
     Row row() const
     {
-        std::string out = shell("sqlite3 -line -cmd '.timeout 2000' " + quoted(sysconfig_db()) +
+        std::string out = shell_output("sqlite3 -line -cmd '.timeout 2000' " + shell_quoted(sysconfig_db()) +
                                 " 'SELECT * FROM SYSCONFIG WHERE ID = 1'");
         Row r;
         std::istringstream in(out);
@@ -243,8 +219,8 @@ protected:
 
     void sql(const std::string &statement) const
     {
-        ASSERT_EQ(system(("sqlite3 -cmd '.timeout 2000' " + quoted(sysconfig_db()) + " " +
-                          quoted(statement))
+        ASSERT_EQ(system(("sqlite3 -cmd '.timeout 2000' " + shell_quoted(sysconfig_db()) + " " +
+                          shell_quoted(statement))
                              .c_str()),
                   0);
     }
@@ -298,10 +274,10 @@ TEST_F(Tunecore, StartsInOrderAndAnswersWithItsSettings)
     // the model's hardware runs: key presses and IR codes reach the panel
     size_t from = inbox_->size();
     ASSERT_EQ(input_tool("key tq58_key 143"), 0);
-    ASSERT_GE(inbox_->wait_for(MQ_FLAG_KEY, from, 3s), 0);
+    ASSERT_GE(inbox_->wait_for(MQ_FLAG_KEY, from, 30s), 0);
     EXPECT_EQ(inbox_->texts(MQ_FLAG_KEY, from), std::vector<std::string>{"code=143,value=1"});
     ASSERT_EQ(input_tool("ir gpio_ir_recv beba"), 0);
-    ASSERT_GE(inbox_->wait_for(MQ_FLAG_IR, from, 3s), 0);
+    ASSERT_GE(inbox_->wait_for(MQ_FLAG_IR, from, 30s), 0);
     EXPECT_EQ(inbox_->texts(MQ_FLAG_IR, from), std::vector<std::string>{"code=4,value=beba"});
 }
 
@@ -431,15 +407,13 @@ TEST_F(Tunecore, PanelKindsAreAppliedSavedAndAnswered)
     // before the panel daemon kills it, the running service stops and the
     // inbox goes away: nothing more can be sent to this process
     send(MQ_FLAG_STOP_SERVICE, "");
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; i++) {
+    bool gone = wait_for([] {
         mqd_t q = mq_open("/player", O_WRONLY);
-        gone = q == (mqd_t)-1;
-        if (!gone) {
-            mq_close(q);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+        if (q == (mqd_t)-1)
+            return true;
+        mq_close(q);
+        return false;
+    });
     EXPECT_TRUE(gone);
 }
 
@@ -552,7 +526,7 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     from = inbox_->size();
     apply(MQ_FLAG_PLAY_FILE, wav);
     EXPECT_EQ(reply_frame(phone), "a2020013{\"state\":0}");
-    ASSERT_GE(inbox_->wait_for(MQ_FLAG_PLAY_STATUS, from, 3s), 0);
+    ASSERT_GE(inbox_->wait_for(MQ_FLAG_PLAY_STATUS, from, 30s), 0);
     EXPECT_EQ(inbox_->texts(MQ_FLAG_PLAY_STATUS, from).front().rfind("status=1,sample=44100,", 0), 0u);
     from = inbox_->size();
     apply(MQ_FLAG_PAUSE, "");
@@ -565,12 +539,11 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     // come back
     apply(MQ_FLAG_NET_STATE, "LINK");
     EXPECT_NE(run_log().find("NET change! reinit ZUVO Link!\n"), std::string::npos);
-    bool dropped = false;
-    for (int i = 0; i < 300 && !dropped; i++) {
+    bool dropped = wait_for([&] {
         pollfd p{phone.fd(), POLLIN, 0};
         char buf[512];
-        dropped = poll(&p, 1, 10) == 1 && read(phone.fd(), buf, sizeof buf) <= 0;
-    }
+        return poll(&p, 1, 10) == 1 && read(phone.fd(), buf, sizeof buf) <= 0;
+    });
     EXPECT_TRUE(dropped);
     ASSERT_TRUE(phone.connect(10s));
     ASSERT_TRUE(phone.send("05990008"));

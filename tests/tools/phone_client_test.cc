@@ -32,6 +32,8 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "wait_for.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -49,31 +51,15 @@ struct Outcome {
 Outcome shell(const std::string &cmd)
 {
     Outcome r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = shell_output(cmd, &r.status);
     return r;
-}
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 std::string client(const std::vector<std::string> &args)
 {
     std::string cmd = binary_path("tests/tools/phone_client");
     for (const auto &a : args)
-        cmd += " " + quoted(a);
+        cmd += " " + shell_quoted(a);
     return cmd;
 }
 
@@ -302,7 +288,7 @@ protected:
         // the local player mode, seeded as the simulated box seeds it: a
         // settings table that holds only the work mode, which the daemon
         // completes with its defaults
-        ASSERT_EQ(shell("sqlite3 " + quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        ASSERT_EQ(shell("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                         " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                         " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                       .status,
@@ -338,11 +324,7 @@ protected:
     void send(int kind)
     {
         int rc = -1;
-        for (int i = 0; i < 200 && rc != 0; i++) {
-            rc = send_mq_msg(MQ_PLAYER, nullptr, kind);
-            if (rc != 0)
-                std::this_thread::sleep_for(10ms);
-        }
+        wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, kind)) == 0; });
         ASSERT_EQ(rc, 0);
     }
 
@@ -360,15 +342,13 @@ protected:
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_TRUE(wait_log("start: player_server_handle", 10s)) << log();
         ASSERT_NE(log().find("colume: WORK_MODE = 1\n"), std::string::npos) << log();
-        bool inbox = false;
-        for (int i = 0; i < 1000 && !inbox; i++) {
+        bool inbox = wait_for([] {
             mqd_t q = mq_open("/player", O_WRONLY);
-            inbox = q != (mqd_t)-1;
-            if (inbox)
-                mq_close(q);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+            if (q == (mqd_t)-1)
+                return false;
+            mq_close(q);
+            return true;
+        });
         ASSERT_TRUE(inbox) << "no /player";
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         send(MQ_FLAG_KEEP_ALIVE);

@@ -17,6 +17,7 @@
 #include "box.h"
 #include "box_root.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -204,8 +205,7 @@ std::atomic<int> g_once_runs{0};
 TEST(Runners, OnlyOnceThreadRunsTheFunctionOnce)
 {
     ASSERT_EQ(only_once_thread_start([] { g_once_runs++; }), 0);
-    for (int i = 0; i < 200 && g_once_runs.load() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_for([&] { return g_once_runs.load() != 0; }, k_event_bound, std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_once_runs.load(), 1);
 }

@@ -18,6 +18,7 @@
 #include "box_root.h"
 #include "mq_transport.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -56,15 +57,14 @@ std::vector<Msg> take_all()
     return out;
 }
 
-std::vector<Msg> wait_for(size_t n)
+std::vector<Msg> wait_msgs(size_t n)
 {
     std::vector<Msg> got;
-    for (int i = 0; i < 300 && got.size() < n; i++) {
+    wait_for([&] {
         auto more = take_all();
         got.insert(got.end(), more.begin(), more.end());
-        if (got.size() < n)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return got.size() >= n;
+    });
     return got;
 }
 
@@ -79,8 +79,7 @@ bool queue_exists(const char *name)
 
 void wait_queue(const char *name)
 {
-    for (int i = 0; i < 300 && !queue_exists(name); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for([&] { return queue_exists(name); });
     ASSERT_TRUE(queue_exists(name));
 }
 
@@ -128,7 +127,7 @@ TEST_F(Transport, KindsTextsAndEmptyMessagesCrossProcesses)
     ASSERT_EQ(send_from_peer("player", MQ_FLAG_KEEP_ALIVE, nullptr), 0);
     ASSERT_EQ(send_from_peer("player", MQ_FLAG_OUT_DEV, "OUT USB"), 0);
     ASSERT_EQ(send_from_peer("player", MQ_FLAG_VOLUME_QUERY, "37"), 0);
-    auto got = wait_for(3);
+    auto got = wait_msgs(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].text, "");
     EXPECT_EQ(got[0].flag, MQ_FLAG_KEEP_ALIVE);
@@ -146,7 +145,7 @@ TEST_F(Transport, FullSizeMessageArrivesTerminated)
     wait_queue("/ui");
     std::string big(MQ_MSG_SIZE, 'z');
     ASSERT_EQ(send_mq_msg(MQ_UI, big.c_str(), MQ_FLAG_SETTINGS), 0);
-    auto got = wait_for(1);
+    auto got = wait_msgs(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, big);
     EXPECT_EQ(got[0].len, MQ_MSG_SIZE);
@@ -161,7 +160,7 @@ TEST_F(Transport, BurstWhileTheCommandLoopIsBusyIsNotLost)
         EXPECT_EQ(send_from_peer("player", MQ_FLAG_VOLUME_UP, ("m" + std::to_string(i)).c_str()), 0)
             << i;
     g_mq_unlock();
-    auto got = wait_for(10);
+    auto got = wait_msgs(10);
     ASSERT_EQ(got.size(), 10u);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(got[i].text, "m" + std::to_string(i));
@@ -194,7 +193,7 @@ TEST_F(Transport, StaleMessagesOfADeadProcessAreDropped)
     start_mq_recv_thread(MQ_PLAYER);
     wait_queue("/player");
     ASSERT_EQ(send_from_peer("player", MQ_FLAG_PAUSE, "fresh"), 0);
-    auto got = wait_for(1);
+    auto got = wait_msgs(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto rest = take_all();
     ASSERT_EQ(got.size(), 1u);
@@ -209,7 +208,7 @@ TEST_F(Transport, ARemovedInboxIsCreatedAgain)
     ASSERT_EQ(unlink_mq(MQ_PLAYER), 0);
     wait_queue("/player");
     ASSERT_EQ(send_from_peer("player", MQ_FLAG_KEEP_ALIVE, "again"), 0);
-    auto got = wait_for(1);
+    auto got = wait_msgs(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "again");
 }

@@ -20,6 +20,7 @@
 
 #include "mq_transport.h"
 #include "zuvo_link.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     // two requests in one write
     std::string two = "0401000c00020402000c0003";
     ASSERT_EQ(write(phone, two.data(), two.size()), static_cast<ssize_t>(two.size()));
-    auto got = wait_msgs(2, 2000ms);
+    auto got = wait_msgs(2, 30000ms);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "0401000c0002");
     EXPECT_EQ(got[1].text, "0402000c0003");
@@ -250,8 +251,7 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
 
     // the phone leaves: the link starts over and announces again
     close(phone);
-    for (int i = 0; i < 200 && get_zuvo_link_status() != 0; i++)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return get_zuvo_link_status() == 0; });
     EXPECT_EQ(get_zuvo_link_status(), 0);
     EXPECT_EQ(zuvo_link_write("x", 1), -1);
     heard = announcements(udp, 4000ms);

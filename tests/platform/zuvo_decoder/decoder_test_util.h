@@ -6,10 +6,7 @@
 #ifndef TQ58_TEST_DECODER_UTIL_H
 #define TQ58_TEST_DECODER_UTIL_H
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -19,9 +16,8 @@
 #include <vector>
 
 #include "box_root.h"
+#include "run_command.h"
 #include "zuvo_decoder.h"
-
-extern char **environ;
 
 namespace dectest {
 
@@ -35,48 +31,15 @@ inline std::string fixture(const std::string &name)
 /* Runs argv (no shell) and returns its standard output; "" on failure. */
 inline std::string run_capture(const std::vector<std::string> &args)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out.clear();
-    }
-    close(fds[0]);
-    return out;
+    int status = -1;
+    std::string out = run_output(args, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
 /* FFmpeg's own decode of a file as interleaved signed 32-bit samples. */
 inline std::string ffmpeg_s32(const std::string &file, int rate = 0)
 {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0"};
-    if (rate) {
-        args.push_back("-ar");
-        args.push_back(std::to_string(rate));
-    }
-    for (const char *a : {"-f", "s32le", "-"})
-        args.push_back(a);
-    return run_capture(args);
+    return ffmpeg_s32le(file, rate);
 }
 
 /* What ffprobe says of the first audio stream ("stream.sample_rate", ...)

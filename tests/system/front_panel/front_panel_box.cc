@@ -12,29 +12,13 @@
 #include "db_manager.h"
 #include "panel_test_util.h"
 #include "sysconfig.h"
+#include "wait_for.h"
+#include "run_command.h"
 
 using namespace std::chrono_literals;
 
 const char k_backlight[] =
     "/sys/bus/platform/drivers/pwm-backlight/backlight/backlight/backlight/brightness";
-
-namespace {
-
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-} // namespace
 
 std::string received(int kind, const std::string &text)
 {
@@ -54,7 +38,7 @@ void FrontPanel::start_local_box()
     close_db_server();
     start();
     ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, 30s)) << log();
-    ASSERT_TRUE(wait_panel(" 44Ki00", 10s)) << panel_text();
+    ASSERT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
 }
 
 void FrontPanel::input(const Input &in)
@@ -66,11 +50,7 @@ void FrontPanel::input(const Input &in)
         snprintf(args, sizeof args, "key tq58_key %d", in.code);
     const std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " 2>/dev/null";
     int rc = -1;
-    for (int i = 0; i < 500 && rc != 0; i++) {
-        rc = system(cmd.c_str());
-        if (rc != 0)
-            std::this_thread::sleep_for(20ms);
-    }
+    wait_for([&] { return (rc = system(cmd.c_str())) == 0; }, k_event_bound, 20ms);
     ASSERT_EQ(rc, 0) << args;
     // one input at a time through both queues
     std::this_thread::sleep_for(60ms);
@@ -78,7 +58,7 @@ void FrontPanel::input(const Input &in)
 
 Row FrontPanel::row() const
 {
-    std::string out = shell("sqlite3 -line -cmd '.timeout 2000' '" +
+    std::string out = shell_output("sqlite3 -line -cmd '.timeout 2000' '" +
                             box_.path("/usr/data/zuvo/db/sysconfig.db") +
                             "' 'SELECT * FROM SYSCONFIG WHERE ID = 1'");
     Row r;

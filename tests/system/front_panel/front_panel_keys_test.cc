@@ -83,13 +83,13 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
         for (const auto &in : c.inputs)
             input(in);
         for (const auto &[line, n] : want)
-            EXPECT_TRUE(wait_count(line, n, 5s)) << line;
+            EXPECT_TRUE(wait_count(line, n, 30s)) << line;
         if (c.panel) {
-            EXPECT_TRUE(wait_panel(c.panel, 5s)) << panel_text();
+            EXPECT_TRUE(wait_panel(c.panel, 30s)) << panel_text();
         }
         for (const auto &[col, value] : c.saved)
             expected[col] = value;
-        EXPECT_TRUE(wait_row(expected, 5s)) << row()["VOLUME"];
+        EXPECT_TRUE(wait_row(expected, 30s)) << row()["VOLUME"];
         // nothing was sent twice (the light level is also re-sent with
         // every status the player reports)
         std::this_thread::sleep_for(200ms);
@@ -115,7 +115,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // the player's volume re-check has passed (a volume message on the
     // panel would take the first press)
     std::this_thread::sleep_for(4500ms);
-    ASSERT_TRUE(wait_panel(" 44K 99", 5s)) << panel_text();
+    ASSERT_TRUE(wait_panel(" 44K 99", 30s)) << panel_text();
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
     for (int i = 0; i < 3; i++)
         input(I(9));

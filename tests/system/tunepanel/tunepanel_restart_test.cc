@@ -11,6 +11,7 @@
 #include "mq_transport.h"
 #include "panel_box.h"
 #include "panel_test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ TEST_F(TunepanelRestart, AWorkModeChangeRestartsThePlayerOnce)
     ASSERT_NO_FATAL_FAILURE(start_box());
     const pid_t old = tunecore_pids()[0];
     int rc = -1;
-    for (int i = 0; i < 100 && rc != 0; i++) {
-        rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL);
-        if (rc != 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL)) == 0; });
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(wait_count("PLAYER_NEED_REOPEN\n", 1, 10s)) << log();
     // the old player hears the stop request before it is killed, and the new

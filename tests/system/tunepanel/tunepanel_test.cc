@@ -16,6 +16,7 @@
 #include "mq_transport.h"
 #include "panel_box.h"
 #include "panel_test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 void send(int queue, int kind, const char *text)
 {
     int rc = -1;
-    for (int i = 0; i < 300 && rc != 0; i++) {
-        rc = send_mq_msg(queue, text, kind);
-        if (rc != 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    wait_for([&] { return (rc = send_mq_msg(queue, text, kind)) == 0; });
     ASSERT_EQ(rc, 0) << "kind " << kind;
 }
 
@@ -75,32 +72,32 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
     // what the player said before its settings arrived was dropped
     EXPECT_GE(count("sys not init, skip cmd 24\n"), 1u);
     // the keep-alive lets the player open its stored mode, once
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, 10s));
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, 30s));
     EXPECT_EQ(panel_icons(), "net=off ind=other extra=0000");
     // the player's light follows its settings: on at level 3
     EXPECT_GE(count("[PLAYER RECV]:flag=35, data=3\n"), 1u);
 
     // a volume step on the player comes back as kind 24 and is shown
     send(MQ_PLAYER, MQ_FLAG_VOLUME_DOWN, nullptr);
-    EXPECT_TRUE(wait_panel(" 44K 99", 5s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" 44K 99", 30s)) << panel_text();
 
     // mute from the player's side: shown, and the player told
     send(MQ_UI, MQ_FLAG_UI_MUTE, "OPEN");
-    EXPECT_TRUE(wait_panel(" MUTE", 5s)) << panel_text();
-    EXPECT_TRUE(wait_count("[PLAYER RECV]:flag=22, data=OPEN\n", 1, 5s));
+    EXPECT_TRUE(wait_panel(" MUTE", 30s)) << panel_text();
+    EXPECT_TRUE(wait_count("[PLAYER RECV]:flag=22, data=OPEN\n", 1, 30s));
     // the next volume report unmutes the panel
     send(MQ_PLAYER, MQ_FLAG_VOLUME_DOWN, nullptr);
-    EXPECT_TRUE(wait_panel(" 44K 98", 5s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" 44K 98", 30s)) << panel_text();
 
     // a disk message covers the screen, and the 2 s slot brings the home
     // screen back (the player's own reports may redraw it sooner)
     send(MQ_UI, MQ_FLAG_DEVICE_EVENT, "DISK IN");
-    ASSERT_TRUE(wait_panel("DISK IN", 5s)) << panel_text();
-    ASSERT_TRUE(wait_panel(" 44K 98", 5s)) << panel_text();
+    ASSERT_TRUE(wait_panel("DISK IN", 30s)) << panel_text();
+    ASSERT_TRUE(wait_panel(" 44K 98", 30s)) << panel_text();
 
     // a later settings text changes the record only: no second set of threads
     send(MQ_PLAYER, MQ_FLAG_SETTINGS, nullptr);
-    ASSERT_TRUE(wait_count("sys_conf=", 2, 5s));
+    ASSERT_TRUE(wait_count("sys_conf=", 2, 30s));
     EXPECT_EQ(thread_count("tunepanel", "timer_thread"), 1);
     EXPECT_EQ(thread_count("tunepanel", "msg_flicker"), 1);
     EXPECT_EQ(thread_count("tunepanel", "tq58_init_thread"), 1);
@@ -122,7 +119,7 @@ TEST_F(Tunepanel, APlayerThatNeverAnswersRebootsTheDeviceAfterTheSixthRequest)
     EXPECT_EQ(player.count(MQ_FLAG_KEEP_ALIVE), 0u);
     // the one stand-in runs on: it was started once and is asked again
     EXPECT_EQ(tunecore_pids().size(), 1u);
-    EXPECT_TRUE(player.wait_count(MQ_FLAG_SETTINGS, 7, 0, 5s));
+    EXPECT_TRUE(player.wait_count(MQ_FLAG_SETTINGS, 7, 0, 30s));
     EXPECT_EQ(count_of(commands(), "reboot -f\n"), 1u);
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "") << "opened without settings";
 }

@@ -568,8 +568,9 @@ TEST_F(PanelInputCases, TheFactoryRemote)
     play({F(141), F(132)});
     // both servers run in the background: wait for their lines
     std::string commands;
-    for (int i = 0; i < 100 && count_lines(commands = box_.command_log().substr(from), "iperf ") < 2;
-         i++)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_lines(commands = box_.command_log().substr(from), "iperf ") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(count_lines(commands, "killall iperf\n"), 2u) << commands;
     EXPECT_EQ(count_lines(commands, "iperf -s -i 1\n"), 1u) << commands;

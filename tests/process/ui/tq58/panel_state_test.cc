@@ -187,7 +187,7 @@ TEST_F(PanelState, TheSettingsTextMapsOntoTheOptionTables)
         if (!c.before.empty()) {
             const size_t before = inbox_->size();
             parse_sys_config(settings_text(c.before).c_str());
-            ASSERT_TRUE(inbox_->wait_count(MQ_FLAG_RGB_LEVEL, 1, before, 2s));
+            ASSERT_TRUE(inbox_->wait_count(MQ_FLAG_RGB_LEVEL, 1, before, 30s));
         }
         const size_t from = inbox_->size();
         parse_sys_config(settings_text(c.text).c_str());

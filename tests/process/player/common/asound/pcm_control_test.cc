@@ -18,6 +18,7 @@
 #include "box_root.h"
 #include "pcm_control.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -419,8 +420,7 @@ TEST_F(PcmOutput, WritesAndReopeningsFromTwoThreadsNeverMeetOnAHandle)
         player_pcm_close();
     }
     ASSERT_EQ(pcm_device_config(nullptr, 44100, 16, 2), 0);
-    for (int i = 0; i < 1000 && written < 10; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for([&] { return written >= 10; }, k_event_bound, std::chrono::milliseconds(1));
     stop = true;
     writer.join();
     player_pcm_close();

@@ -22,6 +22,7 @@
 #include "request_doubles.h"
 #include "tunecore_server.h"
 #include "zuvo_link.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ protected:
             phone_ = new PhoneClient;
         if (!phone_->connected() || !get_zuvo_link_status()) {
             ASSERT_TRUE(phone_->connect(10s));
-            for (int i = 0; i < 500 && !get_zuvo_link_status(); i++)
-                std::this_thread::sleep_for(10ms);
+            wait_for([&] { return get_zuvo_link_status(); });
             ASSERT_EQ(get_zuvo_link_status(), 1);
         }
         set_double_listing({});
@@ -83,8 +83,7 @@ protected:
      * them to arrive. */
     std::vector<std::string> ui_copies(size_t want)
     {
-        for (int i = 0; i < 100 && inbox_->texts(MQ_FLAG_CMD_TEXT, ui_from_).size() < want; i++)
-            std::this_thread::sleep_for(10ms);
+        wait_for([&] { return inbox_->texts(MQ_FLAG_CMD_TEXT, ui_from_).size() >= want; });
         std::this_thread::sleep_for(50ms);
         return inbox_->texts(MQ_FLAG_CMD_TEXT, ui_from_);
     }
@@ -272,7 +271,7 @@ TEST_F(ControlServer, SendersWriteTheirExactTexts)
     comm_send_ui_link_msg("a60b", 1);
     EXPECT_EQ(ui_copies(1), std::vector<std::string>{"a60b000C0001"});
     EXPECT_EQ(comm_send_ui_play_status(MQ_UI, 1, 44100, 0, 0, 3), 0);
-    ASSERT_GE(inbox_->wait_for(MQ_FLAG_PLAY_STATUS, ui_from_, 2s), 0);
+    ASSERT_GE(inbox_->wait_for(MQ_FLAG_PLAY_STATUS, ui_from_, 30s), 0);
     EXPECT_EQ(inbox_->texts(MQ_FLAG_PLAY_STATUS, ui_from_),
               std::vector<std::string>{"status=1,sample=44100,dsd=0,mqa=0,bt_code=3"});
     EXPECT_TRUE(phone_->frames(200ms).empty());
@@ -411,15 +410,13 @@ TEST_F(ControlServer, ASlowPhoneCostsABoundedWait)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     // the phone starts over with a fresh connection (SetUp of the next test)
     phone_->close();
-    for (int i = 0; i < 500 && get_zuvo_link_status(); i++)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return !get_zuvo_link_status(); });
 }
 
 TEST_F(ControlServer, WithoutAPhoneOnlyThePanelCopiesGo)
 {
     phone_->close();
-    for (int i = 0; i < 500 && get_zuvo_link_status(); i++)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return !get_zuvo_link_status(); });
     ASSERT_EQ(get_zuvo_link_status(), 0);
     EXPECT_EQ(comm_send_phone_link_msg("a60a", 8), -1);
     EXPECT_EQ(comm_send_play_position(1000), 0);

@@ -17,6 +17,7 @@
 #include "table_song.h"
 #include "tunecore_server.h"
 #include "zuvo_link.h"
+#include "wait_for.h"
 
 using namespace std::chrono_literals;
 
@@ -58,8 +59,7 @@ void PhoneRequestTest::SetUp()
     set_music_idx(0);
     if (!phone_->connected() || !get_zuvo_link_status()) {
         ASSERT_TRUE(phone_->connect(10s));
-        for (int i = 0; i < 500 && !get_zuvo_link_status(); i++)
-            std::this_thread::sleep_for(10ms);
+        wait_for([&] { return get_zuvo_link_status(); });
         ASSERT_EQ(get_zuvo_link_status(), 1);
     }
     phone_bytes(20ms);

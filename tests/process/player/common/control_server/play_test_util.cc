@@ -38,6 +38,7 @@
 #include "tunecore_server.h"
 #include "util.h"
 #include "zuvo_link.h"
+#include "run_command.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -126,14 +127,6 @@ time_t g_last_step = 0;
 const char k_board_card[] =
     " 0 [tq58           ]: tq58 - tq58\n"
     "                      tq58\n";
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 std::string read_all(const std::string &path)
 {
@@ -279,11 +272,10 @@ std::string PlayTest::tone(const std::string &abs, int hz, double seconds)
     snprintf(name, sizeof name, "/%d-%.3f.flac", hz, seconds);
     const std::string made = g_tone_dir + name;
     if (!fs::exists(made)) {
-        const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
-                                quoted("sine=frequency=" + std::to_string(hz) +
-                                       ":sample_rate=44100:duration=" + std::to_string(seconds)) +
-                                " -ac 2 -c:a flac " + quoted(made);
-        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        ToneFile file;
+        file.path = made;
+        file.parts = {{hz, seconds}};
+        EXPECT_TRUE(make_tone_files({file})) << made;
     }
     const std::string path = box_.path(abs);
     fs::create_directories(fs::path(path).parent_path());
@@ -409,17 +401,7 @@ std::vector<Frame> PlayTest::capture() const
 
 std::vector<Frame> PlayTest::decode(const std::string &path)
 {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE *)> p(
-        popen(("ffmpeg -nostdin -v error -i " + quoted(path) + " -f s32le -").c_str(), "r"),
-        pclose);
-    if (!p)
-        return {};
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0)
-        out.append(buf, n);
-    return frames_of(out);
+    return frames_of(ffmpeg_s32le(path));
 }
 
 std::string PlayTest::starts_with(const std::string &path) const

@@ -17,6 +17,7 @@
 #include "pcm_control.h"
 #include "player_output.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ TEST_F(DecoderThread, RunsToTheEndAndClosesItself)
 {
     open("flac-44100-16-stereo.flac");
     ASSERT_EQ(start_decoder(&g_cb), 0);
-    for (int i = 0; i < 300 && !get_decoder_done_flag(); i++)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return get_decoder_done_flag(); });
     EXPECT_EQ(get_decoder_done_flag(), 1);
     EXPECT_EQ(get_decoder_state(), DECODER_STOP);
     std::lock_guard<std::mutex> lock(g_rec_lock);
@@ -243,8 +243,7 @@ TEST_F(DecoderThread, SeekBeforeStartAndReleaseRightAfterStart)
     open("flac-44100-16-stereo.flac");
     seek_decoder(1000.0);
     ASSERT_EQ(start_decoder(&g_cb), 0);
-    for (int i = 0; i < 300 && !get_decoder_done_flag(); i++)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return get_decoder_done_flag(); });
     long total = 0;
     {
         std::lock_guard<std::mutex> lock(g_rec_lock);

@@ -25,8 +25,6 @@
 #include "player_interface.h"
 #include "player_output.h"
 
-extern char **environ;
-
 namespace {
 
 const char k_board_card[] =
@@ -45,40 +43,6 @@ std::string fixture(const char *name)
     return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
 }
 
-std::string run_output(const std::vector<std::string> &argv, int *status)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (status)
-            *status = st;
-    } else if (status) {
-        *status = -1;
-    }
-    close(fds[0]);
-    return out;
-}
-
 std::vector<Frame> frames_of(const std::string &bytes)
 {
     std::vector<Frame> out(bytes.size() / sizeof(Frame));
@@ -88,11 +52,8 @@ std::vector<Frame> frames_of(const std::string &bytes)
 
 std::vector<Frame> ffmpeg_frames(const std::string &file, int channels)
 {
-    int status = 0;
-    std::string pcm = run_output(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-f", "s32le", "-"},
-        &status);
-    if (status != 0)
+    std::string pcm = ffmpeg_s32le(file);
+    if (pcm.empty())
         return {};
     if (channels == 2)
         return frames_of(pcm);

@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "run_command.h"
 
 /* One stereo frame of 32-bit samples as the analogue output takes them. */
 using Frame = uint64_t;
 
 std::string fixture(const char *name);
-
-/* Runs a program (no shell) and returns its standard output; the exit
- * status in *status. */
-std::string run_output(const std::vector<std::string> &argv, int *status = nullptr);
 
 /* FFmpeg's decode of a file as interleaved 32-bit samples, each channel of
  * a mono file doubled (the engine plays mono on both channels). */

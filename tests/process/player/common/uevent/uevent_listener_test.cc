@@ -28,6 +28,7 @@
 #include "storage_test_env.h"
 #include "uevent_handler.h"
 #include "uevent_listener.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -128,10 +129,10 @@ protected:
         // The board's virtual device carries the probes; its number rides in
         // the capacity line, which sets the action.
         ASSERT_EQ(bind_listener(EVENT_BOARD_VIRTUAL, [](int a) { g_last_probe = a; }, &probe_), 0);
-        for (int i = 0; i < 500 && g_last_probe < 0; i++) {
+        wait_for([&] {
             send_probe(0);
-            std::this_thread::sleep_for(10ms);
-        }
+            return g_last_probe >= 0;
+        });
         ASSERT_GE(g_last_probe, 0) << "the listener never received";
     }
     void TearDown() override
@@ -155,8 +156,7 @@ protected:
     {
         int n = ++probe_seq_;
         send_probe(n);
-        for (int i = 0; i < 3000 && g_last_probe != n; i++)
-            std::this_thread::sleep_for(10ms);
+        wait_for([&] { return g_last_probe == n; });
         ASSERT_EQ(g_last_probe, n) << "the listener did not catch up";
     }
     void send(const std::string &msg)

@@ -1,0 +1,125 @@
+/*
+ * run_command.cc - running the tests' own helper programs.
+ */
+#include "run_command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+extern char **environ;
+
+std::string run_output(const std::vector<std::string> &argv, int *status)
+{
+    if (status)
+        *status = -1;
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0)
+        return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (status)
+            *status = st;
+    }
+    close(fds[0]);
+    return out;
+}
+
+std::string shell_output(const std::string &cmd, int *status)
+{
+    if (status)
+        *status = -1;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string shell_quoted(const std::string &text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ffmpeg_s32le(const std::string &file, int rate)
+{
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0"};
+    if (rate) {
+        args.push_back("-ar");
+        args.push_back(std::to_string(rate));
+    }
+    for (const char *a : {"-f", "s32le", "-"})
+        args.push_back(a);
+    int status = 0;
+    std::string pcm = run_output(args, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pcm : std::string();
+}
+
+bool make_tone_files(const std::vector<ToneFile> &files)
+{
+    std::string script = "set -e\n";
+    for (const ToneFile &f : files) {
+        std::filesystem::create_directories(std::filesystem::path(f.path).parent_path());
+        std::string cmd = "ffmpeg -nostdin -v error -y";
+        for (const auto &[hz, seconds] : f.parts)
+            cmd += " -f lavfi -i " + shell_quoted("sine=frequency=" + std::to_string(hz) +
+                                                  ":sample_rate=44100:duration=" +
+                                                  std::to_string(seconds));
+        if (f.parts.size() > 1) {
+            std::string inputs;
+            for (size_t i = 0; i < f.parts.size(); i++)
+                inputs += "[" + std::to_string(i) + "]";
+            cmd += " -filter_complex " + shell_quoted(inputs + "concat=n=" +
+                                                      std::to_string(f.parts.size()) +
+                                                      ":v=0:a=1");
+        }
+        cmd += " -ac 2 -c:a flac";
+        const std::pair<const char *, const std::string *> tags[] = {
+            {"title", &f.title}, {"artist", &f.artist}, {"album", &f.album}, {"genre", &f.genre}};
+        for (const auto &[key, value] : tags)
+            if (!value->empty())
+                cmd += std::string(" -metadata ") + key + "=" + shell_quoted(*value);
+        if (f.track)
+            cmd += " -metadata track=" + std::to_string(f.track);
+        script += cmd + " " + shell_quoted(f.path) + " &\n";
+    }
+    script += "wait\n";
+    if (system(script.c_str()) != 0)
+        return false;
+    for (const ToneFile &f : files)
+        if (!std::filesystem::exists(f.path))
+            return false;
+    return true;
+}

@@ -1,0 +1,43 @@
+/*
+ * run_command.h - programs that tests run for themselves (not the box's
+ * commands): their standard output as text, shell quoting, FFmpeg's own
+ * decode of a file as the reference for what the box played, and tagged
+ * tone files made by FFmpeg.
+ */
+#ifndef TQ58_TEST_RUN_COMMAND_H
+#define TQ58_TEST_RUN_COMMAND_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+/* Runs argv (looked up on PATH, standard error inherited) and returns its
+ * standard output; *status gets the wait status, -1 when it could not
+ * start. */
+std::string run_output(const std::vector<std::string> &argv, int *status = nullptr);
+
+/* Runs a shell command line and returns its standard output; *status gets
+ * the exit status, -1 when it did not exit normally or could not start. */
+std::string shell_output(const std::string &cmd, int *status = nullptr);
+
+/* A text as one word of a shell command line. */
+std::string shell_quoted(const std::string &text);
+
+/* FFmpeg's decode of the file's first audio stream as interleaved signed
+ * 32-bit samples (resampled to `rate` when given); "" when FFmpeg fails. */
+std::string ffmpeg_s32le(const std::string &file, int rate = 0);
+
+/* A stereo 44.1 kHz FLAC of sine tones played one after another, with
+ * tags where given. */
+struct ToneFile {
+    std::string path;
+    std::vector<std::pair<int, double>> parts; /* frequency in Hz, seconds */
+    std::string title, artist, album, genre;   /* no tag when empty */
+    int track = 0;                             /* no tag when 0 */
+};
+
+/* Makes the files (folders as needed), all FFmpeg runs at once; true when
+ * every one was made. */
+bool make_tone_files(const std::vector<ToneFile> &files);
+
+#endif
