@@ -229,21 +229,36 @@ int comm_handler_get_style_song_msg(int type, int offset, const char *style)
 
 /* ---- favourites and the now-playing list ---------------------------------------- */
 
-int comm_handler_get_playlist_song_msg_love(int type, int offset)
+namespace {
+
+/* A page of a playlist of songs (the favourites, a custom playlist): with
+ * no song the fixed empty favourites page, else the rows fill() reads. */
+template <typename Fill>
+void send_playlist_song_page(int type, const char *code, int total, Fill fill)
 {
-    const int total = get_list_my_love_count();
     if (total < 1) {
-        log_error("get table my_love song num: %d\n", total);
         comm_send_link_msg(k_empty_love_reply, 1);
-        return 0;
+        return;
     }
     PageRows<link_playlist_song_item_t> rows(free_link_playlist_song_items);
-    linker_get_song_by_my_love(rows.data(), k_page_rows, offset, rows.count());
+    fill(rows);
     OwnedText json;
     cjson_pack_playlist_song_list(type, rows.data(), &json.text, rows.n());
     char count[8];
     count_field(count, total);
-    send_page(type, "a415", count, json.text, 1);
+    send_page(type, code, count, json.text, 1);
+}
+
+} // namespace
+
+int comm_handler_get_playlist_song_msg_love(int type, int offset)
+{
+    const int total = get_list_my_love_count();
+    if (total < 1)
+        log_error("get table my_love song num: %d\n", total);
+    send_playlist_song_page(type, "a415", total, [offset](PageRows<link_playlist_song_item_t> &rows) {
+        linker_get_song_by_my_love(rows.data(), k_page_rows, offset, rows.count());
+    });
     return 0;
 }
 
@@ -284,18 +299,14 @@ int comm_handler_get_queue_position_msg(int type, char **out)
 int comm_handler_get_playlist_song_msg_custom(int type, int offset, int playlist_id)
 {
     const int total = get_custom_playlist_count(playlist_id);
-    if (total < 1) {
+    if (total < 1)
         log_error("获取自定义歌单 %d 歌曲数量失败: %d\n", playlist_id, total);
-        comm_send_link_msg(k_empty_love_reply, 1);
-        return 0;
-    }
-    PageRows<link_playlist_song_item_t> rows(free_link_playlist_song_items);
-    linker_get_song_by_custom_playlist(rows.data(), k_page_rows, offset, playlist_id, rows.count());
-    OwnedText json;
-    cjson_pack_playlist_song_list(type, rows.data(), &json.text, rows.n());
-    char count[8];
-    count_field(count, total);
-    send_page(type, "a465", count, json.text, 1);
+    send_playlist_song_page(type, "a465", total,
+                            [offset, playlist_id](PageRows<link_playlist_song_item_t> &rows) {
+                                linker_get_song_by_custom_playlist(rows.data(), k_page_rows,
+                                                                   offset, playlist_id,
+                                                                   rows.count());
+                            });
     return 0;
 }
 
