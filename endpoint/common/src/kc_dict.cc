@@ -151,6 +151,20 @@ bool grow(KC__Dict *d, const Pair &hand, bool *no_memory)
     return false;
 }
 
+/* Three keys whose two full hashes agree share both their slots in every
+ * table size: no growth can place the third. */
+bool never_fits(const KC__Dict *d, const void *key)
+{
+    const uint32_t h1 = d->ops->hash(key, 1), h2 = d->ops->hash(key, 2);
+    int alike = 0;
+    for (uint32_t i = 0; i < 2 * d->size && alike < 2; i++) {
+        const void *k = d->slots[i].key;
+        if (k && k != key && d->ops->hash(k, 1) == h1 && d->ops->hash(k, 2) == h2)
+            alike++;
+    }
+    return alike >= 2;
+}
+
 int refuse(KC__Dict *d, void *key, void *value, const char *why)
 {
     destroy_pair(d, key, value);
@@ -298,13 +312,16 @@ int KC__dict_insert(KC__Dict *dict, void *key, void *value)
     Pair hand = {key, value};
     if (place(dict, dict->slots, dict->size, hand, false))
         return 0;
-    bool no_memory;
-    if (grow(dict, hand, &no_memory))
+    bool no_memory = false;
+    bool hopeless = never_fits(dict, key) || never_fits(dict, hand.key);
+    if (!hopeless && grow(dict, hand, &no_memory))
         return 0;
     /* Back to the state before this insertion; the given pair is in hand. */
     unplace(dict, dict->slots, dict->size, hand, 2 * dict->size);
     return refuse(dict, hand.key, hand.value,
-                  no_memory ? "no memory" : "no place within the largest tables");
+                  no_memory ? "no memory"
+                  : hopeless ? "two keys already share both its hashes"
+                             : "no place within the largest tables");
 }
 
 int KC__dict_lookup_full(const KC__Dict *dict, const void *key, void **out_value)

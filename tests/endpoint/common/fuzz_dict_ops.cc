@@ -3,7 +3,7 @@
  * string-keyed dictionary with destroyers, checked step by step against a
  * std::map; one byte chooses the real string hash or a weak one whose keys
  * collide (displacement, growth, and insertions that fail at the size
- * bound). Every text is counted: none may leak or be freed twice.
+ * bound or at once, when two keys already share both hashes). Every text is counted: none may leak or be freed twice.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -18,15 +18,11 @@ namespace ca = counting_allocator;
 
 namespace {
 
+// Six bits of each hash: keys collide in small tables and growth stops
+// separating them at 64 slots a table.
 uint32_t weak_hash(const void *key, int kind)
 {
-    const char *k = static_cast<const char *>(key);
-    size_t n = strlen(k);
-    if (kind == 1)
-        return (uint8_t)k[0];
-    if (kind == 2)
-        return (uint8_t)k[n - 1];
-    return 0;
+    return KC__dict_str_hash(key, kind) & 0x3F;
 }
 
 const KC__DictOps kStrongOps = {KC__dict_str_hash, KC__dict_str_equal, KC__dict_str_destroy,
@@ -46,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::map<std::string, std::string> model;
     size_t at = 1;
     unsigned serial = 0;
-    while (at + 2 <= size) {
+    int refused = 0;
+    // A refusal tries every table size up to the bound: a few suffice.
+    while (at + 2 <= size && refused < 4) {
         uint8_t op = data[at] % 3;
         // Keys of one to three characters from a small alphabet.
         uint8_t k = data[at + 1];
@@ -63,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 model[key] = value;
             else if (status != 2 || model.count(key))
                 abort(); // only a new key can be refused
+            else
+                refused++;
         } else if (op == 1) {
             int removed = KC__dict_remove(&d, key.c_str());
             if (removed != (int)model.erase(key))

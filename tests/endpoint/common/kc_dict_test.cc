@@ -53,8 +53,16 @@ uint32_t same_hash(const void *, int)
     return 0;
 }
 
+// Distinct hashes whose low 16 bits agree: the same slots in every table
+// size up to the bound.
+uint32_t high_hash(const void *key, int)
+{
+    return (uint32_t)num(key) << 16;
+}
+
 const KC__DictOps kChosenOps = {chosen_hash, KC__dict_direct_equal, count_key, count_value};
 const KC__DictOps kSameOps = {same_hash, KC__dict_direct_equal, count_key, count_value};
+const KC__DictOps kHighOps = {high_hash, KC__dict_direct_equal, count_key, count_value};
 const KC__DictOps kStringOps = {KC__dict_str_hash, KC__dict_str_equal, KC__dict_str_destroy,
                                 KC__dict_str_destroy};
 
@@ -246,16 +254,25 @@ TEST(KcDict, ForeachStopsAtTheFirstNonZeroResult)
     KC__dict_destroy(&d);
 }
 
-TEST(KcDict, BoundedGrowthFailsCleanlyForKeysThatNeverSeparate)
+class KcDictBound : public testing::TestWithParam<const KC__DictOps *> {};
+
+INSTANTIATE_TEST_SUITE_P(SameOrSeparableOnlyPastTheBound, KcDictBound,
+                         testing::Values(&kSameOps, &kHighOps));
+
+TEST_P(KcDictBound, GrowthFailsCleanlyForKeysThatNeverSeparate)
 {
     ca::reset();
     g_keys_destroyed = g_values_destroyed = 0;
     KC__Dict d;
-    KC__dict_init(&d, &ca::object, &kSameOps);
+    KC__dict_init(&d, &ca::object, GetParam());
     EXPECT_EQ(KC__dict_insert(&d, word(1), word(10)), 0);
     EXPECT_EQ(KC__dict_insert(&d, word(2), word(20)), 0);
     KC__DictSlot before[2] = {d.slots[0], d.slots[8]};
+    long allocs = ca::allocs.load();
     EXPECT_EQ(KC__dict_insert(&d, word(3), word(30)), 2);
+    // Tables of 16 to 32,768 slots each tried, or none when two keys share
+    // both full hashes with the third.
+    EXPECT_EQ(ca::allocs.load() - allocs, GetParam() == &kHighOps ? 12 : 0);
     EXPECT_EQ(g_keys_destroyed, 1) << "the given pair is released";
     EXPECT_EQ(g_values_destroyed, 1);
     EXPECT_EQ(d.size, 8u) << "the tables stay as they were";
