@@ -65,8 +65,11 @@ TEST(LibyeltoExports, ExactlyTheExportList)
         EXPECT_TRUE(exported.count(n)) << "listed but not exported: " << n;
 }
 
+extern "C" int libyelto_c_api_check(void);
+
 TEST(LibyeltoExports, TheCApiThroughTheSharedLibrary)
 {
+    EXPECT_TRUE(libyelto_c_api_check()) << "the headers' records from C";
     EXPECT_STREQ(KC__status_to_string(2), "KC__STATUS_OUT_OF_MEMORY");
     KLOT__Log *log;
     ASSERT_EQ(KLOT__log_new(&KC__malloc_allocator, 262144, &log), 0);
