@@ -59,7 +59,8 @@ KC_API int KC__dict_guid_equal(const void *a, const void *b);
  * equality without destroyers. */
 KC_API void KC__dict_init(KC__Dict *dict, const KC__Allocator *allocator, const KC__DictOps *ops);
 /* Inserts, or replaces the entry of an equal key (destroying the old key and
- * value). 0, or 2 (see above). */
+ * value). 0, or 2 (see above); a null key is refused with 5 (the value is
+ * destroyed). */
 KC_API int KC__dict_insert(KC__Dict *dict, void *key, void *value);
 /* Non-zero when found; *out_value (may be null) gets the value or null. */
 KC_API int KC__dict_lookup_full(const KC__Dict *dict, const void *key, void **out_value);

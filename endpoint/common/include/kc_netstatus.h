@@ -25,7 +25,8 @@ KC_API KC__NetworkStatusWatch *KC__networkstatus_begin_watch(const KC__Allocator
                                                              void (*callback)(void *user),
                                                              void *user);
 /* From any thread: the watcher thread is ended and joined at once and the
- * callback is never called again; the loop's timer and wake-up handle are
+ * callback is never called again (one already running on the loop's thread
+ * has finished when this returns); the loop's timer and wake-up handle are
  * closed on the loop's thread, after which the record is freed. The loop's
  * owner runs the loop until then. Null is ignored. */
 KC_API void KC__networkstatus_end_watch(KC__NetworkStatusWatch *watch);

@@ -293,8 +293,10 @@ void KC__dict_init(KC__Dict *dict, const KC__Allocator *allocator, const KC__Dic
 
 int KC__dict_insert(KC__Dict *dict, void *key, void *value)
 {
-    if (!key)
-        return refuse(dict, nullptr, value, "null key");
+    if (!key) {
+        refuse(dict, nullptr, value, "null key");
+        return 5;
+    }
     if (!dict->slots) {
         dict->slots = new_slots(dict, kInitialSize);
         if (!dict->slots)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "kc_netlink_walk.h"
 
@@ -36,6 +37,10 @@ struct KC__NetworkStatusWatch {
     void (*callback)(void *user);
     void *user;
     std::atomic<bool> ending;
+    /* Held while the callback runs, so that a watch ended from another
+     * thread never returns while its callback is still running (recursive:
+     * the callback itself may end the watch). */
+    std::recursive_mutex calling;
     bool closing;    /* loop thread only */
     int handles_open; /* loop thread only */
 };
@@ -109,6 +114,7 @@ void close_handles(KC__NetworkStatusWatch *w)
 void on_timer(uv_timer_t *timer)
 {
     auto *w = static_cast<KC__NetworkStatusWatch *>(timer->data);
+    std::lock_guard<std::recursive_mutex> lock(w->calling);
     if (!w->ending.load())
         w->callback(w->user);
 }
@@ -217,6 +223,9 @@ void KC__networkstatus_end_watch(KC__NetworkStatusWatch *watch)
     if (!watch)
         return;
     watch->ending.store(true);
+    /* A callback already running finishes before this returns. */
+    watch->calling.lock();
+    watch->calling.unlock();
     ssize_t ignored = write(watch->pipe_write, "x", 1);
     (void)ignored;
     pthread_join(watch->thread, nullptr);

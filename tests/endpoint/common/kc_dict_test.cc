@@ -127,6 +127,7 @@ TEST(KcDict, FirstInsertionMakesSixteenSlots)
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(KC__dict_remove(&d, word(1)), 0);
     EXPECT_EQ(KC__dict_count(&d), 0u);
+    EXPECT_EQ(KC__dict_insert(&d, nullptr, word(100)), 5) << "a key is never null";
     EXPECT_EQ(KC__dict_insert(&d, word(1), word(100)), 0);
     EXPECT_NE(d.slots, nullptr);
     EXPECT_EQ(d.size, 8u);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -98,10 +99,18 @@ public:
         return on_loop_thread_;
     }
 
+    // A call that takes this long (ms), and whether one has begun / ended.
+    std::atomic<int> call_takes{0};
+    std::atomic<bool> call_begun{false};
+    std::atomic<bool> call_ended{false};
+
 private:
     static void on_change(void *user)
     {
         auto *self = static_cast<WatchedLoop *>(user);
+        self->call_begun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->call_takes.load()));
+        self->call_ended = true;
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->calls_.push_back(now());
         self->on_loop_thread_ =
@@ -177,6 +186,20 @@ TEST(KcNetworkStatusWatch, EndedFromAnotherThreadWhileALoopRuns)
     }
     EXPECT_EQ(thread_count(), before);
     KC__networkstatus_end_watch(nullptr);
+}
+
+TEST(KcNetworkStatusWatch, EndingWaitsForACallRunningOnTheLoop)
+{
+    WatchedLoop loop;
+    ASSERT_NE(loop.watch(), nullptr);
+    loop.call_takes = 800;
+    ip("addr add 198.51.100.20/24 dev lo");
+    for (int i = 0; i < 300 && !loop.call_begun; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.call_begun);
+    loop.end();
+    EXPECT_TRUE(loop.call_ended) << "end returned while the call still ran";
+    EXPECT_EQ(loop.join(), 0);
 }
 
 TEST(KcNetworkStatusWatch, EndedBeforeTheLoopRunsIsClosedWhenItDoes)
