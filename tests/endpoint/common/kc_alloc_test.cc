@@ -1,6 +1,8 @@
 // The allocator operations, the clock and the growable string.
 #include <gtest/gtest.h>
 
+#include <printf.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -23,6 +25,41 @@ TEST(KcAllocatorSprintf, LengthsAroundTheStackBufferComeBackWhole)
         EXPECT_EQ(ca::allocs.load(), 1) << length;
         KC__allocator_free(&ca::object, out);
         EXPECT_EQ(ca::live(), 0);
+    }
+}
+
+namespace {
+
+// A conversion that counts how often the text is formatted.
+int g_formats = 0;
+
+int print_counted(FILE *stream, const struct printf_info *, const void *const *)
+{
+    g_formats++;
+    return fprintf(stream, "#");
+}
+
+int counted_arginfo(const struct printf_info *, size_t, int *, int *)
+{
+    return 0;
+}
+
+} // namespace
+
+TEST(KcAllocatorSprintf, TextsFromTheStackBufferAreFormattedOnce)
+{
+    ASSERT_EQ(register_printf_specifier('W', print_counted, counted_arginfo), 0);
+    // Not a literal: the compiler does not know the conversion.
+    const char *format = "%s%W";
+    for (auto [padding, formats] : {std::pair{1021, 1}, std::pair{1022, 2}}) {
+        g_formats = 0;
+        std::string text(padding, 'p');
+        char *out = KC__allocator_sprintf(nullptr, format, text.c_str());
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(strlen(out), (size_t)padding + 1);
+        EXPECT_EQ(out[padding], '#');
+        EXPECT_EQ(g_formats, formats) << padding + 1 << " characters";
+        KC__allocator_free(nullptr, out);
     }
 }
 
