@@ -31,8 +31,9 @@ constexpr unsigned kPerBlock = 4;        // frames a channel per 6-byte block
 constexpr unsigned kBlockBytes = 6;
 constexpr unsigned kFrameBytes = 6;      // 24-bit left, 24-bit right
 // The FIFO never holds more than the latency before a block, nor more than
-// one block's frames on top of that.
-constexpr unsigned kCapacity = kLatency + 2 * kPerBlock;
+// one block's frames on top of that; a power of two keeps indexing cheap.
+constexpr unsigned kCapacity = 128;
+static_assert(kCapacity >= kLatency + kPerBlock && (kCapacity & (kCapacity - 1)) == 0);
 
 struct DecoderState {
     uint32_t magic;
@@ -58,7 +59,7 @@ void push(DecoderState &s, int32_t left, int32_t right)
     // outside it.
     if (s.count == kCapacity)
         return;
-    unsigned at = (s.head + s.count) % kCapacity;
+    unsigned at = (s.head + s.count) & (kCapacity - 1);
     s.frames[at][0] = left;
     s.frames[at][1] = right;
     s.count++;
@@ -72,7 +73,7 @@ void pop(DecoderState &s, int32_t &left, int32_t &right)
     }
     left = s.frames[s.head][0];
     right = s.frames[s.head][1];
-    s.head = (s.head + 1) % kCapacity;
+    s.head = (s.head + 1) & (kCapacity - 1);
     s.count--;
 }
 
@@ -129,6 +130,14 @@ int aptxhdbtdec_decodestereo(void *state, int32_t left[4], int32_t right[4],
         for (unsigned i = 0; i < kPerBlock; i++)
             push(*s, 0, 0);
         result = 1;
+    } else if (s->count == 0 && written == sizeof out) {
+        // Past the first blocks the FIFO runs empty: the block's own frames
+        // are the output.
+        for (unsigned i = 0; i < kPerBlock; i++) {
+            left[i] = sample24(out + i * kFrameBytes);
+            right[i] = sample24(out + i * kFrameBytes + 3);
+        }
+        return 0;
     } else {
         for (size_t f = 0; f + kFrameBytes <= written; f += kFrameBytes)
             push(*s, sample24(out + f), sample24(out + f + 3));

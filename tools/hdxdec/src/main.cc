@@ -66,10 +66,10 @@ void decode_input(const char *name)
     }
 
     // A read error ends the input as its end does; a trailing part block is
-    // dropped.
-    while (!std::feof(in)) {
+    // dropped. The program has one thread, so the streams need no locking.
+    while (!feof_unlocked(in)) {
         unsigned char block[hdxdec::kBlockBytes];
-        if (std::fread(block, 1, sizeof block, in) != sizeof block)
+        if (fread_unlocked(block, 1, sizeof block, in) != sizeof block)
             break;
         uint32_t codewords[2];
         hdxdec::block_codewords(block, codewords);
@@ -79,7 +79,7 @@ void decode_input(const char *name)
         aptxhdbtdec_decodestereo(state, left, right, codewords);
         int16_t pcm[2 * hdxdec::kFramesPerBlock];
         hdxdec::interleave16(left, right, pcm);
-        if (std::fwrite(pcm, 1, sizeof pcm, stdout) < sizeof pcm)
+        if (fwrite_unlocked(pcm, 1, sizeof pcm, stdout) < sizeof pcm)
             std::fputs("Warning: Couldn't write all samples\n", stderr);
     }
 
