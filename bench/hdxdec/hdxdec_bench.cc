@@ -8,7 +8,8 @@
  * file in 64 KiB pieces, decodes each with one aptx_decode call and writes
  * the 24-bit samples to /dev/null (this thread's CPU seconds). The pair is
  * repeated, the order alternating, and the median of the ratios reported
- * (hdxdec / bare loop; the target is at most 1.1).
+ * (hdxdec / bare loop; the target is at most 1.1). On a busy machine single
+ * pairs stray by a third either way, hence nine of them.
  */
 #include <fcntl.h>
 #include <spawn.h>
@@ -128,11 +129,12 @@ void BM_HdxdecAgainstBareLoop(benchmark::State &state)
     state.counters["hdxdec_cpu_s"] = median(tool);
     state.counters["bare_cpu_s"] = median(bare);
     state.counters["ratio_median"] = median(ratio);
+    state.counters["ratio_of_medians"] = median(tool) / median(bare);
     state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
 }
 
-BENCHMARK(BM_HdxdecAgainstBareLoop)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HdxdecAgainstBareLoop)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

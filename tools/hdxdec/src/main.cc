@@ -18,6 +18,14 @@
 
 namespace {
 
+// Stream buffers of 64 KiB: a few system calls per second of audio instead
+// of dozens. Inputs are read one after the other, so the opened files share
+// one buffer.
+constexpr size_t kStreamBuffer = 64 * 1024;
+char g_stdin_buffer[kStreamBuffer];
+char g_stdout_buffer[kStreamBuffer];
+char g_file_buffer[kStreamBuffer];
+
 void usage(const char *prog)
 {
     std::printf("Usage:\n"
@@ -47,6 +55,8 @@ void decode_input(const char *name)
         std::fprintf(stderr, "Error: Couldn't open input stream: %s\n", std::strerror(errno));
         return;
     }
+    if (!is_stdin)
+        std::setvbuf(in, g_file_buffer, _IOFBF, sizeof g_file_buffer);
     auto close_input = [&] {
         if (!is_stdin)
             std::fclose(in);
@@ -116,6 +126,8 @@ int main(int argc, char **argv)
         usage(prog);
         return 0;
     }
+    std::setvbuf(stdin, g_stdin_buffer, _IOFBF, sizeof g_stdin_buffer);
+    std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
     for (int i = optind; i < argc; i++)
         decode_input(argv[i]);
     return 0;
