@@ -71,7 +71,7 @@ protected:
      * from a file (none: /dev/null) and standard output into a file (or into
      * the device named). */
     Outcome run(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-            const std::string &stdout_device = "")
+                const std::string &stdout_device = "", const std::vector<std::string> &env = {})
     {
         Outcome r;
         const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
@@ -87,8 +87,16 @@ protected:
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        // The environment with the extra entries put in front (getenv takes
+        // the first of a name).
+        std::vector<char *> envp;
+        for (const auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e; e++)
+            envp.push_back(*e);
+        envp.push_back(nullptr);
         pid_t pid;
-        int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
         if (rc == 0) {
@@ -115,6 +123,21 @@ std::string report()
 {
     return std::string("Linked apt-X library:\n  build number:\t\t") + aptxhdbtdec_build() +
            "\n  version number:\t0.2.0\n";
+}
+
+/* Standard error without the sanitizer runtime's own lines ("==pid==..."). */
+std::string without_sanitizer_lines(const std::string &err)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 2, "==") != 0)
+            kept += err.substr(at, end - at);
+        at = end;
+    }
+    return kept;
 }
 
 /* What the tool must write for a stream: libopenaptx's decode of the whole
@@ -326,4 +349,35 @@ TEST_F(HdxdecTest, FullStandardOutput)
     EXPECT_LE(warnings, 2 * tone.size() / 6);
     // Standard input was read to its end.
     EXPECT_EQ(r.stdin_offset, static_cast<off_t>(tone.size()));
+}
+
+// A state that cannot be allocated or initialised for one input: the error
+// line, and the inputs before and after it decode as usual.
+TEST_F(HdxdecTest, DecoderFailureEndsOnlyItsInput)
+{
+    const std::vector<uint8_t> a = read_file(fixture("ffmpeg-48000.aptxhd"));
+    const std::vector<uint8_t> b = read_file(fixture("openaptx-44100.aptxhd"));
+    const std::string pa = file("a.aptxhd", a), pb = file("b.aptxhd", b);
+    // Sanitizer builds: the preloaded library comes before the runtime, and
+    // an allocation too large is a failure to report, not a fault.
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:allocator_may_return_null=1";
+    if (const char *old = std::getenv("ASAN_OPTIONS"))
+        asan += std::string(":") + old;
+    const struct {
+        std::string mode;
+        std::string err;
+    } cases[] = {
+        {"alloc", "Error: Couldn't allocate apt-X decoder: Cannot allocate memory\n"},
+        {"init", "Error: Couldn't initialize apt-X decoder\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Outcome r = run({"hdxdec", pa, "-", pb}, pb, "",
+                        {"LD_PRELOAD=" FAILING_DECODER_PATH, "HDXDEC_TEST_FAIL=" + c.mode, asan});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(without_sanitizer_lines(r.err), c.err);
+        EXPECT_TRUE(r.out == expected_for(a) + expected_for(b)) << r.out.size();
+        // The failed input was standard input: it stays open and unread.
+        EXPECT_EQ(r.stdin_offset, 0);
+    }
 }
