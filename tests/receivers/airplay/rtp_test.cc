@@ -243,6 +243,31 @@ TEST_F(Rtp, SetUpOnceShutDownOnce)
     EXPECT_TRUE(log.has("rtp_shutdown called without active stream!\n"));
 }
 
+/* The sender as a command: a file of raw PCM streamed to the port. */
+TEST_F(Rtp, TheSenderCommandStreamsAFile)
+{
+    rtsp_conn conn = stream_conn();
+    const int port = rtp_setup(&conn.remote, 9, 9);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(player_play(&conn), 0);
+    std::vector<int16_t> pcm(8820, 0);
+    const std::vector<int16_t> t = tone(1.0);
+    pcm.insert(pcm.end(), t.begin(), t.end());
+    pcm.resize(pcm.size() + 8820, 0);
+    box.write("/tmp/tone.raw", std::string(reinterpret_cast<const char *>(pcm.data()), pcm.size() * 2));
+    int status = -1;
+    const std::string out =
+        run_output({binary_path("tests/tools/raop_sender"), "--port", std::to_string(port),
+                    "--codec", "verbatim", "--speed", "2", "--linger", "100", box.path("/tmp/tone.raw")},
+                   &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("control port ", 0), 0u) << out;
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    rtp_shutdown();
+    airplay_player_stop();
+    EXPECT_EQ(expect_padded(recorder::pcm(), t), "");
+}
+
 TEST(RtpAlone, ShutdownWithoutAStreamLogsItsTwoLines)
 {
     BoxRoot box;
