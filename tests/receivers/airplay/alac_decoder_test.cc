@@ -356,7 +356,11 @@ TEST(HandMadeFrames, EdgeCases)
     std::vector<uint8_t> element2 = whole;
     element2[0] = 0x40; /* channel field 2 */
     std::vector<int16_t> hundred(pcm.begin(), pcm.begin() + 200);
-    std::vector<int32_t> a(50, 3000), b(50, -3000);
+    std::vector<int32_t> a, b;
+    for (int i = 0; i < 50; i++) {
+        a.push_back(3000 + 41 * i);
+        b.push_back(-3000 + 17 * i);
+    }
 
     struct Case {
         const char *what;
@@ -365,11 +369,18 @@ TEST(HandMadeFrames, EdgeCases)
         int result;
         int output_size;
         bool untouched;
+        std::vector<int16_t> want = {}; /* the samples written, when given */
     };
+    std::vector<int16_t> as_is;
+    for (size_t i = 0; i < a.size(); i++) {
+        as_is.push_back(static_cast<int16_t>(a[i]));
+        as_is.push_back(static_cast<int16_t>(b[i]));
+    }
     const std::vector<Case> cases = {
         {"a whole frame", whole, 16, 1408, 1408, false},
         {"first byte 0x40", element2, 16, -1, 1408, true},
-        {"has-size 100", verbatim(1, hundred, true, 100), 16, 400, 400, false},
+        {"has-size 100", verbatim(1, hundred, true, 100), 16, 400, 400, false, hundred},
+        {"left weight 0", compressed_stereo(a, b, 5, 0), 16, 200, 200, false, as_is},
         {"bit depth 20", whole, 20, -1, 1408, true},
         {"bit depth 32", whole, 32, -1, 1408, true},
         {"truncated", truncated, 16, -1, 1408, true},
@@ -388,6 +399,11 @@ TEST(HandMadeFrames, EdgeCases)
         EXPECT_EQ(size, c.output_size) << c.what;
         if (c.untouched) {
             EXPECT_EQ(out, std::vector<int16_t>(352 * 2, 0x7777)) << c.what;
+        }
+        if (!c.want.empty()) {
+            EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + static_cast<long>(c.want.size())),
+                      c.want)
+                << c.what;
         }
         alac_free(d);
     }
