@@ -2,7 +2,8 @@
  * fuzz_rtp_datagram.cc - sequences of RTP datagrams into a playing stream,
  * through the receive thread's datagram handling into the player's packet
  * store (decryption, decoding, slot choice and resend requests), with
- * flushes between them while the player thread plays.
+ * flushes between them while the player thread plays. Each input plays a
+ * stream of its own.
  *
  * Input: byte 0 bit 0 picks an encrypted stream; then records of an
  * operation byte (odd: flush) and, for a datagram, a 16-bit length and that
@@ -40,21 +41,10 @@ airplay_player_ops g_ops = {
      nullptr, nullptr, 100, 100.0, 0, 0, 2, {0, 0, 0}, "/tmp", {0, 0, 0}},
 };
 
-int g_playing = -1; /* the stream's encryption, -1 before the first */
-
-void stop_at_exit()
+/* A stream for one input; stopped again at its end, so that nothing of it
+ * outlives the input. */
+bool play(int encrypted)
 {
-    airplay_player_stop();
-}
-
-void play(int encrypted)
-{
-    if (g_playing == encrypted)
-        return;
-    if (g_playing >= 0)
-        airplay_player_stop();
-    else
-        std::atexit(stop_at_exit);
     config_init(&g_ops);
     receiver_running = 1;
     rtsp_conn c;
@@ -65,8 +55,7 @@ void play(int encrypted)
         c.aesiv[i] = static_cast<uint8_t>(i * 5 + 3);
     }
     c.encrypted = encrypted;
-    if (player_play(&c) == 0)
-        g_playing = encrypted;
+    return player_play(&c) == 0;
 }
 
 } // namespace
@@ -75,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    play(data[0] & 1);
-    player_flush();
+    if (!play(data[0] & 1))
+        abort();
     size_t at = 1;
     while (at < size) {
         const uint8_t op = data[at++];
@@ -96,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rtp_handle_datagram(dgram.data(), static_cast<int>(dgram.size()));
         at += len;
     }
+    airplay_player_stop();
     return 0;
 }
