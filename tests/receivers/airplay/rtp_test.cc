@@ -243,6 +243,28 @@ TEST_F(Rtp, SetUpOnceShutDownOnce)
     EXPECT_TRUE(log.has("rtp_shutdown called without active stream!\n"));
 }
 
+/* A sender at another address than the one that set the stream up is
+ * not heard at all. */
+TEST_F(Rtp, ASenderAtAnotherAddressIsNotHeard)
+{
+    raop::RtpOptions o;
+    o.source = "127.0.0.2";
+    o.speed = 8;
+    raop::RtpSender sender(o);
+    ASSERT_EQ(sender.error(), "");
+    ASSERT_TRUE(sender.load(tone(0.2)));
+    rtsp_conn conn = stream_conn();
+    const int port = start(sender, conn);
+    ASSERT_GT(port, 0);
+    const uint64_t foreign = rtp_foreign_datagrams();
+    sender.set_receiver_port(port);
+    sender.send_all();
+    ASSERT_TRUE(eventually([&] { return rtp_foreign_datagrams() - foreign == sender.packet_count(); },
+                           10000));
+    EXPECT_EQ(player_get_buffer_state().synced, 0);
+    EXPECT_FALSE(log.has("Unknown RTP packet"));
+}
+
 /* The sender as a command: a file of raw PCM streamed to the port. */
 TEST_F(Rtp, TheSenderCommandStreamsAFile)
 {
