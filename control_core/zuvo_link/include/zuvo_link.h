@@ -13,8 +13,9 @@
  * sends no whole request within ZUVO_LINK_FIRST_REQUEST_S of its accept is
  * closed; keepalive probes free the link from a phone that vanished without
  * closing; at most ZUVO_LINK_MAX_WAITING requests wait for the command loop
- * (later ones are dropped unanswered), and input that is dropped is logged
- * at most once a second per connection, cut to ZUVO_LINK_LOG_CUT characters.
+ * (the reader waits for room, and drops requests unanswered while the loop
+ * takes none), and input that is dropped is logged at most once a second
+ * per connection, cut to ZUVO_LINK_LOG_CUT characters.
  */
 #ifndef TQ58_ZUVO_LINK_H
 #define TQ58_ZUVO_LINK_H

@@ -63,6 +63,10 @@ constexpr int k_link_lost = 255;
 using Clock = std::chrono::steady_clock;
 /* Dropped input is logged at most this often per connection. */
 constexpr auto k_drop_log_period = std::chrono::seconds(1);
+/* How long a request waits for room among the waiting ones, and how often
+ * it looks. */
+constexpr auto k_room_wait = std::chrono::seconds(1);
+constexpr auto k_room_poll = std::chrono::milliseconds(2);
 
 std::mutex g_fd_lock;  // guards the three descriptors and every write
 int g_socket_fd = -1;
@@ -128,8 +132,7 @@ std::string log_cut(const char *data, size_t len)
 
 /* What one connection drops, logged sparingly: malformed input at most once
  * a period with the count held back since, and requests refused while too
- * many wait once per burst (drops less than a period apart), with totals
- * when the connection ends. */
+ * many wait once per burst, with totals when the connection ends. */
 class DropLog {
 public:
     void malformed(const std::string &sample)
@@ -149,14 +152,18 @@ public:
         last_malformed_ = now;
     }
 
+    /* A request refused: the first of a burst is logged. */
     void refused()
     {
-        const auto now = Clock::now();
-        if (refused_ == 0 || now - last_refused_ >= k_drop_log_period)
-            log_warn("%d phone requests wait, further ones dropped\n", ZUVO_LINK_MAX_WAITING);
+        if (!dropping_)
+            log_warn("%d phone requests wait and none is taken, further ones dropped\n",
+                     ZUVO_LINK_MAX_WAITING);
+        dropping_ = true;
         refused_++;
-        last_refused_ = now;
     }
+    /* A request queued: a burst of refusals is over. */
+    void room() { dropping_ = false; }
+    bool dropping() const { return dropping_; }
 
     ~DropLog()
     {
@@ -171,7 +178,7 @@ private:
     Clock::time_point last_malformed_{};
     int held_ = 0;
     int refused_ = 0;
-    Clock::time_point last_refused_{};
+    bool dropping_ = false;
 };
 
 /* Keepalive on the linked phone's socket, so that a phone that vanished
@@ -195,20 +202,30 @@ void watch_peer(int fd)
         log_error("keepalive on the phone link: %s\n", strerror(errno));
 }
 
-/* Queues one request of the phone for the command loop, unless too many
- * wait already (the phone then gets no answer, as for any request the box
+/* Queues one request of the phone for the command loop. While too many
+ * wait, the reader waits for the loop to take one (the phone's further
+ * texts then wait in the socket, and TCP holds the phone back); a loop that
+ * takes none for k_room_wait makes the link drop requests, at once while
+ * that lasts (the phone then gets no answer, as for any request the box
  * cannot serve). */
 void queue_request(const std::string &text, DropLog &drops, int index)
 {
-    int rc = g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, static_cast<int>(text.size()),
-                              ZUVO_LINK_MAX_WAITING);
+    const int len = static_cast<int>(text.size());
+    int rc = g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, len, ZUVO_LINK_MAX_WAITING);
+    if (rc == -2 && !drops.dropping()) {
+        const auto until = Clock::now() + k_room_wait;
+        while (rc == -2 && Clock::now() < until && !g_zuvo_link_exit.load()) {
+            std::this_thread::sleep_for(k_room_poll);
+            rc = g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, len, ZUVO_LINK_MAX_WAITING);
+        }
+    }
     if (rc == -2) {
         drops.refused();
         return;
     }
+    drops.room();
     if (rc == 0)
-        log_debug("insert data[%d] len=%zu data=%s\n", index, text.size(),
-                  log_cut(text.data(), text.size()).c_str());
+        log_debug("insert data[%d] len=%d data=%s\n", index, len, log_cut(text.data(), text.size()).c_str());
 }
 
 void zuvo_link_udp_thread()
