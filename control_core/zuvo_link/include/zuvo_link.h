@@ -51,7 +51,9 @@ int get_zuvo_link_status(void);
 int zuvo_link_write(const void *buf, int len);
 
 /* Cuts one read into command texts and appends each to the receive list
- * with kind 0. Returns the number of texts appended. */
+ * with kind 0, as if the read stood alone (a text cut at its end is
+ * dropped). Returns the number of texts appended. The connection itself
+ * cuts with a ZuvoLinkSplitter, which joins texts cut across reads. */
 int update_zuvo_link_tcp_data(const char *data, int len);
 /* 1 when the phone may send this 4-character code. */
 int zuvo_link_code_accepted(const char *code);

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,8 +30,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <algorithm>
 
 #include "cmd_text.h"
 #include "mq_transport.h"
@@ -432,9 +431,11 @@ void zuvo_link_thread()
         if (r == k_link_lost)
             log_warn("link reconnect!");
         g_zuvo_link_udp_running.store(0);
+        /* The connection goes before the status says so: a writer that finds
+         * the link down must not still reach the old connection. */
+        close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
         g_zuvo_link_status.store(0);
         wake_sleepers();
-        close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
         close_fd(g_socket_fd, r == k_link_lost ? "shutdown g_socket_fd!" : nullptr);
         announcer.join();
         if (r != k_link_lost)
