@@ -106,8 +106,11 @@ protected:
     {
         if (fd_ >= 0)
             close(fd_);
+        const std::string l = box_.log();
+        EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+        EXPECT_EQ(l.find("runtime error"), std::string::npos);
         if (HasFailure() && getenv("TQ58_SHOW_LOG"))
-            std::cerr << box_.log();
+            std::cerr << l;
         if (phone_host_ > 0) {
             kill(phone_host_, SIGKILL);
             waitpid(phone_host_, nullptr, 0);

@@ -50,8 +50,11 @@ protected:
 
     void TearDown() override
     {
+        const std::string l = box_.log();
+        EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+        EXPECT_EQ(l.find("runtime error"), std::string::npos);
         if (HasFailure() && getenv("TQ58_SHOW_LOG"))
-            std::cerr << box_.log();
+            std::cerr << l;
     }
 
     std::string sql(const std::string &query) const

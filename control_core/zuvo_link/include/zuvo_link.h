@@ -93,6 +93,7 @@ public:
 
 private:
     std::string tail_;
+    size_t held_len_ = 0; /* the length of the incomplete text held, when known */
 };
 #endif
 

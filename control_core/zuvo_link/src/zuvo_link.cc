@@ -501,6 +501,12 @@ ZuvoLinkSplitter::Result ZuvoLinkSplitter::feed(const char *data, size_t len, co
     Result r;
     if (data && len > 0)
         tail_.append(data, len);
+    /* A text known to be incomplete is not looked at again until enough has
+     * come for it: a phone that trickles a long text byte by byte costs no
+     * more than one that sends it whole. */
+    if (tail_.size() < held_len_)
+        return r;
+    held_len_ = 0;
     size_t pos = 0;
     auto drop_rest = [&] {
         r.dropped += static_cast<int>(tail_.size() - pos);
@@ -540,8 +546,10 @@ ZuvoLinkSplitter::Result ZuvoLinkSplitter::feed(const char *data, size_t len, co
             drop_rest();
             break;
         }
-        if (declared > rest)
+        if (declared > rest) {
+            held_len_ = declared;
             break;
+        }
         sink(std::string(p, declared));
         r.texts++;
         pos += declared;
