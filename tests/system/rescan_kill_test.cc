@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int k_files = 5000;
@@ -79,34 +78,38 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
     size_t from = box_.log_size();
     ASSERT_TRUE(phone.send(request_text("0622", {0})));
 
+    // the phone leaves at once: from here on every stored song shows in the
+    // log as a count push that finds no phone
+    ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s));
+    phone.close();
+
     std::mt19937 rng(std::random_device{}());
     int kills = 0;
     for (int round = 0; kills < k_kills && round < 4 * k_kills; round++) {
         // the rescan runs: the phone asked for it, or a restart resumed it
         ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s)) << "round " << round;
-        const auto began = Clock::now();
-        // a random moment: within the first stored batches or deep into the walk
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+        // a random moment: anywhere from the first stored batch to the last
+        const size_t target = std::uniform_int_distribution<size_t>(1, k_files - 100)(rng);
+        EXPECT_TRUE(box_.wait_log("link not connect", target, from, 60s)) << "round " << round;
         const bool ended = box_.log().find("scan_udisk_song end", from) != std::string::npos;
-        phone.close();
         box_.kill_now();
         if (!ended)
             kills++;
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok") << "round " << round;
-        std::cerr << "round " << round << ": killed "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
-                  << " ms into the scan with " << sql("SELECT COUNT(*) FROM SONG") << " songs"
-                  << (ended ? " (after its end)" : "") << "\n";
-        if (ended) {
-            // the scan ended before the kill: ask for another
-            from = box_.log_size();
-            ASSERT_TRUE(box_.start()) << box_.log();
-            ASSERT_TRUE(phone.connect(10s));
-            ASSERT_TRUE(phone.send(request_text("0622", {0})));
-            continue;
-        }
+        std::cerr << "round " << round << ": killed after " << target << " songs were reported, "
+                  << sql("SELECT COUNT(*) FROM SONG") << " stored" << (ended ? " (after its end)" : "")
+                  << "\n";
         from = box_.log_size();
         ASSERT_TRUE(box_.start()) << box_.log();
+        if (ended) {
+            // the scan ended before the kill: nothing to finish, the phone asks again
+            ASSERT_TRUE(box_.open_local()) << box_.log();
+            ASSERT_TRUE(phone.connect(10s));
+            ASSERT_TRUE(phone.send(request_text("0622", {0})));
+            ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s));
+            phone.close();
+            continue;
+        }
         EXPECT_TRUE(box_.wait_log("the last rescan was cut short, rescanning", 1, from, 10s));
     }
     EXPECT_EQ(kills, k_kills);
