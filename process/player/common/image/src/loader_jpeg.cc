@@ -100,13 +100,11 @@ int decode_jpeg(JpegJob *job)
         jpeg_destroy_decompress(&cinfo);
         return -1;
     }
-    JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo),
-                                                   JPOOL_IMAGE, static_cast<JDIMENSION>(stride), 1);
+    /* One scan line at a time, straight into its row of the picture. */
     while (cinfo.output_scanline < cinfo.output_height) {
-        if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1)
+        JSAMPROW row = job->image + static_cast<size_t>(cinfo.output_scanline) * stride;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
             break;
-        std::memcpy(job->image + static_cast<size_t>(cinfo.output_scanline - 1) * stride, buffer[0],
-                    stride);
     }
     if (err.cut_short || cinfo.output_scanline < cinfo.output_height) {
         jpeg_destroy_decompress(&cinfo);
