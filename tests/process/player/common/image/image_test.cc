@@ -420,4 +420,27 @@ TEST_F(Cover, PicturesAboveThePixelCapAreRefused)
     image_set_max_pixels(cap);
 }
 
+TEST_F(Cover, HeadersAreLoggedAtDebug)
+{
+    BoxLog log(box_);
+    ASSERT_EQ(convert(read_bytes(image_fixture("bmp-32-alpha-100x100.bmp"))), 0);
+    for (const char *line : {"Dimensions (WxH): 100x100\n", "Bit Depth: 32\n",
+                             "Bits Per Channel: B8.G8.R8.A8\n", "Color mask: BITFIELDS\n",
+                             "Color mask: COLOR\n", "Color mask: ALPHA\n",
+                             "Bitfields: B:0x000000FF G:0x0000FF00 R:0x00FF0000 A:0xFF000000\n",
+                             "Compression: NONE\n", "Scan direction: BOTTOM-UP\n",
+                             "Color profile type: sRGB\n"})
+        EXPECT_TRUE(log.has(line)) << line;
+    ASSERT_EQ(convert(read_bytes(image_fixture("bmp-rle4-100x100.bmp"))), 0);
+    EXPECT_TRUE(log.has("Compression: RLE4\n"));
+    EXPECT_TRUE(log.has("Color mask: PALETTE\n"));
+    EXPECT_TRUE(log.has("Color profile type: NONE\n"));
+    // a PNG is logged as it is read: 8-bit red, green, blue and a fourth byte
+    ASSERT_EQ(convert(read_bytes(image_fixture("png-8-trns-100x100.png"))), 0);
+    for (const char *line : {"width 100 height 100 \n", "channels 4, row_pointers_size=800\n",
+                             "compress type base \n", "PNG_COLOR_TYPE_RGB_ALPHA\n",
+                             "bytes_per_pixel 4\n", "bit_depth 8 \n"})
+        EXPECT_TRUE(log.has(line)) << line;
+}
+
 } // namespace
