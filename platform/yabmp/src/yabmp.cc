@@ -431,7 +431,7 @@ yabmp_status yabmp::decode_rle()
     size_t x = 0, y = 0; /* y counts stored rows: from the bottom unless top-down */
     auto row_at = [&](size_t yy) { return indices + (hdr.top_down ? yy : h - 1 - yy) * w; };
     uint8_t pair[2];
-    uint8_t lit[128];
+    uint8_t lit[256]; /* the longest literal: 255 indices, padded */
     for (;;) {
         if (!read_at(at, pair, 2))
             return fail(YABMP_ERR_INVALID_DATA, "RLE data cut short at row %zu", y);

@@ -518,4 +518,44 @@ TEST(Yabmp, OddHeadersAreWarnedAbout)
     EXPECT_FALSE(k.warnings.empty()); // the size field and the palette
 }
 
+TEST(Yabmp, TheLongestLiteralsAndRunsFillARow)
+{
+    // RLE8: 255 indices in one absolute group (padded), then a run of 255
+    BmpSpec s;
+    s.width = 510;
+    s.height = 1;
+    s.bpp = 8;
+    s.compression = 1;
+    s.palette = {K, R, G};
+    s.pixels = bytes({0, 255});
+    for (int i = 0; i < 255; i++)
+        s.pixels += static_cast<char>(1 + i % 2);
+    s.pixels += '\0';
+    s.pixels += bytes({255, 2, 0, 1});
+    Kit k;
+    ASSERT_EQ(k.open(build_bmp(s)), YABMP_OK);
+    std::string expected;
+    for (int i = 0; i < 255; i++)
+        expected += bgr({i % 2 ? G : R});
+    for (int i = 0; i < 255; i++)
+        expected += bgr({G});
+    EXPECT_EQ(k.expanded_rows(), expected);
+
+    // RLE4: 255 nibbles in one absolute group
+    BmpSpec f = s;
+    f.width = 255;
+    f.bpp = 4;
+    f.compression = 2;
+    f.pixels = bytes({0, 255});
+    for (int i = 0; i < 128; i++)
+        f.pixels += static_cast<char>(0x12);
+    f.pixels += bytes({0, 1});
+    Kit k4;
+    ASSERT_EQ(k4.open(build_bmp(f)), YABMP_OK);
+    expected.clear();
+    for (int i = 0; i < 255; i++)
+        expected += bgr({i % 2 ? G : R});
+    EXPECT_EQ(k4.expanded_rows(), expected);
+}
+
 } // namespace
