@@ -14,7 +14,9 @@
  * top-down, 8 bits a channel; the caller frees them (free_and_null). The
  * JPEG loaders deliver libjpeg's default output (1 component for grey, 3
  * for colour, 4 for CMYK), the PNG and BMP loaders always 3 (RGB).
- * Paths are box paths. Every operation runs in its caller's thread.
+ * The cover's path is a path of the box (mapped under the box root);
+ * picture paths come from data and are opened as given. Every operation
+ * runs in its caller's thread and keeps no state between calls.
  */
 #ifndef TQ58_IMAGE_INTERFACE_H
 #define TQ58_IMAGE_INTERFACE_H
@@ -77,8 +79,8 @@ int get_jpeg_size_by_data(const unsigned char *data, size_t size, int *width, in
 int write_image_jpeg_to_buf(const unsigned char *image, unsigned char **out, int sw, int sh,
                             int tw, int th, int quality, int components,
                             unsigned long *out_len);
-/* Writes len bytes to the box path: a temporary file in the same folder,
- * renamed over the path. 0, or -1 with the old file unchanged. */
+/* Writes len bytes to a path of the box: a temporary file in the same
+ * folder, renamed over the path. 0, or -1 with the old file unchanged. */
 int write_jpeg_to_file(const unsigned char *buf, const char *path, unsigned long len);
 
 /* ---- header logging at DEBUG --------------------------------------------- */
