@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct BmpSpec {
+struct BmpLayout {
     int32_t width = 1;
     int32_t height = 1;            /* negative: top-down */
     uint16_t bpp = 24;
@@ -37,7 +37,7 @@ inline void put(std::string &s, uint32_t v, int bytes)
 }
 } // namespace bmp_builder_detail
 
-inline std::string build_bmp(const BmpSpec &b)
+inline std::string build_bmp(const BmpLayout &b)
 {
     using bmp_builder_detail::put;
     std::string h;

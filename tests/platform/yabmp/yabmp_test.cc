@@ -109,10 +109,10 @@ std::string bytes(std::initializer_list<int> v)
 }
 
 /* One row of a picture with colour masks. */
-BmpSpec masked(int32_t width, uint16_t bpp, uint32_t compression, uint32_t header,
+BmpLayout masked(int32_t width, uint16_t bpp, uint32_t compression, uint32_t header,
                std::array<uint32_t, 4> masks, const std::string &row)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = width;
     s.bpp = bpp;
     s.compression = compression;
@@ -142,7 +142,7 @@ TEST(Yabmp, PalettePicturesOfEveryDepthExpandToBlueGreenRed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec s;
+        BmpLayout s;
         s.width = 3;
         s.height = 2;
         s.bpp = c.bpp;
@@ -177,7 +177,7 @@ TEST(Yabmp, PalettePicturesOfEveryDepthExpandToBlueGreenRed)
 
 TEST(Yabmp, RowsComeInFileOrderUnlessInverted)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = 3;
     s.pixels = bmp_rows({bgr({R, R}), bgr({G, G}), bgr({B, B})});
@@ -215,7 +215,7 @@ TEST(Yabmp, SixteenAndThirtyTwoBitPicturesReportTheirMasksAndExpand)
     };
     struct Case {
         const char *name;
-        BmpSpec spec;
+        BmpLayout layout;
         unsigned mask;
         std::array<uint32_t, 4> bitfields; /* b, g, r, a */
         std::array<int, 4> bpc;            /* b, g, r, a */
@@ -242,7 +242,7 @@ TEST(Yabmp, SixteenAndThirtyTwoBitPicturesReportTheirMasksAndExpand)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Kit k;
-        ASSERT_EQ(k.open(build_bmp(c.spec)), YABMP_OK);
+        ASSERT_EQ(k.open(build_bmp(c.layout)), YABMP_OK);
         EXPECT_EQ(k.mask(), c.mask);
         uint32_t m[4] = {};
         ASSERT_EQ(yabmp_get_bitfields(k.reader, k.info, &m[0], &m[1], &m[2], &m[3]), YABMP_OK);
@@ -257,7 +257,7 @@ TEST(Yabmp, SixteenAndThirtyTwoBitPicturesReportTheirMasksAndExpand)
 TEST(Yabmp, CoreAndVersionFiveHeaders)
 {
     // the 12-byte header: 16-bit sizes, 3-byte palette entries
-    BmpSpec core;
+    BmpLayout core;
     core.header_size = 12;
     core.width = 2;
     core.height = 1;
@@ -284,7 +284,7 @@ TEST(Yabmp, CoreAndVersionFiveHeaders)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.header);
-        BmpSpec s;
+        BmpLayout s;
         s.header_size = c.header;
         s.cs_type = c.cs;
         s.intent = c.intent;
@@ -303,7 +303,7 @@ TEST(Yabmp, CoreAndVersionFiveHeaders)
 TEST(Yabmp, RleEightWithEveryEscapeIsDeliveredTopDown)
 {
     // 5 x 3, bottom-up; palette 0 black, 1 red, 2 green, 3 blue
-    BmpSpec s;
+    BmpLayout s;
     s.width = 5;
     s.height = 3;
     s.bpp = 8;
@@ -333,7 +333,7 @@ TEST(Yabmp, RleEightWithEveryEscapeIsDeliveredTopDown)
 
 TEST(Yabmp, RleFourAlternatesNibbles)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 5;
     s.height = 1;
     s.bpp = 4;
@@ -352,7 +352,7 @@ TEST(Yabmp, RleFourAlternatesNibbles)
 TEST(Yabmp, FileInputMatchesMemoryAndEverythingAllocatedIsFreed)
 {
     BoxRoot box;
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 2;
     s.pixels = bmp_rows({bgr({R, G, B}), bgr({W, K, W})});
@@ -381,7 +381,7 @@ TEST(Yabmp, FileInputMatchesMemoryAndEverythingAllocatedIsFreed)
 
 TEST(Yabmp, CallsOutOfOrderAreRefused)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.pixels = bmp_rows({bgr({R})});
     Kit k;
     std::string row(3, '\0');
@@ -399,13 +399,13 @@ TEST(Yabmp, CallsOutOfOrderAreRefused)
 
 TEST(Yabmp, BrokenPicturesAreRefused)
 {
-    BmpSpec good;
+    BmpLayout good;
     good.width = 4;
     good.height = 2;
     good.pixels = bmp_rows({bgr({R, G, B, W}), bgr({W, B, G, R})});
     const std::string ok = build_bmp(good);
 
-    BmpSpec rle;
+    BmpLayout rle;
     rle.width = 4;
     rle.height = 2;
     rle.bpp = 8;
@@ -419,17 +419,17 @@ TEST(Yabmp, BrokenPicturesAreRefused)
         yabmp_status rows = YABMP_OK; /* from the first failing row read */
     };
     auto with = [&](auto change) {
-        BmpSpec s = good;
+        BmpLayout s = good;
         change(s);
         return build_bmp(s);
     };
     auto rle_with = [&](std::string stream) {
-        BmpSpec s = rle;
+        BmpLayout s = rle;
         s.pixels = stream;
         return build_bmp(s);
     };
     auto pal8 = [&](int index) {
-        BmpSpec s = good;
+        BmpLayout s = good;
         s.bpp = 8;
         s.palette = {K, R};
         s.pixels = bmp_rows({bytes({0, 1, 0, 1}), bytes({1, 0, index, 0})});
@@ -443,34 +443,34 @@ TEST(Yabmp, BrokenPicturesAreRefused)
         {"cut in the file header", ok.substr(0, 10), YABMP_ERR_INVALID_DATA},
         {"cut in the info header", ok.substr(0, 30), YABMP_ERR_INVALID_DATA},
         {"cut in the pixels", ok.substr(0, ok.size() - 5), YABMP_ERR_INVALID_DATA},
-        {"unknown header size", with([](BmpSpec &s) { s.header_size = 64; }), YABMP_ERR_UNSUPPORTED},
-        {"depth 7", with([](BmpSpec &s) { s.bpp = 7; }), YABMP_ERR_UNSUPPORTED},
-        {"JPEG compression", with([](BmpSpec &s) { s.compression = 4; }), YABMP_ERR_UNSUPPORTED},
-        {"RLE8 at 24 bits", with([](BmpSpec &s) { s.compression = 1; }), YABMP_ERR_INVALID_DATA},
-        {"width 0", with([](BmpSpec &s) { s.width = 0; }), YABMP_ERR_INVALID_DATA},
-        {"negative width", with([](BmpSpec &s) { s.width = -4; }), YABMP_ERR_INVALID_DATA},
-        {"height 0", with([](BmpSpec &s) { s.height = 0; }), YABMP_ERR_INVALID_DATA},
+        {"unknown header size", with([](BmpLayout &s) { s.header_size = 64; }), YABMP_ERR_UNSUPPORTED},
+        {"depth 7", with([](BmpLayout &s) { s.bpp = 7; }), YABMP_ERR_UNSUPPORTED},
+        {"JPEG compression", with([](BmpLayout &s) { s.compression = 4; }), YABMP_ERR_UNSUPPORTED},
+        {"RLE8 at 24 bits", with([](BmpLayout &s) { s.compression = 1; }), YABMP_ERR_INVALID_DATA},
+        {"width 0", with([](BmpLayout &s) { s.width = 0; }), YABMP_ERR_INVALID_DATA},
+        {"negative width", with([](BmpLayout &s) { s.width = -4; }), YABMP_ERR_INVALID_DATA},
+        {"height 0", with([](BmpLayout &s) { s.height = 0; }), YABMP_ERR_INVALID_DATA},
         {"20000 x 20000 in a small file",
-         with([](BmpSpec &s) { s.width = 20000; s.height = 20000; }), YABMP_ERR_INVALID_DATA},
-        {"largest height", with([](BmpSpec &s) { s.height = INT32_MIN; }), YABMP_ERR_INVALID_DATA},
-        {"offset beyond the file", with([](BmpSpec &s) { s.data_offset = 0xFFFFFF00; }),
+         with([](BmpLayout &s) { s.width = 20000; s.height = 20000; }), YABMP_ERR_INVALID_DATA},
+        {"largest height", with([](BmpLayout &s) { s.height = INT32_MIN; }), YABMP_ERR_INVALID_DATA},
+        {"offset beyond the file", with([](BmpLayout &s) { s.data_offset = 0xFFFFFF00; }),
          YABMP_ERR_INVALID_DATA},
-        {"offset near the end", with([](BmpSpec &s) { s.data_offset = 60; }), YABMP_ERR_INVALID_DATA},
+        {"offset near the end", with([](BmpLayout &s) { s.data_offset = 60; }), YABMP_ERR_INVALID_DATA},
         {"zero mask",
-         with([](BmpSpec &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF800, 0, 0x1F, 0}; }),
+         with([](BmpLayout &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF800, 0, 0x1F, 0}; }),
          YABMP_ERR_INVALID_DATA},
         {"overlapping masks",
-         with([](BmpSpec &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF800, 0x0FE0, 0x1F, 0}; }),
+         with([](BmpLayout &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF800, 0x0FE0, 0x1F, 0}; }),
          YABMP_ERR_INVALID_DATA},
         {"alpha overlapping",
-         with([](BmpSpec &s) { s.bpp = 32; s.compression = 6; s.masks = {0xFF0000, 0xFF00, 0xFF, 0x1FF}; }),
+         with([](BmpLayout &s) { s.bpp = 32; s.compression = 6; s.masks = {0xFF0000, 0xFF00, 0xFF, 0x1FF}; }),
          YABMP_ERR_INVALID_DATA},
         {"mask beyond 16 bits",
-         with([](BmpSpec &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF0000, 0x0FE0, 0x1F, 0}; }),
+         with([](BmpLayout &s) { s.bpp = 16; s.compression = 3; s.masks = {0xF0000, 0x0FE0, 0x1F, 0}; }),
          YABMP_ERR_INVALID_DATA},
-        {"bitfields at 24 bits", with([](BmpSpec &s) { s.compression = 3; }), YABMP_ERR_INVALID_DATA},
+        {"bitfields at 24 bits", with([](BmpLayout &s) { s.compression = 3; }), YABMP_ERR_INVALID_DATA},
         {"palette cut short",
-         [&] { BmpSpec s = good; s.bpp = 8; s.palette = {K, R}; s.colors_used = 200; s.pixels = ""; return build_bmp(s); }(),
+         [&] { BmpLayout s = good; s.bpp = 8; s.palette = {K, R}; s.colors_used = 200; s.pixels = ""; return build_bmp(s); }(),
          YABMP_ERR_INVALID_DATA},
         {"palette index beyond the palette", pal8(2), YABMP_OK, YABMP_ERR_INVALID_DATA},
         {"RLE run past the row", rle_with(bytes({5, 1, 0, 0, 4, 1, 0, 1})), YABMP_OK,
@@ -506,7 +506,7 @@ TEST(Yabmp, BrokenPicturesAreRefused)
 
 TEST(Yabmp, OddHeadersAreWarnedAbout)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.bpp = 8;
     s.palette = {R, G};
     s.colors_used = 300; /* more than 8 bits hold: the first 256 are taken */
@@ -521,7 +521,7 @@ TEST(Yabmp, OddHeadersAreWarnedAbout)
 TEST(Yabmp, TheLongestLiteralsAndRunsFillARow)
 {
     // RLE8: 255 indices in one absolute group (padded), then a run of 255
-    BmpSpec s;
+    BmpLayout s;
     s.width = 510;
     s.height = 1;
     s.bpp = 8;
@@ -542,7 +542,7 @@ TEST(Yabmp, TheLongestLiteralsAndRunsFillARow)
     EXPECT_EQ(k.expanded_rows(), expected);
 
     // RLE4: 255 nibbles in one absolute group
-    BmpSpec f = s;
+    BmpLayout f = s;
     f.width = 255;
     f.bpp = 4;
     f.compression = 2;

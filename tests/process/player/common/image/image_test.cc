@@ -253,30 +253,30 @@ TEST_F(Cover, BrokenPicturesGiveNoCoverAndLeaveTheOldOne)
     const std::string pal4 = read_bytes(image_fixture("bmp-4-100x100.bmp"));
     ASSERT_FALSE(jpeg.empty() || png.empty() || bmp.empty() || rle8.empty());
 
-    BmpSpec rle;
+    BmpLayout rle;
     rle.width = 4;
     rle.height = 2;
     rle.bpp = 8;
     rle.compression = 1;
     rle.palette = {0, 0xFF0000};
     auto rle_with = [&](std::initializer_list<int> stream) {
-        BmpSpec s = rle;
+        BmpLayout s = rle;
         for (int b : stream)
             s.pixels += static_cast<char>(b);
         return build_bmp(s);
     };
-    BmpSpec pal;
+    BmpLayout pal;
     pal.width = 2;
     pal.height = 1;
     pal.bpp = 8;
     pal.palette = {0, 0xFF0000};
     pal.pixels = bmp_rows({std::string("\x01\x05", 2)});
-    BmpSpec masks;
+    BmpLayout masks;
     masks.width = 1;
     masks.bpp = 16;
     masks.compression = 3;
     masks.pixels = bmp_rows({std::string("\xFF\xFF", 2)});
-    BmpSpec zero_mask = masks, overlap = masks;
+    BmpLayout zero_mask = masks, overlap = masks;
     zero_mask.masks = {0xF800, 0x07E0, 0, 0};
     overlap.masks = {0xF800, 0x0FE0, 0x001F, 0};
 
@@ -321,8 +321,8 @@ TEST_F(Cover, BrokenPicturesGiveNoCoverAndLeaveTheOldOne)
     cases.push_back({"palette index beyond the palette", build_bmp(pal)});
     cases.push_back({"a zero colour mask", build_bmp(zero_mask)});
     cases.push_back({"overlapping colour masks", build_bmp(overlap)});
-    cases.push_back({"unknown depth", [&] { BmpSpec s = pal; s.bpp = 7; return build_bmp(s); }()});
-    cases.push_back({"unknown compression", [&] { BmpSpec s = pal; s.compression = 5; return build_bmp(s); }()});
+    cases.push_back({"unknown depth", [&] { BmpLayout s = pal; s.bpp = 7; return build_bmp(s); }()});
+    cases.push_back({"unknown compression", [&] { BmpLayout s = pal; s.compression = 5; return build_bmp(s); }()});
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
