@@ -31,6 +31,7 @@
 
 #include "box_root.h"
 #include "control_test_util.h"
+#include "image_test_util.h"
 #include "mq_transport.h"
 #include "wait_for.h"
 #include "run_command.h"
@@ -554,6 +555,60 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     apply(MQ_FLAG_NET_STATE, "WLAN");
     EXPECT_NE(run_log().find("NET down! no stream! no action\n"), std::string::npos);
     take_box_network();
+}
+
+TEST_F(Tunecore, APlayedTrackWithAJpegMakesTheCoverAndTellsThePanel)
+{
+    start();
+    apply(MQ_FLAG_MODE_LOCAL, "");
+    stop();
+    setenv("TQ58_PCM_PACE", "1", 1);
+    start();
+    unsetenv("TQ58_PCM_PACE");
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    apply(MQ_FLAG_KEEP_ALIVE, "");
+    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, 10s));
+
+    const std::string audio = binary_path("fixtures/audio/");
+    struct Case {
+        std::string path;
+        std::string report;    /* the "a61a" text on "/ui" */
+        std::string reference; /* the picture the cover shows; "" for none */
+    } cases[] = {
+        {audio + "flac-44100-16-stereo.flac", "a61a000C0001", audio + "cover.jpg"},
+        {audio + "mp3-44100-stereo.mp3", "a61a000C0001", audio + "cover.jpg"},
+        {audio + "m4a-alac-44100-16-stereo.m4a", "a61a000C0001", audio + "cover.jpg"},
+        {image_fixture("flac-jpeg-cover.flac"), "a61a000C0001", image_fixture("jpeg-rgb-480x240.jpg")},
+        {image_fixture("flac-png-cover.flac"), "a61a000C0000", ""},
+        {audio + "wav-44100-16-stereo.wav", "a61a000C0000", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        box_.write("/usr/data/zuvo/cover.jpg", "the old cover");
+        const size_t from = inbox_->size();
+        apply(MQ_FLAG_PLAY_FILE, c.path);
+        std::vector<std::string> reports;
+        for (int i = 0; i < 2000 && reports.empty(); i++) {
+            for (const auto &t : inbox_->texts(MQ_FLAG_CMD_TEXT, from))
+                if (t.rfind("a61a", 0) == 0)
+                    reports.push_back(t);
+            if (reports.empty())
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{c.report});
+        const std::string cover = box_.path("/usr/data/zuvo/cover.jpg");
+        if (c.reference.empty()) {
+            EXPECT_EQ(box_.read("/usr/data/zuvo/cover.jpg"), "the old cover");
+            continue;
+        }
+        const std::string ref = box_.path("/tmp/ref.png");
+        run_cmd("convert " + quote(c.reference) +
+                " -alpha off -resize '240x240^' -gravity center -extent 240x240 " + quote(ref));
+        EXPECT_EQ(identify_cover(cover), "240 240 100 None");
+        const double rmse = cover_rmse(cover, ref);
+        EXPECT_GE(rmse, 0.0);
+        EXPECT_LE(rmse, 0.02);
+    }
 }
 
 } // namespace

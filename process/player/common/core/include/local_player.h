@@ -3,7 +3,8 @@
  * a time. Given a path, or a media record the control server has filled,
  * it chooses the decoder option and output rate, opens the decoder and
  * creates the track "LOCAL" through the local work mode's record; the
- * create slot then starts the play thread and the decoder thread.
+ * create slot then starts the play thread and the decoder thread. Once a
+ * track has started, its embedded picture becomes the player's cover.
  */
 #ifndef TQ58_LOCAL_PLAYER_H
 #define TQ58_LOCAL_PLAYER_H
@@ -38,5 +39,9 @@ int start_local_decoder(void);
 int get_local_duration(void);
 void resume_local(void);
 void pause_local(void);
+/* The track's embedded picture becomes the cover when it is a JPEG; "a61a"
+ * on "/ui" then says 1, and 0 for no new cover. Runs after every local
+ * track start. Returns 0. */
+int pic_hander(const char *path);
 
 #endif

@@ -1,7 +1,7 @@
 /*
- * local_player.cc - the local player's record g_zuvo_local and the two ways
- * a local track starts: from a path, or from a media record the control
- * server has filled.
+ * local_player.cc - the local player's record g_zuvo_local, the two ways
+ * a local track starts (from a path, or from a media record the control
+ * server has filled) and the cover of the started track.
  */
 #include "local_player.h"
 
@@ -9,7 +9,10 @@
 #include <new>
 
 #include "audio_track.h"
+#include "comm_handler_interface.h"
+#include "image_interface.h"
 #include "util.h"
+#include "zuvo_decoder.h"
 
 std::atomic<zuvo_local_t *> g_zuvo_local{nullptr};
 
@@ -66,6 +69,8 @@ int start_track(decoder_info_t *info, bool duration_in_seconds, bool owned)
         log_error("audio_track_create error!\n");
         return give_up();
     }
+    /* The cover follows the playing song. */
+    pic_hander(info->path);
     if (owned)
         free_decoder_info(info);
     log_debug("start_local ok\n");
@@ -149,4 +154,26 @@ void resume_local(void)
 void pause_local(void)
 {
     pause_decoder();
+}
+
+int pic_hander(const char *path)
+{
+    void *picture = nullptr;
+    const int size = path ? AudioCodecGetPicBytes(path, &picture) : -1;
+    if (size <= 0 || !picture) {
+        std::free(picture);
+        log_debug("%s no pic!\n", path ? path : "(null)");
+        comm_send_ui_link_msg("a61a", 0);
+        return 0;
+    }
+    log_debug("get pic, size=%d!\n", size);
+    const auto *bytes = static_cast<const unsigned char *>(picture);
+    const size_t count = static_cast<size_t>(size);
+    const int type = get_image_type(bytes, count);
+    /* Only a JPEG is converted; 1 only when a new cover was written. */
+    const bool written = (type == FILE_TYPE_JPEG || type == FILE_TYPE_JPG) &&
+                         set_cover_by_data(bytes, IMAGE_TYPE_ANY, count) == 0;
+    comm_send_ui_link_msg("a61a", written ? 1 : 0);
+    std::free(picture);
+    return 0;
 }

@@ -70,19 +70,3 @@ std::vector<UiMsg> UiQueue::take(const std::vector<int> &skip)
     return out;
 }
 
-BoxLog::BoxLog(const BoxRoot &box) : box_(box)
-{
-    box.write(TQ58_LOG_CONF, "[formats]\nplain = \"%m\"\n[rules]\nmy_cat.DEBUG \"" +
-                                 box.path("/tmp/player.log") + "\"; plain\n");
-    log_init(nullptr);
-}
-
-BoxLog::~BoxLog()
-{
-    log_fini();
-}
-
-std::string BoxLog::text() const
-{
-    return box_.read("/tmp/player.log");
-}

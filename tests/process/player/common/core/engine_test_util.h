@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 
 struct UiMsg {
@@ -37,19 +38,6 @@ public:
 
 private:
     mqd_t q_;
-};
-
-/* Sends the process's log (every level, message only) to a file of the
- * box; log() reads it. */
-class BoxLog {
-public:
-    explicit BoxLog(const BoxRoot &box);
-    ~BoxLog();
-    std::string text() const;
-    bool has(const std::string &line) const { return text().find(line) != std::string::npos; }
-
-private:
-    const BoxRoot &box_;
 };
 
 #endif

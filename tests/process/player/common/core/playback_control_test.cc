@@ -101,6 +101,12 @@ TEST(PlaybackControl, PauseResumeAndASeekToOneMinute)
                                                    play_state(1), ui_status(k_idle)}));
     /* "/ui" hands out the highest kind first, each kind in sending order. */
     std::vector<UiMsg> ui = engine.ui.take();
+    /* The track's cover report (the file has no picture), beside the rest. */
+    auto cover = std::find_if(ui.begin(), ui.end(),
+                              [](const UiMsg &m) { return m.text.rfind("a61a", 0) == 0; });
+    ASSERT_NE(cover, ui.end());
+    EXPECT_EQ(*cover, (UiMsg{0, "a61a000C0000"}));
+    ui.erase(cover);
     ASSERT_EQ(ui.size(), 6u);
     EXPECT_EQ(ui[0], (UiMsg{40, k_active}));
     EXPECT_EQ(ui[1], (UiMsg{40, k_idle}));

@@ -1,0 +1,25 @@
+/*
+ * box_log.h - the process's log (every level, message only) sent to a file
+ * of a test's box root while the object lives.
+ */
+#ifndef TQ58_TEST_BOX_LOG_H
+#define TQ58_TEST_BOX_LOG_H
+
+#include <string>
+
+#include "box_root.h"
+
+class BoxLog {
+public:
+    explicit BoxLog(const BoxRoot &box);
+    ~BoxLog();
+    BoxLog(const BoxLog &) = delete;
+    BoxLog &operator=(const BoxLog &) = delete;
+    std::string text() const;
+    bool has(const std::string &line) const { return text().find(line) != std::string::npos; }
+
+private:
+    const BoxRoot &box_;
+};
+
+#endif
