@@ -141,7 +141,7 @@ bool prefix_match(const std::string &a, const std::string &b)
 
 /* Everything the engine's decoder path can take as a stream, as media
  * frameworks name the types. */
-const char *const k_supported_types[] = {
+const char *const render_supported_types[] = {
     "application/dash+xml", "application/gxf", "application/kate", "application/mxf",
     "application/ogg", "application/sdp", "application/ttml+xml", "application/vnd.ms-sstr+xml",
     "application/vnd.rn-realmedia", "application/x-3gp", "application/x-ape",
@@ -220,7 +220,7 @@ const char *const k_supported_types[] = {
     "video/x-vp6-alpha", "video/x-vp6-flash", "video/x-vp8", "video/x-vp9", "video/x-wmv",
     "video/x-xan", "video/x-zmbv",
 };
-const size_t k_supported_count = sizeof k_supported_types / sizeof k_supported_types[0];
+const size_t render_supported_count = sizeof render_supported_types / sizeof render_supported_types[0];
 
 render_service *cm_service(void)
 {

@@ -395,6 +395,10 @@ enum cm_var {
     CM_VAR_COUNT
 };
 
+/* The types the output module registers at its start. */
+extern const char *const render_supported_types[];
+extern const size_t render_supported_count;
+
 void mime_add_supported(const char *type);
 void sink_info_build(const char *filter);
 /* The supported types in order (tests; empty once SinkProtocolInfo is made). */

@@ -20,9 +20,6 @@
 #include "dlna_render.h"
 #include "render_internal.h"
 
-extern const char *const k_supported_types[];
-extern const size_t k_supported_count;
-
 namespace {
 
 dlna_render_ops *g_ops = nullptr;
@@ -52,8 +49,8 @@ int m_add_options(void *)
 int m_init(dlna_render_ops *ops)
 {
     track_meta_clear(&g_track_meta);
-    for (size_t i = 0; i < k_supported_count; i++)
-        mime_add_supported(k_supported_types[i]);
+    for (size_t i = 0; i < render_supported_count; i++)
+        mime_add_supported(render_supported_types[i]);
     g_ops = ops;
     return 0;
 }
@@ -79,25 +76,30 @@ void m_set_next_uri(const char *uri)
         g_ops->next_uri = strdup(uri);
 }
 
+/* A record without the slot cannot do it: that is a failure, not a
+ * success with nothing played. */
 int m_play(output_transition_cb cb)
 {
     g_transition_cb = cb;
-    if (g_ops && g_ops->play)
-        g_ops->play();
+    if (!g_ops || !g_ops->play)
+        return -1;
+    g_ops->play();
     return 0;
 }
 
 int m_stop(void)
 {
-    if (g_ops && g_ops->stop)
-        g_ops->stop();
+    if (!g_ops || !g_ops->stop)
+        return -1;
+    g_ops->stop();
     return 0;
 }
 
 int m_pause(void)
 {
-    if (g_ops && g_ops->pause)
-        g_ops->pause();
+    if (!g_ops || !g_ops->pause)
+        return -1;
+    g_ops->pause();
     return 0;
 }
 
