@@ -395,8 +395,10 @@ void handle_action(UpnpActionRequest *req, render_device *dev)
             if (std::strcmp(svc->actions[i].name, name) == 0)
                 action = &svc->actions[i];
     if (!action) {
+        // libupnp answers an error without a text as 501.
         UpnpActionRequest_set_ActionResult(req, nullptr);
         UpnpActionRequest_set_ErrCode(req, 401);
+        UpnpActionRequest_strcpy_ErrStr(req, "Invalid Action");
         return;
     }
     {

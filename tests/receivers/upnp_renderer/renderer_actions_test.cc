@@ -55,7 +55,7 @@ TEST_F(Actions, ErrorsOfTheTransport)
         int code;
         const char *error;
     } cases[] = {
-        {"Fly", {{"InstanceID", "0"}}, 401, ""},
+        {"Fly", {{"InstanceID", "0"}}, 401, "Invalid Action"},
         {"Play", {{"Speed", "1"}}, 402, "Missing InstanceID"},
         {"Play", {{"instanceid", "0"}, {"Speed", "1"}}, 402, "Missing InstanceID"},
         {"SetAVTransportURI", {{"InstanceID", "0"}}, 402, "Missing action request argument (CurrentURI)"},
