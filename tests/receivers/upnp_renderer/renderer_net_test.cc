@@ -15,52 +15,15 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-BoxRoot *g_box = nullptr;
-UpnpTestNet *g_net = nullptr;
-PeerTools *g_tools = nullptr;
-
-class RendererNet : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        g_box = new BoxRoot;
-        install_icons(*g_box);
-        g_box->mkdir("/tmp/peer");
-        g_net = new UpnpTestNet;
-        ASSERT_TRUE(g_net->ok());
-        g_tools = new PeerTools(*g_net, g_box->path("/tmp/peer"));
-        ASSERT_EQ(dlna_render_start(rec::record()), 0);
-        ASSERT_TRUE(g_tools->wait_renderer_up());
-    }
-
-    static void TearDownTestSuite()
-    {
-        dlna_render_stop();
-        delete g_tools;
-        delete g_net;
-        delete g_box;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_NE(g_tools, nullptr);
-        tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
-        tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}, {"CurrentURIMetaData", ""}});
-        rec::clear();
-    }
-
-    const PeerTools &tools() { return *g_tools; }
-};
-
-TEST_F(RendererNet, FoundBySsdp)
+TEST_F(RendererOnNet, FoundBySsdp)
 {
-    std::string out = g_net->output(
+    std::string out = net().output(
         "gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
     EXPECT_NE(out.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << out;
     EXPECT_NE(out.find("http://198.51.100.23:49494/description.xml"), std::string::npos) << out;
 }
 
-TEST_F(RendererNet, DescriptionAndServiceFiles)
+TEST_F(RendererOnNet, DescriptionAndServiceFiles)
 {
     std::string desc = tools().curl(renderer_base() + "/description.xml");
     EXPECT_EQ(xml_texts(desc, "UDN"), (std::vector<std::string>{"uuid:ZuvoRender-1_0-100-23"}));
@@ -89,7 +52,7 @@ TEST_F(RendererNet, DescriptionAndServiceFiles)
     EXPECT_NE(tools().curl("-o /dev/null -w \"%{http_code}\" " + renderer_base() + "/upnp/nothing.xml"), "200");
 }
 
-TEST_F(RendererNet, IconsWithRanges)
+TEST_F(RendererOnNet, IconsWithRanges)
 {
     struct Icon {
         const char *name;
@@ -99,9 +62,9 @@ TEST_F(RendererNet, IconsWithRanges)
         std::string file = tools().tmp() + "/" + i.name;
         std::string type = tools().curl("-o " + file + " -w \"%{content_type}\" " + renderer_base() + "/upnp/" + i.name);
         EXPECT_EQ(type, "image/png") << i.name;
-        std::string id = g_net->output("identify -format \"%m %wx%h %z %[channels]\" " + file);
+        std::string id = net().output("identify -format \"%m %wx%h %z %[channels]\" " + file);
         EXPECT_EQ(id, std::string("PNG ") + i.size + " 8 srgb") << i.name;
-        std::string bytes = g_box->read(std::string("/usr/project/config/render/") + i.name);
+        std::string bytes = box().read(std::string("/usr/project/config/render/") + i.name);
         ASSERT_FALSE(bytes.empty());
         size_t last = bytes.size() - 1;
         std::string tail = tools().curl("-r " + std::to_string(last) + "- " + renderer_base() + "/upnp/" + i.name);
@@ -112,7 +75,7 @@ TEST_F(RendererNet, IconsWithRanges)
     }
 }
 
-TEST_F(RendererNet, ActionsByCurl)
+TEST_F(RendererOnNet, ActionsByCurl)
 {
     SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
                                {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/a.flac"}, {"CurrentURIMetaData", ""}});
@@ -165,15 +128,34 @@ std::string big_didl(size_t size)
     return didl;
 }
 
-TEST_F(RendererNet, LargeMetadataAndTheSizeCap)
+TEST_F(RendererOnNet, LargeMetadataAndTheSizeCap)
 {
     std::string didl = big_didl(100 * 1024);
+    Subscriber avt(tools(), k_avt_urls, 47010);
+    ASSERT_TRUE(avt.ok());
+    ASSERT_TRUE(avt.wait_for({"[LastChange]"}));
     SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
                                {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/big.flac"}, {"CurrentURIMetaData", didl}});
     EXPECT_EQ(r.http, 200) << r.body.substr(0, 300);
     r = tools().soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
     EXPECT_EQ(r.get("CurrentURIMetaData"), didl);
     EXPECT_EQ(r.get("CurrentURI"), "http://198.51.100.1:8000/big.flac");
+    // The subscriber reads it back from the LastChange, byte for byte.
+    ASSERT_TRUE(avt.wait_for({"<AVTransportURI val=\"http://198.51.100.1:8000/big.flac\""}))
+        << avt.count();
+    std::string lc = avt.events().back().substr(std::string("[LastChange]").size());
+    std::string meta;
+    {
+        IXML_Document *doc = xmlu_parse(lc.c_str());
+        ASSERT_NE(doc, nullptr);
+        IXML_NodeList *l = ixmlDocument_getElementsByTagName(doc, "AVTransportURIMetaData");
+        ASSERT_NE(l, nullptr);
+        const char *v = ixmlElement_getAttribute(reinterpret_cast<IXML_Element *>(ixmlNodeList_item(l, 0)), "val");
+        meta = v ? v : "";
+        ixmlNodeList_free(l);
+        ixmlDocument_free(doc);
+    }
+    EXPECT_EQ(meta, didl);
 
     rec::clear();
     r = tools().soap(k_avt_urls, "SetAVTransportURI",
@@ -185,7 +167,7 @@ TEST_F(RendererNet, LargeMetadataAndTheSizeCap)
     EXPECT_EQ(r.get("CurrentURI"), "http://198.51.100.1:8000/big.flac");
 }
 
-TEST_F(RendererNet, EventsBySubscription)
+TEST_F(RendererOnNet, EventsBySubscription)
 {
     Subscriber avt(tools(), k_avt_urls, 47001);
     ASSERT_TRUE(avt.ok());

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "dlna_render.h"
+
 const ServiceUrls k_avt_urls = {"urn:schemas-upnp-org:service:AVTransport:1",
                                 "/upnp/control/rendertransport1", "/upnp/event/rendertransport1"};
 const ServiceUrls k_rcs_urls = {"urn:schemas-upnp-org:service:RenderingControl:1",
@@ -214,3 +216,44 @@ bool Subscriber::wait_for(const std::vector<std::string> &texts, int timeout_ms)
         },
         std::chrono::milliseconds(timeout_ms));
 }
+
+namespace {
+BoxRoot *g_box = nullptr;
+UpnpTestNet *g_net = nullptr;
+PeerTools *g_tools = nullptr;
+}
+
+void RendererOnNet::SetUpTestSuite()
+{
+    g_box = new BoxRoot;
+    install_icons(*g_box);
+    g_box->mkdir("/tmp/peer");
+    g_net = new UpnpTestNet;
+    ASSERT_TRUE(g_net->ok());
+    g_tools = new PeerTools(*g_net, g_box->path("/tmp/peer"));
+    ASSERT_EQ(dlna_render_start(rec::record()), 0);
+    ASSERT_TRUE(g_tools->wait_renderer_up());
+}
+
+void RendererOnNet::TearDownTestSuite()
+{
+    dlna_render_stop();
+    delete g_tools;
+    delete g_net;
+    delete g_box;
+    g_tools = nullptr;
+    g_net = nullptr;
+    g_box = nullptr;
+}
+
+void RendererOnNet::SetUp()
+{
+    ASSERT_NE(g_tools, nullptr);
+    g_tools->soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
+    g_tools->soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}, {"CurrentURIMetaData", ""}});
+    rec::clear();
+}
+
+const PeerTools &RendererOnNet::tools() { return *g_tools; }
+const UpnpTestNet &RendererOnNet::net() { return *g_net; }
+const BoxRoot &RendererOnNet::box() { return *g_box; }

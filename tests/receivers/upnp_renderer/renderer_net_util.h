@@ -76,6 +76,19 @@ private:
     std::string sid_;
 };
 
+/* The renderer started once for a whole suite, on the veth network, over
+ * the recording engine; each test begins stopped with no URI. */
+class RendererOnNet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static const PeerTools &tools();
+    static const UpnpTestNet &net();
+    static const BoxRoot &box();
+};
+
 /* /usr/bin/python3 with a script of tests/tools. */
 std::string tool_python(const std::string &script);
 
