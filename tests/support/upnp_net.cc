@@ -61,6 +61,9 @@ UpnpTestNet::UpnpTestNet(bool default_route)
           sh(std::string("sysctl -qw net.ipv6.conf.") + k_box_iface + ".accept_dad=0") &&
           sh(k_ip + "addr add " + k_box_ip + "/24 dev " + k_box_iface) &&
           sh(k_ip + "link set " + k_box_iface + " up multicast on") &&
+          // Multicast (SSDP) leaves by the link; with the source named, the
+          // route reads like the box's own routes.
+          sh(k_ip + "route replace 224.0.0.0/4 dev " + k_box_iface + " src " + k_box_ip) &&
           (!default_route || sh(k_ip + "route add default via " + k_peer_ip)) &&
           run(k_ip + "link set lo up") == 0 &&
           run(std::string("sysctl -qw net.ipv6.conf.") + k_peer_iface + ".accept_dad=0") == 0 &&
@@ -72,6 +75,7 @@ UpnpTestNet::UpnpTestNet(bool default_route)
 UpnpTestNet::~UpnpTestNet()
 {
     sh(k_ip + "link del " + k_box_iface);
+    sh(k_ip + "route replace 224.0.0.0/4 dev lo");
     if (peer_ > 0) {
         kill(peer_, SIGTERM);
         waitpid(peer_, nullptr, 0);

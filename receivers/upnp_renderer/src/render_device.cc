@@ -196,6 +196,8 @@ void *dlna_render_thread(void *arg)
     render_device_desc *desc = render_desc_setup(RENDER_MODEL_NAME, device_name.c_str(), nullptr);
     if (render_out_init(ops) != 0)
         return nullptr;
+    // Control points may ask as soon as the device is announced.
+    rcs_load_volume();
     render_device *dev = render_device_init(desc, nullptr, RENDER_PORT);
     if (!dev)
         return nullptr;

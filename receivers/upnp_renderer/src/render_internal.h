@@ -373,6 +373,8 @@ enum rcs_var {
 };
 
 int rcs_init(render_device *device);
+/* Volume and VolumeDB from the engine's record (also done by rcs_init). */
+void rcs_load_volume(void);
 /* Volume step to VolumeDB (1/256 dB) and back. */
 float rcs_step_to_db(long long step);
 int rcs_db_to_step(float db);

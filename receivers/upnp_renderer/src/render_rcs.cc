@@ -336,12 +336,18 @@ float rcs_volume_from_db(float db)
     return result;
 }
 
-int rcs_init(render_device *device)
+void rcs_load_volume(void)
 {
     std::lock_guard<std::mutex> lock(g_rcs.mutex);
     float v = 0;
     if (render_out_get_volume(&v) == 0)
         set_step(static_cast<long long>(v));
+}
+
+int rcs_init(render_device *device)
+{
+    rcs_load_volume();
+    std::lock_guard<std::mutex> lock(g_rcs.mutex);
     change_batch_free(g_rcs.batch);
     g_rcs.batch = change_batch_new(service_store(&g_rcs), RCS_NS, device, g_rcs.service_id);
     change_batch_skip(g_rcs.batch, RCS_ARG_CHANNEL);
