@@ -90,6 +90,11 @@ std::string UpnpTestNet::in_peer(const std::string &cmd) const
     return "nsenter --net=/proc/" + std::to_string(peer_) + "/ns/net sh -c '" + quoted + "'";
 }
 
+std::string UpnpTestNet::ns_path() const
+{
+    return "/proc/" + std::to_string(peer_) + "/ns/net";
+}
+
 int UpnpTestNet::run(const std::string &cmd) const
 {
     std::string full = in_peer(cmd) + " >/dev/null 2>&1";

@@ -39,6 +39,8 @@ public:
     int run(const std::string &cmd) const;
     /* Its standard output (status through `status` when asked). */
     std::string output(const std::string &cmd, int *status = nullptr) const;
+    /* The peer's network namespace, for a thread to enter (setns). */
+    std::string ns_path() const;
 
 private:
     pid_t peer_ = -1;

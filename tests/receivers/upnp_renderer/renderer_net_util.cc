@@ -257,3 +257,10 @@ void RendererOnNet::SetUp()
 const PeerTools &RendererOnNet::tools() { return *g_tools; }
 const UpnpTestNet &RendererOnNet::net() { return *g_net; }
 const BoxRoot &RendererOnNet::box() { return *g_box; }
+
+/* libupnp 1.8.4 keeps the queue nodes of events for subscriptions still
+ * open when it finishes (its own lists, not the renderer's memory). */
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libupnp.so\n";
+}
