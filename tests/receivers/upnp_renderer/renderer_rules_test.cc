@@ -457,3 +457,24 @@ TEST(RenderRules, DidlHelpers)
 }
 
 }
+
+namespace {
+
+TEST(RenderRules, FailureTextsAreCut)
+{
+    UpnpActionRequest *req = UpnpActionRequest_new();
+    action_ctx ctx{req, 0, avt_service(), nullptr};
+    std::string long_text(300, 'x');
+    action_fail(&ctx, 701, "Transition to PLAY not allowed; allowed=%s", long_text.c_str());
+    EXPECT_EQ(ctx.status, -1);
+    EXPECT_EQ(UpnpActionRequest_get_ErrCode(req), 701);
+    std::string text = UpnpActionRequest_get_ErrStr_cstr(req);
+    EXPECT_EQ(text.size(), 179u);
+    EXPECT_EQ(text.rfind("Transition to PLAY not allowed; allowed=xxx", 0), 0u);
+    // Once failed, replies add nothing.
+    EXPECT_EQ(action_reply(&ctx, "Actions", "PLAY"), -1);
+    EXPECT_EQ(UpnpActionRequest_get_ActionResult(req), nullptr);
+    UpnpActionRequest_delete(req);
+}
+
+}
