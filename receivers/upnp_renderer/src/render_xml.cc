@@ -37,8 +37,13 @@ std::string xmlu_to_string(IXML_Document *doc)
 IXML_Document *xmlu_parse(const char *text)
 {
     IXML_Document *doc = nullptr;
-    if (!text || ixmlParseBufferEx(text, &doc) != IXML_SUCCESS)
+    if (!text)
         return nullptr;
+    if (ixmlParseBufferEx(text, &doc) != IXML_SUCCESS) {
+        if (doc)
+            ixmlDocument_free(doc);
+        return nullptr;
+    }
     return doc;
 }
 

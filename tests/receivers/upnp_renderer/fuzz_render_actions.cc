@@ -22,6 +22,14 @@ void mute_callback(int)
 {
 }
 
+/* ixml's parser drops the text nodes it has made when a document turns
+ * out ill-formed (a missing namespace declaration, for one): its leak, not
+ * the renderer's, which frees every document it parses. */
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:ixmlDocument_createTextNodeEx\n";
+}
+
 namespace {
 
 void noop() {}
