@@ -17,10 +17,12 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <thread>
 
 #include "box.h"

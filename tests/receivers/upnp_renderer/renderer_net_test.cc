@@ -37,6 +37,25 @@ TEST_F(RendererOnNet, DescriptionAndServiceFiles)
     EXPECT_EQ(xml_texts(desc, "url"),
               (std::vector<std::string>{"/upnp/quorel-64x64.png", "/upnp/quorel-128x128.png"}));
     EXPECT_EQ(xml_texts(desc, "depth"), (std::vector<std::string>{"24", "24"}));
+    EXPECT_EQ(xml_texts(desc, "mimetype"), (std::vector<std::string>{"image/png", "image/png"}));
+    EXPECT_EQ(xml_texts(desc, "width"), (std::vector<std::string>{"64", "128"}));
+    EXPECT_EQ(xml_texts(desc, "controlURL"),
+              (std::vector<std::string>{"/upnp/control/rendertransport1", "/upnp/control/renderconnmgr1",
+                                        "/upnp/control/rendercontrol1"}));
+    // The device's elements in their order, as served.
+    IXML_Document *doc = xmlu_parse(desc.c_str());
+    ASSERT_NE(doc, nullptr);
+    IXML_NodeList *devices = ixmlDocument_getElementsByTagName(doc, "device");
+    ASSERT_NE(devices, nullptr);
+    std::vector<std::string> order;
+    for (IXML_Node *n = ixmlNode_getFirstChild(ixmlNodeList_item(devices, 0)); n; n = ixmlNode_getNextSibling(n))
+        if (ixmlNode_getNodeType(n) == eELEMENT_NODE)
+            order.push_back(ixmlNode_getNodeName(n));
+    ixmlNodeList_free(devices);
+    ixmlDocument_free(doc);
+    EXPECT_EQ(order, (std::vector<std::string>{"deviceType", "presentationURL", "friendlyName", "manufacturer",
+                                               "manufacturerURL", "modelDescription", "modelName", "modelNumber",
+                                               "modelURL", "UDN", "iconList", "serviceList"}));
 
     struct File {
         const char *path;
