@@ -1,0 +1,461 @@
+/*
+ * render_internal.h - the renderer's inside: the device descriptor and the
+ * served files, the machinery the three services share (service records,
+ * state-variable stores, LastChange collection, action dispatch, SCPD
+ * text), the services themselves and the output layer toward the engine.
+ *
+ * Locks: each service has one mutex over its variable store and its
+ * LastChange collector; the device mutex is held while a subscription is
+ * accepted. The renderer may call the engine while holding a service mutex;
+ * no engine thread ever waits for a renderer lock (the engine's end of a
+ * stream only posts a wake-up, see dlna_render_track_done).
+ */
+#ifndef TQ58_RENDER_INTERNAL_H
+#define TQ58_RENDER_INTERNAL_H
+
+#include <upnp.h>
+#include <ixml.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "work_mode_ops.h"
+
+/* The engine's two functions the renderer uses beside its record. */
+int get_player_status(void);
+void mute_callback(int on);
+
+/* ------------------------------------------------------------------ */
+/* Constants of the device                                             */
+
+#define RENDER_PORT 49494
+#define RENDER_MODEL_NAME "Zuvo TQ58"
+#define RENDER_DEVICE_PREFIX "ZuvoRender-1_0"
+#define RENDER_MANUFACTURER "Zuvo"
+/* Until the maker names a page of its own. */
+#define RENDER_PROJECT_URL "http://www.example.com/tq58/renderer"
+#define RENDER_ICON_DIR "/usr/project/config/render"
+/* SOAP bodies up to this size are read (a SetAVTransportURI carries the
+ * track's DIDL-Lite, easily tens of KB); beyond it libupnp answers 413. */
+#define RENDER_MAX_CONTENT (256 * 1024)
+
+/* ------------------------------------------------------------------ */
+/* Thin XML helpers over ixml                                          */
+
+IXML_Document *xmlu_new_doc(void);
+void xmlu_free_doc(IXML_Document *doc);
+/* The document's text: an XML declaration ended by CR LF, then the tree. */
+std::string xmlu_to_string(IXML_Document *doc);
+IXML_Document *xmlu_parse(const char *text);
+/* Appends an element; a namespace is also written as its xmlns. parent
+ * null appends to the document itself. */
+IXML_Element *xmlu_add_element(IXML_Document *doc, IXML_Element *parent, const char *name,
+                               const char *ns = nullptr);
+IXML_Element *xmlu_first_child(IXML_Node *parent, const char *name);
+/* A copy of the first child's value; "" when there is none. */
+std::string xmlu_text(IXML_Element *el);
+void xmlu_set_attr(IXML_Element *el, const char *name, const char *value);
+IXML_Element *xmlu_add_text(IXML_Document *doc, IXML_Element *parent, const char *name,
+                            const char *text);
+IXML_Element *xmlu_add_int(IXML_Document *doc, IXML_Element *parent, const char *name, int v);
+IXML_Element *xmlu_add_int64(IXML_Document *doc, IXML_Element *parent, const char *name,
+                             long long v);
+IXML_Element *xmlu_add_with_attr(IXML_Document *doc, IXML_Element *parent, const char *name,
+                                 const char *attr, const char *value);
+
+/* "&" "<" ">" as entities; every other byte copied. */
+std::string xml_escape(const char *text);
+
+/* ------------------------------------------------------------------ */
+/* Device, description and served files                                */
+
+struct render_icon {
+    int width, height, depth;
+    const char *url;
+    const char *mimetype;
+};
+
+struct render_service;
+
+struct render_device_desc {
+    int (*setup_hook)(void);
+    const char *device_type;
+    std::string friendly_name;
+    const char *manufacturer;
+    const char *manufacturer_url;
+    const char *model_description;
+    const char *model_name;
+    const char *model_number;
+    const char *model_url;
+    const char *serial_number;
+    std::string udn;
+    const char *upc;
+    const char *presentation_url;
+    const char *mime_filter; /* null: no filter */
+    const render_icon *const *icons;
+    render_service *services[4]; /* null-terminated */
+};
+
+struct render_device {
+    const render_device_desc *desc = nullptr;
+    std::mutex mutex;
+    UpnpDevice_Handle handle = -1;
+};
+
+extern render_device_desc render_device_desc_g;
+
+render_device_desc *render_desc_setup(const char *friendly_name, const char *device_name,
+                                      const char *mime_filter);
+std::string render_description_xml(const render_device_desc *desc);
+int web_file_add(const char *path, const char *contents, const char *content_type);
+int web_file_load(const char *url_path, const char *content_type);
+/* The served file of a path (tests): its bytes, or false. */
+bool web_file_lookup(const char *path, std::string *contents, std::string *content_type);
+
+/* The virtual-directory callbacks (libupnp's 1.8 signatures). */
+int web_get_info(const char *path, UpnpFileInfo *info, const void *cookie);
+UpnpWebFileHandle web_open(const char *path, enum UpnpOpenFileMode mode, const void *cookie);
+int web_read(UpnpWebFileHandle h, char *buf, size_t n, const void *cookie);
+int web_write(UpnpWebFileHandle h, char *buf, size_t n, const void *cookie);
+int web_seek(UpnpWebFileHandle h, off_t offset, int origin, const void *cookie);
+int web_close(UpnpWebFileHandle h, const void *cookie);
+
+/* ------------------------------------------------------------------ */
+/* State variables, LastChange, services                               */
+
+enum render_arg_dir { RENDER_IN = 0, RENDER_OUT = 1 };
+
+struct render_arg {
+    const char *name; /* null ends a list */
+    int dir;
+    int related;
+};
+
+struct action_ctx;
+typedef int (*render_action_fn)(action_ctx *ctx);
+
+struct render_action {
+    const char *name;
+    render_action_fn handler;
+};
+
+struct render_range {
+    long long min, max, step;
+};
+
+struct render_var_def {
+    int index;
+    const char *name;
+    const char *def;
+    int send_events;
+    const char *type;
+    const char *const *allowed; /* null-terminated, or null */
+    const render_range *range;  /* or null */
+};
+
+typedef void (*var_listener_fn)(void *user, int index, const char *name, const char *old_value,
+                                const char *new_value);
+
+struct var_store {
+    int count = 0;
+    std::vector<render_var_def> defs;
+    std::vector<std::string> values;
+    std::vector<std::pair<var_listener_fn, void *>> listeners; /* newest first */
+};
+
+var_store *var_store_new(int count, const render_var_def *defs);
+/* The current text (valid until the next change), or null. */
+const char *var_store_get(var_store *store, int index, const char **name = nullptr);
+/* 1 when the value changed, 0 when equal; null counts as "". */
+int var_store_set(var_store *store, int index, const char *text);
+void var_store_listen(var_store *store, var_listener_fn cb, void *user);
+void var_store_free(var_store *store);
+
+struct event_xml {
+    std::string ns;
+    IXML_Document *doc = nullptr;
+    IXML_Element *instance = nullptr;
+};
+
+event_xml *event_xml_new(const char *ns);
+void event_xml_add(event_xml *x, const char *name, const char *value);
+/* The text of the document built so far, which is dropped; false (and out
+ * untouched) when nothing was added. */
+bool event_xml_take(event_xml *x, std::string *out);
+void event_xml_free(event_xml *x);
+
+struct change_batch {
+    var_store *store = nullptr;
+    int lastchange = -1;
+    std::vector<bool> skip;
+    render_device *device = nullptr; /* null: changes are collected, not sent */
+    std::string service_id;
+    int open = 0;
+    event_xml *xml = nullptr;
+};
+
+change_batch *change_batch_new(var_store *store, const char *ns, render_device *device,
+                               const char *service_id);
+void change_batch_skip(change_batch *b, int index);
+void change_batch_begin(change_batch *b);
+void change_batch_end(change_batch *b);
+void change_batch_free(change_batch *b);
+
+struct render_service {
+    std::mutex mutex;
+    const char *service_id;
+    const char *service_type;
+    const char *scpd_url;
+    const char *control_url;
+    const char *event_url;
+    const char *lastchange_ns; /* or null */
+    const render_action *actions;
+    const render_arg *const *args;
+    int action_count;
+    const render_var_def *var_defs;
+    int var_count;
+    var_store *store;
+    change_batch *batch;
+};
+
+/* Creates the store on first use. Callers hold svc->mutex or run before
+ * the device starts. */
+var_store *service_store(render_service *svc);
+
+struct action_ctx {
+    UpnpActionRequest *request;
+    int status; /* 0, or -1 once failed */
+    render_service *service;
+    render_device *device;
+};
+
+/* The argument's text ("" for an empty one); null after a failure. */
+const char *action_arg(action_ctx *ctx, const char *name, std::string *value);
+/* The same for an argument that may be missing: null without a failure. */
+const char *action_arg_opt(action_ctx *ctx, const char *name, std::string *value);
+int action_reply(action_ctx *ctx, const char *name, const char *text);
+/* Under the service mutex. */
+int action_reply_var(action_ctx *ctx, int index, const char *name);
+void action_fail(action_ctx *ctx, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+std::string render_scpd_xml(render_service *svc);
+int render_event_handler(Upnp_EventType type, const void *event, void *cookie);
+
+/* The three services' accessors. */
+render_service *avt_service(void);
+render_service *rcs_service(void);
+render_service *cm_service(void);
+
+/* Holds a service's mutex with a LastChange batch open. */
+class ServiceBatch {
+public:
+    explicit ServiceBatch(render_service *svc);
+    ~ServiceBatch();
+    ServiceBatch(const ServiceBatch &) = delete;
+    ServiceBatch &operator=(const ServiceBatch &) = delete;
+
+private:
+    render_service *svc_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+/* ------------------------------------------------------------------ */
+/* AVTransport                                                         */
+
+enum avt_var {
+    AVT_TRANSPORT_STATUS = 0,
+    AVT_NEXT_URI,
+    AVT_NEXT_URI_META,
+    AVT_CURRENT_TRACK_META,
+    AVT_REL_COUNTER,
+    AVT_ARG_INSTANCE_ID,
+    AVT_ARG_SEEK_TARGET,
+    AVT_PLAYBACK_MEDIUM,
+    AVT_REL_TIME,
+    AVT_POSSIBLE_RECORD_MEDIA,
+    AVT_PLAY_MODE,
+    AVT_PLAY_SPEED,
+    AVT_POSSIBLE_PLAYBACK_MEDIA,
+    AVT_ABS_TIME,
+    AVT_CURRENT_TRACK,
+    AVT_CURRENT_TRACK_URI,
+    AVT_TRANSPORT_ACTIONS,
+    AVT_NUMBER_OF_TRACKS,
+    AVT_URI,
+    AVT_ABS_COUNTER,
+    AVT_RECORD_QUALITY,
+    AVT_MEDIA_DURATION,
+    AVT_ARG_SEEK_MODE,
+    AVT_URI_META,
+    AVT_RECORD_MEDIUM,
+    AVT_RECORD_WRITE_STATUS,
+    AVT_LAST_CHANGE,
+    AVT_TRACK_DURATION,
+    AVT_TRANSPORT_STATE,
+    AVT_POSSIBLE_RECORD_QUALITY,
+    AVT_VAR_COUNT
+};
+
+enum avt_state {
+    AVT_STOPPED = 0,
+    AVT_PLAYING,
+    AVT_TRANSITIONING,
+    AVT_PAUSED_PLAYBACK,
+    AVT_PAUSED_RECORDING,
+    AVT_RECORDING,
+    AVT_NO_MEDIA_PRESENT
+};
+
+struct track_meta {
+    char *title;
+    char *artist;
+    char *album;
+    char *genre;
+    char *creator;
+};
+
+int avt_init(render_device *device);
+/* Stops the output and the position thread and releases the store. */
+void avt_shutdown(void);
+/* Stops the position thread only (the renderer's own end). */
+void avt_stop_thread(void);
+void avt_transition(int event);
+void avt_meta_changed(const track_meta *meta);
+/* The current transport state (tests). */
+int avt_state_now(void);
+/* True while the position thread runs (tests). */
+bool avt_thread_running(void);
+
+/* 1 when a transport URI may be handed to the engine: http:// with a host
+ * and no "https:" anywhere. */
+int avt_uri_acceptable(const char *uri);
+/* Seek target "H+:MM:SS[.fraction]" to whole seconds (saturating); -1
+ * when the text does not read so. */
+long long avt_parse_seek_target(const char *target);
+/* "H:MM:SS" of milliseconds. */
+std::string avt_hms(int64_t ms);
+
+std::string didl_update_meta(const track_meta *meta, const char *text);
+std::string didl_replace_element(std::string text, const char *start, const char *end,
+                                 const char *content, int *changes);
+int didl_parse_meta(track_meta *meta, const char *text);
+void track_meta_clear(track_meta *meta);
+
+/* ------------------------------------------------------------------ */
+/* RenderingControl                                                    */
+
+enum rcs_var {
+    RCS_GREEN_GAIN = 0,
+    RCS_BLUE_BLACK,
+    RCS_VERTICAL_KEYSTONE,
+    RCS_GREEN_BLACK,
+    RCS_VOLUME,
+    RCS_LOUDNESS,
+    RCS_ARG_INSTANCE_ID,
+    RCS_RED_GAIN,
+    RCS_COLOR_TEMPERATURE,
+    RCS_SHARPNESS,
+    RCS_ARG_PRESET_NAME,
+    RCS_RED_BLACK,
+    RCS_BLUE_GAIN,
+    RCS_MUTE,
+    RCS_LAST_CHANGE,
+    RCS_ARG_CHANNEL,
+    RCS_HORIZONTAL_KEYSTONE,
+    RCS_VOLUME_DB,
+    RCS_PRESET_NAME_LIST,
+    RCS_CONTRAST,
+    RCS_BRIGHTNESS,
+    RCS_VAR_COUNT
+};
+
+int rcs_init(render_device *device);
+/* Volume and VolumeDB from the engine's record (also done by rcs_init). */
+void rcs_load_volume(void);
+/* Volume step to VolumeDB (1/256 dB) and back. */
+float rcs_step_to_db(long long step);
+int rcs_db_to_step(float db);
+float rcs_volume_from_db(float db);
+
+/* ------------------------------------------------------------------ */
+/* ConnectionManager and the output layer                              */
+
+enum cm_var {
+    CM_ARG_CONNECTION_MANAGER = 0,
+    CM_SINK_PROTOCOL_INFO,
+    CM_ARG_CONNECTION_STATUS,
+    CM_ARG_AVTRANSPORT_ID,
+    CM_ARG_DIRECTION,
+    CM_ARG_RCS_ID,
+    CM_ARG_PROTOCOL_INFO,
+    CM_ARG_CONNECTION_ID,
+    CM_SOURCE_PROTOCOL_INFO,
+    CM_CURRENT_CONNECTION_IDS,
+    CM_VAR_COUNT
+};
+
+/* The types the output module registers at its start. */
+extern const char *const render_supported_types[];
+extern const size_t render_supported_count;
+
+void mime_add_supported(const char *type);
+void sink_info_build(const char *filter);
+/* The supported types in order (tests; empty once SinkProtocolInfo is made). */
+std::vector<std::string> mime_supported(void);
+
+typedef void (*output_transition_cb)(int event);
+typedef void (*output_meta_cb)(const track_meta *meta);
+
+struct render_output_module {
+    const char *shortname;
+    const char *description;
+    int (*add_options)(void *context);
+    int (*init)(dlna_render_ops *ops);
+    void (*set_uri)(const char *uri, output_meta_cb cb);
+    void (*set_next_uri)(const char *uri);
+    int (*play)(output_transition_cb cb);
+    int (*stop)(void);
+    int (*pause)(void);
+    int (*seek)(int64_t seconds);
+    int (*get_position)(int64_t *duration, int64_t *position);
+    int (*get_volume)(float *v);
+    int (*set_volume)(float v);
+    int (*get_mute)(int *m);
+    int (*set_mute)(int m);
+};
+
+int render_out_init(dlna_render_ops *ops);
+int render_out_add_options(void *context);
+void render_out_set_uri(const char *uri, output_meta_cb cb);
+void render_out_set_next_uri(const char *uri);
+int render_out_play(output_transition_cb cb);
+int render_out_stop(void);
+int render_out_pause(void);
+int render_out_seek(int64_t seconds);
+int render_out_get_position(int64_t *duration, int64_t *position);
+int render_out_get_volume(float *v);
+int render_out_set_volume(float v);
+int render_out_get_mute(int *m);
+int render_out_set_mute(int m);
+/* Hands the current URI to the engine again (after Stop or the end of the
+ * stream) without dropping the stored next URI. */
+void render_out_reload_uri(const char *uri);
+/* Takes the stored next URI out of the record (the caller frees it with
+ * free()); null when there is none. Under the AVTransport mutex. */
+char *render_out_take_next_uri(void);
+/* The stored transition and metadata callbacks, and track_meta. */
+output_transition_cb render_out_transition_cb(void);
+output_meta_cb render_out_meta_cb(void);
+track_meta *render_out_track_meta(void);
+dlna_render_ops *render_out_ops(void);
+
+/* Ends of streams the engine reported and the position thread has not
+ * applied yet: the number taken (0 when none). */
+int render_ends_take(void);
+/* The descriptor the wait of the position thread polls. */
+int render_ends_fd(void);
+
+#endif

@@ -1,0 +1,229 @@
+/*
+ * renderer_net_test.cc - the renderer as peers on the network meet it: the
+ * device up on a veth link over the recording engine, found by SSDP,
+ * described, its files served with ranges, its actions called by curl
+ * SOAP, and its events received by a subscriber in the peer's namespace.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dlna_render.h"
+#include "renderer_net_util.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TEST_F(RendererOnNet, FoundBySsdp)
+{
+    std::string out = net().output(
+        "gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
+    EXPECT_NE(out.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://198.51.100.23:49494/description.xml"), std::string::npos) << out;
+}
+
+TEST_F(RendererOnNet, DescriptionAndServiceFiles)
+{
+    std::string desc = tools().curl(renderer_base() + "/description.xml");
+    EXPECT_EQ(xml_texts(desc, "UDN"), (std::vector<std::string>{"uuid:ZuvoRender-1_0-100-23"}));
+    EXPECT_EQ(xml_texts(desc, "friendlyName"), (std::vector<std::string>{"Zuvo TQ58"}));
+    EXPECT_EQ(xml_texts(desc, "SCPDURL"),
+              (std::vector<std::string>{"/upnp/rendertransportSCPD.xml", "/upnp/renderconnmgrSCPD.xml",
+                                        "/upnp/rendercontrolSCPD.xml"}));
+    EXPECT_EQ(xml_texts(desc, "eventSubURL"),
+              (std::vector<std::string>{"/upnp/event/rendertransport1", "/upnp/event/renderconnmgr1",
+                                        "/upnp/event/rendercontrol1"}));
+    EXPECT_EQ(xml_texts(desc, "url"),
+              (std::vector<std::string>{"/upnp/quorel-64x64.png", "/upnp/quorel-128x128.png"}));
+    EXPECT_EQ(xml_texts(desc, "depth"), (std::vector<std::string>{"24", "24"}));
+    EXPECT_EQ(xml_texts(desc, "mimetype"), (std::vector<std::string>{"image/png", "image/png"}));
+    EXPECT_EQ(xml_texts(desc, "width"), (std::vector<std::string>{"64", "128"}));
+    EXPECT_EQ(xml_texts(desc, "controlURL"),
+              (std::vector<std::string>{"/upnp/control/rendertransport1", "/upnp/control/renderconnmgr1",
+                                        "/upnp/control/rendercontrol1"}));
+    // The device's elements in their order, as served.
+    IXML_Document *doc = xmlu_parse(desc.c_str());
+    ASSERT_NE(doc, nullptr);
+    IXML_NodeList *devices = ixmlDocument_getElementsByTagName(doc, "device");
+    ASSERT_NE(devices, nullptr);
+    std::vector<std::string> order;
+    for (IXML_Node *n = ixmlNode_getFirstChild(ixmlNodeList_item(devices, 0)); n; n = ixmlNode_getNextSibling(n))
+        if (ixmlNode_getNodeType(n) == eELEMENT_NODE)
+            order.push_back(ixmlNode_getNodeName(n));
+    ixmlNodeList_free(devices);
+    ixmlDocument_free(doc);
+    EXPECT_EQ(order, (std::vector<std::string>{"deviceType", "presentationURL", "friendlyName", "manufacturer",
+                                               "manufacturerURL", "modelDescription", "modelName", "modelNumber",
+                                               "modelURL", "UDN", "iconList", "serviceList"}));
+
+    struct File {
+        const char *path;
+        render_service *svc;
+    } files[] = {{"/upnp/rendertransportSCPD.xml", avt_service()},
+                 {"/upnp/renderconnmgrSCPD.xml", cm_service()},
+                 {"/upnp/rendercontrolSCPD.xml", rcs_service()}};
+    for (const File &f : files) {
+        std::string type = tools().curl("-o /dev/null -w \"%{content_type}\" " + renderer_base() + f.path);
+        EXPECT_EQ(type.rfind("text/xml", 0), 0u) << f.path << ": " << type;
+        EXPECT_EQ(tools().curl(renderer_base() + f.path), render_scpd_xml(f.svc)) << f.path;
+    }
+    EXPECT_NE(tools().curl("-o /dev/null -w \"%{http_code}\" " + renderer_base() + "/upnp/nothing.xml"), "200");
+}
+
+TEST_F(RendererOnNet, IconsWithRanges)
+{
+    struct Icon {
+        const char *name;
+        const char *size;
+    } icons[] = {{"quorel-64x64.png", "64x64"}, {"quorel-128x128.png", "128x128"}};
+    for (const Icon &i : icons) {
+        std::string file = tools().tmp() + "/" + i.name;
+        std::string type = tools().curl("-o " + file + " -w \"%{content_type}\" " + renderer_base() + "/upnp/" + i.name);
+        EXPECT_EQ(type, "image/png") << i.name;
+        std::string id = net().output("identify -format \"%m %wx%h %z %[channels]\" " + file);
+        EXPECT_EQ(id, std::string("PNG ") + i.size + " 8 srgb") << i.name;
+        std::string bytes = box().read(std::string("/usr/project/config/render/") + i.name);
+        ASSERT_FALSE(bytes.empty());
+        size_t last = bytes.size() - 1;
+        std::string tail = tools().curl("-r " + std::to_string(last) + "- " + renderer_base() + "/upnp/" + i.name);
+        EXPECT_EQ(tail, bytes.substr(last)) << i.name;
+        std::string past = tools().curl("-o /dev/null -w \"%{http_code}\" -r " + std::to_string(bytes.size() + 10) +
+                                        "- " + renderer_base() + "/upnp/" + i.name);
+        EXPECT_EQ(past, "416") << i.name;
+    }
+}
+
+TEST_F(RendererOnNet, ActionsByCurl)
+{
+    SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
+                               {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/a.flac"}, {"CurrentURIMetaData", ""}});
+    EXPECT_EQ(r.http, 200);
+    r = tools().soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+    EXPECT_EQ(r.http, 200);
+    r = tools().soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}});
+    EXPECT_EQ(r.out, (Args{{"CurrentTransportState", "PLAYING"}, {"CurrentTransportStatus", "OK"}, {"CurrentSpeed", "1"}}));
+    r = tools().soap(k_rcs_urls, "SetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "40"}});
+    EXPECT_EQ(r.http, 200);
+    EXPECT_EQ(rec::calls(), (Calls{"set_uri(http://198.51.100.1:8000/a.flac)", "play", "set_volume(40)", "mute(0)"}));
+
+    struct Err {
+        const ServiceUrls *svc;
+        const char *action;
+        Args args;
+        int code;
+    } errors[] = {
+        {&k_avt_urls, "Jump", {{"InstanceID", "0"}}, 401},
+        {&k_avt_urls, "Stop", {}, 402},
+        {&k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", "file:///etc/shadow"}}, 716},
+        {&k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "soon"}}, 711},
+        {&k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "perhaps"}}, 402},
+        {&k_cm_urls, "GetCurrentConnectionInfo", {}, 402},
+    };
+    for (const Err &e : errors) {
+        r = tools().soap(*e.svc, e.action, e.args);
+        EXPECT_EQ(r.http, 500) << e.action;
+        EXPECT_EQ(r.code, e.code) << e.action << ": " << r.body;
+    }
+    r = tools().soap(k_avt_urls, "Pause", {{"InstanceID", "0"}});
+    r = tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
+    r = tools().soap(k_avt_urls, "Pause", {{"InstanceID", "0"}});
+    EXPECT_EQ(r.code, 701);
+    EXPECT_EQ(r.error, "Transition to PAUSE not allowed; allowed=PLAY,SEEK");
+}
+
+/* DIDL-Lite of about `size` bytes with the characters that need care. */
+std::string big_didl(size_t size)
+{
+    std::string didl =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"t&amp;1\" parentID=\"0\" restricted=\"1\"><dc:title>Rock &amp; \"Roll\" &lt;live&gt; "
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+        "<dc:description>";
+    while (didl.size() < size)
+        didl += "\xe9\x9f\xb3\xe6\xa5\xbd &amp; notes &lt;x&gt; ";
+    didl += "</dc:description></item></DIDL-Lite>";
+    return didl;
+}
+
+TEST_F(RendererOnNet, LargeMetadataAndTheSizeCap)
+{
+    std::string didl = big_didl(100 * 1024);
+    Subscriber avt(tools(), k_avt_urls, 47010);
+    ASSERT_TRUE(avt.ok());
+    ASSERT_TRUE(avt.wait_for({"[LastChange]"}));
+    SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
+                               {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/big.flac"}, {"CurrentURIMetaData", didl}});
+    EXPECT_EQ(r.http, 200) << r.body.substr(0, 300);
+    r = tools().soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
+    EXPECT_EQ(r.get("CurrentURIMetaData"), didl);
+    EXPECT_EQ(r.get("CurrentURI"), "http://198.51.100.1:8000/big.flac");
+    // The subscriber reads it back from the LastChange, byte for byte.
+    ASSERT_TRUE(avt.wait_for({"<AVTransportURI val=\"http://198.51.100.1:8000/big.flac\""}))
+        << avt.count();
+    std::string lc = avt.events().back().substr(std::string("[LastChange]").size());
+    std::string meta;
+    {
+        IXML_Document *doc = xmlu_parse(lc.c_str());
+        ASSERT_NE(doc, nullptr);
+        IXML_NodeList *l = ixmlDocument_getElementsByTagName(doc, "AVTransportURIMetaData");
+        ASSERT_NE(l, nullptr);
+        const char *v = ixmlElement_getAttribute(reinterpret_cast<IXML_Element *>(ixmlNodeList_item(l, 0)), "val");
+        meta = v ? v : "";
+        ixmlNodeList_free(l);
+        ixmlDocument_free(doc);
+    }
+    EXPECT_EQ(meta, didl);
+
+    rec::clear();
+    r = tools().soap(k_avt_urls, "SetAVTransportURI",
+                     {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/huge.flac"},
+                      {"CurrentURIMetaData", big_didl(300 * 1024)}});
+    EXPECT_EQ(r.http, 413);
+    EXPECT_EQ(rec::calls(), Calls{});
+    r = tools().soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
+    EXPECT_EQ(r.get("CurrentURI"), "http://198.51.100.1:8000/big.flac");
+}
+
+TEST_F(RendererOnNet, EventsBySubscription)
+{
+    Subscriber avt(tools(), k_avt_urls, 47001);
+    ASSERT_TRUE(avt.ok());
+    // The first event carries every variable, the time positions too.
+    ASSERT_TRUE(avt.wait_for({"[LastChange]", "<RelativeTimePosition val=\"0:00:00\"", "<TransportState val=\"STOPPED\""}));
+    EXPECT_EQ(avt.events()[0].find("A_ARG_TYPE_"), std::string::npos);
+
+    tools().soap(k_avt_urls, "SetAVTransportURI",
+                 {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/e.flac"}, {"CurrentURIMetaData", ""}});
+    ASSERT_TRUE(avt.wait_for({"<AVTransportURI val=\"http://198.51.100.1:8000/e.flac\""}));
+    size_t before = avt.count();
+    tools().soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+    ASSERT_TRUE(avt.wait_for({"<TransportState val=\"PLAYING\""}));
+    std::string play = avt.events().back();
+    EXPECT_LT(play.find("<TransportState val=\"PLAYING\""), play.find("<CurrentTransportActions val=\"PAUSE,STOP,SEEK\""));
+    EXPECT_EQ(avt.count(), before + 1);
+    // Play while playing changes nothing evented: no event.
+    tools().soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+    tools().soap(k_avt_urls, "Pause", {{"InstanceID", "0"}});
+    ASSERT_TRUE(avt.wait_for({"<TransportState val=\"PAUSED_PLAYBACK\""}));
+    EXPECT_EQ(avt.count(), before + 2);
+
+    Subscriber rcs(tools(), k_rcs_urls, 47002);
+    ASSERT_TRUE(rcs.ok());
+    ASSERT_TRUE(rcs.wait_for({"[LastChange]", "<Volume "}));
+    tools().soap(k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "1"}});
+    ASSERT_TRUE(rcs.wait_for({"<Mute val=\"1\" channel=\"Master\""}));
+    dlna_render_set_volume(30);
+    EXPECT_TRUE(rcs.wait_for({"<Volume val=\"30\" channel=\"Master\"", "<VolumeDB val=\"-9216\" channel=\"Master\"",
+                              "<Mute val=\"0\" channel=\"Master\""}))
+        << ::testing::PrintToString(rcs.events());
+
+    Subscriber cm(tools(), k_cm_urls, 47003);
+    ASSERT_TRUE(cm.ok());
+    ASSERT_TRUE(cm.wait_for({"[SinkProtocolInfo]http-get:*:application/dash+xml:*,", "[SourceProtocolInfo]",
+                             "[CurrentConnectionIDs]0"}));
+    EXPECT_EQ(cm.events()[0].find("LastChange"), std::string::npos);
+}
+
+}

@@ -1,0 +1,98 @@
+/*
+ * renderer_net_util.h - the renderer up on the test's veth network over
+ * the recording engine, with peers in the peer namespace: SOAP by curl,
+ * subscriptions by curl with a NOTIFY listener, and the tools of
+ * tests/tools run by Debian's own python3.
+ */
+#ifndef TQ58_TEST_RENDERER_NET_UTIL_H
+#define TQ58_TEST_RENDERER_NET_UTIL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box_root.h"
+#include "renderer_test_util.h"
+#include "upnp_net.h"
+
+struct SoapReply {
+    int http = 0;       /* HTTP status */
+    int code = 0;       /* UPnP errorCode of a fault, else 0 */
+    std::string error;  /* its errorDescription */
+    Args out;           /* the output arguments, unescaped */
+    std::string body;
+
+    std::string get(const std::string &name) const;
+};
+
+struct ServiceUrls {
+    const char *type;
+    const char *control;
+    const char *event;
+};
+extern const ServiceUrls k_avt_urls, k_rcs_urls, k_cm_urls;
+
+/* http://198.51.100.23:49494 */
+std::string renderer_base();
+
+/* The box's root with the renderer's icons in place. */
+void install_icons(const BoxRoot &box);
+
+class PeerTools {
+public:
+    PeerTools(const UpnpTestNet &net, std::string tmp) : net_(net), tmp_(std::move(tmp)) {}
+
+    /* A SOAP action with the arguments escaped, in order. */
+    SoapReply soap(const ServiceUrls &svc, const std::string &action, const Args &args) const;
+    /* The same from a raw body text. */
+    SoapReply soap_raw(const ServiceUrls &svc, const std::string &action, const std::string &body) const;
+    /* curl in the peer namespace: standard output. */
+    std::string curl(const std::string &args, int *status = nullptr) const;
+    /* Waits until the description answers. */
+    bool wait_renderer_up(int timeout_ms = 30000) const;
+    const std::string &tmp() const { return tmp_; }
+    const UpnpTestNet &net() const { return net_; }
+
+private:
+    const UpnpTestNet &net_;
+    std::string tmp_;
+};
+
+/* A SUBSCRIBE by curl with a NOTIFY listener in the peer's namespace. */
+class Subscriber {
+public:
+    Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port);
+    ~Subscriber();
+    bool ok() const { return !sid_.empty(); }
+    /* The event bodies received so far, unescaped property values
+     * ("LastChange" or the variables of a service without it). */
+    std::vector<std::string> events() const;
+    /* Waits for an event holding every text: false after the timeout. */
+    bool wait_for(const std::vector<std::string> &texts, int timeout_ms = 20000) const;
+    size_t count() const { return events().size(); }
+
+private:
+    std::unique_ptr<PeerProcess> listener_;
+    std::string sid_;
+};
+
+/* The renderer started once for a whole suite, on the veth network, over
+ * the recording engine; each test begins stopped with no URI. */
+class RendererOnNet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static const PeerTools &tools();
+    static const UpnpTestNet &net();
+    static const BoxRoot &box();
+};
+
+/* /usr/bin/python3 with a script of tests/tools. */
+std::string tool_python(const std::string &script);
+
+/* The text of every element of that name in the document, in order. */
+std::vector<std::string> xml_texts(const std::string &doc, const char *tag);
+
+#endif

@@ -1,0 +1,480 @@
+/*
+ * renderer_rules_test.cc - the renderer's rules that need no network: XML
+ * escaping, time texts, seek targets, acceptable URIs, the dB rules, the
+ * sink list, the state-variable store with its LastChange collector, the
+ * SCPDs and the description by structure, the served files, and the
+ * DIDL-Lite helpers.
+ */
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "recording_engine.h"
+#include "render_internal.h"
+
+namespace {
+
+TEST(RenderRules, XmlEscape)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a&b", "a&amp;b"},
+        {"<x>", "&lt;x&gt;"},
+        {"\"quoted\" 'single'", "\"quoted\" 'single'"},
+        {"&amp;", "&amp;amp;"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+}
+
+TEST(RenderRules, TimeTexts)
+{
+    EXPECT_EQ(avt_hms(0), "0:00:00");
+    EXPECT_EQ(avt_hms(3723500), "1:02:03");
+    EXPECT_EQ(avt_hms(59999), "0:00:59");
+    EXPECT_EQ(avt_hms(36000000), "10:00:00");
+}
+
+TEST(RenderRules, SeekTargets)
+{
+    struct Case {
+        const char *target;
+        long long seconds; // -1: refused
+    } cases[] = {
+        {"0:01:05", 65},
+        {"00:01:05", 65},
+        {"1:02:03", 3723},
+        {"0:00:00", 0},
+        {"0:01:05.500", 65},
+        {"0:01:05.1/2", 65},
+        {"123:00:00", 442800},
+        {"65", -1},
+        {"", -1},
+        {"1:2:3", -1},
+        {"0:60:00", -1},
+        {"0:00:60", -1},
+        {"-0:00:05", -1},
+        {"0:01:05x", -1},
+        {"0:01:05.", -1},
+        {" 0:01:05", -1},
+        {"abc", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(avt_parse_seek_target(c.target), c.seconds) << c.target;
+    // Very long hours saturate instead of overflowing.
+    EXPECT_GT(avt_parse_seek_target("99999999999999999999:00:00"), INT_MAX / 1000);
+}
+
+TEST(RenderRules, AcceptableUris)
+{
+    struct Case {
+        const char *uri;
+        int ok;
+    } cases[] = {
+        {"http://198.51.100.1:8000/a.flac", 1},
+        {"HTTP://host/a.mp3", 1},
+        {"Http://host", 1},
+        {"http://user@host:80/x?y=1&z=2", 1},
+        {"http://[fe80::1]:80/x", 1},
+        {"https://host/a.mp3", 0},
+        {"http://host/redirect?to=https://other/", 0},
+        {"http:///a.mp3", 0},
+        {"http://:80/a.mp3", 0},
+        {"http://", 0},
+        {"file:///etc/passwd", 0},
+        {"/usr/data/a.mp3", 0},
+        {"rtsp://host/stream", 0},
+        {"ftp://host/a.mp3", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(avt_uri_acceptable(c.uri), c.ok) << c.uri;
+}
+
+TEST(RenderRules, StepToVolumeDb)
+{
+    std::map<long long, int> table = {{0, -15360}, {1, -15155}, {25, -10240}, {30, -9216},
+                                      {49, -5324}, {50, -5120}, {51, -5017},  {75, -2560},
+                                      {99, -102},  {100, 0},    {150, 0},     {-5, -15360}};
+    for (const auto &[step, vdb] : table)
+        EXPECT_EQ(static_cast<int>(rcs_step_to_db(step) * 256.0f), vdb) << step;
+}
+
+TEST(RenderRules, DbToStep)
+{
+    struct Case {
+        float db;
+        int step;
+    } cases[] = {{-30.0f, 37}, {-20.8f, 49}, {-10.0f, 75}, {-60.0f, 0}, {-61.0f, 0},
+                 {0.0f, 100},  {1.0f, 100},  {-20.0f, 50}, {-78.125f, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(rcs_db_to_step(c.db), c.step) << c.db;
+}
+
+TEST(RenderRules, SinkProtocolInfo)
+{
+    ASSERT_EQ(render_out_init(rec::record()), 0);
+    std::vector<std::string> types = mime_supported();
+    ASSERT_EQ(types.size(), 331u);
+    EXPECT_EQ(types.front(), "application/dash+xml");
+    for (size_t i = 1; i < types.size(); i++)
+        EXPECT_LT(std::strcmp(types[i - 1].c_str(), types[i].c_str()), 0) << types[i];
+    sink_info_build(nullptr);
+    EXPECT_TRUE(mime_supported().empty());
+    std::string info;
+    {
+        std::lock_guard<std::mutex> lock(cm_service()->mutex);
+        info = var_store_get(service_store(cm_service()), CM_SINK_PROTOCOL_INFO);
+    }
+    EXPECT_EQ(info.rfind("http-get:*:application/dash+xml:*,", 0), 0u);
+    EXPECT_NE(info.find(",http-get:*:audio/L16;rate=44100;channels=2:*,"), std::string::npos);
+    EXPECT_NE(info.find(",http-get:*:multipart/x-mixed-replace':*,"), std::string::npos);
+    size_t entries = 1;
+    for (char ch : info)
+        entries += ch == ',';
+    EXPECT_EQ(entries, 331u);
+}
+
+TEST(RenderRules, SinkFilter)
+{
+    struct Case {
+        const char *filter;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"audio/flac,audio/mpeg", {"audio/flac", "audio/mpeg", "audio/mpeg3"}},
+        {"audio/flac,+audio/x-new,-audio/flac", {"audio/x-new"}},
+        {"-audio/flac", {}},
+    };
+    for (const Case &c : cases) {
+        render_out_init(rec::record());
+        sink_info_build(c.filter);
+        std::string info;
+        {
+            std::lock_guard<std::mutex> lock(cm_service()->mutex);
+            info = var_store_get(service_store(cm_service()), CM_SINK_PROTOCOL_INFO);
+        }
+        if (std::string(c.filter) == "-audio/flac") {
+            EXPECT_EQ(info.find("audio/flac:"), std::string::npos);
+            EXPECT_NE(info.find("audio/x-flac:"), std::string::npos);
+            continue;
+        }
+        std::string want;
+        for (const std::string &t : c.want)
+            want += (want.empty() ? "" : ",") + ("http-get:*:" + t + ":*");
+        EXPECT_EQ(info, want) << c.filter;
+    }
+    render_out_init(rec::record());
+    sink_info_build(nullptr);
+}
+
+const render_var_def k_defs[] = {
+    {0, "Alpha", "a", 0, "string", nullptr, nullptr},
+    {2, "LastChange", "", 1, "string", nullptr, nullptr},
+    {1, "Volume", "0", 0, "ui2", nullptr, nullptr},
+};
+
+struct Seen {
+    std::vector<std::string> changes;
+    static void cb(void *user, int index, const char *name, const char *old_value, const char *now)
+    {
+        static_cast<Seen *>(user)->changes.push_back(std::to_string(index) + " " + name + " " +
+                                                     old_value + "->" + now);
+    }
+};
+
+TEST(RenderRules, VarStoreAndLastChange)
+{
+    var_store *s = var_store_new(3, k_defs);
+    const char *name = nullptr;
+    EXPECT_STREQ(var_store_get(s, 1, &name), "0");
+    EXPECT_STREQ(name, "Volume");
+    EXPECT_EQ(var_store_get(s, 3), nullptr);
+    EXPECT_EQ(var_store_get(s, -1), nullptr);
+
+    Seen seen;
+    var_store_listen(s, Seen::cb, &seen);
+    change_batch *b = change_batch_new(s, "urn:test/", nullptr, "urn:test:serviceId:T");
+    std::string first = var_store_get(s, 2);
+    EXPECT_NE(first.find("<Alpha val=\"a\""), std::string::npos) << first;
+    EXPECT_NE(first.find("<Volume val=\"0\" channel=\"Master\""), std::string::npos) << first;
+    EXPECT_EQ(first.find("LastChange"), std::string::npos) << first;
+
+    // A value set to itself changes nothing and publishes nothing.
+    seen.changes.clear();
+    EXPECT_EQ(var_store_set(s, 0, "a"), 0);
+    EXPECT_TRUE(seen.changes.empty());
+
+    // One batch: one LastChange with both changes, in the order made.
+    change_batch_begin(b);
+    change_batch_begin(b);
+    EXPECT_EQ(var_store_set(s, 1, "30"), 1);
+    EXPECT_EQ(var_store_set(s, 0, "b"), 1);
+    change_batch_end(b);
+    EXPECT_EQ(std::string(var_store_get(s, 2)), first);
+    change_batch_end(b);
+    std::string lc = var_store_get(s, 2);
+    size_t vol = lc.find("<Volume val=\"30\" channel=\"Master\"");
+    size_t alpha = lc.find("<Alpha val=\"b\"");
+    ASSERT_NE(vol, std::string::npos) << lc;
+    ASSERT_NE(alpha, std::string::npos) << lc;
+    EXPECT_LT(vol, alpha);
+    EXPECT_NE(lc.find("<InstanceID val=\"0\">"), std::string::npos) << lc;
+    EXPECT_NE(lc.find("<Event xmlns=\"urn:test/\">"), std::string::npos) << lc;
+    EXPECT_EQ(lc.rfind("<?xml version=\"1.0\"?>\r\n", 0), 0u) << lc;
+
+    // Skipped variables never reach a LastChange; two equal publications
+    // set the variable once.
+    change_batch_skip(b, 0);
+    seen.changes.clear();
+    var_store_set(s, 0, "c");
+    EXPECT_EQ(seen.changes.size(), 1u);
+    var_store_set(s, 1, "31");
+    var_store_set(s, 1, "30");
+    var_store_set(s, 1, "31");
+    var_store_set(s, 1, "30");
+    size_t lc_changes = 0;
+    for (const std::string &c : seen.changes)
+        lc_changes += c.find(" LastChange ") != std::string::npos;
+    EXPECT_EQ(lc_changes, 4u);
+    // The two equal values in a row set nothing new.
+    seen.changes.clear();
+    change_batch_begin(b);
+    var_store_set(s, 1, "31");
+    var_store_set(s, 1, "30");
+    change_batch_end(b);
+    change_batch_begin(b);
+    var_store_set(s, 1, "31");
+    var_store_set(s, 1, "30");
+    change_batch_end(b);
+    lc_changes = 0;
+    for (const std::string &c : seen.changes)
+        lc_changes += c.find(" LastChange ") != std::string::npos;
+    EXPECT_EQ(lc_changes, 1u);
+
+    change_batch_free(b);
+    var_store_free(s);
+}
+
+/* The SCPD as GUPnP would read it: actions with their arguments, and the
+ * variables with their attributes. */
+struct Scpd {
+    std::vector<std::string> actions;
+    std::map<std::string, std::vector<std::string>> args; // "name dir related"
+    std::map<std::string, std::string> vars;              // name -> "events type"
+    std::map<std::string, std::vector<std::string>> allowed;
+    std::map<std::string, std::string> range;
+};
+
+Scpd read_scpd(const std::string &text)
+{
+    Scpd s;
+    IXML_Document *doc = xmlu_parse(text.c_str());
+    EXPECT_NE(doc, nullptr);
+    if (!doc)
+        return s;
+    IXML_Element *root = xmlu_first_child(&doc->n, "scpd");
+    IXML_Element *list = xmlu_first_child(&root->n, "actionList");
+    for (IXML_Node *a = ixmlNode_getFirstChild(&list->n); a; a = ixmlNode_getNextSibling(a)) {
+        std::string name = xmlu_text(xmlu_first_child(a, "name"));
+        s.actions.push_back(name);
+        IXML_Element *al = xmlu_first_child(a, "argumentList");
+        for (IXML_Node *g = al ? ixmlNode_getFirstChild(&al->n) : nullptr; g; g = ixmlNode_getNextSibling(g))
+            s.args[name].push_back(xmlu_text(xmlu_first_child(g, "name")) + " " +
+                                   xmlu_text(xmlu_first_child(g, "direction")) + " " +
+                                   xmlu_text(xmlu_first_child(g, "relatedStateVariable")));
+    }
+    IXML_Element *table = xmlu_first_child(&root->n, "serviceStateTable");
+    for (IXML_Node *v = ixmlNode_getFirstChild(&table->n); v; v = ixmlNode_getNextSibling(v)) {
+        std::string name = xmlu_text(xmlu_first_child(v, "name"));
+        const char *ev = ixmlElement_getAttribute(reinterpret_cast<IXML_Element *>(v), "sendEvents");
+        s.vars[name] = std::string(ev ? ev : "") + " " + xmlu_text(xmlu_first_child(v, "dataType"));
+        IXML_Element *al = xmlu_first_child(v, "allowedValueList");
+        for (IXML_Node *g = al ? ixmlNode_getFirstChild(&al->n) : nullptr; g; g = ixmlNode_getNextSibling(g))
+            s.allowed[name].push_back(xmlu_text(reinterpret_cast<IXML_Element *>(g)));
+        IXML_Element *r = xmlu_first_child(v, "allowedValueRange");
+        if (r) {
+            IXML_Element *step = xmlu_first_child(&r->n, "step");
+            s.range[name] = xmlu_text(xmlu_first_child(&r->n, "minimum")) + ".." +
+                            xmlu_text(xmlu_first_child(&r->n, "maximum")) +
+                            (step ? "/" + xmlu_text(step) : "");
+        }
+    }
+    ixmlDocument_free(doc);
+    return s;
+}
+
+TEST(RenderRules, ScpdStructure)
+{
+    Scpd avt = read_scpd(render_scpd_xml(avt_service()));
+    EXPECT_EQ(avt.actions, (std::vector<std::string>{
+                               "GetCurrentTransportActions", "GetDeviceCapabilities", "GetMediaInfo",
+                               "GetPositionInfo", "GetTransportInfo", "GetTransportSettings", "Pause",
+                               "Play", "Seek", "SetAVTransportURI", "Stop", "SetNextAVTransportURI"}));
+    EXPECT_EQ(avt.vars.size(), 30u);
+    EXPECT_EQ(avt.vars["LastChange"], "yes string");
+    EXPECT_EQ(avt.vars["CurrentTrack"], "no ui4");
+    EXPECT_EQ(avt.range["CurrentTrack"], "0..4294967295/1");
+    EXPECT_EQ(avt.range["NumberOfTracks"], "0..4294967295");
+    EXPECT_EQ(avt.allowed["TransportState"].size(), 7u);
+    EXPECT_EQ(avt.allowed["PlaybackStorageMedium"].size(), 33u);
+    EXPECT_EQ(avt.allowed["TransportStatus"].back(), " vendor-defined ");
+    EXPECT_EQ(avt.args["Seek"], (std::vector<std::string>{"InstanceID in A_ARG_TYPE_InstanceID",
+                                                          "Unit in A_ARG_TYPE_SeekMode",
+                                                          "Target in A_ARG_TYPE_SeekTarget"}));
+    EXPECT_EQ(avt.args["GetMediaInfo"].size(), 10u);
+    EXPECT_EQ(avt.args["GetMediaInfo"][7], "PlayMedium out PlaybackStorageMedium");
+    EXPECT_NE(render_scpd_xml(avt_service()).find("<defaultValue>NORMAL</defaultValue>"), std::string::npos);
+
+    Scpd rcs = read_scpd(render_scpd_xml(rcs_service()));
+    EXPECT_EQ(rcs.actions.size(), 21u);
+    EXPECT_EQ(rcs.vars.size(), 21u);
+    EXPECT_EQ(rcs.range["VolumeDB"], "-15360..0");
+    EXPECT_EQ(rcs.range["Volume"], "0..100/1");
+    EXPECT_EQ(rcs.range["VerticalKeystone"], "-32768..32767/1");
+    EXPECT_EQ(rcs.args["GetVolumeDB"], (std::vector<std::string>{"InstanceID in A_ARG_TYPE_InstanceID",
+                                                                 "Channel in A_ARG_TYPE_Channel",
+                                                                 "CurrentVolume out VolumeDB"}));
+    EXPECT_EQ(rcs.args["SetVolume"].back(), "DesiredVolume in Volume");
+    EXPECT_EQ(rcs.allowed["A_ARG_TYPE_Channel"], (std::vector<std::string>{"Master", "LF", "RF"}));
+
+    Scpd cm = read_scpd(render_scpd_xml(cm_service()));
+    EXPECT_EQ(cm.actions, (std::vector<std::string>{"GetCurrentConnectionIDs", "GetCurrentConnectionInfo",
+                                                    "GetProtocolInfo", "PrepareForConnection"}));
+    EXPECT_EQ(cm.vars["SinkProtocolInfo"], "yes string");
+    EXPECT_EQ(cm.vars["SourceProtocolInfo"], "yes string");
+    EXPECT_EQ(cm.vars["CurrentConnectionIDs"], "yes string");
+    EXPECT_EQ(cm.vars["A_ARG_TYPE_ConnectionID"], "no i4");
+    EXPECT_EQ(cm.args["GetCurrentConnectionInfo"].size(), 8u);
+}
+
+TEST(RenderRules, DescriptionStructure)
+{
+    render_device_desc *d = render_desc_setup("Zuvo TQ58", "ZuvoRender-1_0-1-23", nullptr);
+    d->setup_hook();
+    std::string xml = render_description_xml(d);
+    IXML_Document *doc = xmlu_parse(xml.c_str());
+    ASSERT_NE(doc, nullptr);
+    IXML_Element *root = xmlu_first_child(&doc->n, "root");
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(ixmlElement_getAttribute(root, "xmlns"), "urn:schemas-upnp-org:device-1-0");
+    IXML_Element *dev = xmlu_first_child(&root->n, "device");
+    std::vector<std::string> order;
+    for (IXML_Node *n = ixmlNode_getFirstChild(&dev->n); n; n = ixmlNode_getNextSibling(n))
+        order.push_back(ixmlNode_getNodeName(n));
+    EXPECT_EQ(order, (std::vector<std::string>{"deviceType", "presentationURL", "friendlyName",
+                                               "manufacturer", "manufacturerURL", "modelDescription",
+                                               "modelName", "modelNumber", "modelURL", "UDN",
+                                               "iconList", "serviceList"}));
+    EXPECT_EQ(xmlu_text(xmlu_first_child(&dev->n, "UDN")), "uuid:ZuvoRender-1_0-1-23");
+    EXPECT_EQ(xmlu_text(xmlu_first_child(&dev->n, "friendlyName")), "Zuvo TQ58");
+    EXPECT_EQ(xmlu_text(xmlu_first_child(&dev->n, "manufacturer")), "Zuvo");
+    EXPECT_EQ(xmlu_text(xmlu_first_child(&dev->n, "modelURL")),
+              xmlu_text(xmlu_first_child(&dev->n, "manufacturerURL")));
+    IXML_Element *services = xmlu_first_child(&dev->n, "serviceList");
+    std::vector<std::string> ids;
+    for (IXML_Node *n = ixmlNode_getFirstChild(&services->n); n; n = ixmlNode_getNextSibling(n))
+        ids.push_back(xmlu_text(xmlu_first_child(n, "serviceId")) + " " +
+                      xmlu_text(xmlu_first_child(n, "controlURL")));
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "urn:upnp-org:serviceId:AVTransport /upnp/control/rendertransport1",
+                       "urn:upnp-org:serviceId:ConnectionManager /upnp/control/renderconnmgr1",
+                       "urn:upnp-org:serviceId:RenderingControl /upnp/control/rendercontrol1"}));
+    ixmlDocument_free(doc);
+}
+
+TEST(RenderRules, ServedFileSeeks)
+{
+    static const char k_text[] = "0123456789";
+    ASSERT_EQ(web_file_add("/upnp/test-seek.txt", k_text, "text/plain"), 0);
+    UpnpFileInfo *info = UpnpFileInfo_new();
+    ASSERT_EQ(web_get_info("/upnp/test-seek.txt", info, nullptr), 0);
+    EXPECT_EQ(UpnpFileInfo_get_FileLength(info), 10);
+    EXPECT_STREQ(UpnpFileInfo_get_ContentType(info), "text/plain");
+    EXPECT_EQ(web_get_info("/upnp/test-seek.tx", info, nullptr), -1);
+    UpnpFileInfo_delete(info);
+
+    EXPECT_EQ(web_open("/upnp/test-seek.txt", UPNP_WRITE, nullptr), nullptr);
+    UpnpWebFileHandle h = web_open("/upnp/test-seek.txt", UPNP_READ, nullptr);
+    ASSERT_NE(h, nullptr);
+    char buf[16] = {0};
+    EXPECT_EQ(web_seek(h, 10, SEEK_SET, nullptr), 0);
+    EXPECT_EQ(web_read(h, buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(web_seek(h, 11, SEEK_SET, nullptr), -1);
+    EXPECT_EQ(web_seek(h, -1, SEEK_END, nullptr), 0);
+    EXPECT_EQ(web_read(h, buf, sizeof buf, nullptr), 1);
+    EXPECT_EQ(buf[0], '9');
+    EXPECT_EQ(web_seek(h, -11, SEEK_CUR, nullptr), -1);
+    EXPECT_EQ(web_seek(h, 0, 7, nullptr), -1);
+    EXPECT_EQ(web_seek(h, 2, SEEK_SET, nullptr), 0);
+    EXPECT_EQ(web_seek(h, 3, SEEK_CUR, nullptr), 0);
+    EXPECT_EQ(web_read(h, buf, 3, nullptr), 3);
+    EXPECT_EQ(std::string(buf, 3), "567");
+    EXPECT_EQ(web_write(h, buf, 1, nullptr), -1);
+    EXPECT_EQ(web_close(h, nullptr), 0);
+}
+
+TEST(RenderRules, DidlHelpers)
+{
+    track_meta meta = {strdup("A & B"), strdup("<Artist>"), nullptr, nullptr, nullptr};
+    std::string fresh = didl_update_meta(&meta, "");
+    EXPECT_NE(fresh.find("<item id=\"mvo-"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\t<dc:title>A &amp; B</dc:title>\n"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\t<upnp:artist>&lt;Artist&gt;</upnp:artist>\n"), std::string::npos);
+    EXPECT_NE(fresh.find("\t<upnp:album></upnp:album>\n"), std::string::npos);
+    EXPECT_EQ(fresh.substr(fresh.size() - 12), "</DIDL-Lite>");
+
+    std::string old = "<DIDL-Lite><item id=\"x1\" parentID=\"0\"><dc:title>Old</dc:title>"
+                      "<upnp:album>Keep</upnp:album></item></DIDL-Lite>";
+    std::string upd = didl_update_meta(&meta, old.c_str());
+    EXPECT_NE(upd.find("<dc:title>A &amp; B</dc:title>"), std::string::npos) << upd;
+    EXPECT_NE(upd.find("<upnp:album>Keep</upnp:album>"), std::string::npos);
+    EXPECT_EQ(upd.find("id=\"x1\""), std::string::npos) << upd;
+    EXPECT_NE(upd.find("id=\"mvo-"), std::string::npos) << upd;
+
+    int changes = 0;
+    EXPECT_EQ(didl_replace_element("<a>xy</a>", "<a>", "</a>", "xy", &changes), "<a>xy</a>");
+    EXPECT_EQ(didl_replace_element("<a>xy</a>", "<a>", "</a>", "zw", &changes), "<a>zw</a>");
+    EXPECT_EQ(didl_replace_element("<a>xy</a>", "<a>", "</a>", "longer", &changes), "<a>longer</a>");
+    EXPECT_EQ(didl_replace_element("<a>xy", "<a>", "</a>", "q", &changes), "<a>xy");
+    EXPECT_EQ(didl_replace_element("</a><a>", "<a>", "</a>", "q", &changes), "</a><a>");
+    EXPECT_EQ(didl_replace_element("<a>xy</a>", "<a>", "</a>", nullptr, &changes), "<a>xy</a>");
+    EXPECT_EQ(changes, 2);
+
+    track_meta parsed = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(didl_parse_meta(&parsed, fresh.c_str()), 1);
+    EXPECT_STREQ(parsed.title, "A & B");
+    EXPECT_STREQ(parsed.artist, "<Artist>");
+    EXPECT_STREQ(parsed.album, "");
+    EXPECT_EQ(didl_parse_meta(&parsed, "<not closed"), 0);
+    EXPECT_EQ(didl_parse_meta(&parsed, "<DIDL-Lite/>"), 0);
+    track_meta_clear(&parsed);
+    track_meta_clear(&meta);
+}
+
+}
+
+namespace {
+
+TEST(RenderRules, FailureTextsAreCut)
+{
+    UpnpActionRequest *req = UpnpActionRequest_new();
+    action_ctx ctx{req, 0, avt_service(), nullptr};
+    std::string long_text(300, 'x');
+    action_fail(&ctx, 701, "Transition to PLAY not allowed; allowed=%s", long_text.c_str());
+    EXPECT_EQ(ctx.status, -1);
+    EXPECT_EQ(UpnpActionRequest_get_ErrCode(req), 701);
+    std::string text = UpnpActionRequest_get_ErrStr_cstr(req);
+    EXPECT_EQ(text.size(), 179u);
+    EXPECT_EQ(text.rfind("Transition to PLAY not allowed; allowed=xxx", 0), 0u);
+    // Once failed, replies add nothing.
+    EXPECT_EQ(action_reply(&ctx, "Actions", "PLAY"), -1);
+    EXPECT_EQ(UpnpActionRequest_get_ActionResult(req), nullptr);
+    UpnpActionRequest_delete(req);
+}
+
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""A GENA event listener for the UPnP tests: accepts NOTIFY requests on
+ADDRESS:PORT and prints one JSON line per event (SID, SEQ and the body) on
+standard output, flushed at once, so a test can follow the events a
+subscriber gets.
+
+usage: notify_listener.py ADDRESS PORT
+"""
+import http.server
+import json
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_NOTIFY(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        line = {"sid": self.headers.get("SID", ""), "seq": self.headers.get("SEQ", ""),
+                "path": self.path, "body": body}
+        sys.stdout.write(json.dumps(line, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+    sys.stdout.write("listening\n")
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
