@@ -83,4 +83,16 @@ void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlit
 int insert_media_records(const char *insert_sql, const struct decoder_info *records, int n,
                          const int *playlist, const char *what, bool with_offset = false);
 
+/* The per-group summary of SONG (song_groups.cc). */
+enum song_group_kind { SONG_GROUP_ARTIST = 0, SONG_GROUP_ALBUM = 1, SONG_GROUP_GENRE = 2 };
+/* Checks the summary and its triggers, rebuilding them from SONG when one
+ * is missing; afterwards song_groups_ready() says whether pages may read
+ * it. Called whenever SONG has been opened or made. */
+void song_groups_check(void);
+bool song_groups_ready(void);
+/* SONG is about to go (dropped): the summary no longer speaks for it. */
+void song_groups_forget(void);
+/* DELETE FROM SONG with the summary emptied alike: SQLite's result. */
+int song_groups_empty_with_songs(void);
+
 #endif

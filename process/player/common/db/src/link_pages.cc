@@ -87,17 +87,21 @@ int song_page_by(const char *column, const char *name, const char *order, link_s
 }
 
 /* One row per distinct value of a tag, NULL included (its code sorts it
- * last), by the tag's sort code and then by the name. The code is a
- * function of the name, so grouping by both gives the same groups as by
- * the name alone, and lets SQLite walk the (code, name) index in page
- * order and stop after the page instead of grouping the whole table and
- * sorting the groups. */
-int group_page(const char *column, link_group_item_t *items, int limit, int offset, int *n)
+ * last), by the tag's sort code and then by the name. The group summary
+ * holds exactly these rows with their song counts, so a page there skips
+ * a few rows per group before it; without the summary SONG is grouped by
+ * (code, name): the code is a function of the name, so that gives the same
+ * groups as the name alone, in page order along the (code, name) index. */
+int group_page(const char *column, int kind, link_group_item_t *items, int limit, int offset,
+               int *n)
 {
     std::string c = column;
-    std::string sql = "SELECT COUNT(*), " + c + " FROM SONG GROUP BY " + c + "_CODE, " + c +
-                      " HAVING COUNT(*) > 0 ORDER BY " + c + "_CODE, " + c +
-                      " LIMIT ?1 OFFSET ?2";
+    std::string sql =
+        song_groups_ready()
+            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + std::to_string(kind) +
+                  " ORDER BY CODE, NAME LIMIT ?1 OFFSET ?2"
+            : "SELECT COUNT(*), " + c + " FROM SONG GROUP BY " + c + "_CODE, " + c +
+                  " HAVING COUNT(*) > 0 ORDER BY " + c + "_CODE, " + c + " LIMIT ?1 OFFSET ?2";
     return run_page(
         sql, items, limit, n, [&](sqlite3_stmt *s) { bind_page(s, limit, offset); }, read_group,
         free_link_group_items);
@@ -138,17 +142,17 @@ int linker_get_all_song(link_song_item_t *items, int limit, int offset, int *n)
 
 int linker_get_artist(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("ARTIST", items, limit, offset, n);
+    return group_page("ARTIST", SONG_GROUP_ARTIST, items, limit, offset, n);
 }
 
 int linker_get_album(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("ALBUM", items, limit, offset, n);
+    return group_page("ALBUM", SONG_GROUP_ALBUM, items, limit, offset, n);
 }
 
 int linker_get_style(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("GENRE", items, limit, offset, n);
+    return group_page("GENRE", SONG_GROUP_GENRE, items, limit, offset, n);
 }
 
 int linker_get_song_by_artist(link_song_item_t *items, int limit, int offset, int *n,
