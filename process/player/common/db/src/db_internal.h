@@ -90,6 +90,9 @@ enum song_group_kind { SONG_GROUP_ARTIST = 0, SONG_GROUP_ALBUM = 1, SONG_GROUP_G
  * it. Called whenever SONG has been opened or made. */
 void song_groups_check(void);
 bool song_groups_ready(void);
+/* True when the kind's POS column holds every group's place in page order
+ * (renumbering the kind first when groups came or went). */
+bool song_groups_ordered(int kind);
 /* SONG is about to go (dropped): the summary no longer speaks for it. */
 void song_groups_forget(void);
 /* DELETE FROM SONG with the summary emptied alike: SQLite's result. */

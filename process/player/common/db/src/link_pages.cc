@@ -88,17 +88,21 @@ int song_page_by(const char *column, const char *name, const char *order, link_s
 
 /* One row per distinct value of a tag, NULL included (its code sorts it
  * last), by the tag's sort code and then by the name. The group summary
- * holds exactly these rows with their song counts, so a page there skips
- * a few rows per group before it; without the summary SONG is grouped by
+ * holds exactly these rows with their song counts and their places, so a
+ * page there starts at its first row (or, while groups change, skips a
+ * few rows per group before it); without the summary SONG is grouped by
  * (code, name): the code is a function of the name, so that gives the same
  * groups as the name alone, in page order along the (code, name) index. */
 int group_page(const char *column, int kind, link_group_item_t *items, int limit, int offset,
                int *n)
 {
-    std::string c = column;
+    std::string c = column, k = std::to_string(kind);
     std::string sql =
-        song_groups_ready()
-            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + std::to_string(kind) +
+        song_groups_ordered(kind)
+            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + k +
+                  " AND POS >= ?2 ORDER BY POS LIMIT ?1"
+        : song_groups_ready()
+            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + k +
                   " ORDER BY CODE, NAME LIMIT ?1 OFFSET ?2"
             : "SELECT COUNT(*), " + c + " FROM SONG GROUP BY " + c + "_CODE, " + c +
                   " HAVING COUNT(*) > 0 ORDER BY " + c + "_CODE, " + c + " LIMIT ?1 OFFSET ?2";

@@ -375,9 +375,9 @@ TEST_F(LinkPagesTest, PagesAndFillsReadTheLibraryInIndexOrder)
          },
          "SONG_TITLE_ORDER_IDX"},
         /* The group pages read the per-group summary. */
-        {"artists", groups(linker_get_artist), "SONG_GROUP_SUMMARY_IDX"},
-        {"albums", groups(linker_get_album), "SONG_GROUP_SUMMARY_IDX"},
-        {"genres", groups(linker_get_style), "SONG_GROUP_SUMMARY_IDX"},
+        {"artists", groups(linker_get_artist), "SONG_GROUP_SUMMARY_POS_IDX"},
+        {"albums", groups(linker_get_album), "SONG_GROUP_SUMMARY_POS_IDX"},
+        {"genres", groups(linker_get_style), "SONG_GROUP_SUMMARY_POS_IDX"},
         {"artist", songs(linker_get_song_by_artist, "Zed"), "SONG_ARTIST_SONGS_IDX"},
         {"no artist", songs(linker_get_song_by_artist, nullptr), "SONG_ARTIST_SONGS_IDX"},
         {"album", songs(linker_get_song_by_album, "Live"), "SONG_ALBUM_SONGS_IDX"},

@@ -94,6 +94,12 @@ TEST_F(SongGroupsTest, GroupPagesFollowEveryChangeOfTheLibrary)
                               "WHERE ARTIST = 'Artist 2'");
          },
          true},
+        {"songs without sort codes, stored by another connection",
+         [this] {
+             shell("song.db", "INSERT INTO SONG (PATH, ARTIST) VALUES ('/x1', 'Q'), ('/x2', 'Q'), "
+                              "('/x3', NULL)");
+         },
+         true},
         {"songs deleted one by one",
          [] {
              for (int i = 0; i < 5; i++)
@@ -112,7 +118,8 @@ TEST_F(SongGroupsTest, GroupPagesFollowEveryChangeOfTheLibrary)
         {"a library written without the summary",
          [this] {
              close_db_server();
-             shell("song.db", "DROP TABLE SONG_GROUP_SUMMARY; DROP TRIGGER SONG_GROUP_SUMMARY_INSERT; "
+             shell("song.db", "DROP TABLE SONG_GROUP_SUMMARY; DROP TABLE SONG_GROUP_ORDER; "
+                              "DROP TRIGGER SONG_GROUP_SUMMARY_INSERT; "
                               "DROP TRIGGER SONG_GROUP_SUMMARY_DELETE; DROP TRIGGER SONG_GROUP_SUMMARY_UPDATE; "
                               "DELETE FROM SONG WHERE ID % 3 = 0");
              start();
@@ -140,9 +147,9 @@ TEST_F(SongGroupsTest, GroupPagesFollowEveryChangeOfTheLibrary)
         check(s.what);
         if (s.summary_read) {
             EXPECT_EQ(shell("song.db", "SELECT count(*) FROM sqlite_master WHERE name LIKE "
-                                       "'SONG_GROUP_SUMMARY%'"),
-                      "5")
-                << s.what << ": the table, its index and three triggers";
+                                       "'SONG_GROUP_%'"),
+                      "9")
+                << s.what << ": the two tables, two indexes and five triggers";
         }
     }
 }
