@@ -225,6 +225,23 @@ void set_db_status(int index, int value)
         g_db.open[index] = value ? 1 : 0;
 }
 
+namespace {
+
+/* song.db is written in batches by the scanner while the phone pages it.
+ * With a write-ahead log a commit appends to the log instead of syncing
+ * the database and its journal, so a batch holds the connection for the
+ * time of its inserts only, and readers never wait for a sync. Every
+ * committed batch survives a crash of the process; after a power loss the
+ * library may lack the last batches, which the next rescan brings back.
+ * A file that cannot change its journal mode (read-only) keeps its own. */
+void use_write_ahead_log(sqlite3 *db)
+{
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 int open_db(int index)
 {
     if (!valid_index(index)) {
@@ -247,6 +264,8 @@ int open_db(int index)
     }
     g_db.handle[index] = db;
     g_db.open[index] = 1;
+    if (index == DB_SONG)
+        use_write_ahead_log(db);
     return 0;
 }
 
