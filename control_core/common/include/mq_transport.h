@@ -131,6 +131,10 @@ void g_mq_unlock(void);
 mq_list_t *g_mq_get_recv_list(void);
 /* Appends a copy of the text with its kind and length. 0 or -1. */
 int g_mq_push(const char *text, int flag, int len);
+/* The same, unless `limit` messages of this kind wait already: then nothing
+ * is appended and the result is -2. Bounds the work that one sender (the
+ * phone link) can queue ahead of everyone else. */
+int g_mq_push_capped(const char *text, int flag, int len, int limit);
 void g_mq_free_recv_list(void);
 /* The consumer's step: under recv_lock, hands the first message (if any) to
  * fn with the lock held, then unlinks and frees it. 1 when a message was

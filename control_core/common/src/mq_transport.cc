@@ -323,6 +323,30 @@ int g_mq_push(const char *text, int flag, int len)
     return 0;
 }
 
+int g_mq_push_capped(const char *text, int flag, int len, int limit)
+{
+    if (!g_mq_t)
+        return -1;
+    pthread_mutex_lock(&g_mq_t->recv_lock);
+    int waiting = 0;
+    for (const mq_node_t *n = g_mq_t->recv.head; n && waiting < limit; n = n->next)
+        if (n->flag == flag)
+            waiting++;
+    if (waiting >= limit) {
+        pthread_mutex_unlock(&g_mq_t->recv_lock);
+        return -2;
+    }
+    mq_node_t *node = node_new(text, text ? strlen(text) : 0, flag, len);
+    if (!node) {
+        printf("malloc node failed!\n");
+        pthread_mutex_unlock(&g_mq_t->recv_lock);
+        return -1;
+    }
+    list_append(&g_mq_t->recv, node);
+    pthread_mutex_unlock(&g_mq_t->recv_lock);
+    return 0;
+}
+
 void g_mq_free_recv_list(void)
 {
     if (!g_mq_t)

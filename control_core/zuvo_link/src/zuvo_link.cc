@@ -1,7 +1,8 @@
 /*
  * zuvo_link.cc - the phone link: the supervisor thread that waits for a
  * usable address and serves one phone at a time, the announcer thread, the
- * splitter that cuts reads into command texts, and the reply writer.
+ * splitters that cut what the phone sends into command texts, and the reply
+ * writer.
  *
  * Sockets are owned by the thread that opened them: the supervisor owns the
  * listening and the connected socket, the announcer its UDP socket. A stop
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -56,6 +58,14 @@ constexpr int k_send_timeout_s = 2;
 /* Returned by start_zuvo_link when the connection ended by a failure or by
  * the phone (the supervisor then starts over). */
 constexpr int k_link_lost = 255;
+
+using Clock = std::chrono::steady_clock;
+/* Dropped input is logged at most this often per connection. */
+constexpr auto k_drop_log_period = std::chrono::seconds(1);
+/* How long a request waits for room among the waiting ones, and how often
+ * it looks. */
+constexpr auto k_room_wait = std::chrono::seconds(1);
+constexpr auto k_room_poll = std::chrono::milliseconds(2);
 
 std::mutex g_fd_lock;  // guards the three descriptors and every write
 int g_socket_fd = -1;
@@ -105,6 +115,116 @@ void shutdown_fd(int fd)
 {
     if (fd >= 0)
         shutdown(fd, SHUT_RDWR);
+}
+
+/* Up to ZUVO_LINK_LOG_CUT characters of what the phone sent, fit for a log
+ * line: bytes outside printable ASCII become '.', so junk can neither end
+ * the record early nor forge records of its own. */
+std::string log_cut(const char *data, size_t len)
+{
+    std::string out(data, std::min(len, static_cast<size_t>(ZUVO_LINK_LOG_CUT)));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '.';
+    return out;
+}
+
+/* What one connection drops, logged sparingly: malformed input at most once
+ * a period with the count held back since, and requests refused while too
+ * many wait once per burst, with totals when the connection ends. */
+class DropLog {
+public:
+    void malformed(const std::string &sample)
+    {
+        const auto now = Clock::now();
+        if (logged_once_ && now - last_malformed_ < k_drop_log_period) {
+            held_++;
+            return;
+        }
+        if (held_ > 0)
+            log_error("cmd invalid, cmd=%s (%d more not logged)\n", log_cut(sample.data(), sample.size()).c_str(),
+                      held_);
+        else
+            log_error("cmd invalid, cmd=%s\n", log_cut(sample.data(), sample.size()).c_str());
+        held_ = 0;
+        logged_once_ = true;
+        last_malformed_ = now;
+    }
+
+    /* A request refused: the first of a burst is logged. */
+    void refused()
+    {
+        if (!dropping_)
+            log_warn("%d phone requests wait and none is taken, further ones dropped\n",
+                     ZUVO_LINK_MAX_WAITING);
+        dropping_ = true;
+        refused_++;
+    }
+    /* A request queued: a burst of refusals is over. */
+    void room() { dropping_ = false; }
+    bool dropping() const { return dropping_; }
+
+    ~DropLog()
+    {
+        if (held_ > 0)
+            log_error("%d more invalid inputs from the phone not logged\n", held_);
+        if (refused_ > 0)
+            log_warn("%d phone requests dropped on this link\n", refused_);
+    }
+
+private:
+    bool logged_once_ = false;
+    Clock::time_point last_malformed_{};
+    int held_ = 0;
+    int refused_ = 0;
+    bool dropping_ = false;
+};
+
+/* Keepalive on the linked phone's socket, so that a phone that vanished
+ * without closing (out of range, battery gone) frees the link. The user
+ * timeout gives up as late as the probes would, also while a reply waits
+ * unacknowledged (then no probe is sent at all). */
+void watch_peer(int fd)
+{
+    int on = 1;
+    int idle = ZUVO_LINK_KEEPALIVE_IDLE_S;
+    int interval = ZUVO_LINK_KEEPALIVE_INTERVAL_S;
+    int probes = ZUVO_LINK_KEEPALIVE_PROBES;
+    unsigned int user_timeout_ms = (ZUVO_LINK_KEEPALIVE_IDLE_S +
+                                    ZUVO_LINK_KEEPALIVE_INTERVAL_S * ZUVO_LINK_KEEPALIVE_PROBES) *
+                                   1000u;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) != 0)
+        log_error("keepalive on the phone link: %s\n", strerror(errno));
+}
+
+/* Queues one request of the phone for the command loop. While too many
+ * wait, the reader waits for the loop to take one (the phone's further
+ * texts then wait in the socket, and TCP holds the phone back); a loop that
+ * takes none for k_room_wait makes the link drop requests, at once while
+ * that lasts (the phone then gets no answer, as for any request the box
+ * cannot serve). */
+void queue_request(const std::string &text, DropLog &drops, int index)
+{
+    const int len = static_cast<int>(text.size());
+    int rc = g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, len, ZUVO_LINK_MAX_WAITING);
+    if (rc == -2 && !drops.dropping()) {
+        const auto until = Clock::now() + k_room_wait;
+        while (rc == -2 && Clock::now() < until && !g_zuvo_link_exit.load()) {
+            std::this_thread::sleep_for(k_room_poll);
+            rc = g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, len, ZUVO_LINK_MAX_WAITING);
+        }
+    }
+    if (rc == -2) {
+        drops.refused();
+        return;
+    }
+    drops.room();
+    if (rc == 0)
+        log_debug("insert data[%d] len=%d data=%s\n", index, len, log_cut(text.data(), text.size()).c_str());
 }
 
 void zuvo_link_udp_thread()
@@ -215,6 +335,7 @@ int start_zuvo_link(const char *addr)
      * scan. */
     int nodelay = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    watch_peer(cfd);
     {
         std::lock_guard<std::mutex> lock(g_fd_lock);
         g_connetc_fd = cfd;
@@ -227,8 +348,30 @@ int start_zuvo_link(const char *addr)
     g_zuvo_link_status.store(1);
     log_debug("start read socket");
 
+    /* A phone app sends its first request at once; a connection that
+     * stays silent would hold the only link for as long as it stays open. */
+    const auto first_request_by = Clock::now() + std::chrono::seconds(ZUVO_LINK_FIRST_REQUEST_S);
+    bool requested = false;
+    int index = 0;
+    DropLog drops;
+    ZuvoLinkSplitter splitter;
     char buf[ZUVO_LINK_READ_SIZE + 1];
     for (;;) {
+        if (!requested) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_request_by -
+                                                                              Clock::now());
+            pollfd p{cfd, POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (ready < 0 && errno == EINTR && !g_zuvo_link_exit.load())
+                continue;
+            if (ready == 0) {
+                log_warn("no request within %d s of the connection, link closed\n",
+                         ZUVO_LINK_FIRST_REQUEST_S);
+                log_info("link down");
+                close_fd(g_socket_fd, nullptr);
+                return serve_end();
+            }
+        }
         memset(buf, 0, sizeof buf);
         ssize_t n = read(cfd, buf, ZUVO_LINK_READ_SIZE);
         if (n < 0 && errno == EINTR && !g_zuvo_link_exit.load())
@@ -239,7 +382,13 @@ int start_zuvo_link(const char *addr)
             close_fd(g_socket_fd, nullptr);
             return serve_end();
         }
-        update_zuvo_link_tcp_data(buf, static_cast<int>(n));
+        ZuvoLinkSplitter::Result r =
+            splitter.feed(buf, static_cast<size_t>(n),
+                          [&](const std::string &text) { queue_request(text, drops, index++); });
+        if (r.texts > 0)
+            requested = true;
+        if (r.dropped > 0)
+            drops.malformed(r.sample);
         if (g_zuvo_link_status.load() != 1) {
             log_info("link down");
             close_fd(g_socket_fd, nullptr);
@@ -282,9 +431,11 @@ void zuvo_link_thread()
         if (r == k_link_lost)
             log_warn("link reconnect!");
         g_zuvo_link_udp_running.store(0);
+        /* The connection goes before the status says so: a writer that finds
+         * the link down must not still reach the old connection. */
+        close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
         g_zuvo_link_status.store(0);
         wake_sleepers();
-        close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
         close_fd(g_socket_fd, r == k_link_lost ? "shutdown g_socket_fd!" : nullptr);
         announcer.join();
         if (r != k_link_lost)
@@ -305,6 +456,108 @@ int zuvo_link_code_accepted(const char *code)
     return 0;
 }
 
+int zuvo_link_text_max_len(const char *code)
+{
+    int type = code ? get_cmd_type(code) : -1;
+    if (type < 0)
+        return 16 + get_cmd_max_len(2);
+    return 8 + 4 * type + get_cmd_max_len(type);
+}
+
+namespace {
+
+/* 1 when the first n (< 4) characters can begin an accepted code. */
+bool code_may_begin(const char *p, size_t n)
+{
+    for (const char *c : k_accepted_codes)
+        if (strncmp(p, c, n) == 0)
+            return true;
+    return false;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool all_hex(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (hex_digit(p[i]) < 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+ZuvoLinkSplitter::Result ZuvoLinkSplitter::feed(const char *data, size_t len, const Sink &sink)
+{
+    Result r;
+    if (data && len > 0)
+        tail_.append(data, len);
+    /* A text known to be incomplete is not looked at again until enough has
+     * come for it: a phone that trickles a long text byte by byte costs no
+     * more than one that sends it whole. */
+    if (tail_.size() < held_len_)
+        return r;
+    held_len_ = 0;
+    size_t pos = 0;
+    auto drop_rest = [&] {
+        r.dropped += static_cast<int>(tail_.size() - pos);
+        if (r.sample.empty())
+            r.sample = tail_.substr(pos, ZUVO_LINK_LOG_CUT);
+        pos = tail_.size();
+    };
+    while (pos < tail_.size()) {
+        const size_t rest = tail_.size() - pos;
+        const char *p = tail_.data() + pos;
+        if (rest < 4) {
+            if (!code_may_begin(p, rest))
+                drop_rest();
+            break;
+        }
+        const std::string code(p, 4);
+        if (!zuvo_link_code_accepted(code.c_str()) || !all_hex(p + 4, std::min<size_t>(rest - 4, 4))) {
+            drop_rest();
+            break;
+        }
+        if (rest < 8)
+            break;
+        size_t declared = 0;
+        for (int i = 4; i < 8; i++)
+            declared = declared * 16 + static_cast<size_t>(hex_digit(p[i]));
+        if (declared == 0) {
+            sink(std::string(p, rest));
+            r.texts++;
+            pos = tail_.size();
+            break;
+        }
+        if (declared == 1) {
+            pos = tail_.size();
+            break;
+        }
+        if (declared < 8 || declared > static_cast<size_t>(zuvo_link_text_max_len(code.c_str()))) {
+            drop_rest();
+            break;
+        }
+        if (declared > rest) {
+            held_len_ = declared;
+            break;
+        }
+        sink(std::string(p, declared));
+        r.texts++;
+        pos += declared;
+    }
+    tail_.erase(0, pos);
+    return r;
+}
+
 int update_zuvo_link_tcp_data(const char *data, int len)
 {
     if (!data || len <= 0)
@@ -319,7 +572,7 @@ int update_zuvo_link_tcp_data(const char *data, int len)
         char code[5] = {0};
         memcpy(code, data + pos, rest < 4 ? static_cast<size_t>(rest) : 4);
         if (rest < 4 || !zuvo_link_code_accepted(code)) {
-            log_error("cmd invalid, cmd=%s", std::string(data, static_cast<size_t>(len)).c_str());
+            log_error("cmd invalid, cmd=%s", log_cut(data, static_cast<size_t>(len)).c_str());
             break;
         }
         char len_field[5] = {0};
@@ -412,8 +665,11 @@ int zuvo_link_write(const void *buf, int len)
             if (errno == EINTR)
                 continue;
             // Part of a reply already sent would shift every later reply
-            // the phone reads: end the connection, the phone reconnects.
-            if (done > 0)
+            // the phone reads, and a phone that has taken nothing for the
+            // whole send timeout would hold every later reply (and the
+            // command loop with it) as long: end the connection, the phone
+            // reconnects.
+            if (done > 0 || errno == EAGAIN || errno == EWOULDBLOCK)
                 shutdown(g_connetc_fd, SHUT_RDWR);
             return -1;
         }

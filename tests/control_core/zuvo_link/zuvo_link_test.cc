@@ -233,11 +233,13 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     EXPECT_EQ(got[0].text, "0401000c0002");
     EXPECT_EQ(got[1].text, "0402000c0003");
 
-    // a request split over two writes is dropped, and so is garbage
+    // a request split over two writes is joined again; garbage is dropped
     ASSERT_EQ(write(phone, "0401000c", 8), 8);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(write(phone, "0002", 4), 4);
-    std::this_thread::sleep_for(100ms);
+    got = wait_msgs(1, 2000ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "0401000c0002");
     ASSERT_EQ(write(phone, "\xff\xfe garbage \x01", 12), 12);
     EXPECT_TRUE(wait_msgs(1, 500ms).empty());
     EXPECT_EQ(get_zuvo_link_status(), 1);

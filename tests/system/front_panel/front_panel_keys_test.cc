@@ -24,6 +24,8 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     start_local_box();
     PhoneClient phone;
     ASSERT_TRUE(phone.connect(10s));
+    // as a phone app does at once: a silent connection is closed
+    ASSERT_TRUE(phone.send("05990008"));
 
     struct Case {
         const char *what;

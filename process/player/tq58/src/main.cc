@@ -19,6 +19,7 @@
 #include "sound_effects.h"
 #include "system_core.h"
 #include "tunecore_server.h"
+#include "tunecore_server_interface.h"
 #include "uevent_handler.h"
 #include "uevent_listener.h"
 #include "util.h"
@@ -66,6 +67,9 @@ int main()
     player_load_sys_conf();
     step("start_mq_recv_thread");
     start_mq_recv_thread(MQ_PLAYER);
+    /* A rescan that a crash or a power loss cut short left a partial
+     * library: it runs again once a disk is mounted. */
+    resume_interrupted_scan();
     step("player_server_handle");
     player_server_handle();
     return 0;

@@ -67,6 +67,10 @@ int comm_handler_set_playing_song_love(int mark);            /* "0104" */
 int comm_handler_set_playing_song_to_list(int playlist_id, int add); /* "0106" */
 /* The "06" requests, through custom_ctrl_table. */
 int handle_manual_update_songs(mq_cmd_t *cmd);               /* "0622" */
+/* At start-up: when the last rescan was cut short (the daemon died in it),
+ * a thread waits until a disk is mounted and rescans, so that the library
+ * is whole again without the user's help. */
+void resume_interrupted_scan(void);
 int comm_handler_clear_song_db(mq_cmd_t *cmd);               /* "0621" */
 int comm_handler_get_work_mode(mq_cmd_t *cmd);               /* "0607" -> "a607" */
 /* The phone's code of a work mode (0 for one it has none for). */

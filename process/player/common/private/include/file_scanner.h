@@ -11,8 +11,14 @@
  * commits overlap the reading of files; a stopped scan keeps what it
  * stored. The unknown-name placeholders follow the LANGUAGE setting as each
  * batch is stored. The walk never loops (folders are remembered by device
- * and inode, at most 32 levels deep) and stores a file reached twice only
- * once.
+ * and inode, at most 32 levels deep), stores a file reached twice only
+ * once, and follows a link only to what lies inside the mount point it
+ * walks.
+ *
+ * The scan marks its start and its end in a marker file beside song.db
+ * (each state written whole, renamed into place and synced): a marker that
+ * says "start" at the next start of the daemon tells of a scan cut short by
+ * a crash or a power loss, whose library is partial.
  *
  * The folder lister builds the process-wide listing of one folder: its
  * sub-folders, its audio files, and the tracks of its CUE sheets in place of
@@ -50,6 +56,14 @@
  * stopped; -1 when SONG cannot be created or the mount table cannot be
  * opened (no report then). Runs on the caller's thread. */
 int scan_udisk_song(void);
+/* The scan's marker file (a box path) and its two states. */
+#define SCAN_MARKER_FILE "/usr/data/zuvo/db/rescan_state"
+#define SCAN_MARKER_START "start"
+#define SCAN_MARKER_END "end"
+/* 1 when the last scan started and never ended (its process died in it),
+ * else 0. */
+int scan_was_interrupted(void);
+
 /* Stores the audio files of one folder (no trailing "/") and of every
  * folder below it. */
 void scan_songs(const char *folder);

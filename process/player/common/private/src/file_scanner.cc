@@ -259,10 +259,14 @@ public:
 
 private:
     void walk(const std::string &folder, int depth);
+    bool link_inside(const std::string &path) const;
     void consider_audio(const std::string &path, const char *name, const struct stat &st);
     void flush();
 
     bool check_library_;
+    /* The real path of the folder being walked from (a mount point): links
+     * are followed only to what lies inside it. */
+    std::string root_real_;
     std::set<std::pair<dev_t, ino_t>> folders_;
     std::set<std::pair<dev_t, ino_t>> files_;
     std::vector<decoder_info_t> batch_;
@@ -281,7 +285,31 @@ void ScanWalk::walk_top(const std::string &folder)
         log_warn("folder already scanned, skip '%s'\n", folder.c_str());
         return;
     }
+    char *real = realpath(folder.c_str(), nullptr);
+    if (!real) {
+        log_error("Cannot open directory '%s'\n", folder.c_str());
+        return;
+    }
+    root_real_ = real;
+    free(real);
     walk(folder, 0);
+}
+
+/* A link is followed only when what it names, with every link on the way
+ * resolved, lies inside the folder walked from: a link to "/" or to a folder
+ * of the box would otherwise bring the whole machine into the library. */
+bool ScanWalk::link_inside(const std::string &path) const
+{
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return true; /* dangling: the stat that follows says so */
+    std::string target = real;
+    free(real);
+    if (root_real_ == "/")
+        return true;
+    return target == root_real_ ||
+           (target.size() > root_real_.size() && target.compare(0, root_real_.size(), root_real_) == 0 &&
+            target[root_real_.size()] == '/');
 }
 
 void ScanWalk::walk(const std::string &folder, int depth)
@@ -308,6 +336,13 @@ void ScanWalk::walk(const std::string &folder, int depth)
             continue;
         }
         struct stat st;
+        bool is_link = entry->d_type == DT_LNK;
+        if (entry->d_type == DT_UNKNOWN)
+            is_link = fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (is_link && !link_inside(path)) {
+            log_warn("link leads out of '%s', skip '%s'\n", root_real_.c_str(), path.c_str());
+            continue;
+        }
         if (fstatat(dirfd(dir.get()), name, &st, 0) != 0) {
             log_error("Cannot stat file info '%s'\n", path.c_str());
             continue;
@@ -522,12 +557,56 @@ void release_listing()
     g_listing_owned = 0;
 }
 
+/* ---- the scan's marker ---------------------------------------------------- */
+
+/* Replaces the marker whole: written beside it, synced, renamed into place
+ * and the folder synced, so that a power loss leaves one state or the
+ * other, never a torn file. */
+void write_scan_marker(const char *state)
+{
+    const std::string path = box_path(SCAN_MARKER_FILE);
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log_error("open %s failed: %s\n", tmp.c_str(), strerror(errno));
+        return;
+    }
+    const std::string text = std::string(state) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        log_error("write %s failed: %s\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return;
+    }
+    int dir = open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
 } // namespace
+
+int scan_was_interrupted(void)
+{
+    std::unique_ptr<FILE, FileCloser> f(fopen(box_path(SCAN_MARKER_FILE).c_str(), "re"));
+    if (!f)
+        return 0;
+    char line[32] = {0};
+    if (!fgets(line, sizeof line, f.get()))
+        return 0;
+    line[strcspn(line, "\n")] = '\0';
+    return strcmp(line, SCAN_MARKER_START) == 0 ? 1 : 0;
+}
 
 /* ---- the scan ------------------------------------------------------------- */
 
 int scan_udisk_song(void)
 {
+    /* From here until the end below the library is partial; the marker stays
+     * "start" on the paths that fail, whose library is partial too. */
+    write_scan_marker(SCAN_MARKER_START);
     drop_song_table();
     drop_list_song_table(LIST_NOW_PLAYING);
     drop_list_song_table(LIST_RANDOM);
@@ -581,6 +660,9 @@ int scan_udisk_song(void)
         walk.finish();
     }
     mounts.reset();
+    /* A scan the user stopped ends here too: what it stored is what he
+     * asked for. */
+    write_scan_marker(SCAN_MARKER_END);
 
     log_info("scan_udisk_song end\n");
     drop_caches(1);

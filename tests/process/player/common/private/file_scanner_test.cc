@@ -347,4 +347,63 @@ TEST_F(ScannerTest, FoldersOutsideTheMountRootsAreRefused)
     EXPECT_EQ(list(box_.path("/tmp/sdcard")).size(), 2u);
 }
 
+TEST_F(ScannerTest, LinksAreFollowedOnlyInsideTheirDisk)
+{
+    copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/udisk0/Music/a.flac");
+    copy_fixture(box_, "mp3-44100-id3v1-gbk.mp3", "/tmp/udisk0/Music/sub/b.mp3");
+    copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/other/outside.flac");
+    copy_fixture(box_, "flac-44100-16-stereo.flac", "/usr/data/far/away.flac");
+    /* Out of the disk: the machine's root, a folder and a file of the box,
+     * and a chain of links that leaves only at its last step. */
+    make_symlink(box_, "/", "/tmp/udisk0/root");
+    make_symlink(box_, box_.path("/tmp/other"), "/tmp/udisk0/other");
+    make_symlink(box_, box_.path("/usr/data/far/away.flac"), "/tmp/udisk0/Music/away.flac");
+    make_symlink(box_, "../../../../usr/data/far", "/tmp/udisk0/Music/sub/up");
+    make_symlink(box_, "Music/sub/up", "/tmp/udisk0/chain");
+    /* Inside: a link to a folder of the disk (by its full path), a link to
+     * a file, and a loop. */
+    make_symlink(box_, box_.path("/tmp/udisk0/Music/sub"), "/tmp/udisk0/shortcut");
+    make_symlink(box_, "a.flac", "/tmp/udisk0/Music/again.flac");
+    make_symlink(box_, "..", "/tmp/udisk0/Music/sub/loop");
+    box_.write("/proc/mounts", "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw 0 0\n");
+
+    ASSERT_EQ(scan_udisk_song(), 0);
+
+    std::vector<std::string> paths = query("SELECT PATH FROM SONG ORDER BY ID");
+    std::string disk = fs::canonical(box_.path("/tmp/udisk0")).string() + "/";
+    std::multiset<std::string> real;
+    for (const std::string &p : paths) {
+        std::string r = fs::canonical(p).string();
+        EXPECT_EQ(r.compare(0, disk.size(), disk), 0) << p << " is " << r;
+        real.insert(r);
+    }
+    EXPECT_EQ(real, (std::multiset<std::string>{disk + "Music/a.flac", disk + "Music/sub/b.mp3"}));
+}
+
+TEST_F(ScannerTest, TheScanMarksItsStartAndItsEnd)
+{
+    copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/udisk0/a.flac");
+    EXPECT_EQ(scan_was_interrupted(), 0);
+
+    /* A scan that empties the library and fails before its end (here: no
+     * mount table) leaves "start", as a process that dies in it does. */
+    fs::remove(box_.path("/proc/mounts"));
+    ASSERT_EQ(scan_udisk_song(), -1);
+    EXPECT_EQ(box_.read(SCAN_MARKER_FILE), SCAN_MARKER_START "\n");
+    EXPECT_EQ(scan_was_interrupted(), 1);
+
+    box_.write("/proc/mounts", "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw 0 0\n");
+    ASSERT_EQ(scan_udisk_song(), 0);
+    EXPECT_EQ(get_song_count(), 1);
+    EXPECT_EQ(box_.read(SCAN_MARKER_FILE), SCAN_MARKER_END "\n");
+    EXPECT_EQ(scan_was_interrupted(), 0);
+    EXPECT_FALSE(fs::exists(box_.path(SCAN_MARKER_FILE ".tmp")));
+
+    /* Only a marker that says "start" tells of a cut scan. */
+    for (const char *text : {"", "end", "started by hand\n", "\n", "start"}) {
+        box_.write(SCAN_MARKER_FILE, text);
+        EXPECT_EQ(scan_was_interrupted(), std::string(text) == "start" ? 1 : 0) << text;
+    }
+}
+
 } // namespace

@@ -8,11 +8,13 @@
  * The handlers run on the command loop's thread. A rescan runs in a thread
  * of its own, "scan_songs_thread"; scan_running makes sure there is only
  * ever one: the loop claims it before starting the thread, and the thread
- * gives it back when the scan ends.
+ * gives it back when the scan ends. A rescan cut short by a crash is
+ * started again at the next start of the daemon, once a disk is mounted.
  */
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -85,6 +87,35 @@ void scan_songs_thread()
     comm_send_phone_link_msg(LINK_STATE_CODE, LINK_STATE_SCAN_STARTED);
     scan_udisk_song();
     scan_running = 0;
+}
+
+/* Starts a rescan unless one runs; the playing track stops first, as the
+ * library it plays from is emptied. */
+void start_rescan()
+{
+    if (scan_running.exchange(1) != 0) {
+        log_error("now is scan_udisk_song!\n");
+        return;
+    }
+    audio_track_stop();
+    try {
+        std::thread(scan_songs_thread).detach();
+    } catch (const std::system_error &) {
+        log_error("create scan songs thread failed\n");
+        scan_running = 0;
+    }
+}
+
+/* How often the resumed rescan looks for a mounted disk. */
+constexpr auto k_disk_poll = std::chrono::seconds(1);
+
+void resume_scan_thread()
+{
+    prctl(PR_SET_NAME, "scan_resume");
+    while (check_disk_is_mounted() < 1)
+        std::this_thread::sleep_for(k_disk_poll);
+    log_warn("the last rescan was cut short, rescanning\n");
+    start_rescan();
 }
 
 } // namespace
@@ -297,16 +328,17 @@ int handle_manual_update_songs(mq_cmd_t *cmd)
         log_error("stop scan_udisk_song!\n");
         return 0;
     }
-    if (scan_running.exchange(1) != 0) {
-        log_error("now is scan_udisk_song!\n");
-        return 0;
-    }
-    audio_track_stop();
-    try {
-        std::thread(scan_songs_thread).detach();
-    } catch (const std::system_error &) {
-        log_error("create scan songs thread failed\n");
-        scan_running = 0;
-    }
+    start_rescan();
     return 0;
+}
+
+void resume_interrupted_scan(void)
+{
+    if (!scan_was_interrupted())
+        return;
+    try {
+        std::thread(resume_scan_thread).detach();
+    } catch (const std::system_error &) {
+        log_error("create scan resume thread failed\n");
+    }
 }

@@ -1,0 +1,52 @@
+/*
+ * player.h - the stream player: the sender's packets, decrypted and
+ * decoded into 512 frame slots by sequence number, played one frame per
+ * pass by the thread "player_thread_func" through the engine's write slot;
+ * with the engine's track, volume, track information and cover art.
+ *
+ * The RTSP connection that owns the player starts and stops it, the RTP
+ * receive thread stores packets.
+ */
+#ifndef TQ58_AIRPLAY_PLAYER_H
+#define TQ58_AIRPLAY_PLAYER_H
+
+#include <cstdint>
+
+#include "common.h"
+
+#define PLAYER_SLOTS 512
+#define PLAYER_MAX_PACKET 2048
+
+/* 1 when the a=fmtp numbers describe a stream the player plays: 1..4096
+ * frames a packet, 16-bit stereo, 8,000..192,000 Hz, a Rice limit of
+ * 1..31 and every other field within the decoder's. */
+int player_fmtp_playable(const int fmtp[12]);
+
+/* Starts the stream of the connection: 0, or -1 when the stream cannot be
+ * played, the decoder cannot be made or a stream plays already (nothing is
+ * started then). */
+int player_play(rtsp_conn *conn);
+void airplay_player_stop(void);
+/* Drops every buffered frame; the next packet syncs afresh. */
+void player_flush(void);
+/* The sender's volume in dB (0 loudest, -30 softest, -144 muted) as the
+ * engine's step; a value that is no finite number is ignored. */
+void player_set_airplay_volume(double airplay_volume);
+void player_push_track_info(const char *title, const char *artist, const char *album);
+void player_push_cover_art(const void *data, const char *mime, int size);
+
+/* One audio payload of the RTP receive thread. */
+void player_store_packet(uint16_t seq, const uint8_t *data, int len);
+
+/* The buffer's state, for a person debugging and for tests: the newest and
+ * the next sequence numbers, whether they are synced, whether the player
+ * buffers. */
+struct player_buffer_state {
+    uint16_t write_seq, read_seq;
+    int synced, buffering;
+};
+player_buffer_state player_get_buffer_state(void);
+/* 1 when the slot of seq holds the decoded frame of seq, not yet played. */
+int player_frame_ready(uint16_t seq);
+
+#endif

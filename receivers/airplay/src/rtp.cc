@@ -1,0 +1,220 @@
+/*
+ * rtp.cc - the RTP receiver of the active stream: its UDP socket, the
+ * thread "rtp_receiver" that hands audio payloads to the player, and the
+ * resend requests to the sender's control port. Timing packets are
+ * neither sent nor answered, and sync packets are dropped.
+ */
+#include "rtp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "player.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint8_t k_type_audio = 0x60;
+constexpr uint8_t k_type_resent = 0x56;
+constexpr uint8_t k_type_resend_request = 0xD5; /* 0x55 with the marker bit */
+constexpr int k_min_payload = 16;
+
+struct rtp_state {
+    std::mutex lock; /* serialises set-up and shut-down */
+    int sock = -1;
+    sockaddr_storage control_addr{}; /* the sender's control port */
+    sockaddr_storage peer{};         /* the only address datagrams come from */
+    std::thread thread;
+    std::atomic<int> shutdown_request{0};
+    std::atomic<int> active{0};
+    std::atomic<uint64_t> foreign{0};
+};
+
+rtp_state g_rtp;
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr,
+                      sizeof(in6_addr)) == 0;
+    return false;
+}
+
+void set_port(sockaddr_storage *addr, int port)
+{
+    uint16_t p = htons(static_cast<uint16_t>(port));
+    if (addr->ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;
+    else
+        reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = p;
+}
+
+/* A socket bound to a free port of the family, with a 100 ms receive
+ * timeout so that the thread sees a stop request; -1 when none. */
+int bind_port(int family, int *port)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *info = nullptr;
+    int rc = getaddrinfo(nullptr, "0", &hints, &info);
+    if (rc != 0 || !info) {
+        log_error("failed to get usable addrinfo?! %s\n", gai_strerror(rc));
+        return -1;
+    }
+    int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        freeaddrinfo(info);
+        log_error("could not bind a UDP port!\n");
+        return -1;
+    }
+    timeval tv{0, 100000};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    rc = bind(sock, info->ai_addr, info->ai_addrlen);
+    freeaddrinfo(info);
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    if (rc != 0 || getsockname(sock, reinterpret_cast<sockaddr *>(&own), &len) != 0) {
+        log_error("could not bind a UDP port!\n");
+        close(sock);
+        return -1;
+    }
+    *port = ntohs(own.ss_family == AF_INET ? reinterpret_cast<sockaddr_in &>(own).sin_port
+                                            : reinterpret_cast<sockaddr_in6 &>(own).sin6_port);
+    return sock;
+}
+
+void rtp_receiver()
+{
+    prctl(PR_SET_NAME, "rtp_receiver", 0, 0, 0);
+    const int sock = g_rtp.sock;
+    uint8_t packet[PLAYER_MAX_PACKET];
+    while (!g_rtp.shutdown_request.load()) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sock, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_len);
+        if (n < 0)
+            continue;
+        if (!same_host(from, g_rtp.peer)) {
+            g_rtp.foreign++;
+            continue;
+        }
+        rtp_handle_datagram(packet, static_cast<int>(n));
+    }
+    log_notice("RTP thread interrupted. terminating.\n");
+    close(sock);
+}
+
+} // namespace
+
+void rtp_handle_datagram(const uint8_t *buf, int len)
+{
+    if (!buf || len < 2)
+        return;
+    const uint8_t type = buf[1] & 0x7f;
+    int seq_at, payload_at;
+    if (type == k_type_audio) {
+        seq_at = 2;
+        payload_at = 12;
+    } else if (type == k_type_resent) {
+        seq_at = 6;
+        payload_at = 16;
+    } else {
+        return; /* sync and everything else */
+    }
+    const uint16_t seq =
+        len >= seq_at + 2 ? static_cast<uint16_t>(buf[seq_at] << 8 | buf[seq_at + 1]) : 0;
+    const int payload_len = len > payload_at ? len - payload_at : 0;
+    if (payload_len >= k_min_payload) {
+        player_store_packet(seq, buf + payload_at, payload_len);
+        return;
+    }
+    if (type == k_type_resent && seq == 0)
+        return;
+    log_debug("Unknown RTP packet of type 0x%02X length %d seqno %d\n", type, len, seq);
+}
+
+uint64_t rtp_foreign_datagrams(void)
+{
+    return g_rtp.foreign.load();
+}
+
+int rtp_setup(const sockaddr_storage *remote, int control_port, int timing_port)
+{
+    std::lock_guard<std::mutex> lock(g_rtp.lock);
+    if (g_rtp.active.load()) {
+        log_error("rtp_setup called with active stream!\n");
+        return -1;
+    }
+    log_debug("rtp_setup: cport=%d tport=%d\n", control_port, timing_port);
+    if (!remote || (remote->ss_family != AF_INET && remote->ss_family != AF_INET6))
+        return -1;
+    g_rtp.peer = *remote;
+    g_rtp.control_addr = *remote;
+    set_port(&g_rtp.control_addr, control_port);
+
+    int port = 0;
+    int sock = bind_port(remote->ss_family, &port);
+    if (sock < 0)
+        return -1;
+    log_debug("rtp listening on port %d\n", port);
+    g_rtp.sock = sock;
+    g_rtp.shutdown_request = 0;
+    g_rtp.active = 1;
+    g_rtp.thread = std::thread(rtp_receiver);
+    return port;
+}
+
+void rtp_shutdown(void)
+{
+    log_info("enter rtp_shutdown\n");
+    std::lock_guard<std::mutex> lock(g_rtp.lock);
+    if (!g_rtp.active.load()) {
+        log_warn("rtp_shutdown called without active stream!\n");
+        return;
+    }
+    log_warn("shutting down RTP thread\n");
+    g_rtp.shutdown_request = 1;
+    if (g_rtp.thread.joinable())
+        g_rtp.thread.join();
+    g_rtp.sock = -1; /* closed by the thread */
+    g_rtp.active = 0;
+    log_info("exit rtp_shutdown\n");
+}
+
+void rtp_request_resend(uint16_t first, uint16_t last)
+{
+    if (!g_rtp.active.load()) {
+        log_warn("rtp_request_resend called without active stream!\n");
+        return;
+    }
+    const uint16_t count = static_cast<uint16_t>(last - first + 1);
+    const uint8_t req[8] = {
+        0x80,
+        k_type_resend_request,
+        static_cast<uint8_t>(first >> 8),
+        static_cast<uint8_t>(first),
+        static_cast<uint8_t>(first >> 8),
+        static_cast<uint8_t>(first),
+        static_cast<uint8_t>(count >> 8),
+        static_cast<uint8_t>(count),
+    };
+    sendto(g_rtp.sock, req, sizeof req, 0, reinterpret_cast<const sockaddr *>(&g_rtp.control_addr),
+           sizeof g_rtp.control_addr);
+}

@@ -1,0 +1,218 @@
+// The network-status watcher against the real kernel, in the test's own
+// network namespace: a burst of changes gives one call 5 s after the last,
+// and a watch ended from another thread leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kc_netstatus.h"
+
+namespace {
+
+// The machine's ip, not the stand-in of the tests' PATH.
+void ip(const std::string &args)
+{
+    std::string command = "/sbin/ip " + args;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+int thread_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A libuv loop on a thread of its own with a watch begun on it.
+class WatchedLoop {
+public:
+    WatchedLoop()
+    {
+        thread_ = std::thread([this] {
+            uv_loop_init(&loop_);
+            loop_thread_ = std::this_thread::get_id();
+            KC__NetworkStatusWatch *w = KC__networkstatus_begin_watch(nullptr, &loop_, on_change,
+                                                                      this);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                watch_ = w;
+                started_ = true;
+            }
+            wake_.notify_all();
+            if (w)
+                uv_run(&loop_, UV_RUN_DEFAULT);
+            close_result_ = uv_loop_close(&loop_);
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return started_; });
+    }
+
+    ~WatchedLoop()
+    {
+        if (thread_.joinable()) {
+            end();
+            join();
+        }
+    }
+
+    KC__NetworkStatusWatch *watch() const { return watch_; }
+
+    void end() { KC__networkstatus_end_watch(watch_); }
+
+    // The loop returns once the watch's handles are closed.
+    int join()
+    {
+        thread_.join();
+        return close_result_;
+    }
+
+    // Waits for the n-th call; its time, or -1.
+    double wait_call(size_t n, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return calls_.size() >= n; });
+        return calls_.size() >= n ? calls_[n - 1] : -1;
+    }
+
+    size_t calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_.size();
+    }
+
+    bool all_on_loop_thread()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return on_loop_thread_;
+    }
+
+    // A call that takes this long (ms), and whether one has begun / ended.
+    std::atomic<int> call_takes{0};
+    std::atomic<bool> call_begun{false};
+    std::atomic<bool> call_ended{false};
+
+private:
+    static void on_change(void *user)
+    {
+        auto *self = static_cast<WatchedLoop *>(user);
+        self->call_begun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->call_takes.load()));
+        self->call_ended = true;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->calls_.push_back(now());
+        self->on_loop_thread_ =
+            self->on_loop_thread_ && std::this_thread::get_id() == self->loop_thread_;
+        self->wake_.notify_all();
+    }
+
+public:
+    static double now()
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    uv_loop_t loop_;
+    std::thread thread_;
+    std::thread::id loop_thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool started_ = false;
+    bool on_loop_thread_ = true;
+    KC__NetworkStatusWatch *watch_ = nullptr;
+    std::vector<double> calls_;
+    int close_result_ = -1;
+};
+
+} // namespace
+
+TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
+{
+    WatchedLoop loop;
+    ASSERT_NE(loop.watch(), nullptr);
+    ip("addr add 198.51.100.1/24 dev lo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ip("addr add 198.51.100.2/24 dev lo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ip("addr add 198.51.100.3/24 dev lo");
+    double third = WatchedLoop::now();
+    double call = loop.wait_call(1, 30);
+    ASSERT_GT(call, 0) << "no call";
+    EXPECT_GE(call - third, 4.9);
+    EXPECT_LT(call - third, 20);
+    EXPECT_EQ(loop.wait_call(2, 1.5), -1) << "one call for the burst";
+
+    // A veth pair added (two links) gives one call as well.
+    ip("link add tqw0 type veth peer name tqw1");
+    double added = WatchedLoop::now();
+    double second = loop.wait_call(2, 30);
+    ASSERT_GT(second, 0);
+    EXPECT_GE(second - added, 4.9);
+    EXPECT_EQ(loop.wait_call(3, 1.5), -1);
+    EXPECT_TRUE(loop.all_on_loop_thread());
+    ip("link del tqw0");
+    loop.end();
+    EXPECT_EQ(loop.join(), 0) << "every handle of the watch was closed";
+}
+
+TEST(KcNetworkStatusWatch, EndedFromAnotherThreadWhileALoopRuns)
+{
+    int before = thread_count();
+    {
+        WatchedLoop loop;
+        ASSERT_NE(loop.watch(), nullptr);
+        EXPECT_EQ(thread_count(), before + 2) << "the loop's thread and the watcher's";
+        // A change is pending on the timer when the watch ends.
+        ip("addr add 198.51.100.9/24 dev lo");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::thread ender([&] { loop.end(); });
+        ender.join();
+        EXPECT_EQ(loop.join(), 0) << "the loop ran out of handles and closed";
+        EXPECT_EQ(loop.calls(), 0u) << "no call after the end";
+    }
+    EXPECT_EQ(thread_count(), before);
+    KC__networkstatus_end_watch(nullptr);
+}
+
+TEST(KcNetworkStatusWatch, EndingWaitsForACallRunningOnTheLoop)
+{
+    WatchedLoop loop;
+    ASSERT_NE(loop.watch(), nullptr);
+    loop.call_takes = 800;
+    ip("addr add 198.51.100.20/24 dev lo");
+    for (int i = 0; i < 300 && !loop.call_begun; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.call_begun);
+    loop.end();
+    EXPECT_TRUE(loop.call_ended) << "end returned while the call still ran";
+    EXPECT_EQ(loop.join(), 0);
+}
+
+TEST(KcNetworkStatusWatch, EndedBeforeTheLoopRunsIsClosedWhenItDoes)
+{
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    int called = 0;
+    KC__NetworkStatusWatch *w = KC__networkstatus_begin_watch(
+        nullptr, &loop, [](void *user) { ++*static_cast<int *>(user); }, &called);
+    ASSERT_NE(w, nullptr);
+    KC__networkstatus_end_watch(w);
+    // The owner runs its loop until the handles are closed.
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    EXPECT_EQ(called, 0);
+}

@@ -1,0 +1,86 @@
+// libyelto.so exports exactly the names of its export list, and its C API
+// works through the shared library alone.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "kc_dict.h"
+#include "kc_guid.h"
+#include "klot_info.h"
+#include "klot_log.h"
+#include "klot_status.h"
+
+namespace {
+
+std::set<std::string> exported_names()
+{
+    std::set<std::string> names;
+    std::string command = std::string("nm -D --defined-only ") + YELTO_LIBRARY;
+    FILE *nm = popen(command.c_str(), "r");
+    EXPECT_NE(nm, nullptr);
+    if (!nm)
+        return names;
+    char line[1024];
+    while (fgets(line, sizeof line, nm)) {
+        char address[64], type[8], name[512];
+        if (sscanf(line, "%63s %7s %511s", address, type, name) == 3) {
+            std::string n = name;
+            size_t at = n.find('@');
+            names.insert(at == std::string::npos ? n : n.substr(0, at));
+        }
+    }
+    EXPECT_EQ(pclose(nm), 0);
+    return names;
+}
+
+std::set<std::string> listed_names()
+{
+    std::set<std::string> names;
+    std::ifstream in(YELTO_EXPORTS);
+    EXPECT_TRUE(in.good());
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find_first_not_of(" \t");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        size_t b = line.find_last_not_of(" \t\r");
+        names.insert(line.substr(a, b - a + 1));
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(LibyeltoExports, ExactlyTheExportList)
+{
+    std::set<std::string> exported = exported_names(), listed = listed_names();
+    ASSERT_FALSE(listed.empty());
+    for (const std::string &n : exported)
+        EXPECT_TRUE(listed.count(n)) << "exported but not listed: " << n;
+    for (const std::string &n : listed)
+        EXPECT_TRUE(exported.count(n)) << "listed but not exported: " << n;
+}
+
+extern "C" int libyelto_c_api_check(void);
+
+TEST(LibyeltoExports, TheCApiThroughTheSharedLibrary)
+{
+    EXPECT_TRUE(libyelto_c_api_check()) << "the headers' records from C";
+    EXPECT_STREQ(KC__status_to_string(2), "KC__STATUS_OUT_OF_MEMORY");
+    KLOT__Log *log;
+    ASSERT_EQ(KLOT__log_new(&KC__malloc_allocator, 262144, &log), 0);
+    EXPECT_STREQ(KC__status_to_string(5001), "KLOT__INFO_SET_STATUS_INVALID_KEY");
+    KLOT__Info *info;
+    ASSERT_EQ(KLOT__info_new(nullptr, log, &info), 0);
+    EXPECT_EQ(KLOT__info_set(info, "color", "red"), 5001);
+    KLOT__info_delete(info);
+    KLOT__log_delete(log);
+    KC__Guid g;
+    EXPECT_EQ(KC__guid_init_string(&g, "5e2042ad-9bc5-4508-be92-ff68f19bdc93"), 0);
+    EXPECT_EQ(KC__dict_str_hash("abc", 1), 193485963u);
+    EXPECT_STREQ(KLOT__LogLevelString[3], "INFO");
+}

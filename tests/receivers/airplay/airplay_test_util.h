@@ -1,0 +1,55 @@
+/*
+ * airplay_test_util.h - what the AirPlay receiver's tests share: an output
+ * record whose slots record their calls and keep the PCM written (paced
+ * like a device, so the player thread runs at a known speed), a stream's
+ * connection record, a tone, and the comparison of written PCM with it.
+ */
+#ifndef TQ58_AIRPLAY_TEST_UTIL_H
+#define TQ58_AIRPLAY_TEST_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+/* The recording output. reset() clears what it kept; speed 2 takes each
+ * written frame in half its play time, 0 not at all. */
+namespace recorder {
+void reset(double speed = 1.0, int rate = 44100);
+/* The record to put into config.output (the start fill 50). */
+airplay_output_ops *record();
+/* "create(AIRPLAY,44100,16,2,0,0,0)", "track_info(a|b|c|...)", "play", "stop",
+ * "set_volume(50)", "cover_art(data|image/jpeg|3)". */
+std::vector<std::string> calls();
+/* Every sample written, in order (interleaved stereo). */
+std::vector<int16_t> pcm();
+size_t writes();
+/* What write returns from now on. */
+void set_write_result(int result);
+void set_speed(double speed);
+/* While held, write waits (with what it was given already kept). */
+void hold(bool on);
+/* A write waits in hold (the player thread is parked in it). */
+bool held();
+/* The threads of the process when play was last called. */
+size_t threads_at_play();
+size_t thread_count();
+} // namespace recorder
+
+/* config as the receiver's start sets it, with the recording output. */
+void use_recording_output(double speed = 1.0);
+
+/* A connection that announced the usual stream: 352 frames, 16-bit stereo,
+ * 44,100 Hz ("96 352 0 16 40 10 14 2 255 0 0 44100"), no key. */
+rtsp_conn stream_conn();
+
+/* Interleaved stereo: a 1 kHz tone of seconds at rate (right channel at
+ * half the level, so channels cannot swap unseen). */
+std::vector<int16_t> tone(double seconds, int rate = 44100);
+
+/* "" when written is silence, then exactly ref (from its first non-silent
+ * frame), then silence; else what differs. */
+std::string expect_padded(const std::vector<int16_t> &written, const std::vector<int16_t> &ref);
+
+#endif

@@ -1,0 +1,431 @@
+/*
+ * The stream player on a recording output: where each packet goes by its
+ * sequence number and what is asked again, the start fill, underrun and
+ * overrun, flush, missing and undecodable frames as silence, zeros while
+ * the receiver stops, the volume steps, the track information, the order
+ * of the engine calls, the streams it refuses, and rounds of play, store,
+ * flush and stop across its threads.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "airplay_test_util.h"
+#include "engine_test_util.h"
+#include "playback_test_util.h"
+#include "player.h"
+#include "raop_sender.h"
+#include "rtp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/* A verbatim packet whose every sample is value. */
+std::vector<uint8_t> packet_of(int16_t value)
+{
+    std::vector<int16_t> pcm(352 * 2, value);
+    return raop::verbatim_frame(pcm.data(), 352);
+}
+
+int16_t value_of(uint16_t seq)
+{
+    return static_cast<int16_t>(seq % 30000 + 1);
+}
+
+void store(uint16_t seq)
+{
+    std::vector<uint8_t> p = packet_of(value_of(seq));
+    player_store_packet(seq, p.data(), static_cast<int>(p.size()));
+}
+
+void store_garbage(uint16_t seq)
+{
+    std::vector<uint8_t> p(100, 0xE5); /* channel field 7: not a frame */
+    player_store_packet(seq, p.data(), static_cast<int>(p.size()));
+}
+
+/* The values of the written frames, one per 352-frame block, silence as 0. */
+std::vector<int> blocks(const std::vector<int16_t> &pcm)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i + 704 <= pcm.size(); i += 704)
+        out.push_back(pcm[i]);
+    return out;
+}
+
+/* The non-silent blocks. */
+std::vector<int> sounding(const std::vector<int16_t> &pcm)
+{
+    std::vector<int> out;
+    for (int v : blocks(pcm))
+        if (v)
+            out.push_back(v);
+    return out;
+}
+
+/* A UDP socket on loopback that takes the player's resend requests. */
+class ControlPort {
+public:
+    ControlPort()
+    {
+        sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ControlPort() { close(sock_); }
+    int port() const { return port_; }
+    /* Every request that arrives within wait_ms. */
+    std::vector<std::vector<uint8_t>> take(int wait_ms = 200)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        pollfd p{sock_, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) > 0) {
+            uint8_t buf[64];
+            ssize_t n = recv(sock_, buf, sizeof buf, 0);
+            if (n > 0)
+                out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+
+private:
+    int sock_;
+    int port_ = 0;
+};
+
+class Player : public ::testing::Test {
+protected:
+    void SetUp() override { use_recording_output(1.0); }
+    void TearDown() override
+    {
+        airplay_player_stop();
+        rtp_shutdown();
+        receiver_running = 0;
+    }
+    void play()
+    {
+        rtsp_conn c = stream_conn();
+        ASSERT_EQ(player_play(&c), 0);
+    }
+
+    BoxRoot box;
+    BoxLog log{box};
+};
+
+/* Each case starts from a stream synced on 60 (a packet that does not
+ * decode) and stored on to 100, with a start fill no packet reaches. */
+TEST_F(Player, WherePacketsGoAndWhatIsAskedAgain)
+{
+    ControlPort control;
+    rtsp_conn c = stream_conn();
+    ASSERT_GT(rtp_setup(&c.remote, control.port(), control.port()), 0);
+    config.buffer_start_fill = 400;
+    play();
+
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> packets;
+        std::vector<uint8_t> request; /* empty: nothing asked */
+        uint16_t write_seq;
+        std::vector<uint16_t> ready, not_ready;
+    };
+    const std::vector<Case> cases = {
+        {"142 asks 101..141", {142}, {0x80, 0xD5, 0, 101, 0, 101, 0, 41}, 142, {142}, {101, 141}},
+        {"143 asks nothing", {143}, {}, 143, {143}, {}},
+        {"101 is the next", {101}, {}, 101, {101}, {}},
+        {"80 fills its slot", {80}, {}, 100, {80}, {}},
+        {"60 and 59 are dropped", {60, 59}, {}, 100, {}, {60, 59}},
+    };
+    for (const Case &k : cases) {
+        player_flush();
+        store_garbage(60);
+        for (uint16_t s = 61; s <= 100; s++)
+            if (s != 80)
+                store(s);
+        ASSERT_FALSE(player_frame_ready(80));
+        control.take(50);
+        for (uint16_t s : k.packets)
+            store(s);
+        std::vector<std::vector<uint8_t>> got = control.take();
+        if (k.request.empty())
+            EXPECT_TRUE(got.empty()) << k.what;
+        else
+            EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{k.request}) << k.what;
+        player_buffer_state st = player_get_buffer_state();
+        EXPECT_EQ(st.write_seq, k.write_seq) << k.what;
+        EXPECT_EQ(st.read_seq, 60) << k.what;
+        for (uint16_t s : k.ready)
+            EXPECT_TRUE(player_frame_ready(s)) << k.what << " " << s;
+        for (uint16_t s : k.not_ready)
+            EXPECT_FALSE(player_frame_ready(s)) << k.what << " " << s;
+    }
+
+    /* The first packet after a flush syncs, whatever its number; the
+     * numbers wrap. */
+    player_flush();
+    store(0xFFFE);
+    store(0xFFFF);
+    store(0x0000);
+    EXPECT_TRUE(control.take().empty());
+    player_buffer_state st = player_get_buffer_state();
+    EXPECT_EQ(st.write_seq, 0);
+    EXPECT_EQ(st.read_seq, 0xFFFE);
+    EXPECT_EQ(st.synced, 1);
+    EXPECT_TRUE(player_frame_ready(0));
+    /* A gap over the wrap. */
+    store(0x0005);
+    EXPECT_EQ(control.take(), (std::vector<std::vector<uint8_t>>{{0x80, 0xD5, 0, 1, 0, 1, 0, 4}}));
+}
+
+TEST_F(Player, PlaysOnceTheStartFillIsReached)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    for (uint16_t s = 1000; s < 1050; s++)
+        store(s);
+    EXPECT_EQ(player_get_buffer_state().buffering, 1);
+    store(1050);
+    EXPECT_EQ(player_get_buffer_state().buffering, 0);
+    recorder::set_speed(8);
+    recorder::hold(false);
+    /* Everything but the newest frame is played, then it underruns. */
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    std::vector<int> want;
+    for (uint16_t s = 1000; s < 1050; s++)
+        want.push_back(value_of(s));
+    EXPECT_EQ(sounding(recorder::pcm()), want);
+    EXPECT_EQ(player_get_buffer_state().buffering, 1);
+}
+
+TEST_F(Player, AnOverrunJumpsToTheStartFillBehindTheNewest)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    for (uint16_t s = 0; s <= 600; s++)
+        store(s);
+    recorder::set_speed(16);
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    EXPECT_TRUE(log.has("overrun\n"));
+    std::vector<int> want;
+    for (uint16_t s = 550; s < 600; s++)
+        want.push_back(value_of(s));
+    EXPECT_EQ(sounding(recorder::pcm()), want);
+}
+
+TEST_F(Player, MissingAndUndecodableFramesPlayAsSilence)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    for (uint16_t s = 0; s <= 60; s++) {
+        if (s == 30)
+            continue;
+        if (s == 31)
+            store_garbage(s);
+        else
+            store(s);
+    }
+    recorder::set_speed(16);
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    EXPECT_TRUE(log.has("missing frame 001E.\n"));
+    EXPECT_TRUE(log.has("missing frame 001F.\n"));
+    std::vector<int> b = blocks(recorder::pcm());
+    while (!b.empty() && b.front() == 0)
+        b.erase(b.begin());
+    while (!b.empty() && b.back() == 0)
+        b.pop_back();
+    std::vector<int> want;
+    for (uint16_t s = 0; s < 60; s++)
+        want.push_back(s == 30 || s == 31 ? 0 : value_of(s));
+    EXPECT_EQ(b, want);
+}
+
+TEST_F(Player, AFlushDropsWhatWasBuffered)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    for (uint16_t s = 0; s < 60; s++)
+        store(s);
+    player_flush();
+    player_buffer_state st = player_get_buffer_state();
+    EXPECT_EQ(st.synced, 0);
+    EXPECT_EQ(st.buffering, 1);
+    EXPECT_FALSE(player_frame_ready(10));
+    for (uint16_t s = 5000; s < 5060; s++)
+        store(s);
+    recorder::set_speed(16);
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    std::vector<int> want;
+    for (uint16_t s = 5000; s < 5059; s++)
+        want.push_back(value_of(s));
+    EXPECT_EQ(sounding(recorder::pcm()), want);
+}
+
+TEST_F(Player, WritesZerosWhileTheReceiverStops)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    receiver_running = 0;
+    for (uint16_t s = 0; s < 60; s++)
+        store(s);
+    recorder::set_speed(16);
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    std::vector<int16_t> pcm = recorder::pcm();
+    EXPECT_GT(pcm.size(), 59u * 704);
+    EXPECT_TRUE(sounding(pcm).empty());
+}
+
+TEST_F(Player, NeverSpinsOnAFailingWrite)
+{
+    recorder::set_speed(0);
+    recorder::set_write_result(-1);
+    play();
+    std::this_thread::sleep_for(400ms);
+    /* One pass a frame's time (8 ms): about 50, never thousands. */
+    EXPECT_LT(recorder::writes(), 120u);
+    EXPECT_GT(recorder::writes(), 5u);
+}
+
+TEST_F(Player, EngineCallsInOrder)
+{
+    set_airplay_progress(61000, 200500);
+    set_airplay_progress_valid();
+    const size_t threads = recorder::thread_count();
+    play();
+    EXPECT_EQ(recorder::threads_at_play(), threads + 1) << "the player thread runs by play";
+    airplay_player_stop();
+    EXPECT_EQ(recorder::calls(),
+              (std::vector<std::string>{
+                  "create(AIRPLAY,44100,16,2,0,0,0)",
+                  "track_info(Airplay Playing| | |44100|16|2|200|61000|playing|AIRPLAY)",
+                  "play", "stop"}));
+    EXPECT_TRUE(log.has("enter airplay_player_stop\n"));
+    EXPECT_TRUE(log.has("exit airplay_player_stop\n"));
+    EXPECT_EQ(is_airplay_progress_valid(), 1);
+
+    recorder::reset(1.0);
+    player_push_cover_art("abc", "image/jpeg", 3);
+    player_push_cover_art(nullptr, "NULL", 0);
+    EXPECT_EQ(recorder::calls(), (std::vector<std::string>{"cover_art(data|image/jpeg|3)",
+                                                           "cover_art(null|NULL|0)"}));
+}
+
+TEST_F(Player, PausedTrackInformationClearsTheProgress)
+{
+    set_airplay_progress(5000, 9999);
+    set_airplay_progress_valid();
+    airplay_playing = 0;
+    player_push_track_info("T", "A", "B");
+    EXPECT_EQ(recorder::calls(),
+              (std::vector<std::string>{"track_info(T|A|B|44100|16|2|9|5000|paused|AIRPLAY)"}));
+    EXPECT_EQ(is_airplay_progress_valid(), 0);
+
+    set_airplay_progress_valid();
+    airplay_playing = 1;
+    player_push_track_info("T", "A", "B");
+    EXPECT_EQ(recorder::calls().back(), "track_info(T|A|B|44100|16|2|9|5000|playing|AIRPLAY)");
+    EXPECT_EQ(is_airplay_progress_valid(), 1);
+}
+
+TEST_F(Player, VolumeSteps)
+{
+    struct Case {
+        double db;
+        double step; /* NAN: ignored */
+    };
+    const Case cases[] = {{-144, 0},    {-0.00005, 100}, {-30, 0},   {-20, 33},   {-15, 50},
+                          {-10, 66},    {-5, 83},        {-1, 96},   {-0.5, 98},  {-0.1, 99},
+                          {0, 100},     {-30.5, -1},     {-31, -3},  {-31.01, 0}, {NAN, NAN},
+                          {INFINITY, NAN}, {-INFINITY, NAN}};
+    for (const Case &c : cases) {
+        recorder::reset(1.0);
+        config.output->volume = 77;
+        player_set_airplay_volume(c.db);
+        if (std::isnan(c.step)) {
+            EXPECT_TRUE(recorder::calls().empty()) << c.db;
+            EXPECT_EQ(config.output->volume, 77) << c.db;
+            continue;
+        }
+        std::ostringstream want;
+        want << "set_volume(" << c.step << ")";
+        EXPECT_EQ(recorder::calls(), std::vector<std::string>{want.str()}) << c.db;
+        EXPECT_EQ(config.output->volume, c.step) << c.db;
+    }
+}
+
+TEST_F(Player, RefusesStreamsItCannotPlay)
+{
+    struct Case {
+        int field, value;
+    };
+    const Case cases[] = {{1, 0},     {1, 4097}, {3, 24},    {7, 1},       {11, 7999},
+                          {11, 192001}, {6, 0},  {6, 32},    {2, 256},     {4, -1},
+                          {5, 256},   {8, 65536}, {9, -1},   {10, -1}};
+    for (const Case &k : cases) {
+        rtsp_conn c = stream_conn();
+        c.fmtp[k.field] = k.value;
+        EXPECT_EQ(player_fmtp_playable(c.fmtp), 0) << k.field << "=" << k.value;
+        EXPECT_EQ(player_play(&c), -1) << k.field << "=" << k.value;
+    }
+    EXPECT_TRUE(recorder::calls().empty());
+    rtsp_conn c = stream_conn();
+    c.fmtp[1] = 4096;
+    c.fmtp[11] = 192000;
+    EXPECT_EQ(player_fmtp_playable(c.fmtp), 1);
+    /* A stream plays already. */
+    play();
+    EXPECT_EQ(player_play(&c), -1);
+}
+
+/* Rounds of a whole stream: the receive side storing (and asking again)
+ * while the RTSP side flushes and stops and the player thread plays. */
+TEST_F(Player, RoundsOfPlayStoreFlushAndStop)
+{
+    ControlPort control;
+    rtsp_conn c = stream_conn();
+    recorder::set_speed(32);
+    for (int round = 0; round < 50; round++) {
+        ASSERT_GT(rtp_setup(&c.remote, control.port(), control.port()), 0);
+        ASSERT_EQ(player_play(&c), 0) << round;
+        std::thread receive([round] {
+            for (uint16_t s = 0; s < 120; s++) {
+                if (s % 17 == 3)
+                    continue;
+                store(static_cast<uint16_t>(s + round * 1000));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        player_flush();
+        receive.join();
+        rtp_shutdown();
+        airplay_player_stop();
+        control.take(0);
+    }
+}
+
+} // namespace

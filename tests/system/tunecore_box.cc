@@ -1,0 +1,211 @@
+/*
+ * tunecore_box.cc - the player daemon on a box root for the scenarios that
+ * start, kill and restart it.
+ */
+#include "tunecore_box.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "control_test_util.h"
+#include "mq_transport.h"
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_host_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+size_t count_of(const std::string &text, const std::string &needle, size_t from)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+std::string shell_quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string shell_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string request_text(const std::string &code, std::initializer_list<unsigned> args,
+                         const std::string &body)
+{
+    std::string fields;
+    char h[8];
+    for (unsigned a : args) {
+        snprintf(h, sizeof h, "%04x", a & 0xffffu);
+        fields += h;
+    }
+    snprintf(h, sizeof h, "%04x", static_cast<unsigned>(8 + fields.size() + body.size()));
+    return code + h + fields + body;
+}
+
+TunecoreBox::TunecoreBox(const BoxRoot &box) : box_(box)
+{
+    box_.write("/usr/data/zuvo/log/zlog.conf",
+               read_host_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+    const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
+    if (fs::exists(dic))
+        fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
+    box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
+                                     "                      tq58\n");
+    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+        box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+    box_.write("/dev/ws2812_pwm", "");
+    box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    box_.write("/proc/mounts", "");
+    // the local player mode, seeded as the simulated box seeds it
+    system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+            " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
+            " INSERT INTO SYSCONFIG VALUES(1, 1);'")
+               .c_str());
+    setenv("ALSA_CONFIG_PATH",
+           ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
+    unsetenv("TQ58_ALSA_OUT");
+    give_box_network();
+}
+
+TunecoreBox::~TunecoreBox()
+{
+    kill_now();
+    mq_unlink("/player");
+    take_box_network();
+}
+
+void TunecoreBox::add_disk() const
+{
+    box_.write("/dev/sda1", "");
+    box_.mkdir("/tmp/udisk0");
+    box_.write("/proc/mounts", "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
+}
+
+bool TunecoreBox::start()
+{
+    if (pid_ > 0)
+        return false;
+    const size_t from = log_size();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = box_.path("/tmp/tunecore.log");
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
+    int rc = posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    if (!wait_log("start: player_server_handle", 1, from, 10s))
+        return false;
+    for (int i = 0; i < 500; i++) {
+        mqd_t q = mq_open("/player", O_WRONLY);
+        if (q != (mqd_t)-1) {
+            mq_close(q);
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool TunecoreBox::open_local()
+{
+    const size_t from = log_size();
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    int rc = -1;
+    for (int i = 0; i < 500 && rc != 0; i++) {
+        rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE);
+        if (rc != 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    return rc == 0 && wait_log("SYS_INIT_OK! LOCALPLAYER", 1, from, 10s);
+}
+
+void TunecoreBox::kill_now()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string TunecoreBox::log() const
+{
+    return box_.read("/tmp/tunecore.log");
+}
+
+size_t TunecoreBox::log_size() const
+{
+    std::error_code ec;
+    auto n = fs::file_size(box_.path("/tmp/tunecore.log"), ec);
+    return ec ? 0 : static_cast<size_t>(n);
+}
+
+bool TunecoreBox::wait_log(const std::string &needle, size_t count, size_t from,
+                           std::chrono::milliseconds timeout) const
+{
+    for (auto end = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(10ms)) {
+        if (count_of(log(), needle, from) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+    }
+}
+
+long TunecoreBox::rss_kib() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+std::string TunecoreBox::song_db() const
+{
+    return box_.path("/usr/data/zuvo/db/song.db");
+}

@@ -1,0 +1,67 @@
+/*
+ * tunecore_box.h - the player daemon tunecore on a fresh box root in the
+ * test's own namespaces, for the scenarios that start, kill and restart it:
+ * the files it needs, the local player mode stored, a USB disk in the mount
+ * table when asked for, the box's network, and its log.
+ */
+#ifndef TQ58_TEST_TUNECORE_BOX_H
+#define TQ58_TEST_TUNECORE_BOX_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "box_root.h"
+
+class TunecoreBox {
+public:
+    explicit TunecoreBox(const BoxRoot &box);
+    ~TunecoreBox();
+    TunecoreBox(const TunecoreBox &) = delete;
+    TunecoreBox &operator=(const TunecoreBox &) = delete;
+
+    /* /tmp/udisk0 as a mounted USB partition (its node and its line in the
+     * mount table); the files are the caller's. */
+    void add_disk() const;
+
+    /* Starts the daemon and waits until its command loop runs; false when
+     * it does not within 10 s. */
+    bool start();
+    /* Opens the stored local player mode as the panel daemon does (the
+     * open flag, then a keep-alive); false when it does not open. */
+    bool open_local();
+    /* Ends the daemon at once (SIGKILL), as a crash or a power loss does. */
+    void kill_now();
+    pid_t pid() const { return pid_; }
+
+    /* Everything the daemon wrote, over every start. */
+    std::string log() const;
+    size_t log_size() const;
+    /* Waits until the log holds the text at least `count` times after
+     * `from` (a log size). */
+    bool wait_log(const std::string &needle, size_t count, size_t from,
+                  std::chrono::milliseconds timeout) const;
+    /* The daemon's resident memory in KiB (-1 when it cannot be read). */
+    long rss_kib() const;
+
+    /* The host path of song.db. */
+    std::string song_db() const;
+
+private:
+    const BoxRoot &box_;
+    pid_t pid_ = -1;
+};
+
+/* Occurrences of a text. */
+size_t count_of(const std::string &text, const std::string &needle, size_t from = 0);
+/* A text quoted for the shell. */
+std::string shell_quoted(const std::string &s);
+/* Standard output of a command line of the test's own. */
+std::string shell_output(const std::string &cmd);
+/* A command text: code, total length and the arguments, 4 hexadecimal
+ * digits each, then the body. */
+std::string request_text(const std::string &code, std::initializer_list<unsigned> args,
+                         const std::string &body = "");
+
+#endif

@@ -1,0 +1,298 @@
+/*
+ * raop_sender.cc - the RTP side of the test sender: ALAC frames (the
+ * format's verbatim frame written bit by bit, or FFmpeg's encoder),
+ * encryption, pacing, and the answers to resend requests.
+ */
+#include "raop_sender.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+namespace raop {
+
+namespace {
+
+/* Bits into bytes, most significant first. */
+class BitWriter {
+public:
+    void put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; i--) {
+            if (bit_ == 0)
+                out_.push_back(0);
+            if ((value >> i) & 1)
+                out_.back() |= static_cast<uint8_t>(0x80 >> bit_);
+            bit_ = (bit_ + 1) & 7;
+        }
+    }
+    std::vector<uint8_t> take() { return std::move(out_); }
+
+private:
+    std::vector<uint8_t> out_;
+    int bit_ = 0;
+};
+
+bool parse_addr(const std::string &host, int port, sockaddr_in *out)
+{
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1;
+}
+
+int bound_socket(const std::string &source, int *port)
+{
+    sockaddr_in addr;
+    if (!parse_addr(source, 0, &addr))
+        return -1;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    socklen_t len = sizeof addr;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    if (port)
+        *port = ntohs(addr.sin_port);
+    return s;
+}
+
+void put16(std::vector<uint8_t> &v, size_t at, uint16_t x)
+{
+    v[at] = static_cast<uint8_t>(x >> 8);
+    v[at + 1] = static_cast<uint8_t>(x);
+}
+
+void put32(std::vector<uint8_t> &v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; i++)
+        v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (24 - 8 * i));
+}
+
+} // namespace
+
+std::vector<uint8_t> verbatim_frame(const int16_t *pcm, int frames)
+{
+    BitWriter w;
+    w.put(1, 3);  /* a stereo element */
+    w.put(0, 4);  /* element instance */
+    w.put(0, 12); /* unused */
+    w.put(1, 1);  /* the sample count follows */
+    w.put(0, 2);  /* no uncompressed low bytes */
+    w.put(1, 1);  /* not compressed */
+    w.put(static_cast<uint32_t>(frames), 32);
+    for (int i = 0; i < frames * 2; i++)
+        w.put(static_cast<uint16_t>(pcm[i]), 16);
+    w.put(7, 3); /* end of frame */
+    return w.take();
+}
+
+std::vector<uint8_t> ffmpeg_frame(const int16_t *pcm, int frames, int sample_rate,
+                                  std::vector<uint8_t> *cookie)
+{
+    std::vector<uint8_t> out;
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (!codec)
+        return out;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    if (ctx && frame && pkt) {
+        ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+        ctx->sample_rate = sample_rate;
+        av_channel_layout_copy(&ctx->ch_layout, &stereo);
+        if (avcodec_open2(ctx, codec, nullptr) == 0) {
+            if (cookie && ctx->extradata)
+                cookie->assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+            frame->nb_samples = frames;
+            frame->format = AV_SAMPLE_FMT_S16P;
+            frame->sample_rate = sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &stereo);
+            if (av_frame_get_buffer(frame, 0) == 0) {
+                auto *l = reinterpret_cast<int16_t *>(frame->data[0]);
+                auto *r = reinterpret_cast<int16_t *>(frame->data[1]);
+                for (int i = 0; i < frames; i++) {
+                    l[i] = pcm[2 * i];
+                    r[i] = pcm[2 * i + 1];
+                }
+                if (avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
+                    avcodec_receive_packet(ctx, pkt) == 0)
+                    out.assign(pkt->data, pkt->data + pkt->size);
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+void encrypt_payload(std::vector<uint8_t> &payload, const std::array<uint8_t, 16> &key,
+                     const std::array<uint8_t, 16> &iv)
+{
+    const int whole = static_cast<int>(payload.size() & ~size_t{15});
+    if (whole == 0)
+        return;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int out_len = 0;
+    std::vector<uint8_t> enc(static_cast<size_t>(whole) + 16);
+    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_EncryptUpdate(ctx, enc.data(), &out_len, payload.data(), whole) == 1)
+        memcpy(payload.data(), enc.data(), static_cast<size_t>(out_len));
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+RtpSender::RtpSender(RtpOptions options) : options_(std::move(options)), port_(options_.port)
+{
+    audio_sock_ = bound_socket(options_.source, nullptr);
+    control_sock_ = bound_socket(options_.source, &control_port_);
+    if (audio_sock_ < 0 || control_sock_ < 0) {
+        error_ = "cannot bind to " + options_.source;
+        return;
+    }
+    control_thread_ = std::thread([this] { serve_control(); });
+}
+
+RtpSender::~RtpSender()
+{
+    stop_ = true;
+    if (control_thread_.joinable())
+        control_thread_.join();
+    if (audio_sock_ >= 0)
+        close(audio_sock_);
+    if (control_sock_ >= 0)
+        close(control_sock_);
+}
+
+bool RtpSender::load(const std::vector<int16_t> &pcm)
+{
+    const int n = options_.frames_per_packet;
+    const size_t total = pcm.size() / 2;
+    std::vector<std::vector<uint8_t>> frames, packets;
+    std::vector<int16_t> block(static_cast<size_t>(n) * 2);
+    for (size_t at = 0, i = 0; at < total; at += static_cast<size_t>(n), i++) {
+        std::fill(block.begin(), block.end(), 0);
+        size_t take = std::min(total - at, static_cast<size_t>(n));
+        std::copy(pcm.begin() + static_cast<long>(at * 2),
+                  pcm.begin() + static_cast<long>((at + take) * 2), block.begin());
+        std::vector<uint8_t> f = options_.codec == Codec::Verbatim
+                                     ? verbatim_frame(block.data(), n)
+                                     : ffmpeg_frame(block.data(), n, options_.sample_rate);
+        if (f.empty())
+            return false;
+        std::vector<uint8_t> payload = f;
+        if (options_.encrypt)
+            encrypt_payload(payload, options_.key, options_.iv);
+        std::vector<uint8_t> pkt(12);
+        pkt[0] = 0x80;
+        pkt[1] = i == 0 ? 0xE0 : 0x60;
+        put16(pkt, 2, static_cast<uint16_t>(options_.first_seq + i));
+        put32(pkt, 4, options_.first_timestamp + static_cast<uint32_t>(i * static_cast<size_t>(n)));
+        put32(pkt, 8, options_.ssrc);
+        pkt.insert(pkt.end(), payload.begin(), payload.end());
+        frames.push_back(std::move(f));
+        packets.push_back(std::move(pkt));
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    frames_ = std::move(frames);
+    packets_ = std::move(packets);
+    return true;
+}
+
+void RtpSender::send_raw(const std::vector<uint8_t> &datagram)
+{
+    sockaddr_in to;
+    if (!parse_addr(options_.receiver, port_, &to))
+        return;
+    sendto(audio_sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+           sizeof to);
+}
+
+void RtpSender::send_all()
+{
+    using clock = std::chrono::steady_clock;
+    const double packet_s = static_cast<double>(options_.frames_per_packet) /
+                            options_.sample_rate / (options_.speed > 0 ? options_.speed : 1.0);
+    const auto start = clock::now();
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        packets = packets_;
+    }
+    for (size_t i = 0; i < packets.size(); i++) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<clock::duration>(
+                        std::chrono::duration<double>(packet_s * static_cast<double>(i))));
+        if (options_.drop.count(seq_of(i)))
+            continue;
+        send_raw(packets[i]);
+    }
+}
+
+std::vector<ResendRequest> RtpSender::requests() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return requests_;
+}
+
+void RtpSender::serve_control()
+{
+    uint8_t buf[2048];
+    while (!stop_) {
+        pollfd p{control_sock_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = recv(control_sock_, buf, sizeof buf, 0);
+        if (n < 8 || (buf[1] & 0x7f) != 0x55)
+            continue;
+        ResendRequest req;
+        req.first = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+        req.count = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
+        req.raw.assign(buf, buf + n);
+        std::vector<std::vector<uint8_t>> answers;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            requests_.push_back(req);
+            for (uint16_t k = 0; k < req.count; k++) {
+                const uint16_t seq = static_cast<uint16_t>(req.first + k);
+                const size_t i = static_cast<uint16_t>(seq - options_.first_seq);
+                if (i >= packets_.size())
+                    continue;
+                std::vector<uint8_t> a(4);
+                a[0] = 0x80;
+                a[1] = 0xD6;
+                put16(a, 2, seq);
+                a.insert(a.end(), packets_[i].begin(), packets_[i].end());
+                a[5] = 0x60;
+                answers.push_back(std::move(a));
+            }
+        }
+        sockaddr_in to;
+        if (!parse_addr(options_.receiver, port_, &to))
+            continue;
+        for (const auto &a : answers)
+            sendto(control_sock_, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to);
+    }
+}
+
+} // namespace raop
