@@ -22,6 +22,10 @@ sqlite3 *db_checked_handle(int index);
 int db_query_int(int index, const char *sql, int64_t *out, const char *text1 = nullptr,
                  const char *text2 = nullptr);
 
+/* db_query_int on song.db through a SongRead: the last committed state,
+ * without waiting for a writer. */
+int db_read_int(const char *sql, int64_t *out, const char *text1 = nullptr);
+
 /* A text bound to a parameter: NULL for a null text, no copy. */
 int bind_text_or_null(sqlite3_stmt *stmt, int param, const char *text);
 

@@ -26,13 +26,17 @@ int run_page(const std::string &sql, Item *items, int limit, int *n, Bind bind, 
         *n = 0;
     if (!items || !n || limit <= 0)
         return 0;
-    DbTransaction tx(DB_SONG);
-    SqliteStmt stmt = db_prepare(DB_SONG, sql.c_str());
-    if (!stmt) {
-        log_error("Prepare SQL failed: %s", db_errmsg(DB_SONG));
+    /* One statement: its own read of the last committed library, on the
+     * connection that never waits for the scanner's batches. */
+    SongRead read_db;
+    sqlite3_stmt *raw = nullptr;
+    if (!read_db.db() || sqlite3_prepare_v2(read_db.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        log_error("Prepare SQL failed: %s", read_db.db() ? sqlite3_errmsg(read_db.db()) : "no database");
         log_error("sql: %s", sql.c_str());
+        sqlite3_finalize(raw);
         return failed_prepare;
     }
+    SqliteStmt stmt(raw);
     bind(stmt.get());
     int count = 0;
     int rc = SQLITE_DONE;
@@ -41,12 +45,13 @@ int run_page(const std::string &sql, Item *items, int limit, int *n, Bind bind, 
         count++;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        log_error("page query failed: %s", db_errmsg(DB_SONG));
+        log_error("page query failed: %s", sqlite3_errmsg(read_db.db()));
         release(items, count);
-        return 0;
+        /* A table that went since this connection last read the schema
+         * fails here rather than at the prepare: it did not prepare. */
+        return rc == SQLITE_ERROR ? failed_prepare : 0;
     }
     stmt.reset();
-    tx.commit();
     *n = count;
     return 0;
 }

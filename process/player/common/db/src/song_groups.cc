@@ -214,14 +214,14 @@ bool song_groups_ordered(int kind)
 {
     if (!g_ready)
         return false;
-    auto guard = db_lock();
     std::string k = std::to_string(kind);
     int64_t ordered = 0;
-    if (db_query_int(DB_SONG, ("SELECT ORDERED FROM SONG_GROUP_ORDER WHERE KIND = " + k).c_str(),
-                     &ordered) != SQLITE_OK)
+    if (db_read_int(("SELECT ORDERED FROM SONG_GROUP_ORDER WHERE KIND = " + k).c_str(), &ordered) !=
+        SQLITE_OK)
         return false;
     if (ordered == 1)
         return true;
+    auto guard = db_lock();
     /* Places in page order, counted from 0, in one pass over the kind. */
     DbTransaction tx(DB_SONG);
     bool ok = tx.begin_result() == SQLITE_OK &&

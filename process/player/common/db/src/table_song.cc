@@ -81,7 +81,7 @@ int count_by(const char *column, const char *value)
     std::string sql = std::string("SELECT count(*) FROM SONG WHERE ") + column +
                       (value ? " = ?1" : " IS NULL");
     int64_t count = 0;
-    if (db_query_int(DB_SONG, sql.c_str(), &count, value) != SQLITE_OK) {
+    if (db_read_int(sql.c_str(), &count, value) != SQLITE_OK) {
         log_error("计算歌曲数量失败");
         return 0;
     }
@@ -91,7 +91,7 @@ int count_by(const char *column, const char *value)
 int count_query(const char *sql)
 {
     int64_t count = 0;
-    if (db_query_int(DB_SONG, sql, &count) != SQLITE_OK) {
+    if (db_read_int(sql, &count) != SQLITE_OK) {
         log_error("计算歌曲数量失败");
         return 0;
     }
@@ -266,7 +266,7 @@ static int distinct_count(int kind, const char *song_sql)
                           "WHERE KIND = " +
                           std::to_string(kind) + ")";
         int64_t count = 0;
-        if (db_query_int(DB_SONG, sql.c_str(), &count) == SQLITE_OK)
+        if (db_read_int(sql.c_str(), &count) == SQLITE_OK)
             return static_cast<int>(count);
     }
     return count_query(song_sql);

@@ -318,18 +318,26 @@ namespace {
 std::vector<std::string> plans_of(const std::function<void()> &op)
 {
     std::vector<std::string> statements;
-    sqlite3 *db = g_db.handle[DB_SONG];
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void *ctx, void *stmt, void *) {
-            std::string sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
-            if (sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0)
-                static_cast<std::vector<std::string> *>(ctx)->push_back(sql);
-            return 0;
-        },
-        &statements);
+    /* The pages read on song.db's second connection, the fills on the
+     * main one: both are traced. */
+    get_song_count();
+    std::vector<sqlite3 *> dbs = {g_db.handle[DB_SONG]};
+    if (sqlite3 *reader = db_song_reader_handle())
+        dbs.push_back(reader);
+    for (sqlite3 *db : dbs)
+        sqlite3_trace_v2(
+            db, SQLITE_TRACE_STMT,
+            [](unsigned, void *ctx, void *stmt, void *) {
+                std::string sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
+                if ((sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0) &&
+                    sql.find("SONG_GROUP_ORDER") == std::string::npos)
+                    static_cast<std::vector<std::string> *>(ctx)->push_back(sql);
+                return 0;
+            },
+            &statements);
     op();
-    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    for (sqlite3 *db : dbs)
+        sqlite3_trace_v2(db, 0, nullptr, nullptr);
     std::vector<std::string> lines;
     for (const std::string &sql : statements) {
         SqliteStmt plan = db_prepare(DB_SONG, ("EXPLAIN QUERY PLAN " + sql).c_str());
