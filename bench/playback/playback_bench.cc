@@ -1,16 +1,24 @@
 /*
  * playback_bench.cc - what the whole local play path costs: one minute of
  * FLAC 44.1 kHz/16 played by the engine (decoder thread, ring, play thread,
- * gain, PCM writes to the null device, paced in real time as a device would
- * pace it) against FFmpeg's decode alone of the same file (`ffmpeg -i F -f
- * s32le -` into /dev/null), in the same run, and the peak resident memory
- * while playing.
+ * gain, PCM writes to the null device).
  *
- * Reported: ours_cpu_s (the whole process's CPU seconds over the track),
- * ffmpeg_cpu_s (the child's), ratio_cpu (target at most 1.15); vmhwm_mib
- * (VmHWM at the end, target at most the ring plus 8 MiB), and its growth
- * over the track. Instruction counts cannot be had here: valgrind stops on
- * FFmpeg-linked code on this CPU (an rdtscp in a dependency).
+ *  - BM_PlayFlacMinute: paced in real time as a device would pace it,
+ *    against FFmpeg's decode alone of the same file (`ffmpeg -i F -f s32le
+ *    -` into /dev/null); reported: ours_cpu_s (the whole process's CPU
+ *    seconds over the track), ffmpeg_cpu_s (the child's), ratio_cpu;
+ *    ctx_switches_per_block (voluntary and involuntary switches of the
+ *    process per 40 ms block, target at most 3); vmhwm_mib (VmHWM at the
+ *    end, target at most the ring plus 8 MiB) and its growth.
+ *  - BM_PlayFlacMinuteUnpaced: the same path with pacing off (a real device
+ *    paces in the kernel; the simulated one sleeps, which is most of the
+ *    paced figure), against an in-process FFmpeg decode loop of the same
+ *    file (libavformat/libavcodec, no process start-up) in the same run;
+ *    reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s and their
+ *    ratio_cpu (target at most 1.15).
+ *
+ * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
+ * code on this CPU (an rdtscp in a dependency).
  */
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +37,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "decoder.h"
 #include "local_player.h"
@@ -76,6 +91,54 @@ double run_child(const std::vector<std::string> &args)
     if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+long context_switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+/* CPU seconds of this thread for an in-process FFmpeg decode of the whole
+ * file (every packet of its audio stream decoded, the frames dropped), or
+ * -1. */
+double ffmpeg_decode_cpu_seconds(const std::string &file)
+{
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    double result = -1;
+    AVCodecContext *ctx = nullptr;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    int stream = -1;
+    const AVCodec *codec = nullptr;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0 &&
+        (stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0)) >= 0 &&
+        (ctx = avcodec_alloc_context3(codec)) &&
+        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 &&
+        avcodec_open2(ctx, codec, nullptr) >= 0) {
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
+                while (avcodec_receive_frame(ctx, frame) >= 0)
+                    ;
+            av_packet_unref(pkt);
+        }
+        avcodec_send_packet(ctx, nullptr);
+        while (avcodec_receive_frame(ctx, frame) >= 0)
+            ;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        result = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                 static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return result;
 }
 
 /* VmHWM of this process in MiB. */
@@ -134,26 +197,50 @@ private:
     std::string root_;
 };
 
+/* Plays the file to its end: the process's CPU seconds and context
+ * switches over the track, -1 when it did not start. */
+struct Played {
+    double cpu_s = -1;
+    long switches = 0;
+    double wall_s = 0;
+};
+
+Played play_to_end()
+{
+    Played p;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    const long s0 = context_switches();
+    if (start_local(kFile.c_str()) != 0)
+        return p;
+    while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    p.cpu_s = process_cpu_seconds() - c0;
+    p.switches = context_switches() - s0;
+    p.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return p;
+}
+
+constexpr double k_track_s = 60.0;
+constexpr double k_block_s = 0.040;
+
 void BM_PlayFlacMinute(benchmark::State &state)
 {
-    double ours = 0, ffmpeg = 0, hwm = 0, growth = 0;
+    double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, switches = 0;
+    setenv("TQ58_PCM_PACE", "1", 1);
     for (auto _ : state) {
         Engine engine;
         const double hwm0 = vmhwm_mib();
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = process_cpu_seconds();
-        if (start_local(kFile.c_str()) != 0) {
+        Played p = play_to_end();
+        if (p.cpu_s < 0) {
             state.SkipWithError("start_local failed");
             return;
         }
-        while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const double c1 = process_cpu_seconds();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                   .count());
+        state.SetIterationTime(p.wall_s);
         hwm = vmhwm_mib();
         growth = hwm - hwm0;
-        ours = c1 - c0;
+        ours = p.cpu_s;
+        switches = static_cast<double>(p.switches) / (k_track_s / k_block_s);
         ffmpeg = run_child({"ffmpeg", "-nostdin", "-v", "error", "-i", kFile, "-f", "s32le", "-"});
         if (ffmpeg < 0) {
             state.SkipWithError("ffmpeg failed");
@@ -163,12 +250,41 @@ void BM_PlayFlacMinute(benchmark::State &state)
     state.counters["ours_cpu_s"] = ours;
     state.counters["ffmpeg_cpu_s"] = ffmpeg;
     state.counters["ratio_cpu"] = ours / ffmpeg;
+    state.counters["ctx_switches_per_block"] = switches;
     state.counters["vmhwm_mib"] = hwm;
     state.counters["vmhwm_growth_mib"] = growth;
     state.counters["target_mib"] = PCM_RING_SIZE / 1048576.0 + 8;
 }
 
 BENCHMARK(BM_PlayFlacMinute)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
+{
+    double ours = 0, ffmpeg = 0;
+    unsetenv("TQ58_PCM_PACE");
+    for (auto _ : state) {
+        double ffmpeg_before = ffmpeg_decode_cpu_seconds(kFile);
+        Played p;
+        {
+            Engine engine;
+            p = play_to_end();
+        }
+        double ffmpeg_after = ffmpeg_decode_cpu_seconds(kFile);
+        if (p.cpu_s < 0 || ffmpeg_before < 0 || ffmpeg_after < 0) {
+            state.SkipWithError("playback or the FFmpeg decode failed");
+            return;
+        }
+        state.SetIterationTime(p.wall_s);
+        ours = p.cpu_s;
+        ffmpeg = std::min(ffmpeg_before, ffmpeg_after);
+    }
+    setenv("TQ58_PCM_PACE", "1", 1);
+    state.counters["ours_cpu_per_audio_s"] = ours / k_track_s;
+    state.counters["ffmpeg_cpu_per_audio_s"] = ffmpeg / k_track_s;
+    state.counters["ratio_cpu"] = ours / ffmpeg;
+}
+
+BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -676,6 +676,9 @@ protected:
     {
         ASSERT_TRUE(phone_.send(request("0201", 0)));
         EXPECT_NE(phone_.until("a2020013{\"state\":1}", 2s), "");
+        /* A block already on its way to the device may still land; then
+         * nothing more. */
+        EXPECT_TRUE(wait_for([this] { return quiet(100ms); }));
         EXPECT_TRUE(quiet());
     }
 

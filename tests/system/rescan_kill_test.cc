@@ -3,7 +3,7 @@
  * (SIGKILL) at random moments of the rescan of a disk of 5,000 files and
  * started again each time. After each restart the library must converge to
  * the whole disk without a request from the phone, and song.db must stay
- * sound.
+ * sound, its group summary in step with SONG.
  */
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int k_files = 5000;
-constexpr int k_kills = 5;
+constexpr int k_kills = 10;
 
 class RescanKill : public ::testing::Test {
 protected:
@@ -65,6 +65,18 @@ protected:
         return out;
     }
 
+    /* Rows in which the group summary of the pages and SONG grouped on
+     * the spot differ, either way ("0" when they agree). */
+    std::string summary_mismatches() const
+    {
+        return sql("WITH S AS (SELECT 0, ARTIST_CODE, ARTIST, COUNT(*) FROM SONG GROUP BY 2, 3 "
+                   "UNION ALL SELECT 1, ALBUM_CODE, ALBUM, COUNT(*) FROM SONG GROUP BY 2, 3 "
+                   "UNION ALL SELECT 2, GENRE_CODE, GENRE, COUNT(*) FROM SONG GROUP BY 2, 3), "
+                   "G AS (SELECT KIND, CODE, NAME, SONGS FROM SONG_GROUP_SUMMARY) "
+                   "SELECT (SELECT COUNT(*) FROM (SELECT * FROM S EXCEPT SELECT * FROM G)) + "
+                   "(SELECT COUNT(*) FROM (SELECT * FROM G EXCEPT SELECT * FROM S))");
+    }
+
     BoxRoot root_;
     TunecoreBox box_{root_};
 };
@@ -96,6 +108,7 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
         if (!ended)
             kills++;
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok") << "round " << round;
+        EXPECT_EQ(summary_mismatches(), "0") << "round " << round;
         std::cerr << "round " << round << ": killed after " << target << " songs were reported, "
                   << sql("SELECT COUNT(*) FROM SONG") << " stored" << (ended ? " (after its end)" : "")
                   << "\n";
@@ -117,6 +130,7 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
     // the last restart's scan runs to its end on its own
     ASSERT_TRUE(box_.wait_log("scan_udisk_song end", 1, from, 120s)) << "the resumed rescan never ended";
     EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(summary_mismatches(), "0");
     EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT PATH) FROM SONG"),
               std::to_string(k_files) + "|" + std::to_string(k_files));
     EXPECT_EQ(root_.read("/usr/data/zuvo/db/rescan_state"), "end\n");

@@ -100,6 +100,31 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer>;
  * prepare. Logs nothing: callers log in their own words. */
 SqliteStmt db_prepare(int index, const char *sql, int *rc = nullptr);
 
+/* A read of song.db that must not wait for a writer: while it lives it
+ * holds the second connection to song.db (the write-ahead log lets it read
+ * the last committed state while a batch is written), or, where the file
+ * keeps no such log, the main connection under g_db's lock. Reads only;
+ * a read inside a transaction of this thread's own would not see its
+ * uncommitted rows, so only the pages and their counts use it. */
+class SongRead {
+public:
+    SongRead();
+    ~SongRead();
+    SongRead(const SongRead &) = delete;
+    SongRead &operator=(const SongRead &) = delete;
+
+    sqlite3 *db() const { return db_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::recursive_mutex> main_guard_;
+    sqlite3 *db_ = nullptr;
+};
+
+/* The second connection to song.db once a SongRead has opened it, else
+ * null: for tools and tests that trace or inspect it. */
+sqlite3 *db_song_reader_handle(void);
+
 /* One "begin" ... "commit" on one database, holding g_db.lock from
  * construction to destruction. A transaction that was not committed, or
  * whose commit failed, is rolled back when the guard goes away, so the

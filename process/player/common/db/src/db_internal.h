@@ -22,6 +22,10 @@ sqlite3 *db_checked_handle(int index);
 int db_query_int(int index, const char *sql, int64_t *out, const char *text1 = nullptr,
                  const char *text2 = nullptr);
 
+/* db_query_int on song.db through a SongRead: the last committed state,
+ * without waiting for a writer. */
+int db_read_int(const char *sql, int64_t *out, const char *text1 = nullptr);
+
 /* A text bound to a parameter: NULL for a null text, no copy. */
 int bind_text_or_null(sqlite3_stmt *stmt, int param, const char *text);
 
@@ -82,5 +86,20 @@ void bind_media_record(sqlite3_stmt *stmt, const struct decoder_info *rec, sqlit
  * commit failed (then nothing of the batch is kept). */
 int insert_media_records(const char *insert_sql, const struct decoder_info *records, int n,
                          const int *playlist, const char *what, bool with_offset = false);
+
+/* The per-group summary of SONG (song_groups.cc). */
+enum song_group_kind { SONG_GROUP_ARTIST = 0, SONG_GROUP_ALBUM = 1, SONG_GROUP_GENRE = 2 };
+/* Checks the summary and its triggers, rebuilding them from SONG when one
+ * is missing; afterwards song_groups_ready() says whether pages may read
+ * it. Called whenever SONG has been opened or made. */
+void song_groups_check(void);
+bool song_groups_ready(void);
+/* True when the kind's POS column holds every group's place in page order
+ * (renumbering the kind first when groups came or went). */
+bool song_groups_ordered(int kind);
+/* SONG is about to go (dropped): the summary no longer speaks for it. */
+void song_groups_forget(void);
+/* DELETE FROM SONG with the summary emptied alike: SQLite's result. */
+int song_groups_empty_with_songs(void);
 
 #endif

@@ -5,6 +5,8 @@
  */
 #include "db_manager.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,43 @@ void set_db_status(int index, int value)
         g_db.open[index] = value ? 1 : 0;
 }
 
+namespace {
+
+/* The second connection to song.db on which the phone's pages and their
+ * counts are read: with the write-ahead log they see the last committed
+ * state and never wait for a batch that the scanner is writing. Opened on
+ * first use, closed with song.db. */
+struct SongReader {
+    std::mutex lock;
+    sqlite3 *db = nullptr;
+    std::atomic<bool> tried{false};
+};
+SongReader g_reader;
+
+void close_song_reader()
+{
+    std::lock_guard<std::mutex> guard(g_reader.lock);
+    if (g_reader.db)
+        sqlite3_close(g_reader.db);
+    g_reader.db = nullptr;
+    g_reader.tried = false;
+}
+
+/* song.db is written in batches by the scanner while the phone pages it.
+ * With a write-ahead log a commit appends to the log instead of syncing
+ * the database and its journal, so a batch holds the connection for the
+ * time of its inserts only, and readers never wait for a sync. Every
+ * committed batch survives a crash of the process; after a power loss the
+ * library may lack the last batches, which the next rescan brings back.
+ * A file that cannot change its journal mode (read-only) keeps its own. */
+void use_write_ahead_log(sqlite3 *db)
+{
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 int open_db(int index)
 {
     if (!valid_index(index)) {
@@ -247,6 +286,8 @@ int open_db(int index)
     }
     g_db.handle[index] = db;
     g_db.open[index] = 1;
+    if (index == DB_SONG)
+        use_write_ahead_log(db);
     return 0;
 }
 
@@ -255,6 +296,8 @@ int close_db(int index)
     if (!valid_index(index))
         return -1;
     auto guard = db_lock();
+    if (index == DB_SONG)
+        close_song_reader();
     if (!g_db.handle[index])
         return SQLITE_OK;
     int rc = sqlite3_close(g_db.handle[index]);
@@ -425,4 +468,81 @@ int db_check_tables(void)
         }
     }
     return 0;
+}
+
+SongRead::SongRead() : lock_(g_reader.lock, std::defer_lock)
+{
+    if (!g_reader.tried.load()) {
+        /* Read under g_db's lock alone: the reader's lock is never held
+         * while waiting for g_db's, so no thread holding g_db's (inside a
+         * transaction) can meet one holding the reader's. */
+        std::string file;
+        int64_t wal = 0;
+        {
+            auto guard = db_lock();
+            sqlite3 *main = get_db(DB_SONG);
+            const char *name = main ? sqlite3_db_filename(main, "main") : nullptr;
+            if (name && *name &&
+                db_query_int(DB_SONG, "SELECT journal_mode = 'wal' FROM pragma_journal_mode",
+                             &wal) == SQLITE_OK)
+                file = name;
+        }
+        lock_.lock();
+        /* Only a file that keeps a write-ahead log gives readers that never
+         * wait for the writer; any other is read on the main connection. */
+        if (!g_reader.tried.load()) {
+            sqlite3 *db = nullptr;
+            if (!file.empty() && wal == 1 &&
+                sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 5000);
+                g_reader.db = db;
+            } else if (db) {
+                sqlite3_close(db);
+            }
+            g_reader.tried = true;
+        }
+    } else {
+        lock_.lock();
+    }
+    db_ = g_reader.db;
+    if (!db_) {
+        lock_.unlock();
+        main_guard_ = db_lock();
+        db_ = get_db(DB_SONG);
+    }
+}
+
+SongRead::~SongRead() = default;
+
+int db_read_int(const char *sql, int64_t *out, const char *text1)
+{
+    SongRead read_db;
+    if (!read_db.db())
+        return -1;
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(read_db.db(), sql, -1, &raw, nullptr);
+    SqliteStmt stmt(raw);
+    if (rc != SQLITE_OK) {
+        log_error("prepare %s failed: %s", sql, sqlite3_errmsg(read_db.db()));
+        return rc;
+    }
+    if (sqlite3_bind_parameter_count(stmt.get()) >= 1)
+        bind_text_or_null(stmt.get(), 1, text1);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        if (out)
+            *out = sqlite3_column_int64(stmt.get(), 0);
+        return SQLITE_OK;
+    }
+    if (rc == SQLITE_DONE)
+        return SQLITE_OK;
+    log_error("exec %s failed!", sql);
+    return rc;
+}
+
+sqlite3 *db_song_reader_handle(void)
+{
+    std::lock_guard<std::mutex> guard(g_reader.lock);
+    return g_reader.db;
 }

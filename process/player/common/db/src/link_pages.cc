@@ -26,13 +26,17 @@ int run_page(const std::string &sql, Item *items, int limit, int *n, Bind bind, 
         *n = 0;
     if (!items || !n || limit <= 0)
         return 0;
-    DbTransaction tx(DB_SONG);
-    SqliteStmt stmt = db_prepare(DB_SONG, sql.c_str());
-    if (!stmt) {
-        log_error("Prepare SQL failed: %s", db_errmsg(DB_SONG));
+    /* One statement: its own read of the last committed library, on the
+     * connection that never waits for the scanner's batches. */
+    SongRead read_db;
+    sqlite3_stmt *raw = nullptr;
+    if (!read_db.db() || sqlite3_prepare_v2(read_db.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        log_error("Prepare SQL failed: %s", read_db.db() ? sqlite3_errmsg(read_db.db()) : "no database");
         log_error("sql: %s", sql.c_str());
+        sqlite3_finalize(raw);
         return failed_prepare;
     }
+    SqliteStmt stmt(raw);
     bind(stmt.get());
     int count = 0;
     int rc = SQLITE_DONE;
@@ -41,12 +45,13 @@ int run_page(const std::string &sql, Item *items, int limit, int *n, Bind bind, 
         count++;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        log_error("page query failed: %s", db_errmsg(DB_SONG));
+        log_error("page query failed: %s", sqlite3_errmsg(read_db.db()));
         release(items, count);
-        return 0;
+        /* A table that went since this connection last read the schema
+         * fails here rather than at the prepare: it did not prepare. */
+        return rc == SQLITE_ERROR ? failed_prepare : 0;
     }
     stmt.reset();
-    tx.commit();
     *n = count;
     return 0;
 }
@@ -87,17 +92,25 @@ int song_page_by(const char *column, const char *name, const char *order, link_s
 }
 
 /* One row per distinct value of a tag, NULL included (its code sorts it
- * last), by the tag's sort code and then by the name. The code is a
- * function of the name, so grouping by both gives the same groups as by
- * the name alone, and lets SQLite walk the (code, name) index in page
- * order and stop after the page instead of grouping the whole table and
- * sorting the groups. */
-int group_page(const char *column, link_group_item_t *items, int limit, int offset, int *n)
+ * last), by the tag's sort code and then by the name. The group summary
+ * holds exactly these rows with their song counts and their places, so a
+ * page there starts at its first row (or, while groups change, skips a
+ * few rows per group before it); without the summary SONG is grouped by
+ * (code, name): the code is a function of the name, so that gives the same
+ * groups as the name alone, in page order along the (code, name) index. */
+int group_page(const char *column, int kind, link_group_item_t *items, int limit, int offset,
+               int *n)
 {
-    std::string c = column;
-    std::string sql = "SELECT COUNT(*), " + c + " FROM SONG GROUP BY " + c + "_CODE, " + c +
-                      " HAVING COUNT(*) > 0 ORDER BY " + c + "_CODE, " + c +
-                      " LIMIT ?1 OFFSET ?2";
+    std::string c = column, k = std::to_string(kind);
+    std::string sql =
+        song_groups_ordered(kind)
+            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + k +
+                  " AND POS >= ?2 ORDER BY POS LIMIT ?1"
+        : song_groups_ready()
+            ? "SELECT SONGS, NAME FROM SONG_GROUP_SUMMARY WHERE KIND = " + k +
+                  " ORDER BY CODE, NAME LIMIT ?1 OFFSET ?2"
+            : "SELECT COUNT(*), " + c + " FROM SONG GROUP BY " + c + "_CODE, " + c +
+                  " HAVING COUNT(*) > 0 ORDER BY " + c + "_CODE, " + c + " LIMIT ?1 OFFSET ?2";
     return run_page(
         sql, items, limit, n, [&](sqlite3_stmt *s) { bind_page(s, limit, offset); }, read_group,
         free_link_group_items);
@@ -138,17 +151,17 @@ int linker_get_all_song(link_song_item_t *items, int limit, int offset, int *n)
 
 int linker_get_artist(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("ARTIST", items, limit, offset, n);
+    return group_page("ARTIST", SONG_GROUP_ARTIST, items, limit, offset, n);
 }
 
 int linker_get_album(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("ALBUM", items, limit, offset, n);
+    return group_page("ALBUM", SONG_GROUP_ALBUM, items, limit, offset, n);
 }
 
 int linker_get_style(link_group_item_t *items, int limit, int offset, int *n)
 {
-    return group_page("GENRE", items, limit, offset, n);
+    return group_page("GENRE", SONG_GROUP_GENRE, items, limit, offset, n);
 }
 
 int linker_get_song_by_artist(link_song_item_t *items, int limit, int offset, int *n,

@@ -81,7 +81,7 @@ int count_by(const char *column, const char *value)
     std::string sql = std::string("SELECT count(*) FROM SONG WHERE ") + column +
                       (value ? " = ?1" : " IS NULL");
     int64_t count = 0;
-    if (db_query_int(DB_SONG, sql.c_str(), &count, value) != SQLITE_OK) {
+    if (db_read_int(sql.c_str(), &count, value) != SQLITE_OK) {
         log_error("计算歌曲数量失败");
         return 0;
     }
@@ -91,7 +91,7 @@ int count_by(const char *column, const char *value)
 int count_query(const char *sql)
 {
     int64_t count = 0;
-    if (db_query_int(DB_SONG, sql, &count) != SQLITE_OK) {
+    if (db_read_int(sql, &count) != SQLITE_OK) {
         log_error("计算歌曲数量失败");
         return 0;
     }
@@ -150,6 +150,7 @@ int create_song_table(void)
         return -1;
     }
     create_song_indexes();
+    song_groups_check();
     return 0;
 }
 
@@ -157,8 +158,10 @@ int init_disk_song_table(void)
 {
     if (db_table_exists("SONG", DB_SONG)) {
         log_info("table SONG is exist");
-        /* A library made before the indexes existed gets them now. */
+        /* A library made before the indexes or the group summary existed
+         * gets them now. */
         create_song_indexes();
+        song_groups_check();
         return 0;
     }
     log_info("song table is not exist, create it!");
@@ -218,6 +221,7 @@ int add_song(decoder_info_t *records, int n)
 
 int drop_song_table(void)
 {
+    song_groups_forget();
     int rc = exec_sql("DROP TABLE SONG", DB_SONG, nullptr, nullptr);
     if (rc != SQLITE_OK)
         log_error("drop table SONG failed");
@@ -227,7 +231,7 @@ int drop_song_table(void)
 int truncate_song_table(void)
 {
     const char sql[] = "DELETE FROM SONG";
-    int rc = exec_sql(sql, DB_SONG, nullptr, nullptr);
+    int rc = song_groups_empty_with_songs();
     if (rc != SQLITE_OK)
         log_error("%s failed", sql);
     return rc;
@@ -253,19 +257,34 @@ int get_song_count_by_style(const char *genre)
     return count_by("GENRE", genre);
 }
 
+/* Distinct values of a tag: from the group summary when it is in step
+ * with SONG (a few rows a group), else from SONG itself. */
+static int distinct_count(int kind, const char *song_sql)
+{
+    if (song_groups_ready()) {
+        std::string sql = "SELECT count(*) FROM (SELECT DISTINCT NAME FROM SONG_GROUP_SUMMARY "
+                          "WHERE KIND = " +
+                          std::to_string(kind) + ")";
+        int64_t count = 0;
+        if (db_read_int(sql.c_str(), &count) == SQLITE_OK)
+            return static_cast<int>(count);
+    }
+    return count_query(song_sql);
+}
+
 int get_artist_count(void)
 {
-    return count_query("SELECT count(*) FROM (SELECT DISTINCT ARTIST FROM SONG)");
+    return distinct_count(SONG_GROUP_ARTIST, "SELECT count(*) FROM (SELECT DISTINCT ARTIST FROM SONG)");
 }
 
 int get_album_count(void)
 {
-    return count_query("SELECT count(*) FROM (SELECT DISTINCT ALBUM FROM SONG)");
+    return distinct_count(SONG_GROUP_ALBUM, "SELECT count(*) FROM (SELECT DISTINCT ALBUM FROM SONG)");
 }
 
 int get_style_count(void)
 {
-    return count_query("SELECT count(*) FROM (SELECT DISTINCT GENRE FROM SONG)");
+    return distinct_count(SONG_GROUP_GENRE, "SELECT count(*) FROM (SELECT DISTINCT GENRE FROM SONG)");
 }
 
 int get_song_id_by_path(const char *path)

@@ -41,7 +41,7 @@ TEST_F(DbManagerTest, FreshBoxGetsFolderTablesDefaultRowAndPresets)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(shell("song.db", "SELECT name FROM sqlite_master WHERE type='table' AND "
                                "name NOT LIKE 'sqlite%' ORDER BY name"),
-              "MY_LOVE\nPEQ\nSONG");
+              "MY_LOVE\nPEQ\nSONG\nSONG_GROUP_ORDER\nSONG_GROUP_SUMMARY");
     EXPECT_EQ(shell("sysconfig.db", "SELECT * FROM SYSCONFIG"), k_default_row);
     EXPECT_EQ(pak(), k_default_pak);
 

@@ -318,18 +318,26 @@ namespace {
 std::vector<std::string> plans_of(const std::function<void()> &op)
 {
     std::vector<std::string> statements;
-    sqlite3 *db = g_db.handle[DB_SONG];
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void *ctx, void *stmt, void *) {
-            std::string sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
-            if (sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0)
-                static_cast<std::vector<std::string> *>(ctx)->push_back(sql);
-            return 0;
-        },
-        &statements);
+    /* The pages read on song.db's second connection, the fills on the
+     * main one: both are traced. */
+    get_song_count();
+    std::vector<sqlite3 *> dbs = {g_db.handle[DB_SONG]};
+    if (sqlite3 *reader = db_song_reader_handle())
+        dbs.push_back(reader);
+    for (sqlite3 *db : dbs)
+        sqlite3_trace_v2(
+            db, SQLITE_TRACE_STMT,
+            [](unsigned, void *ctx, void *stmt, void *) {
+                std::string sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
+                if ((sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0) &&
+                    sql.find("SONG_GROUP_ORDER") == std::string::npos)
+                    static_cast<std::vector<std::string> *>(ctx)->push_back(sql);
+                return 0;
+            },
+            &statements);
     op();
-    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    for (sqlite3 *db : dbs)
+        sqlite3_trace_v2(db, 0, nullptr, nullptr);
     std::vector<std::string> lines;
     for (const std::string &sql : statements) {
         SqliteStmt plan = db_prepare(DB_SONG, ("EXPLAIN QUERY PLAN " + sql).c_str());
@@ -374,9 +382,10 @@ TEST_F(LinkPagesTest, PagesAndFillsReadTheLibraryInIndexOrder)
              free_link_song_items(items, n);
          },
          "SONG_TITLE_ORDER_IDX"},
-        {"artists", groups(linker_get_artist), "SONG_ARTIST_GROUP_IDX"},
-        {"albums", groups(linker_get_album), "SONG_ALBUM_GROUP_IDX"},
-        {"genres", groups(linker_get_style), "SONG_GENRE_GROUP_IDX"},
+        /* The group pages read the per-group summary. */
+        {"artists", groups(linker_get_artist), "SONG_GROUP_SUMMARY_POS_IDX"},
+        {"albums", groups(linker_get_album), "SONG_GROUP_SUMMARY_POS_IDX"},
+        {"genres", groups(linker_get_style), "SONG_GROUP_SUMMARY_POS_IDX"},
         {"artist", songs(linker_get_song_by_artist, "Zed"), "SONG_ARTIST_SONGS_IDX"},
         {"no artist", songs(linker_get_song_by_artist, nullptr), "SONG_ARTIST_SONGS_IDX"},
         {"album", songs(linker_get_song_by_album, "Live"), "SONG_ALBUM_SONGS_IDX"},

@@ -177,14 +177,15 @@ TEST_F(TableSongTest, PlaceholderNamesFollowTheLanguage)
     free_and_null(&given);
 }
 
-TEST_F(TableSongTest, CommitRefusedByAReaderKeepsNothingAndTheConnectionWorks)
+TEST_F(TableSongTest, BatchRefusedByAnotherWriterKeepsNothingAndTheConnectionWorks)
 {
     sqlite3 *reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_file("song.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+    ASSERT_EQ(sqlite3_open_v2(db_file("song.db").c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
-    /* An open read transaction elsewhere keeps its lock until it ends, so
-     * the commit cannot write the file. */
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM SONG;", nullptr, nullptr, nullptr),
+    /* song.db keeps a write-ahead log, where readers never block a writer;
+     * a write transaction elsewhere does, until it ends. */
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN IMMEDIATE; SELECT count(*) FROM SONG;", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
 
     auto songs = synthetic_songs("busy", 5);
