@@ -102,6 +102,10 @@ void end_of_track(int work_mode)
     c->exit_flag = 1;
 }
 
+/* The block stages (below). */
+int pcm_block_out_own(unsigned char *buf, int bytes);
+int silence_out(const unsigned char *silence, int sbyte);
+
 void *play_thread(void *)
 {
     player_config_t *c = g_config;
@@ -128,16 +132,15 @@ void *play_thread(void *)
         const int status = c->play_cmd;
         const int work_mode = get_work_mode();
         if (status == PLAYER_PLAYING) {
-            memset(block.get(), sbyte, static_cast<size_t>(block_bytes));
             int n = pcm_ring_read(block.get(), block_bytes);
             if (n > 0) {
-                pcm_block_out(block.get(), n);
+                pcm_block_out_own(block.get(), n);
                 continue;
             }
             if (work_mode == BTSINK) {
                 log_debug("no buffer, write dummy buffer\n");
                 if (++empty_reads == 1)
-                    pcm_block_out(silence.get(), PLAY_SILENCE_BLOCK);
+                    silence_out(silence.get(), sbyte);
                 if (empty_reads == k_bt_sink_empty_reads) {
                     set_player_status(PLAYER_PREPARING);
                     empty_reads = 0;
@@ -148,17 +151,18 @@ void *play_thread(void *)
             if (get_decoder_done_flag() == 1) {
                 /* The end of the track plays whole: its last bytes go out
                  * padded with silence to a whole block. */
+                memset(block.get(), sbyte, static_cast<size_t>(block_bytes));
                 if (pcm_ring_read_rest(block.get(), block_bytes) > 0) {
-                    pcm_block_out(block.get(), block_bytes);
+                    pcm_block_out_own(block.get(), block_bytes);
                     continue;
                 }
                 set_player_status(PLAYER_STOPPED);
                 set_track_end_flag(1);
                 log_debug("ring_buffer empty,decoder done, exit play thread!\n");
             }
-            pcm_block_out(silence.get(), PLAY_SILENCE_BLOCK);
+            silence_out(silence.get(), sbyte);
         } else if (status == PLAYER_PAUSED) {
-            pcm_block_out(silence.get(), PLAY_SILENCE_BLOCK);
+            silence_out(silence.get(), sbyte);
         } else if (status == PLAYER_STOPPED) {
             end_of_track(work_mode);
         } else if (status == PLAYER_PREPARING) {
@@ -170,7 +174,7 @@ void *play_thread(void *)
                 if (c->exit_flag)
                     break;
             } else {
-                pcm_block_out(silence.get(), PLAY_SILENCE_BLOCK);
+                silence_out(silence.get(), sbyte);
             }
         }
     }
@@ -298,6 +302,85 @@ int wait_play_thread_pass(int timeout_ms)
     }
 }
 
+namespace {
+
+/* The block stage after the gain: conversion of the sample width, mono
+ * widened to stereo, the write. `out` may be scaled in place already. */
+int convert_and_write(const unsigned char *out, int bytes)
+{
+    player_config_t *c = g_config;
+    thread_local std::vector<unsigned char> conv, wide;
+    int len = bytes;
+    int type = c->stream_type;
+    if (type != STREAM_NONE) {
+        conv.resize(static_cast<size_t>(bytes) * 2);
+        switch (type) {
+        case STREAM_16_TO_24:
+            len = pcm16_to_24(out, conv.data(), bytes);
+            break;
+        case STREAM_16_TO_32:
+            len = pcm16_to_32(out, conv.data(), bytes);
+            break;
+        case STREAM_24_TO_32:
+            len = pcm24_to_32(out, conv.data(), bytes);
+            break;
+        case STREAM_24_TO_16:
+            len = pcm24_to_16(out, conv.data(), bytes);
+            break;
+        case STREAM_32_TO_16:
+            len = pcm32_to_16(out, conv.data(), bytes);
+            break;
+        case STREAM_32_TO_24:
+            len = pcm32_to_24(out, conv.data(), bytes);
+            break;
+        default:
+            return 0;
+        }
+        out = conv.data();
+    }
+    if (c->src_channels == 1) {
+        int sample_bytes = c->out_bits_per_sample / 8;
+        wide.resize(static_cast<size_t>(len) * 2);
+        len = mono_to_stereo(sample_bytes, out, len, wide.data());
+        out = wide.data();
+    }
+    if (len <= 0)
+        return 0;
+    return player_pcm_write(out, len);
+}
+
+/* A block the play thread owns: scaled where it lies, no copy. */
+int pcm_block_out_own(unsigned char *buf, int bytes)
+{
+    player_config_t *c = g_config;
+    if (!c || !buf || bytes <= 0)
+        return 0;
+    if (c->is_mqa)
+        return player_pcm_write(buf, bytes);
+    try {
+        apply_software_volume(buf, bytes, c->src_bits_per_sample, 0, c->is_dsd, c->dsd_mode);
+        return convert_and_write(buf, bytes);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+/* The play thread's silence: zero samples stay zero through every gain and
+ * mute, so only its other forms (DSD idle words) take the whole stage. */
+int silence_out(const unsigned char *silence, int sbyte)
+{
+    player_config_t *c = g_config;
+    if (!c || c->is_mqa || sbyte != 0)
+        return pcm_block_out(silence, PLAY_SILENCE_BLOCK);
+    try {
+        return convert_and_write(silence, PLAY_SILENCE_BLOCK);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+} // namespace
+
 int pcm_block_out(const void *buf, int bytes)
 {
     player_config_t *c = g_config;
@@ -306,51 +389,14 @@ int pcm_block_out(const void *buf, int bytes)
     if (c->is_mqa)
         return player_pcm_write(buf, bytes);
     try {
-        /* Per thread: the play thread, and the AirPlay and endpoint threads
-         * that write without the ring, each reuse their own. */
-        thread_local std::vector<unsigned char> work, conv, wide;
+        /* Per thread: the AirPlay and endpoint threads, which write their
+         * own buffers without the ring, each reuse their copy. */
+        thread_local std::vector<unsigned char> work;
         const auto *in = static_cast<const unsigned char *>(buf);
         work.assign(in, in + bytes);
         apply_software_volume(work.data(), bytes, c->src_bits_per_sample, 0, c->is_dsd,
                               c->dsd_mode);
-        const unsigned char *out = work.data();
-        int len = bytes;
-        int type = c->stream_type;
-        if (type != STREAM_NONE) {
-            conv.resize(static_cast<size_t>(bytes) * 2);
-            switch (type) {
-            case STREAM_16_TO_24:
-                len = pcm16_to_24(out, conv.data(), bytes);
-                break;
-            case STREAM_16_TO_32:
-                len = pcm16_to_32(out, conv.data(), bytes);
-                break;
-            case STREAM_24_TO_32:
-                len = pcm24_to_32(out, conv.data(), bytes);
-                break;
-            case STREAM_24_TO_16:
-                len = pcm24_to_16(out, conv.data(), bytes);
-                break;
-            case STREAM_32_TO_16:
-                len = pcm32_to_16(out, conv.data(), bytes);
-                break;
-            case STREAM_32_TO_24:
-                len = pcm32_to_24(out, conv.data(), bytes);
-                break;
-            default:
-                return 0;
-            }
-            out = conv.data();
-        }
-        if (c->src_channels == 1) {
-            int sample_bytes = c->out_bits_per_sample / 8;
-            wide.resize(static_cast<size_t>(len) * 2);
-            len = mono_to_stereo(sample_bytes, out, len, wide.data());
-            out = wide.data();
-        }
-        if (len <= 0)
-            return 0;
-        return player_pcm_write(out, len);
+        return convert_and_write(work.data(), bytes);
     } catch (const std::bad_alloc &) {
         return 0;
     }
