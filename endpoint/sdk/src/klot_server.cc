@@ -22,6 +22,7 @@
 #include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_log.h"
+#include "klot_requests.h"
 #include "klot_session.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
@@ -176,21 +177,6 @@ json_t *status_reply(const char *status)
     return json_pack("{s:s}", "status", status);
 }
 
-struct LogCollect {
-    json_t *entries;
-};
-
-void collect_log(const KLOT__LogRecord *record, void *user)
-{
-    LogCollect *lc = static_cast<LogCollect *>(user);
-    int level = record->level;
-    const char *name = level >= 0 && level <= 5 ? KLOT__LogLevelString[level] : "UNKNOWN";
-    json_array_append_new(lc->entries,
-                          json_pack("{s:i, s:s, s:I, s:s}", "seq", static_cast<int>(record->sequence),
-                                    "level", name, "time", static_cast<json_int_t>(record->time_us),
-                                    "text", record->text ? record->text : ""));
-}
-
 struct ScriptJob {
     KLOT__Server *server;
     uint64_t connection;
@@ -242,89 +228,30 @@ void script_done(KLOT__Session *, int status, const char *message, void *user)
 void handle_request(Connection *c, uint32_t request_id, const char *text, size_t length)
 {
     KLOT__Server *s = c->server;
-    json_error_t error;
-    json_t *request = json_loadb(text, length, 0, &error);
-    json_t *reply = nullptr;
-    if (!request) {
-        reply = json_pack("{s:s, s:s, s:i, s:i, s:i}", "status", "InvalidJson", "text", error.text,
-                          "line", error.line, "column", error.column, "position", error.position);
-    } else {
-        json_t *name = json_object_get(request, "request");
-        const char *op = json_is_string(name) ? json_string_value(name) : "";
-        bool quiet = strcmp(op, "get_log") == 0 || strcmp(op, "load_script") == 0;
-        if (!quiet)
-            KLOT__log_writef(s->log, 4, "[server] [%s] GOT[LL] [%d] %.*s", c->display,
-                             static_cast<int>(request_id), static_cast<int>(length), text);
-        if (strcmp(op, "get_log") == 0) {
-            json_t *min = json_object_get(request, "min_seq");
-            int32_t min_seq = json_is_number(min) ? static_cast<int32_t>(json_number_value(min)) : -1;
-            LogCollect lc{json_array()};
-            KLOT__log_iterate(s->log, min_seq, collect_log, &lc);
-            reply = json_pack("{s:s, s:o}", "status", "Success", "entries", lc.entries);
-            if (reply && request_id != KLOT__LL_NO_REPLY)
-                send_reply(c, request_id, reply, true);
-            json_decref(reply);
-            json_decref(request);
-            return;
-        } else if (strcmp(op, "clear_log") == 0) {
-            KLOT__log_clear(s->log);
-            reply = status_reply("Success");
-        } else if (strcmp(op, "get_info") == 0) {
-            json_t *info = json_object();
-            KLOT__info_foreach(
-                KLOT__device_get_info(s->device),
-                [](const char *key, const char *value, void *user) -> int {
-                    json_object_set_new(static_cast<json_t *>(user), key, json_string(value));
-                    return 0;
-                },
-                info);
-            reply = json_pack("{s:s, s:o}", "status", "Success", "info", info);
-        } else if (strcmp(op, "load_script") == 0) {
-            json_t *script = json_object_get(request, "script");
-            json_t *module = json_object_get(request, "module");
-            json_t *jname = json_object_get(request, "name");
-            const char *module_text = json_is_string(module) ? json_string_value(module) : nullptr;
-            const char *name_text = !jname ? "<unknown>"
-                                    : json_is_string(jname) ? json_string_value(jname)
-                                                            : nullptr;
-            if (!json_is_string(script)) {
-                reply = status_reply("NotFound");
-            } else {
-                KLOT__log_writef(s->log, 4, "[server] new script with name=%s module=%s",
-                                 name_text ? name_text : "(null)",
-                                 module_text ? module_text : "(null)");
-                KLOT__Script *sc = nullptr;
-                int r = KLOT__script_new(s->allocator, name_text, module_text,
-                                         json_string_value(script),
-                                         static_cast<uint32_t>(json_string_length(script)), 0, &sc);
-                ScriptJob *job = r == 0 ? static_cast<ScriptJob *>(
-                                              KC__allocator_alloc0(s->allocator, sizeof(ScriptJob)))
-                                        : nullptr;
-                if (!job) {
-                    KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__script_new failed: %s",
-                                     c->display, KC__status_to_string(r ? r : 2));
-                    KLOT__script_delete(sc);
-                    reply = status_reply("UnexpectedError");
-                } else {
-                    job->server = s;
-                    job->connection = c->id;
-                    job->request_id = request_id;
-                    r = KLOT__session_run_script(c->session, sc, script_done, job);
-                    if (r != 0) {
-                        KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__run_script failed: %s",
-                                         c->display, KC__status_to_string(r));
-                        KC__allocator_free(s->allocator, job);
-                    }
-                }
-            }
+    klot::RequestAnswer a = klot::answer_request(s->allocator, s->log, KLOT__device_get_info(s->device),
+                                                 c->display, request_id, text, length);
+    if (a.script) {
+        ScriptJob *job = static_cast<ScriptJob *>(KC__allocator_alloc0(s->allocator, sizeof(ScriptJob)));
+        if (!job) {
+            KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__script_new failed: %s", c->display,
+                             KC__status_to_string(KC__STATUS_OUT_OF_MEMORY));
+            KLOT__script_delete(a.script);
+            a.reply = status_reply("UnexpectedError");
         } else {
-            reply = status_reply("NotImplemented");
+            job->server = s;
+            job->connection = c->id;
+            job->request_id = request_id;
+            int r = KLOT__session_run_script(c->session, a.script, script_done, job);
+            if (r != 0) {
+                KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__run_script failed: %s", c->display,
+                                 KC__status_to_string(r));
+                KC__allocator_free(s->allocator, job);
+            }
         }
-        json_decref(request);
     }
-    if (reply && request_id != KLOT__LL_NO_REPLY)
-        send_reply(c, request_id, reply, false);
-    json_decref(reply);
+    if (a.reply && request_id != KLOT__LL_NO_REPLY)
+        send_reply(c, request_id, a.reply, a.is_log);
+    json_decref(a.reply);
 }
 
 void keepalive_tick(uv_timer_t *timer)
