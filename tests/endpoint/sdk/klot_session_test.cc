@@ -359,3 +359,49 @@ TEST(FrameReader, ADeclaredBodyCostsOnlyWhatWasSent)
 }
 
 } // namespace
+
+namespace {
+
+/* Sessions made and destroyed while messages flow into and out of them. */
+TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
+{
+    KLOT__Log *log = nullptr;
+    KLOT__Device *device = nullptr;
+    ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0);
+    ASSERT_EQ(KLOT__device_new(nullptr, log, &device), 0);
+    std::atomic<long> echoed{0};
+    for (int round = 0; round < 20; round++) {
+        KLOT__Session *s = nullptr;
+        ASSERT_EQ(KLOT__session_new(nullptr, device, nullptr, &s), 0);
+        ASSERT_EQ(KLOT__session_set_message_callback(
+                      s,
+                      [](KLOT__Session *, KLOT__SessionMessage *m, void *user) {
+                          (*static_cast<std::atomic<long> *>(user))++;
+                          KLOT__session_message_delete(m);
+                      },
+                      &echoed),
+                  0);
+        ASSERT_EQ(KLOT__session_start(s), 0);
+        const char src[] = "klot.session.message_handlers[1] = function(t, d) "
+                           "klot.session.send_message(t, d) end";
+        KLOT__Script *script = nullptr;
+        ASSERT_EQ(KLOT__script_new(nullptr, "echo", nullptr, src, sizeof src - 1, 0, &script), 0);
+        KLOT__session_run_script(s, script, [](KLOT__Session *, int, const char *, void *) {}, nullptr);
+        std::thread sender([s] {
+            for (int i = 0; i < 200; i++) {
+                KLOT__SessionMessage *m = nullptr;
+                if (KLOT__session_message_new(nullptr, i, "payload", 7, 0, &m) == 0)
+                    KLOT__session_process_message(s, m);
+            }
+        });
+        sender.join();
+        if (round % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        KLOT__session_delete(s);
+    }
+    EXPECT_GT(echoed.load(), 0);
+    KLOT__device_delete(device);
+    KLOT__log_delete(log);
+}
+
+} // namespace
