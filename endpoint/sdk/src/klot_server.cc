@@ -72,9 +72,12 @@ struct Connection {
     bool destroyed;
     int open_handles;
     std::atomic<size_t> outbound{0};
+    char *read_buffer = nullptr;
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
+
+const size_t k_read_size = 65536;
 
 struct WriteReq {
     uv_write_t req;
@@ -99,6 +102,7 @@ void connection_handle_closed(uv_handle_t *handle)
     if (--c->open_handles > 0)
         return;
     const KC__Allocator *allocator = c->server->allocator;
+    KC__allocator_free(allocator, c->read_buffer);
     c->~Connection();
     KC__allocator_free(allocator, c);
 }
@@ -323,12 +327,15 @@ bool on_frame(void *user, uint32_t type, uint8_t **body, uint32_t length)
     return !c->destroyed;
 }
 
-void alloc_read(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
+/* One read buffer per connection, made at its first read and reused: the
+ * frame reader copies out whatever it keeps. */
+void alloc_read(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
     Connection *c = static_cast<Connection *>(handle->data);
-    size_t size = suggested < 65536 ? suggested : 65536;
-    buf->base = static_cast<char *>(KC__allocator_alloc(c->server->allocator, size));
-    buf->len = buf->base ? size : 0;
+    if (!c->read_buffer)
+        c->read_buffer = static_cast<char *>(KC__allocator_alloc(c->server->allocator, k_read_size));
+    buf->base = c->read_buffer;
+    buf->len = c->read_buffer ? k_read_size : 0;
 }
 
 void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
@@ -356,7 +363,6 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
             destroy_connection(c);
         }
     }
-    KC__allocator_free(s->allocator, buf->base);
 }
 
 void destroy_connection(Connection *c)
