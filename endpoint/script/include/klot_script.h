@@ -40,6 +40,7 @@ KC_API void KLOT__script_init_session(struct lua_State *L, KLOT__Session *sessio
 
 KC_EXTERN_C_END
 
+#ifdef __cplusplus
 namespace klot {
 
 /* Removes from the interpreter what a script from the network must not
@@ -52,5 +53,6 @@ extern const char *const k_luv_kept[];
 extern const char *const k_luv_removed[];
 
 } // namespace klot
+#endif
 
 #endif
