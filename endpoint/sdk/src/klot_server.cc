@@ -72,6 +72,7 @@ struct Connection {
     bool destroyed;
     int open_handles;
     std::atomic<size_t> outbound{0};
+    std::atomic<bool> over_limit{false}; /* being ended for unsent traffic */
     char *read_buffer = nullptr;
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
@@ -413,12 +414,14 @@ void session_message(KLOT__Session *, KLOT__SessionMessage *message, void *user)
     Connection *c = static_cast<Connection *>(user);
     KLOT__Server *s = c->server;
     size_t size = message->length + 8u;
-    if (c->outbound.fetch_add(size) + size > klot::limits().connection_backlog.load()) {
-        c->outbound -= size;
+    if (c->over_limit || c->outbound.fetch_add(size) + size > klot::limits().connection_backlog.load()) {
+        if (!c->over_limit.exchange(true)) {
+            c->outbound -= size;
+            KLOT__log_writef(s->log, 2, "[server] [%s] too much unsent traffic. killing client",
+                             c->display);
+            KLOT__server_post(s, end_connection, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
+        }
         KLOT__session_message_delete(message);
-        KLOT__log_writef(s->log, 2, "[server] [%s] too much unsent traffic. killing client",
-                         c->display);
-        KLOT__server_post(s, end_connection, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
         return;
     }
     MessageJob *job = static_cast<MessageJob *>(KC__allocator_alloc0(s->allocator, sizeof(MessageJob)));

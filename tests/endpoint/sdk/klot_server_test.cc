@@ -555,3 +555,93 @@ TEST_F(Server, ScriptMemoryIsCapped)
 }
 
 } // namespace
+
+namespace {
+
+int raw_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_frame(uint32_t type, const std::string &body)
+{
+    std::string f(8, '\0');
+    uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
+    memcpy(f.data(), &len, 4);
+    memcpy(f.data() + 4, &t, 4);
+    return f + body;
+}
+
+/* True when the server ends the connection within the bound (what it
+ * sends meanwhile is read and dropped). */
+bool ended(int fd, milliseconds bound = k_event_bound)
+{
+    auto until = steady_clock::now() + bound;
+    char buf[65536];
+    size_t total = 0;
+    while (steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return true;
+        total += static_cast<size_t>(n);
+    }
+    ADD_FAILURE() << "still open after reading " << total << " bytes";
+    return false;
+}
+
+TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
+{
+    int fd = raw_connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string script = R"({"request":"load_script","script":"klot.session.message_handlers[1] = )"
+                         R"(function() local t = os.clock() while os.clock() - t < 0.2 do end end"})";
+    std::string request = std::string(4, '\0') + script;
+    request[3] = 1;
+    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    for (int i = 0; i < 20; i++)
+        out += raw_frame(1, std::string(1 << 20, 'm'));
+    std::thread writer([&] {
+        size_t at = 0;
+        while (at < out.size()) {
+            ssize_t n = write(fd, out.data() + at, out.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(ended(fd));
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(logged("too much undelivered traffic"));
+}
+
+TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
+{
+    int fd = raw_connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string script = R"({"request":"load_script","script":"local s = string.rep('x', 1 << 20) )"
+                         R"(for i = 1, 40 do klot.session.send_message(1, s) end"})";
+    std::string request = std::string(4, '\0') + script;
+    request[3] = 1;
+    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    // nothing is read until the server has given up on this peer
+    EXPECT_TRUE(wait_for([&] { return logged("too much unsent traffic"); }));
+    EXPECT_TRUE(ended(fd));
+    close(fd);
+}
+
+} // namespace
