@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "klot_status.h"
 
 namespace klot {
@@ -37,6 +39,35 @@ int info_pair(const char *key, const char *value, void *user)
 
 } // namespace
 
+/* The text with every byte that does not start or continue a valid UTF-8
+ * sequence replaced by '?': the parser quotes the bad input it met. */
+std::string valid_utf8(const char *text)
+{
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        int extra = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
+        bool ok = extra >= 0;
+        for (int i = 1; ok && i <= extra; i++)
+            ok = (p[i] & 0xC0) == 0x80;
+        if (ok && extra > 0) {
+            /* jansson itself decides on overlong forms and surrogates */
+            std::string seq(reinterpret_cast<const char *>(p), static_cast<size_t>(extra) + 1);
+            json_t *probe = json_string(seq.c_str());
+            ok = probe != nullptr;
+            json_decref(probe);
+        }
+        if (!ok) {
+            out += '?';
+            p++;
+        } else {
+            out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(extra) + 1);
+            p += extra + 1;
+        }
+    }
+    return out;
+}
+
 RequestAnswer answer_request(const KC__Allocator *allocator, KLOT__Log *log, KLOT__Info *info,
                              const char *display, uint32_t request_id, const char *text,
                              size_t length)
@@ -45,8 +76,9 @@ RequestAnswer answer_request(const KC__Allocator *allocator, KLOT__Log *log, KLO
     json_error_t error;
     json_t *request = json_loadb(text, length, 0, &error);
     if (!request) {
-        a.reply = json_pack("{s:s, s:s, s:i, s:i, s:i}", "status", "InvalidJson", "text", error.text,
-                            "line", error.line, "column", error.column, "position", error.position);
+        a.reply = json_pack("{s:s, s:s, s:i, s:i, s:i}", "status", "InvalidJson", "text",
+                            valid_utf8(error.text).c_str(), "line", error.line, "column",
+                            error.column, "position", error.position);
         return a;
     }
     json_t *name = json_object_get(request, "request");

@@ -14,7 +14,13 @@
 #include "klot_log.h"
 #include "klot_session.h"
 
+#include <string>
+
 namespace klot {
+
+/* The text with every byte that is not part of valid UTF-8 replaced by
+ * '?', so that a peer's bad bytes quoted in a reply keep it valid JSON. */
+std::string valid_utf8(const char *text);
 
 struct RequestAnswer {
     json_t *reply = nullptr;        /* the reply now, or null when a script is to run */

@@ -201,11 +201,11 @@ void script_reply(KLOT__Server *s, void *user)
         } else if (job->status == KLOT__SESSION_STATUS_INVALID_SCRIPT) {
             reply = status_reply("ScriptError");
             if (job->message)
-                json_object_set_new(reply, "message", json_string(job->message));
+                json_object_set_new(reply, "message", json_string(klot::valid_utf8(job->message).c_str()));
         } else {
             reply = status_reply("UnexpectedError");
             if (job->message)
-                json_object_set_new(reply, "message", json_string(job->message));
+                json_object_set_new(reply, "message", json_string(klot::valid_utf8(job->message).c_str()));
             const char *code = KC__status_to_string(job->status);
             if (code)
                 json_object_set_new(reply, "code", json_string(code));

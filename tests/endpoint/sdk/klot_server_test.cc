@@ -264,6 +264,16 @@ TEST_F(Server, InvalidJsonNamesWhere)
     json_decref(r);
 }
 
+TEST_F(Server, BadBytesQuotedInAReplyKeepItJson)
+{
+    Core core(port_);
+    core.raw(frame_hex(KLOT__LL_JSON_REQUEST, request_body(9, "{\"request\":\"get_\\\xce\xbd}")));
+    json_t *r = core.reply(9);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "InvalidJson");
+    json_decref(r);
+}
+
 TEST_F(Server, LogFetchClearAndNoReplyId)
 {
     for (int i = 0; i < 10; i++)
