@@ -71,6 +71,10 @@ int connect_to(int port)
         close(fd);
         return -1;
     }
+    /* the marker frame that ends a round goes out at once, not after the
+     * peer's delayed acknowledgement */
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
