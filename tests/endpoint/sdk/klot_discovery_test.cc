@@ -279,6 +279,58 @@ TEST_F(Device, AnAddressAddedHereIsAnnouncedAgain)
     sh("/sbin/ip addr del 198.51.100.7/24 dev eth1");
 }
 
+TEST_F(Device, WithDiscoveryDisabledNothingIsAnnounced)
+{
+    KLOT__device_disable_discovery(device_);
+    std::vector<std::string> heard;
+    std::thread listener([&] { heard = core("listen --timeout 3"); });
+    std::this_thread::sleep_for(1s);
+    run();
+    listener.join();
+    for (const auto &l : heard)
+        EXPECT_FALSE(has(l, port_text())) << l;
+    EXPECT_TRUE(core("find --timeout 1").empty());
+}
+
+/* Another discovery on this host asks, and its pending query gets the
+ * device's response. */
+TEST_F(Device, APendingQueryHearsTheResponse)
+{
+    run();
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    KLOT__Discovery *asker = nullptr;
+    ASSERT_EQ(KLOT__discovery_new(nullptr, nullptr, &loop, &asker), 0);
+    ASSERT_EQ(KLOT__discovery_start(asker), 0);
+    EXPECT_EQ(KLOT__discovery_start(asker), KLOT__DISCOVERY_START_STATUS_ALREADY_RUNNING);
+    KLOT__DiscoveryMessage *query = nullptr;
+    ASSERT_EQ(KLOT__discovery_message_new(nullptr, &query), 0);
+    KLOT__discovery_message_set(query, "service_id", KLOT__DEVICE_SERVICE_ID);
+    std::vector<std::string> ports;
+    ASSERT_EQ(KLOT__discovery_query(
+                  asker, query,
+                  [](KLOT__Discovery *, KLOT__DiscoveryMessage *m, void *user) {
+                      const char *port = KLOT__discovery_message_get(m, "tcp_port");
+                      static_cast<std::vector<std::string> *>(user)->push_back(port ? port : "");
+                  },
+                  &ports),
+              0);
+    KLOT__discovery_message_delete(query);
+    EXPECT_TRUE(wait_for([&] {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        return !ports.empty();
+    }));
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports[0], std::to_string(port_));
+    EXPECT_EQ(KLOT__discovery_stop(asker), 0);
+    EXPECT_EQ(KLOT__discovery_stop(asker), KLOT__DISCOVERY_STOP_STATUS_NOT_RUNNING);
+    KLOT__discovery_delete(asker);
+    int closed = UV_EBUSY;
+    for (int i = 0; i < 100 && (closed = uv_loop_close(&loop)) == UV_EBUSY; i++)
+        uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(closed, 0) << "every socket, timer and send closes with the discovery";
+}
+
 TEST_F(Device, RunAndStopStates)
 {
     EXPECT_EQ(KLOT__device_stop(device_), KLOT__DEVICE_STOP_STATUS_NOT_RUNNING);
