@@ -331,6 +331,32 @@ TEST_F(Device, APendingQueryHearsTheResponse)
     EXPECT_EQ(closed, 0) << "every socket, timer and send closes with the discovery";
 }
 
+/* A query from the network is passed on to endpoints of this host that
+ * could not bind the port: once, on loopback, with the asker's address and
+ * the same transaction id. */
+TEST_F(Device, QueriesAreForwardedOnTheLocalHost)
+{
+    run();
+    std::vector<std::string> heard;
+    std::thread listener([&] { heard = core("listen --timeout 3 --iface 127.0.0.1", false); });
+    std::this_thread::sleep_for(1s);
+    auto asked = core("find --timeout 1 --prop marker=forwarded");
+    listener.join();
+    int forwarded = 0;
+    for (const auto &l : heard) {
+        if (!has(l, "\"marker\": \"forwarded\"") || !has(l, "\"from\": \"127.0.0.1\""))
+            continue;
+        forwarded++;
+        EXPECT_TRUE(has(l, "\"_replyaddr\": \"198.51.100.2\"")) << l;
+        EXPECT_TRUE(has(l, "\"_replyport\": \"")) << l;
+        EXPECT_TRUE(has(l, "\"service_id\": \"5e2042ad")) << l;
+    }
+    EXPECT_EQ(forwarded, 1);
+    // the answer through the forwarded copy matches the asker's query too
+    for (const auto &l : asked)
+        EXPECT_TRUE(has(l, "\"tid_matches\": true")) << l;
+}
+
 TEST_F(Device, RunAndStopStates)
 {
     EXPECT_EQ(KLOT__device_stop(device_), KLOT__DEVICE_STOP_STATUS_NOT_RUNNING);
