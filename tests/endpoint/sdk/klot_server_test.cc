@@ -655,3 +655,48 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServerStates, StartRebindPostStop)
+{
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    KLOT__Server *s = nullptr;
+    ASSERT_EQ(KLOT__server_new(nullptr, nullptr, &loop, &s), 0);
+    int port = 0;
+    EXPECT_EQ(KLOT__server_get_bound_port(s, &port), KLOT__SERVER_GET_BOUND_PORT_STATUS_NOT_STARTED);
+    EXPECT_EQ(KLOT__server_stop(s), KLOT__SERVER_STOP_STATUS_NOT_RUNNING);
+    EXPECT_EQ(KLOT__server_rebind(s), KLOT__SERVER_REBIND_STATUS_NOT_RUNNING);
+    ASSERT_EQ(KLOT__server_start(s), 0);
+    EXPECT_EQ(KLOT__server_start(s), KLOT__SERVER_START_STATUS_ALREADY_RUNNING);
+    ASSERT_EQ(KLOT__server_get_bound_port(s, &port), 0);
+    EXPECT_GT(port, 0);
+    ASSERT_EQ(KLOT__server_rebind(s), 0);
+    int again = 0;
+    ASSERT_EQ(KLOT__server_get_bound_port(s, &again), 0);
+    EXPECT_GT(again, 0);
+    // posted from another thread, run on the loop's thread in order
+    std::vector<int> order;
+    std::thread poster([&] {
+        for (int i = 0; i < 3; i++)
+            KLOT__server_post(
+                s, [](KLOT__Server *, void *user) { static_cast<std::vector<int> *>(user)->push_back(1); },
+                &order);
+    });
+    poster.join();
+    EXPECT_TRUE(wait_for([&] {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(KLOT__server_stop(s), 0);
+    EXPECT_EQ(KLOT__server_post(s, [](KLOT__Server *, void *) {}, nullptr),
+              KLOT__SERVER_STOP_STATUS_NOT_RUNNING);
+    int closed = UV_EBUSY;
+    for (int i = 0; i < 100 && (closed = uv_loop_close(&loop)) == UV_EBUSY; i++)
+        uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(closed, 0);
+    KLOT__server_delete(s);
+}
+
+} // namespace
