@@ -274,26 +274,36 @@ void message_discard(void *user)
     KLOT__session_message_delete(static_cast<KLOT__SessionMessage *>(user));
 }
 
+/* A sequence copy of the shutdown handlers (raised errors stay inside the
+ * protected call that runs this). */
+int collect_shutdown_handlers(lua_State *L)
+{
+    lua_newtable(L);
+    int copy = lua_gettop(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, "klot_session_table");
+    if (lua_istable(L, -1) && lua_getfield(L, -1, "shutdown_handlers") == LUA_TTABLE) {
+        int table = lua_gettop(L);
+        lua_Integer n = 0;
+        lua_pushnil(L);
+        while (lua_next(L, table))
+            lua_rawseti(L, copy, ++n);
+    }
+    lua_settop(L, copy);
+    return 1;
+}
+
 /* Each shutdown handler in its own protected call. */
 void run_shutdown_handlers(KLOT__Session *s)
 {
     s->shutdown_done = true;
     lua_State *L = s->L;
     int top = lua_gettop(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, "klot_session_table");
-    if (lua_istable(L, -1) && lua_getfield(L, -1, "shutdown_handlers") == LUA_TTABLE) {
-        int table = lua_gettop(L);
-        lua_Integer count = static_cast<lua_Integer>(luaL_len(L, table));
-        (void)count;
-        lua_pushnil(L);
-        /* lua_next with calls in between stays valid: the handlers run on a
-         * copy of each value and the table is not changed by this loop. */
-        while (lua_next(L, table)) {
-            lua_pushvalue(L, -2);
-            lua_insert(L, -2);
-            int key = lua_gettop(L) - 1;
+    lua_pushcfunction(L, collect_shutdown_handlers);
+    if (lua_pcall(L, 0, 1, 0) == LUA_OK && lua_istable(L, -1)) {
+        lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, -1));
+        for (lua_Integer i = 1; i <= n; i++) {
+            lua_rawgeti(L, -1, i);
             KLOT__session_lua_pcall(s, 0, 0);
-            lua_settop(L, key);
         }
     }
     lua_settop(L, top);
@@ -307,11 +317,11 @@ struct ScriptRun {
 
 int preload_chunk(lua_State *L)
 {
-    /* chunk, module name */
+    /* the chunk, and the module name as a light userdata */
+    const char *module = static_cast<const char *>(lua_touserdata(L, 2));
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
-    lua_pushvalue(L, 2);
     lua_pushvalue(L, 1);
-    lua_settable(L, -3);
+    lua_setfield(L, -2, module);
     return 0;
 }
 
@@ -336,7 +346,7 @@ void script_work(KLOT__Session *s, void *user)
     } else if (script->module) {
         lua_pushcfunction(L, preload_chunk);
         lua_insert(L, -2);
-        lua_pushstring(L, script->module);
+        lua_pushlightuserdata(L, script->module);
         if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
             status = KLOT__SESSION_STATUS_INVALID_SCRIPT;
             const char *e = lua_tostring(L, -1);

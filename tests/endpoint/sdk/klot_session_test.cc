@@ -253,6 +253,22 @@ TEST_F(Session, ShutdownHandlersRunOnceOnTheSessionThread)
     EXPECT_EQ(got, (std::multiset<std::string>{"one", "two"}));
 }
 
+/* A script that makes the session's own tables raise errors cannot bring
+ * the process down: every lookup the session makes is protected. */
+TEST_F(Session, HostileTablesOnlyFailTheirCalls)
+{
+    start();
+    EXPECT_EQ(run("klot.session.message_handlers = nil klot.session.shutdown_handlers = nil "
+                  "setmetatable(klot.session, {__index = function() error('no') end})"),
+              0);
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 1, "x", 1, 0, &m), 0);
+    KLOT__session_process_message(session_, m);
+    EXPECT_TRUE(wait_for([&] { return seen_.failures.load() == 1; }));
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+}
+
 std::vector<std::vector<std::string>> g_types;
 
 TEST_F(Session, ClientTypesAreCounted)
