@@ -136,6 +136,10 @@ def cmd_listen(args):
         parsed = sood_parse(data)
         if parsed:
             emit({"from": addr[0], "to": to, "type": parsed[0], "props": parsed[1]})
+            if args.until:
+                key, _, value = args.until.partition("=")
+                if parsed[1].get(key) == value:
+                    break
 
 
 def cmd_send(args):
@@ -267,6 +271,7 @@ def main():
     p = sub.add_parser("listen")
     p.add_argument("--timeout", type=float, default=10.0)
     p.add_argument("--iface", default="0.0.0.0")
+    p.add_argument("--until", help="KEY=VALUE: stop after the first packet with that property")
     p.set_defaults(func=cmd_listen)
     p = sub.add_parser("send")
     p.add_argument("--to", required=True)

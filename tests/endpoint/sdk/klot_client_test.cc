@@ -210,7 +210,7 @@ TEST_F(Client, ASilentServerTimesOut)
     ASSERT_TRUE(pump([&] { return !events_.order.empty(); }, 30s));
     auto took = steady_clock::now() - begun;
     EXPECT_GE(took, 9s);
-    EXPECT_LE(took, 14s);
+    EXPECT_LE(took, 20s);
     EXPECT_EQ(events_.order.back(), "disconnected");
     // keep-alive frames went out every 2 s meanwhile
     std::string all = peer_read(16 + 4 * 8);

@@ -54,6 +54,43 @@ std::vector<std::string> core(const std::string &args, bool in_peer = true)
     return lines;
 }
 
+/* A listener of the stand-in, running while a test acts: it has joined the
+ * group when the constructor returns; lines() waits for its end. */
+class Listener {
+public:
+    explicit Listener(const std::string &args, bool in_peer = true)
+    {
+        std::string cmd = (in_peer ? peer_prefix() : std::string()) + "python3 " +
+                          shell_quoted(YELTO_CORE) + " listen " + args;
+        pipe_ = popen(cmd.c_str(), "r");
+        char line[8192];
+        /* its first line says it is listening */
+        if (pipe_ && fgets(line, sizeof line, pipe_))
+            ready_ = std::string(line).find("listening") != std::string::npos;
+    }
+    ~Listener()
+    {
+        if (pipe_)
+            pclose(pipe_);
+    }
+    bool ready() const { return ready_; }
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> out;
+        char line[8192];
+        while (pipe_ && fgets(line, sizeof line, pipe_))
+            out.emplace_back(line);
+        if (pipe_)
+            pclose(pipe_);
+        pipe_ = nullptr;
+        return out;
+    }
+
+private:
+    FILE *pipe_ = nullptr;
+    bool ready_ = false;
+};
+
 bool has(const std::string &line, const std::string &part)
 {
     return line.find(part) != std::string::npos;
@@ -129,12 +166,11 @@ protected:
 
 TEST_F(Device, AnnouncesOnTheGroupAndAsSubnetBroadcastAtRun)
 {
-    std::vector<std::string> heard;
-    std::thread listener([&] { heard = core("listen --timeout 3"); });
-    /* the listener is bound before the device announces */
-    std::this_thread::sleep_for(1s);
+    /* the listener has joined the group before the device announces */
+    Listener listener("--timeout 2.5");
+    ASSERT_TRUE(listener.ready());
     run();
-    listener.join();
+    std::vector<std::string> heard = listener.lines();
     bool group = false, broadcast = false;
     for (const auto &l : heard) {
         if (!has(l, "\"type\": \"Q\"") || !has(l, "\"from\": \"198.51.100.1\""))
@@ -166,7 +202,7 @@ TEST_F(Device, AnswersQueriesForItsServiceByUnicastAtTheSource)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        auto lines = core("find --timeout 1.5 " + c.args);
+        auto lines = core("find --timeout 1 " + c.args);
         bool answered = false;
         for (const auto &l : lines) {
             if (!has(l, "\"from\": \"198.51.100.1\""))
@@ -184,7 +220,7 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
 {
     run();
     // inside the subnet: answered at the given port
-    auto lines = core("find --timeout 1.5 --listen-port 40001 --prop _replyaddr=198.51.100.2 "
+    auto lines = core("find --timeout 1 --listen-port 40001 --prop _replyaddr=198.51.100.2 "
                       "--prop _replyport=40001");
     bool at_given = false, at_source = false;
     for (const auto &l : lines) {
@@ -194,7 +230,7 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
     EXPECT_TRUE(at_given);
     EXPECT_FALSE(at_source);
     // outside: the datagram's source is answered instead
-    lines = core("find --timeout 1.5 --listen-port 40001 --prop _replyaddr=10.0.0.5 "
+    lines = core("find --timeout 1 --listen-port 40001 --prop _replyaddr=10.0.0.5 "
                  "--prop _replyport=40001");
     at_given = at_source = false;
     for (const auto &l : lines) {
@@ -204,7 +240,7 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
     EXPECT_FALSE(at_given);
     EXPECT_TRUE(at_source);
     // from loopback on the box itself: the given port is used
-    lines = core("find --timeout 1.5 --to 127.0.0.1 --listen-port 40002 --prop _replyaddr=127.0.0.1 "
+    lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 40002 --prop _replyaddr=127.0.0.1 "
                  "--prop _replyport=40002",
                  false);
     at_given = false;
@@ -254,7 +290,7 @@ TEST_F(Device, MalformedDatagramsAreDropped)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto lines = core("send --to 198.51.100.1 --timeout 1 --hex " + hex(c.packet));
+        auto lines = core("send --to 198.51.100.1 --timeout 0.5 --hex " + hex(c.packet));
         bool answered = false;
         for (const auto &l : lines)
             answered |= has(l, "\"type\": \"R\"");
@@ -265,13 +301,11 @@ TEST_F(Device, MalformedDatagramsAreDropped)
 TEST_F(Device, AnAddressAddedHereIsAnnouncedAgain)
 {
     run();
-    std::vector<std::string> heard;
-    auto begun = std::chrono::steady_clock::now();
-    std::thread listener([&] { heard = core("listen --timeout 12"); });
-    std::this_thread::sleep_for(1s);
+    /* the change is announced about 5 s after it */
+    Listener listener("--timeout 30 --until tcp_port=" + std::to_string(port_));
+    ASSERT_TRUE(listener.ready());
     sh("/sbin/ip addr add 198.51.100.7/24 dev eth1");
-    listener.join();
-    (void)begun;
+    std::vector<std::string> heard = listener.lines();
     bool again = false;
     for (const auto &l : heard)
         again |= has(l, "\"type\": \"Q\"") && has(l, port_text());
@@ -282,11 +316,10 @@ TEST_F(Device, AnAddressAddedHereIsAnnouncedAgain)
 TEST_F(Device, WithDiscoveryDisabledNothingIsAnnounced)
 {
     KLOT__device_disable_discovery(device_);
-    std::vector<std::string> heard;
-    std::thread listener([&] { heard = core("listen --timeout 3"); });
-    std::this_thread::sleep_for(1s);
+    Listener listener("--timeout 2.5");
+    ASSERT_TRUE(listener.ready());
     run();
-    listener.join();
+    std::vector<std::string> heard = listener.lines();
     for (const auto &l : heard)
         EXPECT_FALSE(has(l, port_text())) << l;
     EXPECT_TRUE(core("find --timeout 1").empty());
@@ -337,11 +370,10 @@ TEST_F(Device, APendingQueryHearsTheResponse)
 TEST_F(Device, QueriesAreForwardedOnTheLocalHost)
 {
     run();
-    std::vector<std::string> heard;
-    std::thread listener([&] { heard = core("listen --timeout 3 --iface 127.0.0.1", false); });
-    std::this_thread::sleep_for(1s);
+    Listener listener("--timeout 3 --iface 127.0.0.1", false);
+    ASSERT_TRUE(listener.ready());
     auto asked = core("find --timeout 1 --prop marker=forwarded");
-    listener.join();
+    std::vector<std::string> heard = listener.lines();
     int forwarded = 0;
     for (const auto &l : heard) {
         if (!has(l, "\"marker\": \"forwarded\"") || !has(l, "\"from\": \"127.0.0.1\""))
