@@ -5,7 +5,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,6 +391,32 @@ TEST_F(Device, QueriesAreForwardedOnTheLocalHost)
     // the answer through the forwarded copy matches the asker's query too
     for (const auto &l : asked)
         EXPECT_TRUE(has(l, "\"tid_matches\": true")) << l;
+}
+
+/* A script that never returns, then a disconnect: the device loop is not
+ * held, and discovery answers at once. */
+TEST_F(Device, ARunawayScriptDoesNotStopDiscovery)
+{
+    run();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    std::string json = R"({"request":"load_script","script":"while true do end"})";
+    std::string frame(12, '\0');
+    uint32_t len = htonl(static_cast<uint32_t>(json.size() + 12)), type = htonl(KLOT__LL_JSON_REQUEST);
+    memcpy(frame.data(), &len, 4);
+    memcpy(frame.data() + 4, &type, 4);
+    frame[11] = 1;
+    frame += json;
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    close(fd);
+    bool answered = false;
+    for (const auto &l : core("find --timeout 3"))
+        answered |= has(l, port_text());
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(Device, RunAndStopStates)
