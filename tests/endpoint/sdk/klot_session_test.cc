@@ -269,6 +269,23 @@ TEST_F(Session, HostileTablesOnlyFailTheirCalls)
     session_ = nullptr;
 }
 
+/* A script that stops the session's loop ends the session's service: the
+ * failure is reported, and the session is still deleted cleanly. */
+TEST_F(Session, AScriptStoppingTheLoopIsAFailure)
+{
+    start();
+    KLOT__Script *script = nullptr;
+    const char src[] = "uv.new_timer():start(10000, 0, function() end) uv.stop()";
+    ASSERT_EQ(KLOT__script_new(nullptr, "s", nullptr, src, sizeof src - 1, 0, &script), 0);
+    KLOT__session_run_script(session_, script, on_done, &seen_);
+    EXPECT_TRUE(wait_for([&] { return seen_.failures.load() == 1; }));
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 1, "x", 1, 0, &m), 0);
+    KLOT__session_process_message(session_, m);
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+}
+
 std::vector<std::vector<std::string>> g_types;
 
 TEST_F(Session, ClientTypesAreCounted)
