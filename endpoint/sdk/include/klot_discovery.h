@@ -14,7 +14,6 @@
 
 #include "kc_alloc.h"
 #include "kc_guid.h"
-#include "kc_alloc.h"
 #include "klot_log.h"
 
 KC_EXTERN_C_BEGIN

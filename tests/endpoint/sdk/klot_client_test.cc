@@ -174,6 +174,8 @@ TEST_F(Client, BeginsKeepAliveAndNumbersRequestsFromOne)
     // a flag byte 0 keeps the request pending; bit 0 ends it; an unknown id is ignored
     peer_write(frame(KLOT__LL_JSON_RESPONSE, be32(1) + std::string(1, '\0') + R"({"a":1})"));
     peer_write(frame(KLOT__LL_JSON_RESPONSE, be32(77) + std::string(1, '\1') + R"({"x":1})"));
+    // the forgotten request left nothing that a reply could reach
+    peer_write(frame(KLOT__LL_JSON_RESPONSE, be32(0xFFFFFFFF) + std::string(1, '\1') + R"({"y":1})"));
     peer_write(frame(KLOT__LL_JSON_RESPONSE, be32(1) + std::string(1, '\1') + "not json"));
     peer_write(frame(KLOT__LL_JSON_RESPONSE, be32(1) + std::string(1, '\1') + R"({"late":1})"));
     peer_write(frame(5, std::string("a\0b", 3)));
