@@ -23,6 +23,7 @@
 #include "klot_device.h"
 #include "klot_server.h"
 #include "klot_status.h"
+#include "run_command.h"
 #include "wait_for.h"
 
 namespace {
@@ -248,6 +249,21 @@ TEST_F(Server, GetInfoAndNotImplemented)
         EXPECT_EQ(status_of(r), "NotImplemented");
         json_decref(r);
     }
+}
+
+/* The stand-in's one-request commands, as a person uses them. */
+TEST_F(Server, OneRequestCommands)
+{
+    std::string where = "127.0.0.1 " + std::to_string(port_);
+    std::string script = testing::TempDir() + "/hello.lua";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("klot.log.info('hello from a file')\n", f);
+    fclose(f);
+    std::string core = std::string("python3 ") + YELTO_CORE + " ";
+    EXPECT_NE(shell_output(core + "info " + where).find("\"klot_version\": \"1.1.38\""), std::string::npos);
+    EXPECT_NE(shell_output(core + "load " + where + " " + script).find("\"Success\""), std::string::npos);
+    EXPECT_NE(shell_output(core + "log " + where).find("hello from a file"), std::string::npos);
 }
 
 TEST_F(Server, InvalidJsonNamesWhere)
