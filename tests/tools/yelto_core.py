@@ -14,7 +14,9 @@ The control commands on stdin:
   {"op": "request", "id": N, "json": {...}}    or "text": raw request text
   {"op": "message", "type": T, "hex": "..."}   a session message
   {"op": "raw", "hex": "...", "split": 1}      bytes as they stand (split: bytes a write)
-  {"op": "keepalive", "interval": MS, "timeout": MS} | {"op": "end_keepalive"}
+  {"op": "keepalive", "interval": MS, "timeout": MS, "send_every": MS}
+                                               ask for keep-alive (and send our own)
+  {"op": "end_keepalive"}
   {"op": "close"}
 Events on stdout: {"event": "connected"}, {"event": "reply", "id", "flags",
 "text"}, {"event": "message", "type", "hex"}, {"event": "keepalive"},
@@ -232,6 +234,18 @@ def cmd_control(args):
                 c.send(bytes.fromhex(op["hex"]), op.get("split", 0))
             elif op["op"] == "keepalive":
                 c.send(frame(LL_BEGIN_KEEPALIVE, struct.pack(">II", op["interval"], op["timeout"])))
+                if op.get("send_every"):
+                    every = op["send_every"] / 1000.0
+
+                    def beat():
+                        while True:
+                            time.sleep(every)
+                            try:
+                                c.send(frame(LL_KEEPALIVE))
+                            except OSError:
+                                return
+
+                    threading.Thread(target=beat, daemon=True).start()
             elif op["op"] == "end_keepalive":
                 c.send(frame(LL_END_KEEPALIVE))
             elif op["op"] == "close":

@@ -255,15 +255,17 @@ TEST_F(Server, GetInfoAndNotImplemented)
 TEST_F(Server, OneRequestCommands)
 {
     std::string where = "127.0.0.1 " + std::to_string(port_);
-    std::string script = testing::TempDir() + "/hello.lua";
-    FILE *f = fopen(script.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs("klot.log.info('hello from a file')\n", f);
-    fclose(f);
+    char script[] = "/tmp/yelto_script_XXXXXX";
+    int fd = mkstemp(script);
+    ASSERT_GE(fd, 0);
+    const char text[] = "klot.log.info('hello from a file')\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
     std::string core = std::string("python3 ") + YELTO_CORE + " ";
     EXPECT_NE(shell_output(core + "info " + where).find("\"klot_version\": \"1.1.38\""), std::string::npos);
     EXPECT_NE(shell_output(core + "load " + where + " " + script).find("\"Success\""), std::string::npos);
     EXPECT_NE(shell_output(core + "log " + where).find("hello from a file"), std::string::npos);
+    unlink(script);
 }
 
 TEST_F(Server, InvalidJsonNamesWhere)
@@ -447,6 +449,17 @@ TEST_F(Server, KeepAlive)
     auto took = steady_clock::now() - begun;
     EXPECT_GE(took, 2500ms);
     EXPECT_TRUE(logged("client timed out"));
+
+    // a peer that keeps sending stays connected past the time-out
+    Core alive(port_);
+    alive.send(R"({"op": "keepalive", "interval": 1000, "timeout": 3000, "send_every": 300})");
+    e = alive.next_of("closed", 5s);
+    EXPECT_EQ(e, nullptr);
+    json_decref(e);
+    alive.request(1, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = alive.reply(1);
+    ASSERT_TRUE(r);
+    json_decref(r);
 }
 
 TEST_F(Server, TheNinthConnectionIsRefused)
