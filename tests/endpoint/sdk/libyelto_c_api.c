@@ -10,9 +10,16 @@
 #include "kc_list.h"
 #include "kc_log.h"
 #include "kc_netstatus.h"
+#include "klot_client.h"
+#include "klot_device.h"
+#include "klot_discovery.h"
 #include "klot_info.h"
 #include "klot_listeners.h"
 #include "klot_log.h"
+#include "klot_plugins.h"
+#include "klot_script.h"
+#include "klot_server.h"
+#include "klot_session.h"
 #include "klot_status.h"
 
 int libyelto_c_api_check(void);
@@ -51,5 +58,23 @@ int libyelto_c_api_check(void)
     KLOT__volume_state_listeners_destroy(&listeners);
     ok = ok && sizeof(KLOT__VolumeState) == 64 && sizeof(KC__Guid) == 16;
     ok = ok && strcmp(KC__status_to_string(KC__STATUS_NOT_FOUND), "KC__STATUS_NOT_FOUND") == 0;
+    ok = ok && sizeof(KLOT__OutputPlugin) == 15 * sizeof(void *) &&
+         sizeof(KLOT__VolumePlugin) == 8 * sizeof(void *) &&
+         sizeof(KLOT__TransportPlugin) == 5 * sizeof(void *) &&
+         sizeof(KLOT__SourceSelectionPlugin) == 6 * sizeof(void *);
+    {
+        KLOT__SessionMessage *m = NULL;
+        ok = ok && KLOT__session_message_new(NULL, 3, "ab", 2, 0, &m) == 0 && m->length == 2 &&
+             memcmp(m->data, "ab", 2) == 0;
+        KLOT__session_message_delete(m);
+    }
+    {
+        KLOT__DiscoveryMessage *m = NULL;
+        ok = ok && KLOT__discovery_message_new(NULL, &m) == 0 &&
+             KLOT__discovery_message_set(m, "k", "v") == 0 &&
+             strcmp(KLOT__discovery_message_get(m, "k"), "v") == 0;
+        KLOT__discovery_message_delete(m);
+    }
+    ok = ok && KLOT__LL_JSON_REQUEST == 0x80000001u && KLOT__CLIENT_CONNECTED == 2;
     return ok;
 }

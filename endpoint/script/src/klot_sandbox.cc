@@ -1,0 +1,167 @@
+/*
+ * klot_sandbox.cc - what a script from the network may reach. Scripts come
+ * from any peer on the LAN, so the interpreter loses the ways to files,
+ * processes, threads, the environment and native code: the base library's
+ * file loaders and binary chunks, the package paths and C loaders, most of
+ * os and debug, and the parts of the event-loop binding that touch files,
+ * pipes, terminals, signals, processes and threads. The two lists below
+ * name every function of the binding; a name in neither is a new one that
+ * must be judged before it reaches scripts.
+ */
+#include <lua.hpp>
+
+#include "klot_script.h"
+
+namespace klot {
+
+const char *const k_luv_kept[] = {
+    "accept", "async_send", "available_parallelism", "backend_fd", "backend_timeout", "cancel",
+    "check_start", "check_stop", "close", "cpu_info", "cwd", "exepath", "fileno",
+    "get_constrained_memory", "get_free_memory", "get_process_title", "get_total_memory",
+    "getaddrinfo", "getgid", "getnameinfo", "getpid", "getrusage", "gettimeofday", "getuid",
+    "handle_get_type", "has_ref", "hrtime", "idle_start", "idle_stop", "if_indextoiid",
+    "if_indextoname", "interface_addresses", "is_active", "is_closing", "is_readable",
+    "is_writable", "listen", "loadavg", "loop_alive", "loop_configure", "loop_mode",
+    "metrics_idle_time", "new_async", "new_check", "new_idle", "new_prepare", "new_tcp",
+    "new_timer", "new_udp", "now", "os_gethostname", "os_getpid", "os_getppid", "os_getpriority",
+    "os_uname", "prepare_start", "prepare_stop", "print_active_handles", "print_all_handles",
+    "random", "read_start", "read_stop", "recv_buffer_size", "ref", "req_get_type",
+    "resident_set_memory", "run", "send_buffer_size", "shutdown", "stop",
+    "stream_get_write_queue_size", "stream_set_blocking", "tcp_bind", "tcp_close_reset",
+    "tcp_connect", "tcp_getpeername", "tcp_getsockname", "tcp_keepalive", "tcp_nodelay",
+    "tcp_simultaneous_accepts", "tcp_write_queue_size", "timer_again", "timer_get_due_in",
+    "timer_get_repeat", "timer_set_repeat", "timer_start", "timer_stop", "translate_sys_error",
+    "try_write2", "try_write", "udp_bind", "udp_connect", "udp_get_send_queue_count",
+    "udp_get_send_queue_size", "udp_getpeername", "udp_getsockname", "udp_recv_start",
+    "udp_recv_stop", "udp_send", "udp_set_broadcast", "udp_set_membership",
+    "udp_set_multicast_interface", "udp_set_multicast_loop", "udp_set_multicast_ttl",
+    "udp_set_source_membership", "udp_set_ttl", "udp_try_send", "unref", "update_time", "uptime",
+    "version", "version_string", "write2", "write", "constants", "_loop", nullptr};
+
+const char *const k_luv_removed[] = {
+    "chdir", "disable_stdio_inheritance", "fs_access", "fs_chmod", "fs_chown", "fs_close",
+    "fs_closedir", "fs_copyfile", "fs_event_getpath", "fs_event_start", "fs_event_stop",
+    "fs_fchmod", "fs_fchown", "fs_fdatasync", "fs_fstat", "fs_fsync", "fs_ftruncate", "fs_futime",
+    "fs_lchown", "fs_link", "fs_lstat", "fs_lutime", "fs_mkdir", "fs_mkdtemp", "fs_mkstemp",
+    "fs_open", "fs_opendir", "fs_poll_getpath", "fs_poll_start", "fs_poll_stop", "fs_read",
+    "fs_readdir", "fs_readlink", "fs_realpath", "fs_rename", "fs_rmdir", "fs_scandir",
+    "fs_scandir_next", "fs_sendfile", "fs_stat", "fs_statfs", "fs_symlink", "fs_unlink",
+    "fs_utime", "fs_write", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
+    "new_pipe", "new_poll", "new_signal", "new_socket_poll", "new_thread", "new_tty", "new_work",
+    "os_environ", "os_get_passwd", "os_getenv", "os_homedir", "os_setenv", "os_setpriority",
+    "os_tmpdir", "os_unsetenv", "pipe", "pipe_bind", "pipe_chmod", "pipe_connect",
+    "pipe_getpeername", "pipe_getsockname", "pipe_open", "pipe_pending_count",
+    "pipe_pending_instances", "pipe_pending_type", "poll_start", "poll_stop", "process_get_pid",
+    "process_kill", "queue_work", "set_process_title", "setgid", "setuid", "signal_start",
+    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "tcp_open",
+    "thread_equal", "thread_join", "thread_self", "tty_get_vterm_state", "tty_get_winsize",
+    "tty_reset_mode", "tty_set_mode", "tty_set_vterm_state", "udp_open", "walk", nullptr};
+
+} // namespace klot
+
+namespace {
+
+void clear_fields(lua_State *L, const char *const *names)
+{
+    for (; *names; names++) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, *names);
+    }
+}
+
+/* load(chunk [, name [, mode [, env]]]) with the mode fixed to text. */
+int text_load(lua_State *L)
+{
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    if (top >= 2)
+        lua_pushvalue(L, 2);
+    else
+        lua_pushnil(L);
+    lua_pushliteral(L, "t");
+    int args = 3;
+    if (top >= 4) {
+        lua_pushvalue(L, 4);
+        args = 4;
+    }
+    lua_call(L, args, LUA_MULTRET);
+    return lua_gettop(L) - top;
+}
+
+void keep_only(lua_State *L, const char *table, const char *const *kept)
+{
+    if (lua_getglobal(L, table) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_newtable(L);
+    for (const char *const *k = kept; *k; k++) {
+        lua_getfield(L, -2, *k);
+        lua_setfield(L, -2, *k);
+    }
+    lua_setglobal(L, table);
+    lua_pop(L, 1);
+}
+
+} // namespace
+
+namespace klot {
+
+void script_sandbox(lua_State *L)
+{
+    lua_pushglobaltable(L);
+    const char *const base[] = {"dofile", "loadfile", nullptr};
+    clear_fields(L, base);
+    lua_getfield(L, -1, "load");
+    lua_pushcclosure(L, text_load, 1);
+    lua_setfield(L, -2, "load");
+    lua_pop(L, 1);
+
+    if (lua_getglobal(L, "package") == LUA_TTABLE) {
+        const char *const package[] = {"loadlib", "searchpath", "path", "cpath", nullptr};
+        clear_fields(L, package);
+        /* Only the preload searcher stays. */
+        lua_getfield(L, -1, "searchers");
+        if (lua_istable(L, -1)) {
+            lua_rawgeti(L, -1, 1);
+            lua_newtable(L);
+            lua_insert(L, -2);
+            lua_rawseti(L, -2, 1);
+            lua_setfield(L, -3, "searchers");
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+
+    const char *const os_kept[] = {"clock", "date", "difftime", "time", nullptr};
+    keep_only(L, "os", os_kept);
+    const char *const debug_kept[] = {"traceback", nullptr};
+    keep_only(L, "debug", debug_kept);
+    lua_pushnil(L);
+    lua_setglobal(L, "io");
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    const char *const loaded[] = {"io", nullptr};
+    clear_fields(L, loaded);
+    /* The loaded os and debug are the trimmed ones. */
+    lua_getglobal(L, "os");
+    lua_setfield(L, -2, "os");
+    lua_getglobal(L, "debug");
+    lua_setfield(L, -2, "debug");
+
+    if (lua_getfield(L, -1, "luv") == LUA_TTABLE)
+        clear_fields(L, k_luv_removed);
+    lua_pop(L, 2);
+
+    /* The handles' own open methods. */
+    const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
+    for (const char *const *t = handle_types; *t; t++) {
+        if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
+            lua_pushnil(L);
+            lua_setfield(L, -2, "open");
+        }
+        lua_settop(L, 0);
+    }
+}
+
+} // namespace klot

@@ -1,0 +1,717 @@
+/*
+ * klot_server.cc - the control server on the device loop: listening,
+ * accepting (at most the configured number of sessions), reading LL frames,
+ * the JSON requests, keep-alive, writing replies and session messages, and
+ * ending connections. Sessions reach the server only by posting work that
+ * names its connection by id; work for a connection that is gone is
+ * dropped.
+ */
+#include "klot_server.h"
+
+#include <jansson.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <new>
+#include <string>
+
+#include "kc_netstatus.h"
+#include "klot_limits.h"
+#include "klot_ll.h"
+#include "klot_log.h"
+#include "klot_requests.h"
+#include "klot_session.h"
+#include "klot_session_internal.h"
+#include "klot_status.h"
+
+namespace {
+
+struct Connection;
+
+struct Work {
+    KLOT__ServerWork function;
+    void *user;
+};
+
+} // namespace
+
+struct KLOT__Server {
+    const KC__Allocator *allocator;
+    KLOT__Device *device;
+    KLOT__Log *log;
+    uv_loop_t *loop;
+    bool listening;
+    int port;
+    uv_tcp_t *listener;
+    std::map<uint64_t, Connection *> connections;
+    uint64_t next_id;
+    pthread_mutex_t post_mutex;
+    bool post_open;
+    std::deque<Work> posted;
+    uv_async_t post_async;
+};
+
+namespace {
+
+struct Connection {
+    KLOT__Server *server;
+    uint64_t id;
+    uv_tcp_t tcp;
+    char display[KC__SOCKADDR_STRING_SIZE];
+    sockaddr_storage peer;
+    KLOT__Session *session;
+    klot::FrameReader reader;
+    uint64_t last_rx_ms;
+    uv_timer_t keepalive;
+    bool keepalive_active;
+    uint32_t interval;
+    uint32_t timeout;
+    bool destroyed;
+    int open_handles;
+    std::atomic<size_t> outbound{0};
+    std::atomic<bool> over_limit{false}; /* being ended for unsent traffic */
+    char *read_buffer = nullptr;
+
+    explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
+};
+
+const size_t k_read_size = 65536;
+
+struct WriteReq {
+    uv_write_t req;
+    KLOT__Server *server;
+    uint64_t id;
+    uint8_t *frame;
+    size_t length;
+    bool counted; /* part of the connection's outbound count */
+};
+
+void destroy_connection(Connection *c);
+
+Connection *find(KLOT__Server *s, uint64_t id)
+{
+    auto it = s->connections.find(id);
+    return it == s->connections.end() ? nullptr : it->second;
+}
+
+void connection_handle_closed(uv_handle_t *handle)
+{
+    Connection *c = static_cast<Connection *>(handle->data);
+    if (--c->open_handles > 0)
+        return;
+    const KC__Allocator *allocator = c->server->allocator;
+    KC__allocator_free(allocator, c->read_buffer);
+    c->~Connection();
+    KC__allocator_free(allocator, c);
+}
+
+void write_done(uv_write_t *req, int status)
+{
+    WriteReq *w = reinterpret_cast<WriteReq *>(req);
+    KLOT__Server *s = w->server;
+    Connection *c = find(s, w->id);
+    if (c && w->counted)
+        c->outbound -= w->length;
+    if (status != 0 && c && !c->destroyed) {
+        KLOT__log_writef(s->log, 2, "[server] failed to write to %s: %s. Closing connection.",
+                         c->display, uv_strerror(status));
+        destroy_connection(c);
+    }
+    KC__allocator_free(s->allocator, w->frame);
+    KC__allocator_free(s->allocator, w);
+}
+
+/* Writes one frame; false when the connection had to be ended. */
+bool write_frame(Connection *c, uint32_t type, const void *body, size_t length, bool counted)
+{
+    KLOT__Server *s = c->server;
+    WriteReq *w = static_cast<WriteReq *>(KC__allocator_alloc0(s->allocator, sizeof(WriteReq)));
+    uint8_t *frame = w ? klot::ll_frame(s->allocator, type, body, length) : nullptr;
+    if (!frame) {
+        KC__allocator_free(s->allocator, w);
+        KLOT__log_writef(s->log, 1, "[server] allocation failed. killing client %s", c->display);
+        destroy_connection(c);
+        return false;
+    }
+    w->server = s;
+    w->id = c->id;
+    w->frame = frame;
+    w->length = length + 8;
+    w->counted = counted;
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(frame), static_cast<unsigned>(length + 8));
+    int r = uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&c->tcp), &buf, 1, write_done);
+    if (r != 0) {
+        if (counted)
+            c->outbound -= w->length;
+        KC__allocator_free(s->allocator, frame);
+        KC__allocator_free(s->allocator, w);
+        KLOT__log_writef(s->log, 2, "[server] failed to write to %s: %s. Closing connection.",
+                         c->display, uv_strerror(r));
+        destroy_connection(c);
+        return false;
+    }
+    return true;
+}
+
+void send_reply(Connection *c, uint32_t request_id, json_t *reply, bool is_log)
+{
+    char *text = json_dumps(reply, 0);
+    if (!text) {
+        KLOT__log_writef(c->server->log, 1, "[server] allocation failed. killing client %s",
+                         c->display);
+        destroy_connection(c);
+        return;
+    }
+    size_t len = strlen(text);
+    if (!is_log)
+        KLOT__log_writef(c->server->log, 4, "[server] [%s] SENT[LL] [%d]%s %.*s", c->display,
+                         static_cast<int>(request_id), "", static_cast<int>(len), text);
+    std::string body(5 + len, '\0');
+    klot::put_be32(reinterpret_cast<uint8_t *>(body.data()), request_id);
+    body[4] = 0x01;
+    memcpy(body.data() + 5, text, len);
+    free(text);
+    write_frame(c, KLOT__LL_JSON_RESPONSE, body.data(), body.size(), false);
+}
+
+json_t *status_reply(const char *status)
+{
+    return json_pack("{s:s}", "status", status);
+}
+
+struct ScriptJob {
+    KLOT__Server *server;
+    uint64_t connection;
+    uint32_t request_id;
+    int status;
+    char *message;
+};
+
+void script_reply(KLOT__Server *s, void *user)
+{
+    ScriptJob *job = static_cast<ScriptJob *>(user);
+    Connection *c = find(s, job->connection);
+    if (c && !c->destroyed && job->request_id != KLOT__LL_NO_REPLY) {
+        json_t *reply;
+        if (job->status == 0) {
+            reply = status_reply("Success");
+        } else if (job->status == KLOT__SESSION_STATUS_INVALID_SCRIPT) {
+            reply = status_reply("ScriptError");
+            if (job->message)
+                json_object_set_new(reply, "message", json_string(klot::valid_utf8(job->message).c_str()));
+        } else {
+            reply = status_reply("UnexpectedError");
+            if (job->message)
+                json_object_set_new(reply, "message", json_string(klot::valid_utf8(job->message).c_str()));
+            const char *code = KC__status_to_string(job->status);
+            if (code)
+                json_object_set_new(reply, "code", json_string(code));
+        }
+        if (reply)
+            send_reply(c, job->request_id, reply, false);
+        json_decref(reply);
+    }
+    KC__allocator_free(s->allocator, job->message);
+    KC__allocator_free(s->allocator, job);
+}
+
+void script_done(KLOT__Session *, int status, const char *message, void *user)
+{
+    ScriptJob *job = static_cast<ScriptJob *>(user);
+    job->status = status;
+    job->message = message ? KC__allocator_strdup(job->server->allocator, message) : nullptr;
+    if (KLOT__server_post(job->server, script_reply, job) != 0) {
+        KC__allocator_free(job->server->allocator, job->message);
+        KC__allocator_free(job->server->allocator, job);
+    }
+}
+
+/* Answers one JSON request; load_script answers later, from the session. */
+void handle_request(Connection *c, uint32_t request_id, const char *text, size_t length)
+{
+    KLOT__Server *s = c->server;
+    klot::RequestAnswer a = klot::answer_request(s->allocator, s->log, KLOT__device_get_info(s->device),
+                                                 c->display, request_id, text, length);
+    if (a.script) {
+        ScriptJob *job = static_cast<ScriptJob *>(KC__allocator_alloc0(s->allocator, sizeof(ScriptJob)));
+        if (!job) {
+            KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__script_new failed: %s", c->display,
+                             KC__status_to_string(KC__STATUS_OUT_OF_MEMORY));
+            KLOT__script_delete(a.script);
+            a.reply = status_reply("UnexpectedError");
+        } else {
+            job->server = s;
+            job->connection = c->id;
+            job->request_id = request_id;
+            int r = KLOT__session_run_script(c->session, a.script, script_done, job);
+            if (r != 0) {
+                KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__run_script failed: %s", c->display,
+                                 KC__status_to_string(r));
+                KC__allocator_free(s->allocator, job);
+            }
+        }
+    }
+    if (a.reply && request_id != KLOT__LL_NO_REPLY)
+        send_reply(c, request_id, a.reply, a.is_log);
+    json_decref(a.reply);
+}
+
+void keepalive_tick(uv_timer_t *timer)
+{
+    Connection *c = static_cast<Connection *>(timer->data);
+    uint64_t now = uv_now(c->server->loop);
+    if (now - c->last_rx_ms > c->timeout) {
+        KLOT__log_writef(c->server->log, 2, "[server] client timed out after %dms (timeout=%d)",
+                         static_cast<int>(now - c->last_rx_ms), static_cast<int>(c->timeout));
+        destroy_connection(c);
+        return;
+    }
+    write_frame(c, KLOT__LL_KEEPALIVE, nullptr, 0, false);
+}
+
+bool on_frame(void *user, uint32_t type, uint8_t **body, uint32_t length)
+{
+    Connection *c = static_cast<Connection *>(user);
+    KLOT__Server *s = c->server;
+    if (type < 0x80000000u) {
+        if (klot::session_pending_inbound(c->session) + length >
+            klot::limits().connection_backlog.load()) {
+            KLOT__log_writef(s->log, 2, "[server] [%s] too much undelivered traffic. killing client",
+                             c->display);
+            destroy_connection(c);
+            return false;
+        }
+        KLOT__SessionMessage *m = nullptr;
+        int r = KLOT__session_message_new(s->allocator, static_cast<int32_t>(type), *body, length,
+                                          *body != nullptr, &m);
+        if (r != 0) {
+            KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__session_message_new failed: %s",
+                             c->display, KC__status_to_string(r));
+            destroy_connection(c);
+            return false;
+        }
+        *body = nullptr;
+        KLOT__session_process_message(c->session, m);
+    } else if (type == KLOT__LL_KEEPALIVE) {
+    } else if (type == KLOT__LL_JSON_REQUEST) {
+        if (length < 4) {
+            KLOT__log_writef(s->log, 2, "[server] [%s] short LL_JSON_REQUEST (bodylen = %d)",
+                             c->display, static_cast<int>(length));
+            destroy_connection(c);
+            return false;
+        }
+        handle_request(c, klot::get_be32(*body), reinterpret_cast<const char *>(*body) + 4,
+                       length - 4);
+    } else if (type == KLOT__LL_BEGIN_KEEPALIVE) {
+        if (length != 8) {
+            KLOT__log_writef(s->log, 2, "got invalid LL_BEGIN_KEEPALIVE (bodylen = %d)",
+                             static_cast<int>(length));
+            destroy_connection(c);
+            return false;
+        }
+        if (c->keepalive_active)
+            uv_timer_stop(&c->keepalive);
+        c->interval = klot::get_be32(*body);
+        c->timeout = klot::get_be32(*body + 4);
+        uint64_t interval = c->interval ? c->interval : 1;
+        uv_timer_start(&c->keepalive, keepalive_tick, interval, interval);
+        c->keepalive_active = true;
+    } else if (type == KLOT__LL_END_KEEPALIVE) {
+        uv_timer_stop(&c->keepalive);
+        c->keepalive_active = false;
+    } else {
+        KLOT__log_writef(s->log, 4, "[server] got unknown ll message type %x", type);
+    }
+    return !c->destroyed;
+}
+
+/* One read buffer per connection, made at its first read and reused: the
+ * frame reader copies out whatever it keeps. */
+void alloc_read(uv_handle_t *handle, size_t, uv_buf_t *buf)
+{
+    Connection *c = static_cast<Connection *>(handle->data);
+    if (!c->read_buffer)
+        c->read_buffer = static_cast<char *>(KC__allocator_alloc(c->server->allocator, k_read_size));
+    buf->base = c->read_buffer;
+    buf->len = c->read_buffer ? k_read_size : 0;
+}
+
+void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+{
+    Connection *c = static_cast<Connection *>(stream->data);
+    KLOT__Server *s = c->server;
+    if (nread == UV_EOF) {
+        KLOT__log_writef(s->log, 4, "[server] [%s] read: eof", c->display);
+        destroy_connection(c);
+    } else if (nread < 0) {
+        KLOT__log_writef(s->log, 4, "[server] [%s] read error: %s", c->display,
+                         uv_strerror(static_cast<int>(nread)));
+        destroy_connection(c);
+    } else if (nread > 0 && !c->destroyed) {
+        c->last_rx_ms = uv_now(s->loop);
+        auto r = c->reader.feed(reinterpret_cast<const uint8_t *>(buf->base),
+                                static_cast<size_t>(nread), on_frame, c);
+        if (r == klot::FrameReader::Result::too_long) {
+            KLOT__log_writef(s->log, 1, "[server] message length (%d) exceeds max length (%d). killing client %s",
+                             static_cast<int>(c->reader.refused_length()),
+                             static_cast<int>(KLOT__LL_MAX_BODY), c->display);
+            destroy_connection(c);
+        } else if (r == klot::FrameReader::Result::no_memory) {
+            KLOT__log_writef(s->log, 1, "[server] allocation failed. killing client %s", c->display);
+            destroy_connection(c);
+        }
+    }
+}
+
+void destroy_connection(Connection *c)
+{
+    if (c->destroyed)
+        return;
+    c->destroyed = true;
+    KLOT__Server *s = c->server;
+    KLOT__log_writef(s->log, 4, "[server] [%s] destroying client", c->display);
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
+    KLOT__session_delete(c->session);
+    c->session = nullptr;
+    s->connections.erase(c->id);
+    c->reader.reset();
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+}
+
+/* ---- what sessions post ---- */
+
+struct MessageJob {
+    uint64_t connection;
+    KLOT__SessionMessage *message;
+};
+
+void write_message(KLOT__Server *s, void *user)
+{
+    MessageJob *job = static_cast<MessageJob *>(user);
+    Connection *c = find(s, job->connection);
+    if (c && !c->destroyed)
+        write_frame(c, static_cast<uint32_t>(job->message->type), job->message->data,
+                    job->message->length, true);
+    else if (c)
+        c->outbound -= job->message->length + 8u;
+    KLOT__session_message_delete(job->message);
+    KC__allocator_free(s->allocator, job);
+}
+
+void end_connection(KLOT__Server *s, void *user)
+{
+    Connection *c = find(s, reinterpret_cast<uintptr_t>(user));
+    if (c)
+        destroy_connection(c);
+}
+
+void session_message(KLOT__Session *, KLOT__SessionMessage *message, void *user)
+{
+    Connection *c = static_cast<Connection *>(user);
+    KLOT__Server *s = c->server;
+    size_t size = message->length + 8u;
+    if (c->over_limit || c->outbound.fetch_add(size) + size > klot::limits().connection_backlog.load()) {
+        if (!c->over_limit.exchange(true)) {
+            c->outbound -= size;
+            KLOT__log_writef(s->log, 2, "[server] [%s] too much unsent traffic. killing client",
+                             c->display);
+            KLOT__server_post(s, end_connection, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
+        }
+        KLOT__session_message_delete(message);
+        return;
+    }
+    MessageJob *job = static_cast<MessageJob *>(KC__allocator_alloc0(s->allocator, sizeof(MessageJob)));
+    if (job) {
+        job->connection = c->id;
+        job->message = message;
+    }
+    if (!job || KLOT__server_post(s, write_message, job) != 0) {
+        c->outbound -= size;
+        KLOT__session_message_delete(message);
+        KC__allocator_free(s->allocator, job);
+    }
+}
+
+void session_failed(KLOT__Session *, void *user)
+{
+    Connection *c = static_cast<Connection *>(user);
+    KLOT__server_post(c->server, end_connection, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
+}
+
+void refuse(uv_handle_t *handle)
+{
+    uv_close(handle, [](uv_handle_t *h) { free(h); });
+}
+
+void on_connection(uv_stream_t *listener, int status)
+{
+    KLOT__Server *s = static_cast<KLOT__Server *>(listener->data);
+    if (status != 0) {
+        KLOT__log_writef(s->log, 1, "[server] connection failed: %s", uv_strerror(status));
+        return;
+    }
+    if (static_cast<int>(s->connections.size()) >= klot::limits().max_sessions.load()) {
+        uv_tcp_t *t = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+        if (!t || uv_tcp_init(s->loop, t) != 0) {
+            free(t);
+            return;
+        }
+        char who[KC__SOCKADDR_STRING_SIZE] = "unknown";
+        if (uv_accept(listener, reinterpret_cast<uv_stream_t *>(t)) == 0) {
+            sockaddr_storage ss;
+            int len = sizeof ss;
+            if (uv_tcp_getpeername(t, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+                KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&ss), who);
+        }
+        KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s", who);
+        refuse(reinterpret_cast<uv_handle_t *>(t));
+        return;
+    }
+    Connection *c = static_cast<Connection *>(KC__allocator_alloc0(s->allocator, sizeof(Connection)));
+    if (!c) {
+        KLOT__log_writef(s->log, 1, "[server] allocation failed");
+        return;
+    }
+    new (c) Connection(s->allocator);
+    c->server = s;
+    c->id = ++s->next_id;
+    uv_timer_init(s->loop, &c->keepalive);
+    c->keepalive.data = c;
+    c->open_handles = 1;
+    int r = uv_tcp_init(s->loop, &c->tcp);
+    if (r != 0) {
+        KLOT__log_writef(s->log, 1, "[server] uv_tcp_init failed: %s", uv_strerror(r));
+        uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
+        return;
+    }
+    c->tcp.data = c;
+    c->open_handles = 2;
+    const char *step = nullptr;
+    int len = sizeof c->peer;
+    if ((r = uv_accept(listener, reinterpret_cast<uv_stream_t *>(&c->tcp))) != 0) {
+        step = "uv_accept";
+    } else {
+        if ((r = uv_tcp_nodelay(&c->tcp, 0)) != 0)
+            KLOT__log_writef(s->log, 2, "[server] uv_tcp_nodelay failed: %s", uv_strerror(r));
+        if ((r = uv_tcp_getpeername(&c->tcp, reinterpret_cast<sockaddr *>(&c->peer), &len)) != 0)
+            step = "uv_tcp_getpeername";
+    }
+    if (!step) {
+        KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
+        KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);
+        if ((r = KLOT__session_new(s->allocator, s->device, reinterpret_cast<sockaddr *>(&c->peer),
+                                   &c->session)) != 0)
+            step = "KLOT__session_new";
+        else if ((r = KLOT__session_set_failure_callback(c->session, session_failed, c)) != 0)
+            step = "KC__session_set_failure_callback";
+        else if ((r = KLOT__session_set_message_callback(c->session, session_message, c)) != 0)
+            step = "KC__session_set_message_callback";
+        else if ((r = KLOT__session_start(c->session)) != 0)
+            step = "KC__session_start";
+        else if ((r = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->tcp), alloc_read, on_read)) != 0)
+            step = "uv_read_start";
+    }
+    if (step) {
+        const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
+        KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
+        KLOT__session_delete(c->session);
+        c->session = nullptr;
+        c->destroyed = true;
+        uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
+        uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+        return;
+    }
+    c->last_rx_ms = uv_now(s->loop);
+    s->connections[c->id] = c;
+}
+
+void run_posted(uv_async_t *async)
+{
+    KLOT__Server *s = static_cast<KLOT__Server *>(async->data);
+    for (;;) {
+        pthread_mutex_lock(&s->post_mutex);
+        if (s->posted.empty()) {
+            pthread_mutex_unlock(&s->post_mutex);
+            return;
+        }
+        Work w = s->posted.front();
+        s->posted.pop_front();
+        pthread_mutex_unlock(&s->post_mutex);
+        w.function(s, w.user);
+    }
+}
+
+int listen_now(KLOT__Server *s)
+{
+    s->listener = static_cast<uv_tcp_t *>(KC__allocator_alloc0(s->allocator, sizeof(uv_tcp_t)));
+    if (!s->listener)
+        return KC__STATUS_OUT_OF_MEMORY;
+    int r = uv_tcp_init(s->loop, s->listener);
+    if (r != 0) {
+        KLOT__log_writef(s->log, 1, "[server] uv_tcp_init failed: %s", uv_strerror(r));
+        KC__allocator_free(s->allocator, s->listener);
+        s->listener = nullptr;
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
+    s->listener->data = s;
+    sockaddr_in any;
+    uv_ip4_addr("0.0.0.0", 0, &any);
+    const char *step = nullptr;
+    if ((r = uv_tcp_bind(s->listener, reinterpret_cast<const sockaddr *>(&any), 0)) != 0)
+        step = "uv_tcp_bind";
+    else if ((r = uv_listen(reinterpret_cast<uv_stream_t *>(s->listener), 10, on_connection)) != 0)
+        step = "uv_listen";
+    sockaddr_storage ss;
+    int len = sizeof ss;
+    if (!step && (r = uv_tcp_getsockname(s->listener, reinterpret_cast<sockaddr *>(&ss), &len)) != 0)
+        step = "uv_tcp_getsockname";
+    if (step) {
+        KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, uv_strerror(r));
+        uv_close(reinterpret_cast<uv_handle_t *>(s->listener), [](uv_handle_t *h) {
+            KLOT__Server *srv = static_cast<KLOT__Server *>(h->data);
+            KC__allocator_free(srv->allocator, h);
+        });
+        s->listener = nullptr;
+        return KLOT__SERVER_STATUS_NETWORK_ERROR;
+    }
+    s->port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    KLOT__log_writef(s->log, 3, "[server] listening on port %d", s->port);
+    return 0;
+}
+
+void close_listener(KLOT__Server *s)
+{
+    if (!s->listener)
+        return;
+    uv_close(reinterpret_cast<uv_handle_t *>(s->listener), [](uv_handle_t *h) {
+        KLOT__Server *srv = static_cast<KLOT__Server *>(h->data);
+        KC__allocator_free(srv->allocator, h);
+    });
+    s->listener = nullptr;
+}
+
+} // namespace
+
+namespace klot {
+
+Limits &limits()
+{
+    static Limits l;
+    return l;
+}
+
+} // namespace klot
+
+extern "C" {
+
+int KLOT__server_new(const KC__Allocator *allocator, KLOT__Device *device, uv_loop_t *loop,
+                     KLOT__Server **out)
+{
+    *out = nullptr;
+    allocator = KC__ALLOCATOR_OR_DEFAULT(allocator);
+    void *block = KC__allocator_alloc0(allocator, sizeof(KLOT__Server));
+    if (!block)
+        return KC__STATUS_OUT_OF_MEMORY;
+    KLOT__Server *s = new (block) KLOT__Server();
+    s->allocator = allocator;
+    s->device = device;
+    s->log = device ? KLOT__device_get_log(device) : nullptr;
+    s->loop = loop;
+    pthread_mutex_init(&s->post_mutex, nullptr);
+    *out = s;
+    return 0;
+}
+
+void KLOT__server_delete(KLOT__Server *s)
+{
+    if (!s)
+        return;
+    const KC__Allocator *allocator = s->allocator;
+    pthread_mutex_destroy(&s->post_mutex);
+    s->~KLOT__Server();
+    KC__allocator_free(allocator, s);
+}
+
+int KLOT__server_start(KLOT__Server *s)
+{
+    if (s->listening)
+        return KLOT__SERVER_START_STATUS_ALREADY_RUNNING;
+    if (!s->post_open) {
+        if (uv_async_init(s->loop, &s->post_async, run_posted) != 0)
+            return KC__STATUS_UNEXPECTED_ERROR;
+        s->post_async.data = s;
+        pthread_mutex_lock(&s->post_mutex);
+        s->post_open = true;
+        pthread_mutex_unlock(&s->post_mutex);
+    }
+    int r = listen_now(s);
+    if (r != 0)
+        return r;
+    s->listening = true;
+    return 0;
+}
+
+int KLOT__server_rebind(KLOT__Server *s)
+{
+    if (!s->listening)
+        return KLOT__SERVER_REBIND_STATUS_NOT_RUNNING;
+    close_listener(s);
+    s->port = 0;
+    return listen_now(s);
+}
+
+int KLOT__server_stop(KLOT__Server *s)
+{
+    if (!s->listening && !s->post_open)
+        return KLOT__SERVER_STOP_STATUS_NOT_RUNNING;
+    while (!s->connections.empty())
+        destroy_connection(s->connections.begin()->second);
+    close_listener(s);
+    s->listening = false;
+    s->port = 0;
+    pthread_mutex_lock(&s->post_mutex);
+    bool was_open = s->post_open;
+    s->post_open = false;
+    std::deque<Work> left;
+    left.swap(s->posted);
+    pthread_mutex_unlock(&s->post_mutex);
+    /* Work still queued runs now: each finds its connection gone and only
+     * releases what it carries. */
+    for (const Work &w : left)
+        w.function(s, w.user);
+    if (was_open)
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
+    return 0;
+}
+
+int KLOT__server_get_bound_port(KLOT__Server *s, int *out_port)
+{
+    if (!s->listening || !s->listener)
+        return KLOT__SERVER_GET_BOUND_PORT_STATUS_NOT_STARTED;
+    *out_port = s->port;
+    return 0;
+}
+
+int KLOT__server_post(KLOT__Server *s, KLOT__ServerWork work, void *user)
+{
+    pthread_mutex_lock(&s->post_mutex);
+    if (!s->post_open) {
+        pthread_mutex_unlock(&s->post_mutex);
+        return KLOT__SERVER_STOP_STATUS_NOT_RUNNING;
+    }
+    try {
+        s->posted.push_back({work, user});
+    } catch (const std::bad_alloc &) {
+        pthread_mutex_unlock(&s->post_mutex);
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
+    uv_async_send(&s->post_async);
+    pthread_mutex_unlock(&s->post_mutex);
+    return 0;
+}
+
+} // extern "C"

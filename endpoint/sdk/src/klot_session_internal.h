@@ -1,0 +1,31 @@
+/*
+ * klot_session_internal.h - what the server and the script bindings reach
+ * of a session beyond its C API: the interpreter, the undelivered inbound
+ * bytes, and the device.
+ */
+#ifndef KLOT_SESSION_INTERNAL_H
+#define KLOT_SESSION_INTERNAL_H
+
+#include <stddef.h>
+
+#include "klot_session.h"
+
+struct lua_State;
+
+KC_EXTERN_C_BEGIN
+/* Calls the function below the arguments with on_script_error as message
+ * handler: 1 with the results on the stack, or 0 after the failure
+ * callback has been told. On the session thread. */
+KC_API int KLOT__session_lua_pcall(KLOT__Session *session, int nargs, int nresults);
+KC_EXTERN_C_END
+
+namespace klot {
+
+size_t session_pending_inbound(KLOT__Session *session);
+lua_State *session_lua(KLOT__Session *session);
+KLOT__Device *session_device(KLOT__Session *session);
+KLOT__Log *session_log(KLOT__Session *session);
+
+} // namespace klot
+
+#endif

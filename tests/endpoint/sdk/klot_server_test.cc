@@ -1,0 +1,731 @@
+/*
+ * The control server and its sessions, driven over loopback by the core
+ * stand-in (yelto_core.py control): the four requests, scripts in the
+ * sandbox, session messages both ways, keep-alive, framing and limits.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "klot_device.h"
+#include "klot_server.h"
+#include "klot_status.h"
+#include "run_command.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+/* One yelto_core.py control process: commands in, events out. */
+class Core {
+public:
+    explicit Core(int port)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string p = std::to_string(port);
+            execlp("python3", "python3", YELTO_CORE, "control", "127.0.0.1", p.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        json_t *e = next(10s);
+        connected_ = e && event(e) == "connected";
+        json_decref(e);
+    }
+    ~Core()
+    {
+        if (to_ >= 0)
+            close(to_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0)
+            close(from_);
+    }
+    bool connected() const { return connected_; }
+
+    void send(const std::string &line)
+    {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void request(uint32_t id, json_t *request)
+    {
+        char *text = json_dumps(request, JSON_COMPACT);
+        json_decref(request);
+        send("{\"op\": \"request\", \"id\": " + std::to_string(id) + ", \"json\": " + text + "}");
+        free(text);
+    }
+    void raw(const std::string &hex, int split = 0)
+    {
+        send("{\"op\": \"raw\", \"hex\": \"" + hex + "\", \"split\": " + std::to_string(split) + "}");
+    }
+
+    /* The next event, or null after the bound. */
+    json_t *next(milliseconds bound = k_event_bound)
+    {
+        auto until = steady_clock::now() + bound;
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json_loads(line.c_str(), 0, nullptr);
+            }
+            auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+            if (left <= 0)
+                return nullptr;
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                return nullptr;
+            char chunk[65536];
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0)
+                return nullptr;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    /* The next event of the kind (others skipped), or null. */
+    json_t *next_of(const std::string &kind, milliseconds bound = k_event_bound)
+    {
+        auto until = steady_clock::now() + bound;
+        for (;;) {
+            auto left = duration_cast<milliseconds>(until - steady_clock::now());
+            if (left.count() <= 0)
+                return nullptr;
+            json_t *e = next(left);
+            if (!e || event(e) == kind)
+                return e;
+            json_decref(e);
+        }
+    }
+    /* The reply body of the next reply, parsed; null when none came. */
+    json_t *reply(uint32_t id, milliseconds bound = k_event_bound)
+    {
+        json_t *e = next_of("reply", bound);
+        if (!e)
+            return nullptr;
+        EXPECT_EQ(json_integer_value(json_object_get(e, "id")), id);
+        EXPECT_EQ(json_integer_value(json_object_get(e, "flags")), 1);
+        json_t *body = json_loads(json_string_value(json_object_get(e, "text")), 0, nullptr);
+        json_decref(e);
+        return body;
+    }
+    static std::string event(json_t *e) { return json_string_value(json_object_get(e, "event")) ?: ""; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string status_of(json_t *reply)
+{
+    const char *s = json_string_value(json_object_get(reply, "status"));
+    return s ? s : "";
+}
+
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string frame_hex(uint32_t type, const std::string &body)
+{
+    std::string f(8, '\0');
+    uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
+    memcpy(f.data(), &len, 4);
+    memcpy(f.data() + 4, &t, 4);
+    return hex_of(f + body);
+}
+
+std::string request_body(uint32_t id, const std::string &json)
+{
+    std::string b(4, '\0');
+    uint32_t n = htonl(id);
+    memcpy(b.data(), &n, 4);
+    return b + json;
+}
+
+json_t *load(const std::string &script, const char *module = nullptr)
+{
+    json_t *r = json_pack("{s:s, s:s, s:s}", "request", "load_script", "script", script.c_str(),
+                          "name", "test.lua");
+    if (module)
+        json_object_set_new(r, "module", json_string(module));
+    return r;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        KLOT__log_add_callback(
+            log_,
+            [](const KLOT__LogRecord *r, void *user) {
+                auto *self = static_cast<Server *>(user);
+                std::lock_guard<std::mutex> lock(self->lines_mutex_);
+                self->lines_.push_back(r->text);
+            },
+            this);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        KLOT__device_disable_discovery(device_);
+        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
+        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
+        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(KLOT__device_stop(device_), 0);
+        thread_.join();
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+    }
+    bool logged(const std::string &part)
+    {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        for (const auto &l : lines_)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(Server, GetInfoAndNotImplemented)
+{
+    Core core(port_);
+    ASSERT_TRUE(core.connected());
+    core.request(1, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(r, "info"), "klot_version")), "1.1.38");
+    json_decref(r);
+    for (json_t *q : {json_pack("{s:s}", "request", "nope"), json_object(), json_pack("{s:i}", "request", 5)}) {
+        core.request(2, q);
+        r = core.reply(2);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(status_of(r), "NotImplemented");
+        json_decref(r);
+    }
+}
+
+/* The stand-in's one-request commands, as a person uses them. */
+TEST_F(Server, OneRequestCommands)
+{
+    std::string where = "127.0.0.1 " + std::to_string(port_);
+    char script[] = "/tmp/yelto_script_XXXXXX";
+    int fd = mkstemp(script);
+    ASSERT_GE(fd, 0);
+    const char text[] = "klot.log.info('hello from a file')\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    std::string core = std::string("python3 ") + YELTO_CORE + " ";
+    EXPECT_NE(shell_output(core + "info " + where).find("\"klot_version\": \"1.1.38\""), std::string::npos);
+    EXPECT_NE(shell_output(core + "load " + where + " " + script).find("\"Success\""), std::string::npos);
+    EXPECT_NE(shell_output(core + "log " + where).find("hello from a file"), std::string::npos);
+    unlink(script);
+}
+
+TEST_F(Server, InvalidJsonNamesWhere)
+{
+    Core core(port_);
+    core.send(R"({"op": "request", "id": 3, "text": "{\"request\": \n  oops"})");
+    json_t *r = core.reply(3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "InvalidJson");
+    EXPECT_EQ(json_integer_value(json_object_get(r, "line")), 2);
+    EXPECT_GT(json_integer_value(json_object_get(r, "column")), 0);
+    EXPECT_GT(json_integer_value(json_object_get(r, "position")), 10);
+    EXPECT_TRUE(json_string_value(json_object_get(r, "text")));
+    json_decref(r);
+}
+
+TEST_F(Server, BadBytesQuotedInAReplyKeepItJson)
+{
+    Core core(port_);
+    core.raw(frame_hex(KLOT__LL_JSON_REQUEST, request_body(9, "{\"request\":\"get_\\\xce\xbd}")));
+    json_t *r = core.reply(9);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "InvalidJson");
+    json_decref(r);
+}
+
+TEST_F(Server, LogFetchClearAndNoReplyId)
+{
+    for (int i = 0; i < 10; i++)
+        KLOT__log_writef(log_, 3, "line %d", i);
+    Core core(port_);
+    core.request(1, json_pack("{s:s, s:i}", "request", "get_log", "min_seq", 5));
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    json_t *entries = json_object_get(r, "entries");
+    ASSERT_GT(json_array_size(entries), 0u);
+    for (size_t i = 0; i < json_array_size(entries); i++) {
+        json_t *e = json_array_get(entries, i);
+        EXPECT_GE(json_integer_value(json_object_get(e, "seq")), 5);
+        EXPECT_TRUE(json_string_value(json_object_get(e, "level")));
+        EXPECT_TRUE(json_is_integer(json_object_get(e, "time")));
+    }
+    json_decref(r);
+    core.request(2, json_pack("{s:s}", "request", "get_log"));
+    r = core.reply(2);
+    ASSERT_TRUE(r);
+    json_t *first = json_array_get(json_object_get(r, "entries"), 0);
+    EXPECT_LT(json_integer_value(json_object_get(first, "seq")), 5);
+    EXPECT_GE(json_array_size(json_object_get(r, "entries")), 10u);
+    json_decref(r);
+    // cleared without a reply; the next request is the next reply
+    core.request(0xFFFFFFFFu, json_pack("{s:s}", "request", "clear_log"));
+    core.request(4, json_pack("{s:s}", "request", "get_log", "min_seq", 0));
+    r = core.reply(4);
+    ASSERT_TRUE(r);
+    for (size_t i = 0; i < json_array_size(json_object_get(r, "entries")); i++) {
+        const char *text = json_string_value(
+            json_object_get(json_array_get(json_object_get(r, "entries"), i), "text"));
+        EXPECT_EQ(std::string(text).find("line "), std::string::npos) << text;
+    }
+    json_decref(r);
+    // the log's callbacks go on after a clear
+    KLOT__log_writef(log_, 3, "after the clear");
+    EXPECT_TRUE(logged("after the clear"));
+}
+
+TEST_F(Server, LoadScript)
+{
+    Core core(port_);
+    core.request(1, load("x = 1"));
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+
+    core.request(2, load("this is not lua"));
+    r = core.reply(2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "ScriptError");
+    EXPECT_TRUE(json_string_value(json_object_get(r, "message")));
+    json_decref(r);
+
+    core.request(3, load("error('boom')"));
+    r = core.reply(3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "ScriptError");
+    json_decref(r);
+    EXPECT_TRUE(wait_for([&] { return logged("script error: ") && logged("boom"); }));
+    EXPECT_TRUE(logged("stack traceback:"));
+
+    core.request(4, json_pack("{s:s}", "request", "load_script"));
+    r = core.reply(4);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "NotFound");
+    json_decref(r);
+
+    // a module runs only when required
+    core.request(5, load("klot.log.info('module ran') return {answer = 42}", "answer"));
+    r = core.reply(5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+    EXPECT_FALSE(logged("module ran"));
+    core.request(6, load("klot.log.info('got', require('answer').answer)"));
+    r = core.reply(6);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+    EXPECT_TRUE(logged("module ran"));
+    EXPECT_TRUE(logged("  got 42"));
+}
+
+TEST_F(Server, SessionMessagesBothWaysByteForByte)
+{
+    Core core(port_);
+    core.request(1, load("klot.session.message_handlers.echo = function(t, d) "
+                         "klot.session.send_message(t + 1, d) end"));
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+    const std::string payloads[] = {"", "00", "0001020300ff00", std::string(40000, 'a')};
+    for (const auto &hex : payloads) {
+        core.send(R"({"op": "message", "type": 5, "hex": ")" + hex + "\"}");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_integer_value(json_object_get(m, "type")), 6);
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), hex);
+        json_decref(m);
+    }
+}
+
+TEST_F(Server, FramesSplitAndJoined)
+{
+    Core core(port_);
+    std::string frames = frame_hex(KLOT__LL_JSON_REQUEST, request_body(7, R"({"request":"get_info"})")) +
+                         frame_hex(KLOT__LL_KEEPALIVE, "") +
+                         frame_hex(KLOT__LL_JSON_REQUEST, request_body(8, R"({"request":"x"})"));
+    core.raw(frames, 1);
+    json_t *r = core.reply(7);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+    r = core.reply(8);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "NotImplemented");
+    json_decref(r);
+    core.raw(frames);
+    for (uint32_t id : {7u, 8u}) {
+        r = core.reply(id);
+        ASSERT_TRUE(r);
+        json_decref(r);
+    }
+}
+
+TEST_F(Server, BadLengthsEndTheConnection)
+{
+    for (const char *header : {"0000000780000003", "0040000900000001", "0000000980000001"}) {
+        SCOPED_TRACE(header);
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        core.raw(std::string(header) + "00");
+        json_t *e = core.next_of("closed");
+        ASSERT_TRUE(e);
+        json_decref(e);
+    }
+    EXPECT_TRUE(logged("exceeds max length"));
+}
+
+TEST_F(Server, KeepAlive)
+{
+    Core core(port_);
+    core.send(R"({"op": "keepalive", "interval": 1000, "timeout": 3000})");
+    auto begun = steady_clock::now();
+    json_t *e = core.next_of("keepalive", 5s);
+    ASSERT_TRUE(e);
+    json_decref(e);
+    e = core.next_of("closed");
+    ASSERT_TRUE(e);
+    json_decref(e);
+    auto took = steady_clock::now() - begun;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_TRUE(logged("client timed out"));
+
+    // a peer that keeps sending stays connected past the time-out
+    Core alive(port_);
+    alive.send(R"({"op": "keepalive", "interval": 1000, "timeout": 3000, "send_every": 300})");
+    e = alive.next_of("closed", 5s);
+    EXPECT_EQ(e, nullptr);
+    json_decref(e);
+    alive.request(1, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = alive.reply(1);
+    ASSERT_TRUE(r);
+    json_decref(r);
+}
+
+TEST_F(Server, TheNinthConnectionIsRefused)
+{
+    std::vector<std::unique_ptr<Core>> cores;
+    for (int i = 0; i < 8; i++) {
+        cores.push_back(std::make_unique<Core>(port_));
+        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = cores.back()->reply(1);
+        ASSERT_TRUE(r);
+        json_decref(r);
+    }
+    Core ninth(port_);
+    json_t *e = ninth.next_of("closed");
+    ASSERT_TRUE(e);
+    json_decref(e);
+    EXPECT_TRUE(logged("too many sessions, refusing 127.0.0.1:"));
+    cores.pop_back();
+    EXPECT_TRUE(wait_for([&] {
+        Core again(port_);
+        again.request(1, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = again.reply(1, 2s);
+        bool ok = r != nullptr;
+        json_decref(r);
+        return ok;
+    }));
+}
+
+TEST_F(Server, SandboxAsATable)
+{
+    Core core(port_);
+    const char *script = R"(
+      local removed = {
+        {'_G', {'dofile', 'loadfile', 'io'}},
+        {'package', {'loadlib', 'searchpath', 'path', 'cpath'}},
+        {'os', {'execute', 'exit', 'getenv', 'remove', 'rename', 'setlocale', 'tmpname'}},
+        {'debug', {'getinfo', 'sethook', 'getregistry', 'setupvalue'}},
+        {'uv', {'spawn', 'kill', 'fs_open', 'fs_stat', 'new_pipe', 'new_tty', 'new_signal',
+                'new_thread', 'new_work', 'os_getenv', 'os_environ', 'chdir', 'setuid',
+                'walk', 'loop_close', 'sleep', 'tcp_open', 'udp_open', 'new_fs_event'}},
+      }
+      local found = {}
+      for _, t in ipairs(removed) do
+        local tbl = t[1] == '_G' and _G or _G[t[1]]
+        for _, n in ipairs(t[2]) do
+          if tbl[n] ~= nil then found[#found + 1] = t[1] .. '.' .. n end
+        end
+      end
+      if os.time == nil or debug.traceback == nil or uv.new_timer == nil then
+        found[#found + 1] = 'kept names missing'
+      end
+      local tcp = uv.new_tcp()
+      if tcp.open ~= nil then found[#found + 1] = 'tcp:open' end
+      tcp:close()
+      local udp = uv.new_udp()
+      if udp.open ~= nil then found[#found + 1] = 'udp:open' end
+      udp:close()
+      if #package.searchers ~= 1 then found[#found + 1] = 'searchers' end
+      if pcall(require, 'socket') then found[#found + 1] = 'require socket' end
+      if pcall(require, 'io') then found[#found + 1] = 'require io' end
+      local f, err = load(string.dump(function() return 1 end))
+      if f ~= nil then found[#found + 1] = 'binary chunk loaded' end
+      if load('return 2')() ~= 2 then found[#found + 1] = 'text chunk' end
+      klot.session.send_message(1, table.concat(found, ','))
+    )";
+    core.request(1, load(script));
+    json_t *m = core.next_of("message");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(json_string_value(json_object_get(m, "hex")), std::string()) << "some names stayed";
+    json_decref(m);
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+    // a binary chunk sent as a script is a script error
+    core.request(2, load("\x1bLua"));
+    r = core.reply(2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "ScriptError");
+    json_decref(r);
+}
+
+TEST_F(Server, AnErrorInATimerCallbackEndsOnlyItsConnection)
+{
+    Core victim(port_), other(port_);
+    victim.request(1, load("local t = uv.new_timer() t:start(10, 0, function() error('in timer') end)"));
+    json_t *r = victim.reply(1);
+    ASSERT_TRUE(r);
+    json_decref(r);
+    json_t *e = victim.next_of("closed");
+    ASSERT_TRUE(e);
+    json_decref(e);
+    EXPECT_TRUE(logged("in timer"));
+    other.request(2, json_pack("{s:s}", "request", "get_info"));
+    r = other.reply(2);
+    ASSERT_TRUE(r);
+    json_decref(r);
+}
+
+TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
+{
+    {
+        Core core(port_);
+        core.request(1, load("while true do end"));
+        std::this_thread::sleep_for(200ms);
+    }
+    // the session is ended and the server answers again within 2 s
+    auto begun = steady_clock::now();
+    Core next(port_);
+    next.request(2, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = next.reply(2, 5s);
+    ASSERT_TRUE(r);
+    json_decref(r);
+    EXPECT_LT(steady_clock::now() - begun, 2s);
+    // and the runaway ended: stopping the device does not wait for it
+}
+
+TEST_F(Server, ScriptMemoryIsCapped)
+{
+    Core core(port_);
+    core.request(1, load("local t = {} while true do t[#t + 1] = string.rep('x', 4096) .. #t end"));
+    json_t *r = core.reply(1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "ScriptError");
+    json_decref(r);
+    // the session lives on
+    core.request(2, load("x = 1"));
+    r = core.reply(2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(r), "Success");
+    json_decref(r);
+}
+
+} // namespace
+
+namespace {
+
+int raw_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_frame(uint32_t type, const std::string &body)
+{
+    std::string f(8, '\0');
+    uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
+    memcpy(f.data(), &len, 4);
+    memcpy(f.data() + 4, &t, 4);
+    return f + body;
+}
+
+/* True when the server ends the connection within the bound (what it
+ * sends meanwhile is read and dropped). */
+bool ended(int fd, milliseconds bound = k_event_bound)
+{
+    auto until = steady_clock::now() + bound;
+    char buf[65536];
+    size_t total = 0;
+    while (steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return true;
+        total += static_cast<size_t>(n);
+    }
+    ADD_FAILURE() << "still open after reading " << total << " bytes";
+    return false;
+}
+
+TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
+{
+    int fd = raw_connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string script = R"({"request":"load_script","script":"klot.session.message_handlers[1] = )"
+                         R"(function() local t = os.clock() while os.clock() - t < 0.2 do end end"})";
+    std::string request = std::string(4, '\0') + script;
+    request[3] = 1;
+    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    for (int i = 0; i < 20; i++)
+        out += raw_frame(1, std::string(1 << 20, 'm'));
+    std::thread writer([&] {
+        size_t at = 0;
+        while (at < out.size()) {
+            ssize_t n = write(fd, out.data() + at, out.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(ended(fd));
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(logged("too much undelivered traffic"));
+}
+
+TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
+{
+    int fd = raw_connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string script = R"({"request":"load_script","script":"local s = string.rep('x', 1 << 20) )"
+                         R"(for i = 1, 40 do klot.session.send_message(1, s) end"})";
+    std::string request = std::string(4, '\0') + script;
+    request[3] = 1;
+    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    // nothing is read until the server has given up on this peer
+    EXPECT_TRUE(wait_for([&] { return logged("too much unsent traffic"); }));
+    EXPECT_TRUE(ended(fd));
+    close(fd);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerStates, StartRebindPostStop)
+{
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    KLOT__Server *s = nullptr;
+    ASSERT_EQ(KLOT__server_new(nullptr, nullptr, &loop, &s), 0);
+    int port = 0;
+    EXPECT_EQ(KLOT__server_get_bound_port(s, &port), KLOT__SERVER_GET_BOUND_PORT_STATUS_NOT_STARTED);
+    EXPECT_EQ(KLOT__server_stop(s), KLOT__SERVER_STOP_STATUS_NOT_RUNNING);
+    EXPECT_EQ(KLOT__server_rebind(s), KLOT__SERVER_REBIND_STATUS_NOT_RUNNING);
+    ASSERT_EQ(KLOT__server_start(s), 0);
+    EXPECT_EQ(KLOT__server_start(s), KLOT__SERVER_START_STATUS_ALREADY_RUNNING);
+    ASSERT_EQ(KLOT__server_get_bound_port(s, &port), 0);
+    EXPECT_GT(port, 0);
+    ASSERT_EQ(KLOT__server_rebind(s), 0);
+    int again = 0;
+    ASSERT_EQ(KLOT__server_get_bound_port(s, &again), 0);
+    EXPECT_GT(again, 0);
+    // posted from another thread, run on the loop's thread in order
+    std::vector<int> order;
+    std::thread poster([&] {
+        for (int i = 0; i < 3; i++)
+            KLOT__server_post(
+                s, [](KLOT__Server *, void *user) { static_cast<std::vector<int> *>(user)->push_back(1); },
+                &order);
+    });
+    poster.join();
+    EXPECT_TRUE(wait_for([&] {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(KLOT__server_stop(s), 0);
+    EXPECT_EQ(KLOT__server_post(s, [](KLOT__Server *, void *) {}, nullptr),
+              KLOT__SERVER_STOP_STATUS_NOT_RUNNING);
+    int closed = UV_EBUSY;
+    for (int i = 0; i < 100 && (closed = uv_loop_close(&loop)) == UV_EBUSY; i++)
+        uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(closed, 0);
+    KLOT__server_delete(s);
+}
+
+} // namespace

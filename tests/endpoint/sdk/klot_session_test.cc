@@ -1,0 +1,440 @@
+/*
+ * Sessions on their own: start states, scripts, handlers, shutdown, client
+ * types, the klot members and the sandbox's list of the event-loop
+ * binding's names.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <lua.hpp>
+#include <luv/luv.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counting_allocator.h"
+#include "klot_device.h"
+#include "klot_ll.h"
+#include "klot_script.h"
+#include "klot_session.h"
+#include "klot_session_internal.h"
+#include "klot_status.h"
+#include "wait_for.h"
+
+namespace {
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, std::string>> messages;
+    std::atomic<int> failures{0};
+    std::vector<std::pair<int, std::string>> completions;
+    std::vector<std::string> lines;
+};
+
+void on_message(KLOT__Session *, KLOT__SessionMessage *m, void *user)
+{
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->messages.emplace_back(m->type, std::string(reinterpret_cast<char *>(m->data), m->length));
+    KLOT__session_message_delete(m);
+}
+
+void on_failure(KLOT__Session *, void *user)
+{
+    static_cast<Seen *>(user)->failures++;
+}
+
+void on_done(KLOT__Session *, int status, const char *text, void *user)
+{
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->completions.emplace_back(status, text ? text : "");
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        KLOT__log_add_callback(
+            log_,
+            [](const KLOT__LogRecord *r, void *user) {
+                Seen *s = static_cast<Seen *>(user);
+                std::lock_guard<std::mutex> lock(s->mutex);
+                s->lines.push_back(r->text);
+            },
+            &seen_);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(40404);
+        inet_pton(AF_INET, "192.0.2.7", &peer.sin_addr);
+        ASSERT_EQ(KLOT__session_new(nullptr, device_, reinterpret_cast<sockaddr *>(&peer), &session_), 0);
+    }
+    void TearDown() override
+    {
+        KLOT__session_delete(session_);
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+    }
+    void start()
+    {
+        ASSERT_EQ(KLOT__session_set_failure_callback(session_, on_failure, &seen_), 0);
+        ASSERT_EQ(KLOT__session_set_message_callback(session_, on_message, &seen_), 0);
+        ASSERT_EQ(KLOT__session_start(session_), 0);
+    }
+    /* Runs a script and waits for its completion: the status. */
+    int run(const std::string &source, const char *module = nullptr, std::string *text = nullptr)
+    {
+        KLOT__Script *script = nullptr;
+        EXPECT_EQ(KLOT__script_new(nullptr, "t.lua", module, source.data(),
+                                   static_cast<uint32_t>(source.size()), 0, &script),
+                  0);
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            before = seen_.completions.size();
+        }
+        EXPECT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            return seen_.completions.size() > before;
+        }));
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        if (text)
+            *text = seen_.completions.back().second;
+        return seen_.completions.back().first;
+    }
+    /* The data of the next message the scripts send. */
+    std::string next_message()
+    {
+        std::string out;
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            if (seen_.messages.empty())
+                return false;
+            out = seen_.messages.front().second;
+            seen_.messages.erase(seen_.messages.begin());
+            return true;
+        }));
+        return out;
+    }
+    bool logged(const std::string &part)
+    {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        for (const auto &l : seen_.lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    KLOT__Session *session_ = nullptr;
+    Seen seen_;
+};
+
+TEST_F(Session, StartNeedsAMessageCallbackAndHappensOnce)
+{
+    EXPECT_EQ(KLOT__session_start(session_), KLOT__SESSION_STATUS_PRECONDITION_NOT_MET);
+    start();
+    EXPECT_EQ(KLOT__session_start(session_), KLOT__SESSION_STATUS_ALREADY_RUNNING);
+    EXPECT_EQ(KLOT__session_set_message_callback(session_, on_message, &seen_),
+              KLOT__SESSION_STATUS_ALREADY_RUNNING);
+    EXPECT_EQ(KLOT__session_set_failure_callback(session_, on_failure, &seen_),
+              KLOT__SESSION_STATUS_ALREADY_RUNNING);
+}
+
+TEST_F(Session, NeverStartedSessionIsDeletedCleanly)
+{
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 1, "x", 1, 0, &m), 0);
+    EXPECT_EQ(KLOT__session_process_message(session_, m), 0);
+}
+
+TEST_F(Session, KlotMembers)
+{
+    start();
+    EXPECT_EQ(run("klot.session.send_message(1, klot.info.klot_version .. ' ' .. "
+                  "klot.session.remote_address.family .. ' ' .. klot.session.remote_address.ip .. "
+                  "' ' .. klot.session.remote_address.port .. ' ' .. klot.platform.os .. ' ' .. "
+                  "klot.platform.uname.sysname)"),
+              0);
+    struct utsname u;
+    uname(&u);
+    EXPECT_EQ(next_message(), std::string("1.1.38 inet 192.0.2.7 40404 linux ") + u.sysname);
+}
+
+TEST_F(Session, LogLines)
+{
+    start();
+    EXPECT_EQ(run("klot.log.info('a', 1, nil) klot.log.debug('dbg') klot.log.trace('trc') "
+                  "klot.log.error() klot.log.warning(string.rep('z', 2000))"),
+              0);
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    std::string prefix_end = "[192.0.2.7:40404] ";
+    bool info = false, bare = false, cut = false;
+    for (const auto &l : seen_.lines) {
+        EXPECT_EQ(l.find("dbg"), std::string::npos);
+        EXPECT_EQ(l.find("trc"), std::string::npos);
+        if (l.rfind("[lua@", 0) != 0)
+            continue;
+        size_t at = l.find(prefix_end);
+        ASSERT_NE(at, std::string::npos) << l;
+        std::string rest = l.substr(at + prefix_end.size());
+        info |= rest == " a 1 nil";
+        bare |= rest.empty();
+        cut |= rest.size() > 900 && l.size() == 1023;
+        if (rest.size() > 900) {
+            EXPECT_EQ(l.size(), 1023u);
+        }
+    }
+    EXPECT_TRUE(info);
+    EXPECT_TRUE(bare);
+    EXPECT_TRUE(cut);
+}
+
+TEST_F(Session, ScriptErrorsAndModules)
+{
+    start();
+    std::string text;
+    EXPECT_EQ(run("if then", nullptr, &text), KLOT__SESSION_STATUS_INVALID_SCRIPT);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(run("error('bad')", nullptr, &text), KLOT__SESSION_STATUS_INVALID_SCRIPT);
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(logged("script error: [string \"t.lua\"]:1: bad"));
+    EXPECT_TRUE(logged("stack traceback:"));
+    EXPECT_EQ(run("ran = true", "mod"), 0);
+    EXPECT_EQ(run("klot.session.send_message(2, tostring(ran))"), 0);
+    EXPECT_EQ(next_message(), "nil");
+    EXPECT_EQ(run("require('mod') klot.session.send_message(2, tostring(ran))"), 0);
+    EXPECT_EQ(next_message(), "true");
+    EXPECT_EQ(seen_.failures.load(), 0);
+}
+
+TEST_F(Session, HandlersGetExactBytesAndFailuresAreReported)
+{
+    start();
+    EXPECT_EQ(run("klot.session.message_handlers.x = function(t, d) "
+                  "if d == 'fail' then error('handler') end "
+                  "klot.session.send_message(t, #d .. ':' .. d) end"),
+              0);
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 9, "a\0b", 3, 0, &m), 0);
+    KLOT__session_process_message(session_, m);
+    EXPECT_EQ(next_message(), std::string("3:a\0b", 5));
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(KLOT__session_message_new(nullptr, 9, "fail", 4, 0, &m), 0);
+        KLOT__session_process_message(session_, m);
+    }
+    EXPECT_TRUE(wait_for([&] { return seen_.failures.load() == 2; }));
+}
+
+TEST_F(Session, ShutdownHandlersRunOnceOnTheSessionThread)
+{
+    start();
+    EXPECT_EQ(run("klot.session.shutdown_handlers[1] = function() "
+                  "klot.session.send_message(3, 'one') end "
+                  "klot.session.shutdown_handlers[2] = function() "
+                  "klot.session.send_message(3, 'two') end"),
+              0);
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    std::multiset<std::string> got;
+    for (const auto &m : seen_.messages)
+        got.insert(m.second);
+    EXPECT_EQ(got, (std::multiset<std::string>{"one", "two"}));
+}
+
+/* A script that makes the session's own tables raise errors cannot bring
+ * the process down: every lookup the session makes is protected. */
+TEST_F(Session, HostileTablesOnlyFailTheirCalls)
+{
+    start();
+    EXPECT_EQ(run("klot.session.message_handlers = nil klot.session.shutdown_handlers = nil "
+                  "setmetatable(klot.session, {__index = function() error('no') end})"),
+              0);
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 1, "x", 1, 0, &m), 0);
+    KLOT__session_process_message(session_, m);
+    EXPECT_TRUE(wait_for([&] { return seen_.failures.load() == 1; }));
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+}
+
+/* A script that stops the session's loop ends the session's service: the
+ * failure is reported, and the session is still deleted cleanly. */
+TEST_F(Session, AScriptStoppingTheLoopIsAFailure)
+{
+    start();
+    KLOT__Script *script = nullptr;
+    const char src[] = "uv.new_timer():start(10000, 0, function() end) uv.stop()";
+    ASSERT_EQ(KLOT__script_new(nullptr, "s", nullptr, src, sizeof src - 1, 0, &script), 0);
+    KLOT__session_run_script(session_, script, on_done, &seen_);
+    EXPECT_TRUE(wait_for([&] { return seen_.failures.load() == 1; }));
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 1, "x", 1, 0, &m), 0);
+    KLOT__session_process_message(session_, m);
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+}
+
+std::vector<std::vector<std::string>> g_types;
+
+TEST_F(Session, ClientTypesAreCounted)
+{
+    g_types.clear();
+    KLOT__device_set_client_types_callback(
+        device_,
+        [](void *, int count, const char **types) {
+            g_types.emplace_back(types, types + count);
+        },
+        nullptr);
+    start();
+    KLOT__Session *second = nullptr;
+    ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &second), 0);
+    ASSERT_EQ(KLOT__session_set_message_callback(second, on_message, &seen_), 0);
+    ASSERT_EQ(KLOT__session_start(second), 0);
+    EXPECT_EQ(run("klot.session.set_client_type('remote')"), 0);
+    std::swap(session_, second);
+    EXPECT_EQ(run("klot.session.set_client_type('remote')"), 0);
+    std::swap(session_, second);
+    ASSERT_EQ(g_types.size(), 1u);
+    EXPECT_EQ(g_types[0], std::vector<std::string>{"remote"});
+    KLOT__session_delete(second);
+    EXPECT_EQ(g_types.size(), 1u);
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+    ASSERT_EQ(g_types.size(), 2u);
+    EXPECT_TRUE(g_types[1].empty());
+}
+
+TEST_F(Session, ARunawayScriptIsStopped)
+{
+    start();
+    KLOT__Script *script = nullptr;
+    const char src[] = "while true do pcall(function() while true do end end) end";
+    ASSERT_EQ(KLOT__script_new(nullptr, "r", nullptr, src, sizeof src - 1, 0, &script), 0);
+    KLOT__session_run_script(session_, script, on_done, &seen_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto begun = std::chrono::steady_clock::now();
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+}
+
+TEST(SessionRegistry, UnsetKeysAreNull)
+{
+    lua_State *L = luaL_newstate();
+    EXPECT_EQ(KLOT__script_get_registry(L, "never_set"), nullptr);
+    int x;
+    KLOT__script_set_registry(L, "k", &x);
+    EXPECT_EQ(KLOT__script_get_registry(L, "k"), &x);
+    KLOT__script_set_registry(L, "k", nullptr);
+    EXPECT_EQ(KLOT__script_get_registry(L, "k"), nullptr);
+    void *block = lua_alloc(L, nullptr, 0, 64);
+    ASSERT_NE(block, nullptr);
+    block = lua_alloc(L, block, 64, 128);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(lua_alloc(L, block, 128, 0), nullptr);
+    lua_close(L);
+}
+
+/* Every function the event-loop binding offers is judged: kept or removed. */
+TEST(SessionSandbox, EveryLuvNameIsListed)
+{
+    lua_State *L = luaL_newstate();
+    luaL_requiref(L, "luv", luaopen_luv, 0);
+    std::set<std::string> listed;
+    for (const char *const *n = klot::k_luv_kept; *n; n++)
+        listed.insert(*n);
+    for (const char *const *n = klot::k_luv_removed; *n; n++)
+        EXPECT_TRUE(listed.insert(*n).second) << *n << " is in both lists";
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        lua_pop(L, 1);
+        if (lua_type(L, -1) == LUA_TSTRING) {
+            EXPECT_TRUE(listed.count(lua_tostring(L, -1))) << "not judged: " << lua_tostring(L, -1);
+        }
+    }
+    lua_close(L);
+}
+
+/* A frame body grows with what arrives, never to what the header claims. */
+TEST(FrameReader, ADeclaredBodyCostsOnlyWhatWasSent)
+{
+    counting_allocator::reset();
+    static std::atomic<size_t> largest{0};
+    KC__Allocator tracking = {[](size_t size) -> void * {
+                                  if (size > largest)
+                                      largest = size;
+                                  return counting_allocator::alloc(size);
+                              },
+                              counting_allocator::release};
+    klot::FrameReader reader(&tracking);
+    uint8_t header[8];
+    klot::put_be32(header, 0x400000 + 8);
+    klot::put_be32(header + 4, 1);
+    auto never = [](void *, uint32_t, uint8_t **, uint32_t) { return true; };
+    EXPECT_EQ(reader.feed(header, 8, never, nullptr), klot::FrameReader::Result::ok);
+    uint8_t ten[10] = {};
+    EXPECT_EQ(reader.feed(ten, 10, never, nullptr), klot::FrameReader::Result::ok);
+    EXPECT_LE(largest.load(), 64u);
+    reader.reset();
+    EXPECT_EQ(counting_allocator::live(), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* Sessions made and destroyed while messages flow into and out of them. */
+TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
+{
+    KLOT__Log *log = nullptr;
+    KLOT__Device *device = nullptr;
+    ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0);
+    ASSERT_EQ(KLOT__device_new(nullptr, log, &device), 0);
+    std::atomic<long> echoed{0};
+    for (int round = 0; round < 20; round++) {
+        KLOT__Session *s = nullptr;
+        ASSERT_EQ(KLOT__session_new(nullptr, device, nullptr, &s), 0);
+        ASSERT_EQ(KLOT__session_set_message_callback(
+                      s,
+                      [](KLOT__Session *, KLOT__SessionMessage *m, void *user) {
+                          (*static_cast<std::atomic<long> *>(user))++;
+                          KLOT__session_message_delete(m);
+                      },
+                      &echoed),
+                  0);
+        ASSERT_EQ(KLOT__session_start(s), 0);
+        const char src[] = "klot.session.message_handlers[1] = function(t, d) "
+                           "klot.session.send_message(t, d) end";
+        KLOT__Script *script = nullptr;
+        ASSERT_EQ(KLOT__script_new(nullptr, "echo", nullptr, src, sizeof src - 1, 0, &script), 0);
+        KLOT__session_run_script(s, script, [](KLOT__Session *, int, const char *, void *) {}, nullptr);
+        std::thread sender([s] {
+            for (int i = 0; i < 200; i++) {
+                KLOT__SessionMessage *m = nullptr;
+                if (KLOT__session_message_new(nullptr, i, "payload", 7, 0, &m) == 0)
+                    KLOT__session_process_message(s, m);
+            }
+        });
+        sender.join();
+        if (round % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        KLOT__session_delete(s);
+    }
+    EXPECT_GT(echoed.load(), 0);
+    KLOT__device_delete(device);
+    KLOT__log_delete(log);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""A stand-in for the Yelto core: finds endpoints by SOOD discovery and
+speaks LL frames to their control server. Standard library only.
+
+Discovery (UDP 9003, group 239.255.90.90):
+  yelto_core.py find [--service-id ID] [--to ADDR] [--prop KEY=VALUE ...]
+  yelto_core.py listen [--timeout S]           announcements, one JSON line each
+  yelto_core.py send --to ADDR --hex HEX       one raw datagram
+Control (TCP, the endpoint's "tcp_port"):
+  yelto_core.py info HOST PORT | log HOST PORT | load HOST PORT FILE
+  yelto_core.py control HOST PORT              JSON lines on stdin, events on stdout
+
+The control commands on stdin:
+  {"op": "request", "id": N, "json": {...}}    or "text": raw request text
+  {"op": "message", "type": T, "hex": "..."}   a session message
+  {"op": "raw", "hex": "...", "split": 1}      bytes as they stand (split: bytes a write)
+  {"op": "keepalive", "interval": MS, "timeout": MS, "send_every": MS}
+                                               ask for keep-alive (and send our own)
+  {"op": "end_keepalive"}
+  {"op": "close"}
+Events on stdout: {"event": "connected"}, {"event": "reply", "id", "flags",
+"text"}, {"event": "message", "type", "hex"}, {"event": "keepalive"},
+{"event": "closed"}.
+"""
+import argparse
+import json
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+import uuid
+
+SERVICE_ID = "5e2042ad-9bc5-4508-be92-ff68f19bdc93"
+GROUP = "239.255.90.90"
+PORT = 9003
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+LL_JSON_REQUEST = 0x80000001
+LL_JSON_RESPONSE = 0x80000002
+LL_KEEPALIVE = 0x80000003
+LL_BEGIN_KEEPALIVE = 0x80000004
+LL_END_KEEPALIVE = 0x80000005
+
+
+def sood_packet(kind, props):
+    out = bytearray(b"SOOD" + bytes([2]) + kind.encode())
+    for key, value in props:
+        k = key.encode()
+        v = value.encode()
+        out += bytes([len(k)]) + k + struct.pack(">H", len(v)) + v
+    return bytes(out)
+
+
+def sood_parse(data):
+    if len(data) < 6 or data[:4] != b"SOOD" or data[4] != 2 or data[5:6] not in (b"Q", b"R"):
+        return None
+    props = {}
+    at = 6
+    while at < len(data):
+        klen = data[at]
+        at += 1
+        if at + klen + 2 > len(data):
+            return None
+        key = data[at:at + klen].decode(errors="replace")
+        at += klen
+        (vlen,) = struct.unpack(">H", data[at:at + 2])
+        at += 2
+        if at + vlen > len(data):
+            return None
+        props[key] = data[at:at + vlen].decode(errors="replace")
+        at += vlen
+    return chr(data[5]), props
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def cmd_find(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+    sock.bind(("0.0.0.0", args.bind_port))
+    tid = str(uuid.uuid4())
+    props = [("_tid", tid)]
+    if args.service_id is not None:
+        props.append(("service_id", args.service_id))
+    for p in args.prop:
+        key, _, value = p.partition("=")
+        props.append((key, value))
+    socks = [sock]
+    if args.listen_port:
+        extra = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        extra.bind(("0.0.0.0", args.listen_port))
+        socks.append(extra)
+    packet = sood_packet("Q", props)
+    for to in args.to or [GROUP]:
+        sock.sendto(packet, (to, PORT))
+    deadline = time.time() + args.timeout
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            break
+        ready, _, _ = select.select(socks, [], [], left)
+        if not ready:
+            break
+        for s in ready:
+            data, addr = s.recvfrom(65536)
+            parsed = sood_parse(data)
+            if parsed and parsed[0] == "R":
+                emit({"from": addr[0], "port": addr[1], "at": s.getsockname()[1],
+                      "tid_matches": parsed[1].get("_tid", "").lower() == tid, "props": parsed[1]})
+
+
+def cmd_listen(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    sock.bind(("0.0.0.0", PORT))
+    mreq = socket.inet_aton(GROUP) + socket.inet_aton(args.iface)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    emit({"event": "listening"})
+    deadline = time.time() + args.timeout
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            break
+        data, anc, _, addr = sock.recvmsg(65536, 256)
+        to = ""
+        for level, kind, value in anc:
+            if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                to = socket.inet_ntoa(value[8:12])
+        parsed = sood_parse(data)
+        if parsed:
+            emit({"from": addr[0], "to": to, "type": parsed[0], "props": parsed[1]})
+            if args.until:
+                key, _, value = args.until.partition("=")
+                if parsed[1].get(key) == value:
+                    break
+
+
+def cmd_send(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.bind(("0.0.0.0", args.bind_port))
+    sock.sendto(bytes.fromhex(args.hex), (args.to, args.port))
+    sock.settimeout(args.timeout)
+    try:
+        while True:
+            data, addr = sock.recvfrom(65536)
+            parsed = sood_parse(data)
+            if parsed:
+                emit({"from": addr[0], "type": parsed[0], "props": parsed[1]})
+    except socket.timeout:
+        pass
+
+
+def frame(kind, body=b""):
+    return struct.pack(">II", len(body) + 8, kind) + body
+
+
+class Control:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port))
+        self.lock = threading.Lock()
+
+    def send(self, data, split=0):
+        with self.lock:
+            if split:
+                for i in range(0, len(data), split):
+                    self.sock.sendall(data[i:i + split])
+            else:
+                self.sock.sendall(data)
+
+    def request(self, rid, text):
+        self.send(frame(LL_JSON_REQUEST, struct.pack(">I", rid) + text.encode()))
+
+    def read_frames(self, on_frame):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return
+            buf += chunk
+            while len(buf) >= 8:
+                length, kind = struct.unpack(">II", buf[:8])
+                if len(buf) < length:
+                    break
+                on_frame(kind, buf[8:length])
+                buf = buf[length:]
+
+
+def print_frame(kind, body):
+    if kind == LL_JSON_RESPONSE:
+        (rid,) = struct.unpack(">I", body[:4])
+        emit({"event": "reply", "id": rid, "flags": body[4], "text": body[5:].decode(errors="replace")})
+    elif kind == LL_KEEPALIVE:
+        emit({"event": "keepalive"})
+    elif kind < 0x80000000:
+        emit({"event": "message", "type": kind, "hex": body.hex()})
+    else:
+        emit({"event": "frame", "type": kind, "hex": body.hex()})
+
+
+def cmd_control(args):
+    c = Control(args.host, args.port)
+    emit({"event": "connected"})
+
+    def reader():
+        c.read_frames(print_frame)
+        emit({"event": "closed"})
+
+    threading.Thread(target=reader, daemon=True).start()
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        op = json.loads(line)
+        try:
+            if op["op"] == "request":
+                text = op["text"] if "text" in op else json.dumps(op["json"])
+                c.request(op["id"], text)
+            elif op["op"] == "message":
+                c.send(frame(op["type"], bytes.fromhex(op.get("hex", ""))))
+            elif op["op"] == "raw":
+                c.send(bytes.fromhex(op["hex"]), op.get("split", 0))
+            elif op["op"] == "keepalive":
+                c.send(frame(LL_BEGIN_KEEPALIVE, struct.pack(">II", op["interval"], op["timeout"])))
+                if op.get("send_every"):
+                    every = op["send_every"] / 1000.0
+
+                    def beat():
+                        while True:
+                            time.sleep(every)
+                            try:
+                                c.send(frame(LL_KEEPALIVE))
+                            except OSError:
+                                return
+
+                    threading.Thread(target=beat, daemon=True).start()
+            elif op["op"] == "end_keepalive":
+                c.send(frame(LL_END_KEEPALIVE))
+            elif op["op"] == "close":
+                break
+        except OSError:
+            pass
+    c.sock.close()
+
+
+def one_request(args, request):
+    c = Control(args.host, args.port)
+    replies = []
+    c.request(1, json.dumps(request))
+
+    def on_frame(kind, body):
+        if kind == LL_JSON_RESPONSE:
+            replies.append(body[5:].decode(errors="replace"))
+            c.sock.shutdown(socket.SHUT_RDWR)
+
+    c.read_frames(on_frame)
+    for r in replies:
+        print(json.dumps(json.loads(r), indent=2))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("find")
+    p.add_argument("--service-id", default=SERVICE_ID)
+    p.add_argument("--no-service-id", dest="service_id", action="store_const", const=None)
+    p.add_argument("--to", action="append")
+    p.add_argument("--prop", action="append", default=[])
+    p.add_argument("--timeout", type=float, default=2.0)
+    p.add_argument("--bind-port", type=int, default=0)
+    p.add_argument("--listen-port", type=int, default=0)
+    p.set_defaults(func=cmd_find)
+    p = sub.add_parser("listen")
+    p.add_argument("--timeout", type=float, default=10.0)
+    p.add_argument("--iface", default="0.0.0.0")
+    p.add_argument("--until", help="KEY=VALUE: stop after the first packet with that property")
+    p.set_defaults(func=cmd_listen)
+    p = sub.add_parser("send")
+    p.add_argument("--to", required=True)
+    p.add_argument("--port", type=int, default=PORT)
+    p.add_argument("--hex", required=True)
+    p.add_argument("--timeout", type=float, default=1.0)
+    p.add_argument("--bind-port", type=int, default=0)
+    p.set_defaults(func=cmd_send)
+    for name in ("info", "log", "load", "control"):
+        p = sub.add_parser(name)
+        p.add_argument("host")
+        p.add_argument("port", type=int)
+        if name == "load":
+            p.add_argument("file")
+    args = parser.parse_args()
+    if args.command == "info":
+        one_request(args, {"request": "get_info"})
+    elif args.command == "log":
+        one_request(args, {"request": "get_log"})
+    elif args.command == "load":
+        with open(args.file) as f:
+            one_request(args, {"request": "load_script", "script": f.read(), "name": args.file})
+    elif args.command == "control":
+        cmd_control(args)
+    else:
+        args.func(args)
+
+
+if __name__ == "__main__":
+    main()
