@@ -39,10 +39,11 @@ std::thread g_local_time_thread;
 
 const time_t k_default_time = 1733932800; // 2024-12-11 16:00:00 UTC
 
-/* The answer of a GET of http://host/path by curl: its wait status, or -1. */
+/* The answer of a GET of http://host/path by curl (an HTTP error status
+ * fails it): its wait status, or -1. */
 int web_get(const char *host, const std::string &path, std::string *answer)
 {
-    return run_argv_output({"curl", "-s", "--max-time", std::to_string(NET_TIME_MAX_SECONDS),
+    return run_argv_output({"curl", "-s", "-f", "--max-time", std::to_string(NET_TIME_MAX_SECONDS),
                             std::string("http://") + host + path},
                            answer, 64 * 1024);
 }
