@@ -31,19 +31,9 @@ namespace {
 const char k_header[] = "bssid / frequency / signal level / flags / ssid\n";
 const char k_portal[] = "http://192.168.1.1";
 
-bool g_client_ns = false;
-
-/* A program run in the clients' namespace: its output (also on failure). */
 std::string in_b(std::vector<std::string> args, int *status = nullptr)
 {
-    args.insert(args.begin(), {"/sbin/ip", "netns", "exec", "B"});
-    std::string out;
-    argv_opts o;
-    o.hide_from = 4; // the test's own requests stay out of the log it searches
-    int st = run_argv_output(args, &out, 1 << 20, o);
-    if (status)
-        *status = st;
-    return out;
+    return WifiEnv::in_client(std::move(args), status);
 }
 
 /* The real curl from the clients' side: the whole response with its head. */
@@ -77,16 +67,7 @@ class WifiPortal : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_client_ns) {
-            ASSERT_EQ(system("/sbin/ip netns add B && /sbin/ip link set wlan0p netns B && "
-                             "/sbin/ip netns exec B /sbin/ip addr add 192.168.1.2/24 dev wlan0p && "
-                             "/sbin/ip netns exec B /sbin/ip link set wlan0p up && "
-                             "/sbin/ip netns exec B /sbin/ip link set lo up"),
-                      0);
-            g_client_ns = true;
-        }
-        box_.write("/standin/wifi_ap_mode_start.sh",
-                   "/sbin/ip addr replace 192.168.1.1/24 dev wlan0\n");
+        env_.add_client_namespace();
         box_.write("/usr/data/zuvo/log/zlog.conf",
                    "[formats]\nbox = \"%V [%F:%L] %m\"\n[rules]\nmy_cat.DEBUG \"" +
                        box_.path("/var/log/box.log") + "\"; box\n");

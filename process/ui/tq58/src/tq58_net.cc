@@ -77,6 +77,14 @@ void run(const char *cmd)
     popen_system_cmd(cmd);
 }
 
+/* Kind 37 to the player daemon: "LINK" (the default route is up) or
+ * "NONE". */
+void report_link(bool up)
+{
+    log_info("network state %s\n", up ? "LINK" : "NONE");
+    send_net_state(up ? 5 : 0);
+}
+
 void start_wpa_supplicant()
 {
     // its save_config writes a new file with its own umask: 0600 needs 077
@@ -116,7 +124,7 @@ void check_net_link_thread(std::string iface)
     run_argv({box_path("/usr/sbin/ntpd"), "-g"}, bg);
     // a checker told to stop meanwhile reports nothing: the cable changed
     if (g_check_link_stop.load() == 0)
-        send_net_state(5);
+        report_link(true);
     g_check_link_stop.store(1);
 }
 
@@ -183,7 +191,7 @@ void tq58_net_thread()
         bool again_now = false;
         if (cable != g_eth_link.load()) {
             g_eth_link.store(cable);
-            send_net_state(0);
+            report_link(false);
             ui_show(UI_SHOW_NET_OFF, nullptr);
             run("killall -9 udhcpc");
             stop_check_thread();
@@ -209,7 +217,7 @@ void tq58_net_thread()
                     wifi_icon_shown = true;
                 }
             } else if (wifi_icon_shown) {
-                send_net_state(0);
+                report_link(false);
                 ui_show(UI_SHOW_NET_OFF, nullptr);
                 wifi_icon_shown = false;
                 if (!pause_unless(g_net_thread_stop, 2000))

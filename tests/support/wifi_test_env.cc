@@ -36,6 +36,7 @@ esac
 )sh";
 
 bool g_net_ready = false;
+bool g_client_ns = false;
 
 } // namespace
 
@@ -145,5 +146,31 @@ std::string WifiEnv::wpa_cli(const std::vector<std::string> &args) const
     all.insert(all.end(), args.begin(), args.end());
     std::string out;
     run_argv_output(all, &out, 1 << 20);
+    return out;
+}
+
+void WifiEnv::add_client_namespace()
+{
+    if (!g_client_ns) {
+        EXPECT_EQ(system("/sbin/ip netns add B && /sbin/ip link set wlan0p netns B && "
+                         "/sbin/ip netns exec B /sbin/ip addr add 192.168.1.2/24 dev wlan0p && "
+                         "/sbin/ip netns exec B /sbin/ip link set wlan0p up && "
+                         "/sbin/ip netns exec B /sbin/ip link set lo up"),
+                  0);
+        g_client_ns = true;
+    }
+    box_.write("/standin/wifi_ap_mode_start.sh",
+               "/sbin/ip link set wlan0 up\n/sbin/ip addr replace 192.168.1.1/24 dev wlan0\n");
+}
+
+std::string WifiEnv::in_client(std::vector<std::string> args, int *status)
+{
+    args.insert(args.begin(), {"/sbin/ip", "netns", "exec", "B"});
+    std::string out;
+    argv_opts o;
+    o.hide_from = 4; // the test's own requests stay out of the log it searches
+    int st = run_argv_output(args, &out, 1 << 20, o);
+    if (status)
+        *status = st;
     return out;
 }

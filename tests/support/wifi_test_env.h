@@ -39,6 +39,15 @@ public:
     /* The real wpa_cli on wlan0. */
     std::string wpa_cli(const std::vector<std::string> &args) const;
 
+    /* The clients' side of the set-up network (once per process): the
+     * network namespace "B" holding the veth's other end as 192.168.1.2;
+     * the box side gets 192.168.1.1 from the access-point script's effect,
+     * laid out here. */
+    void add_client_namespace();
+    /* A program run in "B" (arguments kept out of the log): its output,
+     * also when it failed; *status its wait status. */
+    static std::string in_client(std::vector<std::string> args, int *status = nullptr);
+
 private:
     const BoxRoot &box_;
 };
