@@ -284,6 +284,26 @@ TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
     close_configure_wifi_by_web();
 }
 
+TEST_F(WifiPortal, APortThatIsTakenEndsTheRunAtOnce)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1; // past connections of earlier runs may still wait on the port
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    init_wifi();
+    configure_wifi_by_web();
+    close_configure_wifi_by_web();
+    deinit_wifi();
+    close(taken);
+    EXPECT_NE(log().find("server:bind port failed!\n"), std::string::npos);
+    EXPECT_NE(log().find("link client failed!\n"), std::string::npos);
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+}
+
 TEST(WifiDns, AnswerBytes)
 {
     // a 40-byte query for "box.example.com" A IN (dig +noedns shape)

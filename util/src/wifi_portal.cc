@@ -396,9 +396,14 @@ void configure_wifi_by_web(void)
         addr.sin_family = AF_INET;
         addr.sin_port = htons(WIFI_HTTP_PORT);
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            // not listened on: an unbound socket would listen on any port
             log_error("server:bind port failed!\n");
-        listen(fd, 20);
+            close(fd);
+            fd = -1;
+        } else {
+            listen(fd, 20);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(g_web_lock);
@@ -412,7 +417,9 @@ void configure_wifi_by_web(void)
         struct sockaddr_in peer {};
         socklen_t peer_len = sizeof peer;
         int client = -1;
-        if (fd >= 0 && wait_readable(fd))
+        if (fd < 0)
+            errno = EBADF; // no server socket: the first accept fails
+        else if (wait_readable(fd))
             client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
         if (wifi_stop.load()) {
             if (client >= 0)
