@@ -233,6 +233,17 @@ void tq58_net_thread()
     g_net_state.store(TQ58_NET_NONE);
 }
 
+/* The manager and a running checker stopped and waited for, under
+ * g_mgr_lock. */
+void stop_manager_locked()
+{
+    g_net_thread_stop.store(1);
+    wake_waiters();
+    if (g_mgr_thread.joinable())
+        g_mgr_thread.join();
+    stop_check_thread();
+}
+
 /* The light level the set-up restores (kind 35, not stored). */
 int restored_rgb_level(const tq58_view_t *v)
 {
@@ -256,11 +267,23 @@ bool wait_for_wlan_route()
     return false;
 }
 
+/* Stops the manager for the set-up unless the set-up was cancelled
+ * first: tested under the manager's lock, so a canceller's restart (which
+ * takes the lock after setting the cancel word) always follows this stop.
+ * True when the set-up goes on. */
+bool stop_manager_for_setup()
+{
+    std::lock_guard<std::mutex> lock(g_mgr_lock);
+    if (g_web_cancel.load() == 1)
+        return false;
+    stop_manager_locked();
+    return true;
+}
+
 void configure_wifi_by_web_thread(tq58_view_t *view)
 {
     prctl(PR_SET_NAME, "configure_wifi_by_web_thread");
-    stop_tq58_net_thread();
-    if (g_web_cancel.load() == 0)
+    if (stop_manager_for_setup())
         run("ifconfig eth1 down");
     if (g_web_cancel.load() == 0) {
         switch_wifi_to_ap_mode();
@@ -273,10 +296,8 @@ void configure_wifi_by_web_thread(tq58_view_t *view)
         deinit_wifi();
     }
     if (g_web_cancel.load() == 1) {
+        // whoever cancelled restarts the manager
         log_info("end of configure_wifi_by_web_thread");
-        // the canceller restarts the manager; this only covers a cancel that
-        // came before this thread had stopped it
-        start_tq58_net_thread(view);
         g_web_running.store(0);
         return;
     }
@@ -349,11 +370,7 @@ void start_tq58_net_thread(tq58_view_t *view)
 void stop_tq58_net_thread(void)
 {
     std::lock_guard<std::mutex> lock(g_mgr_lock);
-    g_net_thread_stop.store(1);
-    wake_waiters();
-    if (g_mgr_thread.joinable())
-        g_mgr_thread.join();
-    stop_check_thread();
+    stop_manager_locked();
 }
 
 int get_net_state(void)
