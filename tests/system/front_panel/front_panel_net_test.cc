@@ -121,11 +121,15 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     ASSERT_TRUE(wait_count(k_net_none, 2, 10s)) << log();
     ASSERT_TRUE(wait_count(k_net_link, 2, 30s)) << log();
     EXPECT_TRUE(wait_icons("wlan", 10s)) << panel_icons();
+    // in this order (the clock's background commands may come between)
     const std::string c = commands();
-    EXPECT_NE(c.find("ifconfig eth1 0.0.0.0\nifconfig eth1 down\nifconfig wlan0 up\n"
-                     "udhcpc -i wlan0 -x hostname:ZUVO_TQ58\n"),
-              std::string::npos)
-        << c;
+    size_t at = c.rfind("killall -9 udhcpc\n");
+    for (const char *line : {"ifconfig eth1 0.0.0.0\n", "ifconfig eth1 down\n", "ifconfig wlan0 up\n",
+                             "udhcpc -i wlan0 -x hostname:ZUVO_TQ58\n", "ifconfig eth1 up\n"}) {
+        ASSERT_NE(at, std::string::npos) << c;
+        at = c.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in\n" << c;
+    }
 
     // the driver's link word, once the manager has read it up: "0" takes
     // the network away, "1" brings only the icon back
