@@ -35,7 +35,8 @@ namespace {
 
 std::atomic<int> g_local_time_running{0};
 std::mutex g_thread_lock;
-std::thread g_local_time_thread;
+/* Lives as long as the process: a run may still be joinable at its exit. */
+std::thread &g_local_time_thread = *new std::thread;
 
 const time_t k_default_time = 1733932800; // 2024-12-11 16:00:00 UTC
 
