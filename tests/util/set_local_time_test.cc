@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "box_root.h"
+#include "net_util.h"
 #include "util.h"
 
 namespace fs = std::filesystem;
@@ -289,6 +290,32 @@ TEST_F(NetClock, ASilentServerIsCutOff)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(NET_TIME_MAX_SECONDS + 20));
     EXPECT_EQ(http_.requests("/api/ip/203.0.113.9"), 1);
     EXPECT_EQ(date_commands(), "");
+}
+
+TEST_F(NetClock, TheClockThreadSetsTheDateOnceNamesResolve)
+{
+    box_.write("/standin/nslookup", "echo 'Name:\t" DNS_CHECK_HOST "'; echo 'Address: 192.0.2.1'\n");
+    http_.answer("/ip", {"203.0.113.9\n"});
+    http_.answer("/api/ip/203.0.113.9", {"{\"datetime\":\"2026-01-02T03:04:05.6+01:00\"}"});
+    EXPECT_EQ(start_local_time_thread(), 0);
+    EXPECT_EQ(start_local_time_thread(), 0); // one run at a time
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (date_commands().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(date_commands(), "date -s 2026-01-02 03:04:05\n");
+    EXPECT_EQ(count_of(box_.command_log(), "nslookup "), 1u);
+    // a later start runs again once the first has ended
+    until = std::chrono::steady_clock::now() + 20s;
+    while (count_of(date_commands(), "date -s") < 2 && std::chrono::steady_clock::now() < until) {
+        start_local_time_thread();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(count_of(date_commands(), "date -s"), 2u);
+    until = std::chrono::steady_clock::now() + 20s;
+    while (local_time_running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(local_time_running(), 0);
 }
 
 TEST_F(NetClock, DefaultTimeOnASimulatedBoxGoesThroughDate)

@@ -53,6 +53,8 @@ int is_zone_name(const char *name);
 
 /* Starts the clock thread unless it runs: 0. */
 int start_local_time_thread(void);
+/* 1 while the clock thread runs. */
+int local_time_running(void);
 void local_time_thread(void);
 
 /* The box's public IPv4 address (last answer line, at most 29 characters)

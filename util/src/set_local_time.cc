@@ -310,6 +310,11 @@ int start_local_time_thread(void)
     return 0;
 }
 
+int local_time_running(void)
+{
+    return g_local_time_running.load();
+}
+
 struct tm *get_local_tm(void)
 {
     time_t now = time(nullptr);
