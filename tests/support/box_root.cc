@@ -81,6 +81,28 @@ std::string BoxRoot::command_log() const
     return read("/var/log/commands.log");
 }
 
+void BoxRoot::lay_out_network() const
+{
+    const fs::path pages = source_path("rootfs/usr/data/zuvo/wifi");
+    fs::create_directories(path("/usr/data/zuvo/wifi"));
+    for (const auto &e : fs::directory_iterator(pages))
+        fs::copy_file(e.path(), path("/usr/data/zuvo/wifi/" + e.path().filename().string()),
+                      fs::copy_options::overwrite_existing);
+    const std::string conf = path("/usr/data/wpa_supplicant.conf");
+    fs::copy_file(source_path("rootfs/usr/data/wpa_supplicant.conf"), conf,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+    for (const char *script : {"/usr/bin/wifi_up.sh", "/usr/bin/wifi_down.sh",
+                               "/usr/bin/wifi_ap_mode_start.sh", "/usr/bin/wifi_ap_mode_stop.sh",
+                               "/usr/sbin/ntpd"}) {
+        fs::path at = path(script);
+        fs::create_directories(at.parent_path());
+        std::error_code ec;
+        fs::remove(at, ec);
+        fs::create_symlink(source_path(std::string("tests/bin/box") + script), at);
+    }
+}
+
 std::string source_path(std::string_view rel)
 {
     return std::string(TQ58_SOURCE_ROOT) + "/" + std::string(rel);

@@ -30,6 +30,11 @@ public:
     void led_chain() const;
     /* The lines that stand-in tools logged, in order ("tool arg arg ..."). */
     std::string command_log() const;
+    /* The box's network files: the Wi-Fi set-up pages, the configuration
+     * of wpa_supplicant as the reset leaves it (0600), and the stand-ins of
+     * the platform's scripts (/usr/bin/wifi_*.sh, /usr/sbin/ntpd) linked at
+     * their box paths. */
+    void lay_out_network() const;
 
 private:
     std::string root_;

@@ -379,8 +379,16 @@ TEST_F(Tunecore, AnswersTheClient)
         for (const auto &line : c.shown)
             EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
     }
-    // the volume request reached the daemon, which tells the panel
-    std::vector<std::string> volume = inbox_->texts(MQ_FLAG_VOLUME);
+    // the volume request reached the daemon, which tells the panel (the
+    // message may come a moment after the reply on a busy machine)
+    std::vector<std::string> volume;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+        volume = inbox_->texts(MQ_FLAG_VOLUME);
+        if (std::find(volume.begin(), volume.end(), "30") != volume.end())
+            break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_NE(std::find(volume.begin(), volume.end(), "30"), volume.end());
 
     // several requests on one link, and an unknown one among them

@@ -9,9 +9,13 @@
 #ifndef TQ58_UTIL_H
 #define TQ58_UTIL_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "zlog.h"
 
@@ -106,6 +110,38 @@ int fork_execute_system_cmd(const char *cmd);      /* exit status, -1 */
  * Returns the command's wait status, or -1 when it cannot be started. */
 int popen_read_lines(const char *cmd, size_t max_line, int (*fn)(const char *line, void *arg),
                      void *arg);
+
+/* ---- the argument-vector runner ----
+ * A program started with its arguments as they are, no shell in between:
+ * a name, a password or a path given as data reaches the program byte for
+ * byte and is interpreted by nothing. args[0] is looked up on PATH. Standard
+ * input is /dev/null; standard error is the caller's. The command line is
+ * logged at DEBUG ("run %s"), the arguments from hide_from on as
+ * "<hidden>". */
+struct argv_opts {
+    int hide_from = -1;        /* first argument kept out of the log; -1 none */
+    int umask_bits = -1;       /* the program's umask; -1 the caller's */
+    const char *out_path = nullptr; /* standard output into this file
+                                       (created or truncated, 0600) */
+    bool background = false;   /* started without waiting for it (the "&"
+                                  of a shell line); the result is then 0 */
+};
+
+/* Runs the program and waits for it, its standard output discarded (or in
+ * out_path). Its wait status, or -1 with errno when it cannot be started. */
+int run_argv(const std::vector<std::string> &args, const argv_opts &opts = {});
+/* Runs it and hands every output line (line end removed, at most
+ * max_line - 1 characters a piece) to fn until fn returns non-zero; the rest
+ * of the output is read and dropped. Its wait status, or -1 with errno. */
+int run_argv_read_lines(const std::vector<std::string> &args, size_t max_line,
+                        int (*fn)(const char *line, void *arg), void *arg,
+                        const argv_opts &opts = {});
+/* Runs it and keeps at most max_bytes of its output in *out. Its wait
+ * status, or -1 with errno. */
+int run_argv_output(const std::vector<std::string> &args, std::string *out, size_t max_bytes,
+                    const argv_opts &opts = {});
+/* 1 when the program ran and ended with status 0. */
+int run_argv_ok(int wait_status);
 
 int only_once_thread_start(void (*fn)(void));
 

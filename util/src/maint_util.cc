@@ -3,13 +3,13 @@
  * log with rotation, kmsg readers, the process lock file, update folder
  * digests and unpacking, disk lookups and small helpers.
  *
- * md5sum and unzip are started with argument vectors, never through a shell
- * line: the names they get come from a disk that anyone could have written.
+ * md5sum, unzip, cp and rm are started with argument vectors (util's
+ * runner), never through a shell line: the names they get come from a disk
+ * that anyone could have written.
  */
 #include "maint_util.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,7 +33,6 @@
 #include "mount_table.h"
 #include "util.h"
 
-extern char **environ;
 
 namespace {
 
@@ -81,66 +80,12 @@ int rotate_kmsg_log_locked()
     if (st.st_size <= KMSG_LOG_MAX_SIZE)
         return 0;
     std::string old = box_path(KMSG_OLD_LOG_FILE);
-    run_system_cmd(("cp -r " + shell_quote(log) + " " + shell_quote(old)).c_str());
-    run_system_cmd(("rm " + shell_quote(log)).c_str());
+    run_argv({"cp", "-r", "--", log, old});
+    run_argv({"rm", "--", log});
     fclose(g_kmsg_log);
     g_kmsg_log = nullptr;
     open_kmsg_log_locked();
     return 0;
-}
-
-/* Starts argv[0] (found on PATH) with standard input from /dev/null and
- * hands every line of its standard output (line end removed, at most
- * max_line - 1 characters at a time) to fn. Its wait status, or -1 when it
- * cannot be started. */
-int run_argv_read_lines(const std::vector<std::string> &args, size_t max_line,
-                        int (*fn)(const char *line, void *arg), void *arg)
-{
-    if (args.empty() || max_line < 2)
-        return -1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        errno = rc;
-        return -1;
-    }
-    file_ptr out(fdopen(fds[0], "r"));
-    if (!out) {
-        close(fds[0]);
-    } else {
-        std::vector<char> line(max_line);
-        bool stop = false;
-        while (fgets(line.data(), static_cast<int>(max_line), out.get())) {
-            if (stop)
-                continue; /* drain, so that the child never blocks on a full pipe */
-            size_t len = strlen(line.data());
-            while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-                line[--len] = '\0';
-            if (fn && fn(line.data(), arg))
-                stop = true;
-        }
-    }
-    out.reset();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
 }
 
 /* An argument that could pass for an option is made a plain path. */

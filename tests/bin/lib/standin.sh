@@ -7,9 +7,11 @@ standin_name=$(basename "$0")
 standin_log() {
   if [ -n "${TQ58_ROOT:-}" ]; then
     mkdir -p "$TQ58_ROOT/var/log"
-    printf '%s' "$standin_name" >>"$TQ58_ROOT/var/log/commands.log"
-    for a in "$@"; do printf ' %s' "$a" >>"$TQ58_ROOT/var/log/commands.log"; done
-    printf '\n' >>"$TQ58_ROOT/var/log/commands.log"
+    # one write for the whole line, so that stand-ins running side by side
+    # (a command started in the background) never mix their lines
+    local line=$standin_name a
+    for a in "$@"; do line+=" $a"; done
+    printf '%s\n' "$line" >>"$TQ58_ROOT/var/log/commands.log"
   fi
 }
 

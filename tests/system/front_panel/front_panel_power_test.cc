@@ -6,6 +6,7 @@
  * panel; two quick long presses run one sequence. The factory reset
  * removes the box's data folder and reboots through the stand-in reboot.
  */
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,13 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     EXPECT_EQ(count(received(39, "")), stop_requests + 1);
     ASSERT_TRUE(wait_tunecore(1, 5s));
     const pid_t closed_player = tunecore_pids()[0];
-    for (const char *cmd : {"killall -9 udhcpc\n", "killall -9 wpa_supplicant\n",
-                            "ifconfig wlan0 down\n", "ifconfig eth1 down\n"})
-        EXPECT_EQ(count_of(commands(), cmd), 1u) << cmd;
+    // the network goes down after the network manager has stopped (its own
+    // start ran the same lines before): nothing of it follows
+    const std::string net_down = "killall -9 udhcpc\nkillall -9 wpa_supplicant\n"
+                                 "ifconfig wlan0 0.0.0.0\nifconfig wlan0 down\n"
+                                 "ifconfig eth1 0.0.0.0\nifconfig eth1 down\n";
+    const size_t net_down_at = commands().rfind(net_down);
+    ASSERT_NE(net_down_at, std::string::npos) << commands();
 
     // the closed player runs on without opening a mode, and the knob does
     // nothing on a closed system
@@ -44,6 +49,9 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     EXPECT_EQ(count(received(20, "")), 0u);
     EXPECT_EQ(tunecore_pids(), std::vector<pid_t>{closed_player});
     EXPECT_EQ(count("tunecore is down"), 0u);
+    const std::string after_close = commands().substr(net_down_at + net_down.size());
+    for (const char *tool : {"ifconfig", "udhcpc", "wpa_supplicant", "rfkill", "ntpd"})
+        EXPECT_EQ(after_close.find(tool), std::string::npos) << tool << " in\n" << after_close;
 
     // the next long press opens: flag 1, the player restarted opens its mode
     input(K(POWER_LONG));
@@ -82,6 +90,7 @@ TEST_F(FrontPanel, TheFactoryResetRemovesTheBoxDataAndReboots)
     box_.write("/usr/data/bt_info.txt", "paired\n");
     box_.write("/usr/data/storebluetooth/peer", "x\n");
     box_.write("/usr/data/wpa_supplicant.conf", "network={}\n");
+    chmod(box_.path("/usr/data/wpa_supplicant.conf").c_str(), 0644);
     box_.write("/usr/data/other/keep.txt", "kept\n");
     start_local_box();
     ASSERT_TRUE(box_.exists("/usr/data/zuvo/db/sysconfig.db"));
@@ -98,9 +107,12 @@ TEST_F(FrontPanel, TheFactoryResetRemovesTheBoxDataAndReboots)
     EXPECT_EQ(box_.read("/usr/data/other/keep.txt"), "kept\n");
     EXPECT_TRUE(box_.exists("/usr/bin/tunecore"));
     EXPECT_TRUE(box_.exists("/var/log/commands.log"));
-    // the Wi-Fi configuration is the Wi-Fi control's to reset (a stand-in
-    // here)
-    EXPECT_EQ(count("reset_wpa_supplicant_conf: "), 1u);
+    // the Wi-Fi configuration is reset to no network, readable by its owner only
+    EXPECT_EQ(box_.read("/usr/data/wpa_supplicant.conf"),
+              "ctrl_interface=/var/run/wpa_supplicant\nupdate_config=1\ncountry=GB\n");
+    struct stat st {};
+    ASSERT_EQ(stat(box_.path("/usr/data/wpa_supplicant.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 } // namespace

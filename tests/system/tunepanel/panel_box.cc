@@ -95,6 +95,10 @@ void PanelBox::SetUp()
         box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
     box_.led_chain();
     lay_out_panel_board(box_);
+    box_.lay_out_network();
+    // the network manager reads the cable from the PHY: none, steadily, so
+    // it waits for a default route on wlan0 that no test gives it unasked
+    write_phy(0x0000);
     for (const char *dev : {"tq58_key", "gpio_ir_recv"})
         ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " add " + dev + " >/dev/null").c_str()),
                   0);
@@ -105,6 +109,15 @@ void PanelBox::SetUp()
     setenv("ALSA_CONFIG_PATH",
            ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
     unsetenv("TQ58_ALSA_OUT");
+}
+
+void PanelBox::write_phy(int value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%04x\n", value & 0xffff);
+    // replaced in one step, so the manager never reads a half-written file
+    box_.write("/var/board/mdio/5/17.new", text);
+    std::filesystem::rename(box_.path("/var/board/mdio/5/17.new"), box_.path("/var/board/mdio/5/17"));
 }
 
 void PanelBox::TearDown()

@@ -36,6 +36,10 @@ protected:
     /* Ends tunepanel and everything it started. */
     void stop();
 
+    /* PHY register 17 of PHY 5 as the simulated board answers it (bit 10:
+     * the Ethernet cable has a link). */
+    void write_phy(int value);
+
     /* The box log: log records and printed lines of both daemons. */
     std::string log() const;
     size_t count(const std::string &needle) const;

@@ -32,6 +32,7 @@
 #include "ui_timer.h"
 #include "usb_handler.h"
 #include "util.h"
+#include "wifi_control.h"
 
 namespace {
 

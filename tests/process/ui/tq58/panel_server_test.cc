@@ -17,6 +17,7 @@
 #include "mq_transport.h"
 #include "panel_test_util.h"
 #include "tq58_control.h"
+#include "tq58_net.h"
 #include "tunepanel_server.h"
 #include "ui_timer.h"
 #include "util.h"
@@ -100,6 +101,9 @@ TEST_F(PanelServer, EachKindOnceConfigured)
 {
     dispatch(MQ_FLAG_SETTINGS, k_settings);
     ASSERT_EQ(g_sys_init.load(), 1);
+    // the network manager the settings started is the network tests'; its
+    // first report would land amid these cases
+    stop_tq58_net_thread();
     std::this_thread::sleep_for(100ms);
     struct Case {
         int kind;

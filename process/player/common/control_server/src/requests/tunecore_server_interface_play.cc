@@ -36,6 +36,7 @@
 #include "mount_storage_dev.h"
 #include "play_control.h"
 #include "play_order.h"
+#include "set_local_time.h"
 #include "player_output.h"
 #include "table_list_song.h"
 #include "table_memory.h"
@@ -84,21 +85,6 @@ std::atomic<int> player_flag{0};
 /* Set by the resume routine in memory-play mode 1, consumed by the next
  * start attempt. */
 std::atomic<int> memory_play_pending{0};
-
-/* 0 when now and the stamp are no more than `seconds` wall-clock seconds
- * apart (either way); otherwise the stamp becomes now and the result is 1. */
-int check_interval_sec(struct timeval *stamp, int seconds)
-{
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    long diff = static_cast<long>(now.tv_sec) - static_cast<long>(stamp->tv_sec);
-    if (diff < 0)
-        diff = -diff;
-    if (diff <= seconds)
-        return 0;
-    *stamp = now;
-    return 1;
-}
 
 bool file_exists(const char *path)
 {

@@ -1,0 +1,27 @@
+/*
+ * The Wi-Fi set-up by web page in the whole box, when the chosen network
+ * gives no default route: "NETFAIL" after its 60 checks, back on the
+ * settings menu's network item, the network kept as saved and the network
+ * manager running again.
+ */
+#include "web_setup_box.h"
+
+namespace {
+
+TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
+{
+    box_.write("/standin/no_wlan_route", "");
+    start_local_box();
+    ASSERT_TRUE(wait_count("network state NONE\n", 1, 30s)) << log();
+    open_portal();
+    submit();
+    ASSERT_TRUE(wait_panel("NETFAIL", 60s)) << panel_text() << log();
+    EXPECT_EQ(count("SUCCESS"), 0u);
+    // back on the settings menu's network item
+    EXPECT_TRUE(wait_panel("NETWORK", 15s)) << panel_text();
+    ASSERT_TRUE(wait_count(k_manager_start, 2, 10s)) << log();
+    const std::string listed = wifi_.wpa_cli({"list_network"});
+    EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+/*
+ * fuzz_wifi_form.cc - request lines of any bytes through the portal's form
+ * reader: a form is found only with "ssid=" and "&password=", and each of
+ * its decoded fields stays within the portal's 127 bytes.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "wifi_control.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    std::string line(reinterpret_cast<const char *>(data), size);
+    std::string ssid = "x", pass = "y";
+    int r = wifi_parse_form(line.c_str(), &ssid, &pass);
+    const std::string text = line.c_str(); // what a C string of it holds
+    if (r == 0) {
+        if (text.find("ssid=") == std::string::npos || text.find("&password=") == std::string::npos)
+            abort();
+        if (ssid.size() > 127 || pass.size() > 127)
+            abort();
+    } else if (r != -1) {
+        abort();
+    }
+    // the same line through the credential check never crashes
+    wifi_check_credentials(ssid.c_str(), pass.c_str());
+    return 0;
+}

@@ -1,0 +1,372 @@
+/*
+ * wifi_portal_test.cc - the Wi-Fi set-up portal in the test's namespace
+ * (its wlan0 given 192.168.1.1 by the access-point script's effect), its
+ * clients in a second network namespace across the veth: the real curl
+ * asks for every page, submits the form and probes what must stay
+ * unanswered; dig and nslookup ask the DNS responder; cancels in accept and
+ * during a silent connection end the run at once and free both ports.
+ */
+#include "wifi_control.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "box_root.h"
+#include "util.h"
+#include "wifi_test_env.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char k_header[] = "bssid / frequency / signal level / flags / ssid\n";
+const char k_portal[] = "http://192.168.1.1";
+
+std::string in_b(std::vector<std::string> args, int *status = nullptr)
+{
+    return WifiEnv::in_client(std::move(args), status);
+}
+
+/* The real curl from the clients' side: the whole response with its head. */
+std::string curl(const std::vector<std::string> &extra, int *status = nullptr)
+{
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-i", "--max-time", "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return in_b(args, status);
+}
+
+std::string body_of(const std::string &response)
+{
+    size_t at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+bool can_bind(int type, int port)
+{
+    int fd = socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+class WifiPortal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_.add_client_namespace();
+        box_.write("/usr/data/zuvo/log/zlog.conf",
+                   "[formats]\nbox = \"%V [%F:%L] %m\"\n[rules]\nmy_cat.DEBUG \"" +
+                       box_.path("/var/log/box.log") + "\"; box\n");
+        ASSERT_EQ(log_init(TQ58_LOG_CONF), 0);
+        env_.set_scan_results(std::string(k_header) +
+                              "02:00:00:00:00:01\t2412\t-48\t[WPA2-PSK-CCMP][ESS]\tFish & <Chips>\n"
+                              "02:00:00:00:00:02\t2437\t-61\t[ESS]\tSay \\\"hi\\\"\n"
+                              "02:00:00:00:00:03\t2462\t-70\t[WPA2-PSK-CCMP][ESS]\tCaf\\xc3\\xa9\n");
+    }
+    void TearDown() override
+    {
+        stop_portal();
+        log_fini();
+    }
+
+    /* The run as the panel's set-up thread makes it, on a thread of its own. */
+    void start_portal()
+    {
+        done_ = std::async(std::launch::async, [] {
+            switch_wifi_to_ap_mode();
+            init_wifi();
+            configure_wifi_by_web();
+            close_configure_wifi_by_web();
+            deinit_wifi();
+        });
+        // serving once a client is answered
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (curl({std::string(k_portal) + "/configure_no_scan.html"}).find("200 OK") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the portal did not answer";
+    }
+    /* Cancels from this thread as the panel's cancel does; true when the
+     * run ended within the bound. */
+    bool cancel_portal(std::chrono::milliseconds bound = 20s)
+    {
+        deinit_wifi();
+        close_configure_wifi_by_web();
+        return done_.wait_for(bound) == std::future_status::ready;
+    }
+    void stop_portal()
+    {
+        if (done_.valid()) {
+            cancel_portal();
+            done_.get();
+        }
+    }
+    bool run_ended(std::chrono::milliseconds bound)
+    {
+        return done_.wait_for(bound) == std::future_status::ready;
+    }
+    std::string log() const { return box_.read("/var/log/box.log"); }
+    size_t scans() const
+    {
+        std::string c = box_.command_log();
+        size_t n = 0;
+        for (size_t at = c.find("wpa_cli -i wlan0 scan\n"); at != std::string::npos;
+             at = c.find("wpa_cli -i wlan0 scan\n", at + 1))
+            n++;
+        return n;
+    }
+
+    BoxRoot box_;
+    WifiEnv env_{box_};
+    std::future<void> done_;
+};
+
+TEST_F(WifiPortal, EveryRequestKindAndTheFormThatJoins)
+{
+    ASSERT_TRUE(env_.start_supplicant());
+    start_portal();
+
+    // "/" scans and lists the networks, strongest first, names escaped
+    std::string r = curl({std::string(k_portal) + "/"});
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\nContent-type:text/html\r\n"), std::string::npos) << r;
+    const std::string list = "          <li>Fish &amp; &lt;Chips&gt;<span>-48</span></li> \n"
+                             "          <li>Say &quot;hi&quot;<span>-61</span></li> \n"
+                             "          <li>Caf\xc3\xa9<span>-70</span></li> \n";
+    EXPECT_NE(body_of(r).find("<ul id=\"wifi_list\">\n" + list), std::string::npos) << body_of(r);
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    EXPECT_EQ(box_.read(WIFI_LIST_FILE).substr(0, sizeof k_header - 1), k_header);
+    const size_t after_first = scans();
+    EXPECT_EQ(after_first, 5u);
+
+    // the same by the router page's POST
+    r = curl({"-X", "POST", "--data", "x=1", std::string(k_portal) + "/cgi-bin/luci"});
+    EXPECT_NE(body_of(r).find(list), std::string::npos) << r;
+    EXPECT_EQ(scans(), 2 * after_first);
+
+    // the list page rebuilt from the last scan, without scanning
+    r = curl({std::string(k_portal) + "/scan_configure_wifi.html"});
+    EXPECT_NE(body_of(r).find(list), std::string::npos);
+    EXPECT_EQ(scans(), 2 * after_first);
+
+    // the icon and the page for a network not listed, as they are
+    r = curl({std::string(k_portal) + "/favicon.ico"});
+    EXPECT_NE(r.find("Content-type:image/x-icon\r\n"), std::string::npos) << r;
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_ICON));
+    r = curl({std::string(k_portal) + "/configure_no_scan.html"});
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_NO_SCAN));
+
+    // any other GET, a phone's probe, gets the list page unchanged; so does
+    // one whose Referer carries a form: only the request line counts
+    r = curl({std::string(k_portal) + "/generate_204"});
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    r = curl({"-H", "Referer: http://192.168.1.1/x?ssid=Fake&password=fakefake",
+              std::string(k_portal) + "/hotspot-detect.html"});
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    EXPECT_EQ(log().find("connect_wifi\n"), std::string::npos) << log();
+
+    // an unknown request and a form without a password are closed unanswered
+    int status = 0;
+    r = curl({"-X", "PUT", std::string(k_portal) + "/x"}, &status);
+    EXPECT_EQ(r, "");
+    EXPECT_EQ(WEXITSTATUS(status), 52) << "empty reply";
+    r = curl({std::string(k_portal) + "/scan_configure_wifi.html?ssid=Home"}, &status);
+    EXPECT_EQ(r, "");
+
+    // a refused form: the list page again, and the portal runs on
+    r = curl({std::string(k_portal) + "/scan_configure_wifi.html?ssid=Home&password=short"});
+    EXPECT_NE(body_of(r).find(list), std::string::npos) << r;
+    EXPECT_NE(log().find("wifi password too short!\n"), std::string::npos);
+    EXPECT_FALSE(run_ended(0ms));
+
+    // the form that joins: %20 a blank, "+" a blank, %2B a plus
+    r = curl({std::string(k_portal) + "/scan_configure_wifi.html?ssid=My%20Net+2&password=a+b%2Bc%24%2712"});
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_CONNECTING)) << r;
+    ASSERT_TRUE(run_ended(20s)) << "the run goes on after a network was joined";
+    done_.get();
+    const std::string conf = box_.read("/usr/data/wpa_supplicant.conf");
+    EXPECT_NE(conf.find("\tssid=\"My Net 2\"\n"), std::string::npos) << conf;
+    std::string psk = output_of({"wpa_passphrase", "My Net 2", "a b+c$'12"});
+    psk = psk.substr(psk.find("\tpsk=") + 1, 69);
+    EXPECT_NE(conf.find(psk), std::string::npos) << psk;
+    const std::string c = box_.command_log();
+    EXPECT_NE(c.find("wifi_ap_mode_stop.sh\nwifi_down.sh\n"), std::string::npos) << c;
+    EXPECT_EQ(log().find("a b+c$'12"), std::string::npos);
+    EXPECT_EQ(log().find("a+b%2Bc"), std::string::npos);
+    EXPECT_TRUE(can_bind(SOCK_STREAM, 80));
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+}
+
+TEST_F(WifiPortal, DnsAnswersTheFirstWellFormedQuery)
+{
+    struct Client {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const Client clients[] = {
+        {"dig with its default EDNS record", {"/usr/bin/dig", "+time=5", "+tries=1", "@192.168.1.1", "box.example"}},
+        {"dig without EDNS", {"/usr/bin/dig", "+noedns", "+time=5", "+tries=1", "@192.168.1.1", "a.b.example"}},
+        {"nslookup", {"/usr/bin/nslookup", "-type=a", "-timeout=5", "-retry=0", "phone.example", "192.168.1.1"}},
+    };
+    for (const auto &client : clients) {
+        SCOPED_TRACE(client.what);
+        start_portal();
+        std::string out = in_b(client.args);
+        if (std::string(client.what) == "nslookup") {
+            EXPECT_NE(out.find("Address: 192.168.1.1"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("\t60\tIN\tA\t192.168.1.1"), std::string::npos) << out;
+            EXPECT_NE(out.find("ANSWER: 1"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("alformed"), std::string::npos) << out;
+        // only the first query is answered
+        out = in_b({"/usr/bin/dig", "+time=1", "+tries=1", "@192.168.1.1", "again.example"});
+        EXPECT_EQ(out.find("IN\tA\t192.168.1.1"), std::string::npos) << out;
+        ASSERT_TRUE(cancel_portal());
+        done_.get();
+    }
+
+    // a query of 120 bytes gets nothing, and the responder is done
+    start_portal();
+    const std::string long_name = std::string(50, 'a') + "." + std::string(50, 'b') + ".example";
+    std::string out = in_b({"/usr/bin/dig", "+noedns", "+time=2", "+tries=1", "@192.168.1.1", long_name});
+    EXPECT_EQ(out.find("IN\tA\t192.168.1.1"), std::string::npos) << out;
+    EXPECT_NE(log().find("recvfrom error\n"), std::string::npos);
+}
+
+TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
+{
+    // waiting in accept
+    start_portal();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cancel_portal());
+    done_.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_TRUE(can_bind(SOCK_STREAM, 80));
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+
+    // a client that connects and says nothing cannot hold the run
+    start_portal();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log().find("thread_work_func\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cancel_portal());
+    done_.get();
+    // well before the connection's own 5 s limit
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    close(fd);
+    EXPECT_TRUE(can_bind(SOCK_STREAM, 80));
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+    // cancelling again, with no portal, does nothing
+    deinit_wifi();
+    close_configure_wifi_by_web();
+}
+
+TEST_F(WifiPortal, APortThatIsTakenEndsTheRunAtOnce)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1; // past connections of earlier runs may still wait on the port
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    init_wifi();
+    configure_wifi_by_web();
+    close_configure_wifi_by_web();
+    deinit_wifi();
+    close(taken);
+    EXPECT_NE(log().find("server:bind port failed!\n"), std::string::npos);
+    EXPECT_NE(log().find("link client failed!\n"), std::string::npos);
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+}
+
+TEST(WifiDns, AnswerBytes)
+{
+    // a 40-byte query for "box.example.com" A IN (dig +noedns shape)
+    const uint8_t q[] = {0x12, 0x34, 0x01, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         3,    'b',  'o',  'x',  7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                         3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
+    uint8_t a[600];
+    size_t n = wifi_dns_answer(q, sizeof q, a, sizeof a);
+    ASSERT_EQ(n, sizeof q + 16);
+    EXPECT_EQ(a[0], 0x12);
+    EXPECT_EQ(a[2], 0x81);
+    EXPECT_EQ(a[3], 0x20);
+    EXPECT_EQ(a[5], 1);
+    EXPECT_EQ(a[7], 1);
+    EXPECT_EQ(std::vector<uint8_t>(a + sizeof q, a + n),
+              (std::vector<uint8_t>{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0x3C, 0, 4, 0xC0, 0xA8, 1, 1}));
+
+    // with an EDNS record after the question: dropped from the answer
+    std::vector<uint8_t> edns(q, q + sizeof q);
+    edns[11] = 1;
+    for (uint8_t b : {0, 0, 0x29, 0x04, 0xd0, 0, 0, 0, 0, 0, 0})
+        edns.push_back(b);
+    n = wifi_dns_answer(edns.data(), edns.size(), a, sizeof a);
+    ASSERT_EQ(n, sizeof q + 16);
+    EXPECT_EQ(a[11], 0);
+
+    // not answered: an answer, two questions, a name past the end, 101 bytes
+    std::vector<uint8_t> bad(q, q + sizeof q);
+    bad[2] |= 0x80;
+    EXPECT_EQ(wifi_dns_answer(bad.data(), bad.size(), a, sizeof a), 0u);
+    bad.assign(q, q + sizeof q);
+    bad[5] = 2;
+    EXPECT_EQ(wifi_dns_answer(bad.data(), bad.size(), a, sizeof a), 0u);
+    EXPECT_EQ(wifi_dns_answer(q, 20, a, sizeof a), 0u);
+    std::vector<uint8_t> big(101, 0);
+    big[5] = 1;
+    EXPECT_EQ(wifi_dns_answer(big.data(), big.size(), a, sizeof a), 0u);
+}
+
+TEST(WifiForm, TheRequestLineIsDecoded)
+{
+    struct Case {
+        const char *line;
+        int ret;
+        std::string ssid, pass;
+    } cases[] = {
+        {"GET /scan_configure_wifi.html?ssid=My%20Net&password=a+b%2B HTTP/1.1", 0, "My Net", "a b+"},
+        {"GET /?ssid=x&password= HTTP/1.1", 0, "x", ""},
+        {"GET /?ssid=x HTTP/1.1", -1, "", ""},
+        {"GET /?password=x HTTP/1.1", -1, "", ""},
+        {"GET /?ssid=%E2%82%AC&password=p%26q HTTP/1.1 HTTP/1.1", 0, "\xe2\x82\xac", "p&q"},
+    };
+    for (const auto &c : cases) {
+        std::string s, p;
+        EXPECT_EQ(wifi_parse_form(c.line, &s, &p), c.ret) << c.line;
+        EXPECT_EQ(s, c.ssid) << c.line;
+        EXPECT_EQ(p, c.pass) << c.line;
+    }
+    // a 200-character name is cut to 127
+    std::string s;
+    std::string line = "GET /?ssid=" + std::string(200, 'n') + "&password=12345678 HTTP/1.1";
+    ASSERT_EQ(wifi_parse_form(line.c_str(), &s, nullptr), 0);
+    EXPECT_EQ(s, std::string(127, 'n'));
+}
+
+} // namespace

@@ -1,0 +1,492 @@
+/*
+ * wifi_portal.cc - the Wi-Fi set-up portal: a small HTTP server on port 80
+ * serving the pages of /usr/data/zuvo/wifi/ and taking the chosen network
+ * from the form in the request line, and a DNS responder on port 53 that
+ * answers its first well-formed query with 192.168.1.1.
+ *
+ * Owns the portal state (one per process). The thread that runs
+ * configure_wifi_by_web owns it; the DNS responder is a joinable thread of
+ * that run. A stop from another thread sets wifi_stop and shuts the sockets
+ * down; both loops also poll the flag, so no wait outlasts a stop by more
+ * than a poll step. Each connection has 5 s to send its request.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "box.h"
+#include "encode_util.h"
+#include "util.h"
+#include "wifi_control.h"
+#include "wifi_internal.h"
+
+namespace {
+
+typedef struct wifi_web {
+    int http_fd = -1;
+    int dns_fd = -1; /* -1 once the responder has closed it */
+    uint8_t submitted = 0;
+    int client_fd = -1;
+    std::thread dns;
+    std::thread::id owner;
+    std::atomic<bool> closing{false}; /* the owner closes: the responder ends */
+} wifi_web_t;
+
+std::mutex g_web_lock; // guards g_web and the descriptors in it
+wifi_web_t *g_web = nullptr;
+
+const int k_poll_step_ms = 200;
+const int k_client_timeout_s = 5;
+const uint8_t k_answer_record[16] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                     0x00, 0x3C, 0x00, 0x04, 0xC0, 0xA8, 0x01, 0x01};
+
+void shutdown_locked()
+{
+    if (!g_web)
+        return;
+    for (int fd : {g_web->http_fd, g_web->dns_fd, g_web->client_fd})
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+}
+
+/* Waits until fd is readable: true, or false on a stop (or on *closing). */
+bool wait_readable(int fd, const std::atomic<bool> *closing = nullptr)
+{
+    for (;;) {
+        if (wifi_stop.load() || (closing && closing->load()))
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, k_poll_step_ms);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // the call that follows reports the error
+    }
+}
+
+std::string html_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+bool send_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int send_page(int client, const char *type, const char *abs)
+{
+    char buf[1024];
+    return HTTP_ServerSendFile(client, buf, type, box_path(abs).c_str());
+}
+
+void dns_server()
+{
+    log_debug("dns_server\n");
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("dns ser get socket fail!\n");
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(WIFI_DNS_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        log_error("dns ser get bind fail!\n");
+        close(fd);
+        return;
+    }
+    const std::atomic<bool> *closing;
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        g_web->dns_fd = fd;
+        closing = &g_web->closing;
+    }
+    uint8_t query[500] = {0};
+    struct sockaddr_in from {};
+    socklen_t from_len = sizeof from;
+    ssize_t n = -1;
+    if (wait_readable(fd, closing))
+        n = recvfrom(fd, query, 499, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    uint8_t answer[520];
+    size_t len = n > 0 ? wifi_dns_answer(query, static_cast<size_t>(n), answer, sizeof answer) : 0;
+    if (len > 0) {
+        sendto(fd, answer, len, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+        usleep(100);
+    } else if (!wifi_stop.load() && !closing->load()) {
+        log_error("recvfrom error\n"); // failed, too long or not a query: no answer
+    }
+    std::lock_guard<std::mutex> lock(g_web_lock);
+    close(fd);
+    g_web->dns_fd = -1;
+}
+
+/* The text between a start mark and an end mark (or the end), at most
+ * 127 characters. */
+std::string between(const std::string &text, size_t from, const char *end_mark)
+{
+    size_t end = text.find(end_mark, from);
+    std::string raw = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return raw.substr(0, WIFI_SSID_LEN - 1);
+}
+
+std::string decode_form(const std::string &raw)
+{
+    char out[WIFI_SSID_LEN] = {0};
+    int n = url_decode(raw.c_str(), static_cast<int>(raw.size()), out, sizeof out);
+    return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void handle_form(int client, const std::string &line)
+{
+    log_debug("get_string_form_buff\n");
+    size_t s = line.find("ssid=");
+    size_t p = line.find("&password=", s);
+    if (p == std::string::npos)
+        return; // not a whole form: no answer
+    std::string raw_name = between(line, s + 5, "&password=");
+    std::string raw_pass = between(line, p + 10, " HTTP/1.1");
+    if (raw_pass.size() < 8)
+        log_error("wifi password too short!\n");
+    std::string name = decode_form(raw_name);
+    std::string pass = decode_form(raw_pass);
+    log_debug("ssid before decode: %s\n", raw_name.c_str());
+    log_debug("ssid after decode: %s\n", name.c_str());
+    int joined = -1;
+    if (name.find('\0') != std::string::npos || pass.find('\0') != std::string::npos)
+        log_error("connect_wifi: refused, a zero byte in the form\n");
+    else
+        joined = connect_wifi(name.c_str(), pass.c_str());
+    std::fill(pass.begin(), pass.end(), '\0');
+    std::fill(raw_pass.begin(), raw_pass.end(), '\0');
+    if (joined != 0) {
+        // the user may try again: the list page once more, the portal runs on
+        generate_wifi_list();
+        send_page(client, "text/html", WIFI_PAGE_LIST);
+        return;
+    }
+    send_page(client, "text/html", WIFI_PAGE_CONNECTING);
+    wifi_pause(1000);
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        if (g_web)
+            g_web->submitted = 1;
+    }
+    run_argv({box_path(WIFI_AP_STOP_SCRIPT)});
+    run_argv({box_path(WIFI_DOWN_SCRIPT)});
+}
+
+} // namespace
+
+void wifi_portal_shutdown(void)
+{
+    std::lock_guard<std::mutex> lock(g_web_lock);
+    shutdown_locked();
+}
+
+size_t wifi_dns_answer(const uint8_t *query, size_t len, uint8_t *out, size_t out_size)
+{
+    if (!query || !out || len < 12 || len >= 101)
+        return 0;
+    if (query[2] & 0x80)
+        return 0; // an answer, not a query
+    if (query[4] != 0 || query[5] != 1)
+        return 0;
+    size_t at = 12;
+    size_t name_len = 0;
+    for (;;) {
+        if (at >= len)
+            return 0;
+        uint8_t label = query[at];
+        if (label == 0) {
+            at++;
+            break;
+        }
+        if (label & 0xC0)
+            return 0; // no pointers in a question
+        name_len += label + 1u;
+        if (name_len > 255)
+            return 0;
+        at += label + 1u;
+    }
+    if (at + 4 > len)
+        return 0;
+    size_t question_end = at + 4;
+    size_t total = question_end + sizeof k_answer_record;
+    if (out_size < total)
+        return 0;
+    memcpy(out, query, question_end);
+    out[2] |= 0x80;
+    out[6] = 0;
+    out[7] = 1;
+    out[8] = out[9] = out[10] = out[11] = 0; // an EDNS record of the query is not echoed
+    memcpy(out + question_end, k_answer_record, sizeof k_answer_record);
+    return total;
+}
+
+int wifi_parse_form(const char *request_line, std::string *ssid, std::string *password)
+{
+    std::string line = request_line ? request_line : "";
+    size_t s = line.find("ssid=");
+    if (s == std::string::npos)
+        return -1;
+    size_t p = line.find("&password=", s);
+    if (p == std::string::npos)
+        return -1;
+    if (ssid)
+        *ssid = decode_form(between(line, s + 5, "&password="));
+    if (password)
+        *password = decode_form(between(line, p + 10, " HTTP/1.1"));
+    return 0;
+}
+
+int HTTP_ServerSendFile(int client, char *buf, const char *type, const char *path)
+{
+    log_debug("HTTP_ServerSendFile\n");
+    FILE *fp = path ? fopen(path, "rbe") : nullptr;
+    if (!fp) {
+        log_error("cant not open the %s file\n", path ? path : "");
+        return -1;
+    }
+    struct stat st {};
+    fstat(fileno(fp), &st);
+    int n = snprintf(buf, 1024, "HTTP/1.1 200 OK\r\nContent-type:%s\r\nContent-Length:%ld\r\n\r\n",
+                     type ? type : "", static_cast<long>(st.st_size));
+    if (n < 0 || n >= 1024 || !send_all(client, buf, static_cast<size_t>(n))) {
+        fclose(fp);
+        return -2;
+    }
+    for (;;) {
+        size_t got = fread(buf, 1, 1024, fp);
+        if (got > 0 && !send_all(client, buf, got)) {
+            fclose(fp);
+            return -3;
+        }
+        if (got < 1024 || wifi_stop.load())
+            break;
+    }
+    fclose(fp);
+    return 0;
+}
+
+int generate_wifi_list(void)
+{
+    log_debug("generate_wifi_list\n");
+    FILE *in = fopen(box_path(WIFI_PAGE_TEMPLATE).c_str(), "re");
+    if (!in) {
+        log_error("cant not open the wifi configure file\n");
+        return -1;
+    }
+    FILE *out = fopen(box_path(WIFI_PAGE_LIST).c_str(), "we");
+    if (!out) {
+        fclose(in);
+        return -1;
+    }
+    wifi_info_t *info = get_wifi_info();
+    char line[2048];
+    while (fgets(line, sizeof line, in)) {
+        fputs(line, out);
+        if (!strstr(line, "<ul id=\"wifi_list\">") || !info)
+            continue;
+        for (int i = 0; i < info->scan_count; i++) {
+            std::string name = wifi_unescape_name(info->scan[i].ssid).substr(0, WIFI_SSID_LEN - 1);
+            fprintf(out, "          <li>%s<span>%s</span></li> \n", html_escape(name).c_str(),
+                    html_escape(info->scan[i].signal).c_str());
+        }
+    }
+    fclose(in);
+    fclose(out);
+    return 0;
+}
+
+int thread_work_func(int client)
+{
+    log_debug("thread_work_func\n");
+    char buf[2048] = {0};
+    ssize_t n = read(client, buf, sizeof buf - 1);
+    if (n < 0) {
+        printf("read web msg failed!\n");
+        n = 0;
+    }
+    // only the request line is read: what a header says never counts
+    std::string request(buf, static_cast<size_t>(n));
+    std::string line = request.substr(0, request.find_first_of("\r\n"));
+    auto has = [&line](const char *text) { return line.find(text) != std::string::npos; };
+
+    if (has("GET / HTTP/1.1") || has("POST /cgi-bin/luci HTTP/1.1")) {
+        scan_wifi();
+        get_wifi_list_from_txt();
+        generate_wifi_list();
+        send_page(client, "text/html", WIFI_PAGE_LIST);
+    } else if (has("GET /favicon.ico HTTP/1.1")) {
+        send_page(client, "image/x-icon", WIFI_PAGE_ICON);
+    } else if (has("GET /configure_no_scan.html HTTP/1.1")) {
+        send_page(client, "text/html", WIFI_PAGE_NO_SCAN);
+    } else if (has("GET /scan_configure_wifi.html HTTP/1.1")) {
+        generate_wifi_list();
+        send_page(client, "text/html", WIFI_PAGE_LIST);
+    } else if (has("ssid=")) {
+        handle_form(client, line);
+    } else if (has("GET")) {
+        send_page(client, "text/html", WIFI_PAGE_LIST);
+    }
+    return 0;
+}
+
+void configure_wifi_by_web(void)
+{
+    log_debug("configure_wifi_by_web\n");
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        if (g_web) {
+            log_error("configure_wifi_by_web: a portal runs already\n");
+            return;
+        }
+        g_web = new wifi_web_t;
+        g_web->owner = std::this_thread::get_id();
+        try {
+            g_web->dns = std::thread(dns_server);
+        } catch (const std::system_error &) {
+            log_error("Failed to pthread_create http_server!\n");
+        }
+    }
+
+    log_debug("http_server\n");
+    signal(SIGPIPE, SIG_IGN);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(WIFI_HTTP_PORT);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            // not listened on: an unbound socket would listen on any port
+            log_error("server:bind port failed!\n");
+            close(fd);
+            fd = -1;
+        } else {
+            listen(fd, 20);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        g_web->http_fd = fd;
+        if (wifi_stop.load())
+            shutdown_locked();
+    }
+
+    bool ended_normally = false;
+    while (!wifi_stop.load()) {
+        struct sockaddr_in peer {};
+        socklen_t peer_len = sizeof peer;
+        int client = -1;
+        if (fd < 0)
+            errno = EBADF; // no server socket: the first accept fails
+        else if (wait_readable(fd))
+            client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+        if (wifi_stop.load()) {
+            if (client >= 0)
+                close(client);
+            break;
+        }
+        if (client < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("link client failed!\n");
+            break;
+        }
+        struct timeval tv = {k_client_timeout_s, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        {
+            std::lock_guard<std::mutex> lock(g_web_lock);
+            g_web->client_fd = client;
+            if (wifi_stop.load())
+                shutdown(client, SHUT_RDWR);
+        }
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        log_debug("web client ip:%s\n", ip);
+        log_debug("web client port:%d\n", ntohs(peer.sin_port));
+        thread_work_func(client);
+        bool submitted;
+        {
+            std::lock_guard<std::mutex> lock(g_web_lock);
+            g_web->client_fd = -1;
+            submitted = g_web->submitted != 0;
+        }
+        close(client);
+        if (submitted || !wifi_pause(500)) {
+            ended_normally = true;
+            break;
+        }
+    }
+    if (ended_normally || wifi_stop.load()) {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        g_web->submitted = 1;
+    }
+    log_debug("end configure_wifi_by_web\n");
+}
+
+void close_configure_wifi_by_web(void)
+{
+    std::unique_lock<std::mutex> lock(g_web_lock);
+    if (!g_web)
+        return;
+    if (g_web->owner != std::this_thread::get_id()) {
+        // another thread's portal: it is told to end, and frees itself
+        wifi_stop.store(1);
+        shutdown_locked();
+        return;
+    }
+    g_web->closing.store(true);
+    shutdown_locked();
+    std::thread dns = std::move(g_web->dns);
+    lock.unlock();
+    if (dns.joinable())
+        dns.join();
+    lock.lock();
+    if (g_web->http_fd >= 0)
+        close(g_web->http_fd);
+    if (g_web->dns_fd >= 0)
+        close(g_web->dns_fd);
+    delete g_web;
+    g_web = nullptr;
+}
