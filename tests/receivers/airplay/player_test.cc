@@ -92,6 +92,43 @@ public:
     ~ControlPort() { close(sock_); }
     int port() const { return port_; }
     /* Every request that arrives within wait_ms. */
+    /* Only resend requests count: the receiver's timing requests go to
+     * the same port once in a while. */
+    static constexpr uint8_t k_resend_type = 0xD5;
+
+    /* The datagrams until one asks for `count` packets from `first` (30 s
+     * at the most), then those that follow within 200 ms. */
+    std::vector<std::vector<uint8_t>> take_until(uint16_t first, uint16_t count)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{sock_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buf[64];
+            ssize_t n = recv(sock_, buf, sizeof buf, 0);
+            if (n <= 1 || buf[1] != k_resend_type)
+                continue;
+            out.emplace_back(buf, buf + n);
+            if (n >= 8 && (buf[4] << 8 | buf[5]) == first && (buf[6] << 8 | buf[7]) == count)
+                break;
+        }
+        for (auto &more : take())
+            out.push_back(more);
+        return out;
+    }
+    /* Waits for the request of `count` packets from `first`, dropping what
+     * comes before it. */
+    bool wait_for_request(uint16_t first, uint16_t count)
+    {
+        auto got = take_until(first, count);
+        for (const auto &d : got)
+            if (d.size() >= 8 && (d[4] << 8 | d[5]) == first && (d[6] << 8 | d[7]) == count)
+                return true;
+        return false;
+    }
+
     std::vector<std::vector<uint8_t>> take(int wait_ms = 200)
     {
         std::vector<std::vector<uint8_t>> out;
@@ -99,7 +136,7 @@ public:
         while (poll(&p, 1, wait_ms) > 0) {
             uint8_t buf[64];
             ssize_t n = recv(sock_, buf, sizeof buf, 0);
-            if (n > 0)
+            if (n > 1 && buf[1] == k_resend_type)
                 out.emplace_back(buf, buf + n);
         }
         return out;
@@ -160,14 +197,22 @@ TEST_F(Player, WherePacketsGoAndWhatIsAskedAgain)
             if (s != 80)
                 store(s);
         ASSERT_FALSE(player_frame_ready(80));
-        control.take(50);
+        /* The set-up's own request (80 again) must be in before the case
+         * begins: on a loaded machine a datagram on loopback can take a
+         * while to arrive. */
+        ASSERT_TRUE(control.wait_for_request(80, 1)) << k.what;
         for (uint16_t s : k.packets)
             store(s);
-        std::vector<std::vector<uint8_t>> got = control.take();
-        if (k.request.empty())
+        std::vector<std::vector<uint8_t>> got;
+        if (k.request.empty()) {
+            got = control.take();
             EXPECT_TRUE(got.empty()) << k.what;
-        else
+        } else {
+            const uint16_t first = static_cast<uint16_t>(k.request[4] << 8 | k.request[5]);
+            const uint16_t count = static_cast<uint16_t>(k.request[6] << 8 | k.request[7]);
+            got = control.take_until(first, count);
             EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{k.request}) << k.what;
+        }
         player_buffer_state st = player_get_buffer_state();
         EXPECT_EQ(st.write_seq, k.write_seq) << k.what;
         EXPECT_EQ(st.read_seq, 60) << k.what;
