@@ -56,7 +56,8 @@ std::vector<std::string> xml_texts(const std::string &text, const char *tag)
 
 std::string PeerTools::curl(const std::string &args, int *status) const
 {
-    return net_.output("curl -s -m 20 " + args, status);
+    /* The real curl: tests/bin holds the box's stand-in of that name. */
+    return net_.output("/usr/bin/curl -s -m 20 " + args, status);
 }
 
 bool PeerTools::wait_renderer_up(int timeout_ms) const
