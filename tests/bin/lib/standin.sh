@@ -7,9 +7,11 @@ standin_name=$(basename "$0")
 standin_log() {
   if [ -n "${TQ58_ROOT:-}" ]; then
     mkdir -p "$TQ58_ROOT/var/log"
-    printf '%s' "$standin_name" >>"$TQ58_ROOT/var/log/commands.log"
-    for a in "$@"; do printf ' %s' "$a" >>"$TQ58_ROOT/var/log/commands.log"; done
-    printf '\n' >>"$TQ58_ROOT/var/log/commands.log"
+    # One write per line, so that tools running side by side (started in
+    # the background) never interleave their lines.
+    local line="$standin_name"
+    for a in "$@"; do line+=" $a"; done
+    printf '%s\n' "$line" >>"$TQ58_ROOT/var/log/commands.log"
   fi
 }
 
