@@ -7,8 +7,11 @@ valid_addr() {
   [[ "$1" =~ ^[0-9A-F]{2}(:[0-9A-F]{2}){5}$ ]]
 }
 dir_of() { printf '%s/peers/%s' "$w" "$1"; }
-known() { valid_addr "$1" && [ -d "$(dir_of "$1")" ]; }
-yes_no() { if [ "$(cat "$(dir_of "$1")/$2" 2>/dev/null)" = yes ]; then echo yes; else echo no; fi; }
+known() { valid_addr "$1" && [ -d "$w/peers/$1" ]; }
+# Reads a peer's file into $v without starting a process (the listing
+# runs often).
+get() { v=; IFS= read -r v <"$w/peers/$1/$2" 2>/dev/null || true; }
+yes_no() { get "$1" "$2"; if [ "$v" = yes ]; then echo yes; else echo no; fi; }
 set_flag() { printf '%s' "$3" >"$(dir_of "$1")/$2"; }
 not_available() { echo "Device $1 not available"; exit 1; }
 
@@ -21,10 +24,11 @@ list() {
   while IFS= read -r a; do
     known "$a" || continue
     case "$1" in
-      paired) [ "$(yes_no "$a" paired)" = yes ] || continue ;;
-      connected) [ "$(yes_no "$a" connected)" = yes ] || continue ;;
+      paired) get "$a" paired; [ "$v" = yes ] || continue ;;
+      connected) get "$a" connected; [ "$v" = yes ] || continue ;;
     esac
-    printf 'Device %s %s\n' "$a" "$(cat "$(dir_of "$a")/name")"
+    get "$a" name
+    printf 'Device %s %s\n' "$a" "$v"
   done <"$w/order"
 }
 
