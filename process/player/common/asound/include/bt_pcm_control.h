@@ -8,6 +8,9 @@
  * output is armed: while no Bluetooth PCM is open it always is, afterwards
  * only once set_bt_pcm_enable(1) or a width or rate change armed it again;
  * otherwise the next track keeps writing to the PCM already open.
+ *
+ * Off the box, TQ58_PCM_PACE=1 in the environment at the open makes writes
+ * keep time as the daemon's PCM does, for a PCM that is a file.
  */
 #ifndef TQ58_BT_PCM_CONTROL_H
 #define TQ58_BT_PCM_CONTROL_H

@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "bt_parse.h"
 #include "pcm_control.h"
@@ -42,6 +45,62 @@ snd_pcm_uframes_t g_buffer_frames = 0;
 unsigned int g_period_time = 0;
 snd_pcm_uframes_t g_period_frames = 0;
 std::atomic<long> g_chunk_size{k_default_chunk_frames};
+
+/* Off the box the Bluetooth PCM may be a file that keeps no time; with
+ * TQ58_PCM_PACE=1 at the open, writes then wait as the daemon's PCM would
+ * once a buffer is queued (as the tinyalsa outputs do). */
+class WritePacer {
+public:
+    void configure(unsigned rate, uint64_t buffer_frames)
+    {
+        rate_ = rate;
+        buffer_ = buffer_frames;
+        queued_ = 0;
+        running_ = false;
+    }
+
+    void after_write(uint64_t frames)
+    {
+        if (rate_ == 0)
+            return;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!running_ || played(now) >= queued_) {
+            start_ = now;
+            queued_ = 0;
+            running_ = true;
+        }
+        queued_ += frames;
+        if (queued_ <= buffer_)
+            return;
+        uint64_t ns = (queued_ - buffer_) * 1000000000ull / rate_;
+        timespec wake = start_;
+        wake.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+        wake.tv_nsec += static_cast<long>(ns % 1000000000ull);
+        if (wake.tv_nsec >= 1000000000L) {
+            wake.tv_sec++;
+            wake.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    uint64_t played(const timespec &now) const
+    {
+        int64_t ns = (now.tv_sec - start_.tv_sec) * 1000000000ll + (now.tv_nsec - start_.tv_nsec);
+        return ns <= 0 ? 0 : static_cast<uint64_t>(ns) * rate_ / 1000000000ull;
+    }
+
+    unsigned rate_ = 0;
+    uint64_t buffer_ = 0;
+    uint64_t queued_ = 0;
+    bool running_ = false;
+    timespec start_{};
+};
+
+bool g_pace = false;
+WritePacer g_pacer;
 
 /* The sample format of a width; false for a width the output has none for. */
 bool format_of_bits(int bits, snd_pcm_format_t *fmt)
@@ -222,6 +281,9 @@ int snd_pcm_open_bt(void)
         return rc;
     g_bt_handle = h;
     g_setup_pending = true;
+    const char *pace = std::getenv("TQ58_PCM_PACE");
+    g_pace = pace && strcmp(pace, "1") == 0;
+    g_pacer.configure(0, 0);
     return 0;
 }
 
@@ -248,6 +310,9 @@ int set_bt_params(void *, int rate, int bits, int channels)
     snd_pcm_hw_params_get_period_size(g_hw_params, &chunk, nullptr);
     snd_pcm_hw_params_get_buffer_size(g_hw_params, &buffer_size);
     g_chunk_size = static_cast<long>(chunk);
+    unsigned int set_rate = 0;
+    snd_pcm_hw_params_get_rate(g_hw_params, &set_rate, nullptr);
+    g_pacer.configure(g_pace ? set_rate : 0, buffer_size);
     if (chunk == buffer_size)
         log_error("Can't use period equal to buffer size (%lu == %lu)\n",
                   static_cast<unsigned long>(chunk), static_cast<unsigned long>(buffer_size));
@@ -298,6 +363,8 @@ int bt_pcm_write_frames(const void *buf, int frames)
         if (snd_pcm_recover(h, static_cast<int>(n), 1) == 0)
             n = snd_pcm_writei(h, buf, static_cast<snd_pcm_uframes_t>(frames));
     }
+    if (n > 0 && g_pace)
+        g_pacer.after_write(static_cast<uint64_t>(n));
     return static_cast<int>(n);
 }
 
