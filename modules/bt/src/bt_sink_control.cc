@@ -32,6 +32,8 @@ namespace {
 /* How long one wait of the capture for a period may take before it looks
  * at its stop flag again. */
 constexpr int k_capture_wait_ms = 200;
+/* The capture's buffer. */
+constexpr unsigned int k_capture_buffer_us = 500000;
 
 void run_fixed(const std::string &cmd)
 {
@@ -253,6 +255,12 @@ int init_bt_sink_alsa(bt_sink_state *state)
               snd_pcm_hw_params_set_format(cap, hw, fmt) >= 0 &&
               snd_pcm_hw_params_set_channels(cap, hw, static_cast<unsigned>(state->channels)) >= 0 &&
               snd_pcm_hw_params_set_rate(cap, hw, static_cast<unsigned>(state->rate), 0) >= 0;
+    if (ok) {
+        /* A bounded buffer: a PCM that allows any size (the simulated one)
+         * would otherwise get one of gigabytes. */
+        unsigned int buffer_us = k_capture_buffer_us;
+        snd_pcm_hw_params_set_buffer_time_near(cap, hw, &buffer_us, nullptr);
+    }
     log_info("pcmname=%s\n", snd_pcm_name(cap));
     if (!ok || snd_pcm_hw_params(cap, hw) < 0) {
         log_error("snd_pcm_hw_params failed!\r\n");
