@@ -5,6 +5,8 @@
  * the Bluetooth state file and the close.
  */
 #include "bt_sink_fixture.h"
+#include "pcm_control.h"
+#include "uevent_handler.h"
 
 TEST_F(BtSink, AFailedCaptureIsRetakenAndAMissingPollEndsTheLink)
 {
@@ -104,4 +106,41 @@ TEST_F(BtSink, CloseJoinsEveryThreadWhileLinked)
     EXPECT_EQ(bt_sink_current(), nullptr);
     EXPECT_TRUE(eventually([&] { return thread_names().size() == threads; }, 10000))
         << thread_names().size() << " threads, " << threads << " before";
+}
+
+TEST_F(BtSink, AUsbDacLeavingAndArrivingRecreatesTheTrackWhileTheCaptureRuns)
+{
+    // a USB DAC as the output: card 1 of the test ALSA configuration
+    engine.box.write("/proc/asound/cards",
+                     " 0 [tq58           ]: tq58 - tq58\n"
+                     "                      tq58\n"
+                     " 1 [DAC            ]: USB-Audio - Test DAC\n"
+                     "                      Maker Test DAC at usb-musb-hdrc.1-1, high speed\n");
+    engine.box.write("/proc/asound/card1/stream0",
+                     "Maker Test DAC at usb-musb-hdrc.1-1, high speed : USB Audio\n\nPlayback:\n"
+                     "  Status: Stop\n  Interface 1\n    Altset 1\n    Format: S16_LE S24_3LE\n"
+                     "    Channels: 2\n    Endpoint: 0x01 (1 OUT) (ASYNC)\n"
+                     "    Rates: 44100, 48000, 96000\n");
+    ASSERT_EQ(set_out_device(0, USB_HOST), USB_HOST);
+    make_stream_file({"SBC", "S16_LE", "s16le", 44100});
+    world.set_stream(k_addr, "SBC", "S16_LE", 2, 44100);
+    engine.open();
+    ASSERT_TRUE(wait_log("audio_track_create ok!"));
+    ASSERT_TRUE(eventually([] { return has_thread("play_thread"); }, 10000));
+
+    // the DAC leaves: the track ends, the capture runs on
+    on_usb_audio_remove(0);
+    EXPECT_EQ(get_out_device(), USB_HOST_NULL);
+    EXPECT_TRUE(eventually([] { return !has_thread("play_thread"); }, 10000));
+    EXPECT_TRUE(has_thread("sink_read_thread"));
+    // it comes back: the track is made again on it
+    const size_t created = count_of(log(), "audio_track_create ok!");
+    on_usb_audio_add(0);
+    EXPECT_EQ(get_out_device(), USB_HOST);
+    EXPECT_TRUE(eventually([] { return has_thread("play_thread"); }, 10000));
+    EXPECT_EQ(count_of(log(), "audio_track_create ok!"), created + 1);
+    EXPECT_TRUE(has_thread("sink_read_thread"));
+    EXPECT_TRUE(eventually([&] { return engine.box.read("/tmp/alsa/hw-1-0.wav").size() > 44; },
+                           10000))
+        << "the DAC plays";
 }
