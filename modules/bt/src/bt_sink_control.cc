@@ -142,8 +142,10 @@ void *sink_read_thread(void *arg)
             continue;
         }
         btsink_player_ops *ops = state->ops;
-        if (ops && ops->write)
+        if (ops && ops->write) {
+            std::lock_guard<std::mutex> lock(bt_track_lock());
             ops->write(buf.get(), static_cast<int>(snd_pcm_frames_to_bytes(cap, n)));
+        }
     }
     log_info("sink_read_thread exit\n");
     return nullptr;

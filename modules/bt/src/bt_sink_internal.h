@@ -5,6 +5,7 @@
 #define TQ58_BT_SINK_INTERNAL_H
 
 #include <cstddef>
+#include <mutex>
 
 #include "bt_parse.h"
 
@@ -17,5 +18,10 @@ int bt_query_stream_params(const char *pcm_path, bt_stream_params *p);
  * "" when it printed nothing): the client's wait status, -1 when it cannot
  * run. */
 int bt_first_pcm_line(char *line, size_t line_size);
+
+/* Held around every call into the track (create, stop, write): the capture
+ * runs on while an output change stops and creates the track again, and the
+ * engine's ring must not be reset under a write. */
+std::mutex &bt_track_lock();
 
 #endif

@@ -7,7 +7,9 @@
  *
  * Owns the state record and its three threads. Link changes and the track's
  * create and stop calls, from the sink thread, the output changes and the
- * close, run under one mutex; the flags the threads poll are atomics. The
+ * close, run under one mutex; the calls into the track (the capture's
+ * writes among them) under a second one taken inside it; the flags the
+ * threads poll are atomics. The
  * status thread sleeps in poll() on the state file's inotify descriptor and
  * an eventfd through which the close wakes it.
  */
@@ -63,6 +65,7 @@ void create_track_locked(bt_sink_state *s)
     btsink_player_ops *ops = s->ops;
     if (!ops || !ops->create)
         return;
+    std::lock_guard<std::mutex> io(bt_track_lock());
     if (ops->create("BTSINK", s->rate, s->bits, s->channels, 0, 0, &s->codec) < 0) {
         log_error("audio_track_create failed!\n");
         g_track_created = 0;
@@ -73,8 +76,10 @@ void create_track_locked(bt_sink_state *s)
 
 void stop_track_locked(bt_sink_state *s)
 {
-    if (s->ops && s->ops->stop)
-        s->ops->stop();
+    if (!s->ops || !s->ops->stop)
+        return;
+    std::lock_guard<std::mutex> io(bt_track_lock());
+    s->ops->stop();
 }
 
 /* The stream went away (or its capture ended): everything of the link is
@@ -257,6 +262,12 @@ void *bt_status_check_thread(void *arg)
 }
 
 } // namespace
+
+std::mutex &bt_track_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
 
 bt_sink_state *bt_sink_current(void)
 {
