@@ -3,8 +3,11 @@
  * play path and the scripted Bluetooth world: the stack's restart, the
  * phone's stream taken at the fifth sighting, its audio carried from the
  * Bluetooth capture PCM (raw frames made with FFmpeg) into the board's
- * analogue output (a WAV file) sample for sample, and the close.
+ * analogue output (a WAV file) sample for sample, and the close; and
+ * hostile stream lists, which name no stream.
  */
+#include <filesystem>
+
 #include "bt_sink_fixture.h"
 
 namespace {
@@ -86,3 +89,31 @@ INSTANTIATE_TEST_SUITE_P(Formats, BtSinkStreams,
                                            StreamKind{"LDAC", "S32_LE", "s32le", 96000}),
                          [](const auto &info) { return std::string(info.param.codec); });
 
+TEST_F(BtSink, HostileStreamListsAreNoStream)
+{
+    const std::string long_path = "/org/bluealsa/hci0/dev_11_22_33_44_55_66/" + std::string(300, 'a');
+    const char *lines[] = {
+        "/org/bluealsa/hci0/dev_1_2_3_4_5_6/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_aa_bb_cc_dd_ee_ff/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66$(touch PWNED)/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66/a2dpsnk/source;touch PWNED",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66",
+        long_path.c_str(),
+    };
+    engine.open();
+    ASSERT_TRUE(wait_log("start bt_sink_thread"));
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        world.set_raw_pcms(std::string(line) + "\n");
+        // six polls that see the line: more than enough to take a stream
+        const size_t polls = world.commands("bluealsa-cli list-pcms").size();
+        ASSERT_TRUE(eventually(
+            [&] { return world.commands("bluealsa-cli list-pcms").size() >= polls + 6; }, 20000));
+    }
+    EXPECT_EQ(log().find("link_time="), std::string::npos);
+    EXPECT_EQ(log().find("BT_LINK, open"), std::string::npos);
+    EXPECT_TRUE(world.commands("bluealsa-cli info").empty());
+    EXPECT_FALSE(has_thread("sink_read_thread"));
+    EXPECT_FALSE(std::filesystem::exists("PWNED"));
+    EXPECT_FALSE(engine.box.exists("/PWNED"));
+}
