@@ -277,6 +277,15 @@ bt_sink_state *bt_sink_current(void)
 
 int init_bt_sink(btsink_player_ops *ops)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_sink_lock);
+        if (g_state) {
+            /* One sink at a time: a second start would leave the first
+             * one's threads without an owner. */
+            log_error("bt sink already running\n");
+            return 0;
+        }
+    }
     auto *s = new (std::nothrow) bt_sink_state();
     if (!s)
         return 0;
