@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "bt_world.h"
 #include "control_test_util.h"
 #include "image_test_util.h"
 #include "mq_transport.h"
@@ -609,6 +610,46 @@ TEST_F(Tunecore, APlayedTrackWithAJpegMakesTheCoverAndTellsThePanel)
         EXPECT_GE(rmse, 0.0);
         EXPECT_LE(rmse, 0.02);
     }
+}
+
+TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
+{
+    // headphones connected, their stream listed by the audio daemon
+    BtWorld world(box_);
+    world.add_peer({"11:22:33:44:55:66", "Headphones", true, true, true});
+    world.set_stream("11:22:33:44:55:66", "SBC", "S16_LE", 2, 44100, true);
+    start();
+    stop();
+    sql("UPDATE SYSCONFIG SET OUT_DEV = 2, WORK_MODE = 1 WHERE ID = 1");
+    // the headphones take the audio in real time
+    setenv("TQ58_PCM_PACE", "1", 1);
+    start();
+    unsetenv("TQ58_PCM_PACE");
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    apply(MQ_FLAG_KEEP_ALIVE, "");
+    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, 10s)) << run_log();
+
+    const std::string flac = binary_path("fixtures/audio/flac-44100-16-stereo.flac");
+    const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quoted(flac) + " -f s16le -");
+    ASSERT_GT(ref.size(), 100000u);
+    apply(MQ_FLAG_PLAY_FILE, flac);
+    // the PCM stays open after the track: its WAV header is not final, so
+    // the bytes after it are read as they come
+    const std::string out = "/tmp/bluealsa-11:22:33:44:55:66-a2dp.wav";
+    std::string data;
+    wait_for([&] {
+        std::string wav = box_.read(out);
+        data = wav.size() > 44 ? wav.substr(44) : "";
+        return data.find(ref) != std::string::npos && wait_log("decoder done", 1, 0ms);
+    });
+    const size_t at = data.find(ref);
+    ASSERT_NE(at, std::string::npos) << data.size() << " bytes of " << ref.size() << "\n"
+                                     << run_log();
+    EXPECT_EQ(data.substr(0, at).find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(data.substr(at + ref.size()).find_first_not_of('\0'), std::string::npos);
+    EXPECT_NE(run_log().find("Opening PCM: bluealsa:SRV=org.bluealsa,DEV=11:22:33:44:55:66,"
+                             "PROFILE=a2dp"),
+              std::string::npos);
 }
 
 } // namespace

@@ -79,6 +79,9 @@ int get_out_dev_min_sample(void);
 /* Rate limits of any device; a device code outside 0..7 is refused. */
 void set_out_dev_sample_array_max(int out_dev, int rate);
 void set_out_dev_sample_array_min(int out_dev, int rate);
+/* The one width (16, 24 or 32) that the Bluetooth output takes from the
+ * next track on; any other width is refused (-1). */
+int set_btsrc_bits(int bits);
 
 /* Card and device of an output from /proc/asound: 0, or -1 when the slot
  * is null, the card list cannot be read or no card matches. */

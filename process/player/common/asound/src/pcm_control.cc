@@ -197,6 +197,16 @@ void set_out_dev_sample_array_min(int out_dev, int rate)
     g_pcm_device->dev[out_dev].min_rate = rate;
 }
 
+int set_btsrc_bits(int bits)
+{
+    if (bits != 16 && bits != 24 && bits != 32)
+        return -1;
+    g_btsrc_bits[OUT_BITS_16] = bits == 16;
+    g_btsrc_bits[OUT_BITS_24] = bits == 24;
+    g_btsrc_bits[OUT_BITS_32] = bits == 32;
+    return 0;
+}
+
 /* ---- format ------------------------------------------------------------------------ */
 
 int update_pcm_out_stream_bits(int src_bits, int *out_bits, int *stream_type)

@@ -1,0 +1,119 @@
+/*
+ * The Bluetooth sink in the test's own namespaces, on the engine's real
+ * play path and the scripted Bluetooth world: the stack's restart, the
+ * phone's stream taken at the fifth sighting, its audio carried from the
+ * Bluetooth capture PCM (raw frames made with FFmpeg) into the board's
+ * analogue output (a WAV file) sample for sample, and the close; and
+ * hostile stream lists, which name no stream.
+ */
+#include <filesystem>
+
+#include "bt_sink_fixture.h"
+
+namespace {
+
+class BtSinkStreams : public BtSink, public ::testing::WithParamInterface<StreamKind> {};
+
+} // namespace
+
+TEST_P(BtSinkStreams, ThePhonesStreamPlaysSampleForSample)
+{
+    const StreamKind k = GetParam();
+    const std::string stream = make_stream_file(k);
+    ASSERT_GT(stream.size(), 1000u);
+    world.set_stream(k_addr, k.codec, k.format, 2, k.rate);
+    engine.open();
+
+    // the stack restarts in sink mode first, in order
+    ASSERT_TRUE(wait_log("audio_track_create ok!"));
+    std::vector<std::string> cmds = world.commands();
+    const std::string fw = engine.box.path("/lib/firmware/bt_bcm/BCM4345C5_003.006.006.1055.1114.hcd");
+    const std::vector<std::string> foreground = {
+        "killall -9 zuvo_bluetoothctl", "killall -9 bluealsa", "killall -9 bluetoothd",
+        "killall -9 brcm_patchram_plus", "ipcs", "hciconfig hci0 up", "hciconfig hci0 piscan",
+        "hciconfig hci0 up", "hciconfig hci0 piscan", "hciconfig hci0 class 0x200414"};
+    size_t at = 0;
+    std::vector<size_t> where;
+    for (const auto &c : foreground) {
+        at = index_of(cmds, c, at);
+        ASSERT_LT(at, cmds.size()) << c << " in order";
+        where.push_back(at++);
+    }
+    // each started in the background after the command before it
+    struct Background {
+        std::string line;
+        size_t after; // index into foreground
+    } background[] = {
+        {"brcm_patchram_plus --enable_hci --no2bytes --tosleep 200000 --baudrate 3000000 "
+         "--patchram " + fw + " " + engine.box.path("/dev/ttyS0"), 4},
+        {"bluetoothd -d -n --noplugin=sap --plugin=a2dp", 6},
+        {"bluealsa -S --device=hci0 --profile=a2dp-sink -p hfp-ag --codec=ldac --ldac-abr "
+         "--ldac-quality=standard", 6},
+        {"zuvo_bluetoothctl", 6},
+    };
+    for (const auto &b : background) {
+        size_t i = index_of(cmds, b.line);
+        ASSERT_LT(i, cmds.size()) << b.line;
+        EXPECT_GT(i, where[b.after]) << b.line;
+    }
+    EXPECT_EQ(engine.box.read("/sys/class/rfkill/rfkill0/state"), "1\n");
+    EXPECT_EQ(clock.waits(), (std::vector<long long>{10000, 3000, 2000}));
+
+    // the stream is taken at the fifth poll that lists it
+    size_t info = index_of(cmds, std::string("bluealsa-cli info ") + k_path);
+    ASSERT_LT(info, cmds.size());
+    EXPECT_EQ(std::count(cmds.begin() + static_cast<long>(where.back()), cmds.begin() + static_cast<long>(info),
+                         "bluealsa-cli list-pcms"),
+              5);
+    for (int n = 1; n <= 4; n++)
+        EXPECT_NE(log().find("link_time=" + std::to_string(n) + ", now BT_UNLINK"), std::string::npos);
+    EXPECT_EQ(log().find("link_time=5"), std::string::npos);
+
+    // the whole stream reaches the analogue output unchanged
+    ASSERT_TRUE(eventually([&] { return played().find(stream) != std::string::npos; },
+                           20000))
+        << "captured " << played().size() << " bytes";
+    const std::string cap = played();
+    const size_t start = cap.find(stream);
+    EXPECT_EQ(cap.substr(0, start).find_first_not_of('\0'), std::string::npos)
+        << "only silence before the stream";
+
+    close_bt_sink();
+    EXPECT_FALSE(has_thread("bt_sink_thread"));
+    EXPECT_FALSE(has_thread("sink_read_thread"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BtSinkStreams,
+                         ::testing::Values(StreamKind{"SBC", "S16_LE", "s16le", 44100},
+                                           StreamKind{"AAC", "S24_3LE", "s24le", 48000},
+                                           StreamKind{"LDAC", "S32_LE", "s32le", 96000}),
+                         [](const auto &info) { return std::string(info.param.codec); });
+
+TEST_F(BtSink, HostileStreamListsAreNoStream)
+{
+    const std::string long_path = "/org/bluealsa/hci0/dev_11_22_33_44_55_66/" + std::string(300, 'a');
+    const char *lines[] = {
+        "/org/bluealsa/hci0/dev_1_2_3_4_5_6/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_aa_bb_cc_dd_ee_ff/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66$(touch PWNED)/a2dpsnk/source",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66/a2dpsnk/source;touch PWNED",
+        "/org/bluealsa/hci0/dev_11_22_33_44_55_66",
+        long_path.c_str(),
+    };
+    engine.open();
+    ASSERT_TRUE(wait_log("start bt_sink_thread"));
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        world.set_raw_pcms(std::string(line) + "\n");
+        // six polls that see the line: more than enough to take a stream
+        const size_t polls = world.commands("bluealsa-cli list-pcms").size();
+        ASSERT_TRUE(eventually(
+            [&] { return world.commands("bluealsa-cli list-pcms").size() >= polls + 6; }, 20000));
+    }
+    EXPECT_EQ(log().find("link_time="), std::string::npos);
+    EXPECT_EQ(log().find("BT_LINK, open"), std::string::npos);
+    EXPECT_TRUE(world.commands("bluealsa-cli info").empty());
+    EXPECT_FALSE(has_thread("sink_read_thread"));
+    EXPECT_FALSE(std::filesystem::exists("PWNED"));
+    EXPECT_FALSE(engine.box.exists("/PWNED"));
+}
