@@ -95,6 +95,10 @@ void get_airplay_progress(int *position_ms, int *duration_ms);
 int get_airplay_duration(void);
 int get_airplay_position(void);
 int is_airplay_progress_valid(void);
+/* One pass of "airplay_progress_thread" (it runs one a second): a
+ * position past the duration ends the progress, a valid one moves on
+ * 1000 ms. */
+void airplay_progress_tick(void);
 
 /* "FATAL: " and the message on standard error; the caller carries on. */
 void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
