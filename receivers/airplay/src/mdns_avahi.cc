@@ -66,9 +66,10 @@ void register_service(AvahiClient *c)
         return;
     AvahiStringList *txt = nullptr;
     const std::vector<std::string> records = mdns_txt_records();
-    /* avahi prepends: add them last first so that they go out in order. */
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        txt = avahi_string_list_add(txt, it->c_str());
+    /* Each record is put in front of the list, and the list goes out last
+     * entry first: in the table's order on the wire. */
+    for (const std::string &r : records)
+        txt = avahi_string_list_add(txt, r.c_str());
     int rc = 0;
     for (int attempt = 0; attempt < 16; attempt++) {
         rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
