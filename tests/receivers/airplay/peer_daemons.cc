@@ -182,3 +182,67 @@ AvahiPeer::~AvahiPeer()
     shell_output("/usr/bin/umount /etc/passwd /etc/group /run 2>/dev/null");
     std::filesystem::remove_all(dir_);
 }
+
+PulsePeer::PulsePeer()
+{
+    char tmpl[] = "/tmp/pulse-peer-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ + "/run");
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    daemon_ = Child({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
+                     "-L", "module-null-sink sink_name=nullsink", "-vvv"},
+                    dir_ + "/pulse.log");
+    if (!wait_for([&] {
+            int st = 0;
+            run({"pactl", "info"}, &st);
+            return st == 0;
+        }, k_event_bound, std::chrono::milliseconds(100)))
+        error_ = "pulseaudio did not answer";
+}
+
+PulsePeer::~PulsePeer()
+{
+    daemon_.stop();
+    unsetenv("PULSE_SERVER");
+    std::filesystem::remove_all(dir_);
+}
+
+std::string PulsePeer::run(const std::vector<std::string> &argv, int *status)
+{
+    return run_output(argv, status);
+}
+
+std::string PulsePeer::load_raop_sink(const std::string &server)
+{
+    int st = 0;
+    run({"pactl", "load-module", "module-raop-sink", "server=" + server, "protocol=UDP",
+         "encryption=none", "codec=ALAC", "autoreconnect=true"},
+        &st);
+    if (st != 0)
+        return "";
+    std::string sink;
+    wait_for([&] {
+        std::istringstream in(run({"pactl", "list", "short", "sinks"}));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("raop") != std::string::npos) {
+                std::istringstream f(line);
+                std::string id;
+                f >> id >> sink;
+                return true;
+            }
+        return false;
+    });
+    return sink;
+}
+
+std::string PulsePeer::log() const
+{
+    std::ifstream in(dir_ + "/pulse.log");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

@@ -48,4 +48,25 @@ private:
     Child dbus_, avahi_;
 };
 
+/* PulseAudio 16 as root in user mode with a null sink, its own runtime
+ * folder, and the RAOP sink module as the AirPlay sender. */
+class PulsePeer {
+public:
+    PulsePeer();
+    ~PulsePeer();
+    const std::string &error() const { return error_; }
+    /* pactl or paplay with the peer's server: standard output, *status. */
+    std::string run(const std::vector<std::string> &argv, int *status = nullptr);
+    /* Loads the RAOP sink for host:port (unencrypted ALAC over UDP); its
+     * sink name, "" on failure. */
+    std::string load_raop_sink(const std::string &server);
+    /* What the daemon printed. */
+    std::string log() const;
+
+private:
+    std::string dir_;
+    std::string error_;
+    Child daemon_;
+};
+
 #endif
