@@ -1,13 +1,16 @@
 /*
- * raop_sender.cc - the RTP side of the test sender: ALAC frames (the
+ * raop_sender.cc - the test sender: on its RTP side ALAC frames (the
  * format's verbatim frame written bit by bit, or FFmpeg's encoder),
- * encryption, pacing, and the answers to resend requests.
+ * encryption, pacing, and the answers to resend requests; on its RTSP side
+ * requests written as given and the receiver's answers read.
  */
 #include "raop_sender.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,11 +301,6 @@ void RtpSender::serve_control()
 } // namespace raop
 
 /* ---- the RTSP side ---- */
-
-#include <netdb.h>
-#include <strings.h>
-
-#include <openssl/evp.h>
 
 namespace raop {
 

@@ -1,6 +1,8 @@
 /*
- * raop_sender.h - an AirPlay (RAOP) audio sender for tests, written from the
- * protocol's description apart from the receiver's code. Its RTP side:
+ * raop_sender.h - an AirPlay (RAOP) sender for tests, written from the
+ * protocol's description apart from the receiver's code. Its RTSP side is
+ * one TCP connection with requests written as a test wants them. Its RTP
+ * side:
  * 16-bit stereo PCM cut into packets of 352 frames, each an ALAC frame
  * (verbatim with its sample count, or compressed by FFmpeg's encoder with
  * one encoder per packet), optionally AES-128-CBC encrypted over its whole
