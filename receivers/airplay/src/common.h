@@ -44,6 +44,11 @@ struct airplay_config {
 
 extern airplay_config config;
 
+/* The password, read and set under a lock of its own: in this system it is
+ * never set, but a test may set it while the receiver runs. */
+std::string airplay_password(void);
+void airplay_set_password(const char *password);
+
 /* Resets config and fills it from the engine's record as start_airplay
  * does: names, output part, start fill, port 5000, wait period 15 and the
  * hardware id. A null service or output name is taken as empty. */

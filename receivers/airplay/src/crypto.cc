@@ -263,7 +263,8 @@ void apple_challenge(const sockaddr_storage *local, rtsp_message *req, rtsp_mess
 
 int rtsp_auth(std::string *nonce, const char *method, rtsp_message *req, rtsp_message *resp)
 {
-    if (config.password.empty())
+    const std::string password = airplay_password();
+    if (password.empty())
         return 1;
     if (nonce->empty()) {
         uint8_t random[8];
@@ -286,7 +287,7 @@ int rtsp_auth(std::string *nonce, const char *method, rtsp_message *req, rtsp_me
         refuse(*nonce, resp);
         return 0;
     }
-    const std::string ha1 = md5_hex(username + ":" + realm + ":" + config.password);
+    const std::string ha1 = md5_hex(username + ":" + realm + ":" + password);
     const std::string ha2 = md5_hex(std::string(method) + ":" + uri);
     const std::string expected = md5_hex(ha1 + ":" + *nonce + ":" + ha2);
     if (!expected.empty() && expected.size() == response.size() &&

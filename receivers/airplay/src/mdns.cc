@@ -119,7 +119,7 @@ std::vector<std::string> mdns_txt_records(void)
 {
     return {"tp=UDP", "sm=false", "ek=1",      "et=0,1",   "cn=0,1",  "ch=2",
             "ss=16",  "sr=44100", "vn=3",      "txtvers=1", "da=true", "md=0,1,2",
-            config.password.empty() ? "pw=false" : "pw=true"};
+            airplay_password().empty() ? "pw=false" : "pw=true"};
 }
 
 void mdns_open(void)

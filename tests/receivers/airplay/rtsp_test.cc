@@ -401,7 +401,7 @@ TEST_F(Rtsp, WithoutAUsableKeyThereIsNoAnswer)
 TEST_F(Rtsp, ADigestIsAskedForWhenAPasswordIsSet)
 {
     ReceiverRun run(k_speed);
-    config.password = "secret";
+    airplay_set_password("secret");
     raop::RtspClient c("127.0.0.1", 5000);
     raop::RtspResponse r = c.request("OPTIONS");
     EXPECT_EQ(r.code, 401);
@@ -423,7 +423,7 @@ TEST_F(Rtsp, ADigestIsAskedForWhenAPasswordIsSet)
     EXPECT_EQ(c.request("OPTIONS", with(std::string(32, '0'))).code, 401);
     EXPECT_TRUE(log.has("auth failed\n"));
     EXPECT_EQ(c.request("OPTIONS", with(good)).code, 200);
-    config.password.clear();
+    airplay_set_password("");
 }
 
 TEST_F(Rtsp, StopEndsAnIdleConnectionAndTheTeardownTheOwner)
