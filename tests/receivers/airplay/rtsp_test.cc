@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ std::vector<int16_t> padded_tone()
     pcm.insert(pcm.end(), t.begin(), t.end());
     pcm.resize(pcm.size() + static_cast<size_t>(0.4 * 44100) * 2, 0);
     return pcm;
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        n++;
+    return n;
 }
 
 int server_port(const raop::RtspResponse &r)
@@ -466,7 +475,11 @@ TEST_F(Rtsp, StopEndsAnIdleConnectionAndTheTeardownTheOwner)
 
 TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
 {
+    /* The first run makes what lives as long as the process (the listen
+     * loop's wake-up descriptor). */
+    { ReceiverRun warm(k_speed); }
     const size_t threads = recorder::thread_count();
+    const size_t fds = open_descriptors();
     for (int i = 0; i < 20; i++) {
         ReceiverRun run(k_speed);
         raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
@@ -487,7 +500,8 @@ TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
     EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(rtsp_connection_count(), 0);
-    EXPECT_EQ(shell_output("ls /proc/self/fd | wc -l") != "", true);
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
+        << open_descriptors() << " descriptors open, " << fds << " before";
 }
 
 TEST(AirplayLife, AStopBeforeTheStartEndsThatStart)
