@@ -575,10 +575,11 @@ std::vector<uint32_t> capture_as_16(const std::string &wav)
     return out;
 }
 
-/* Not run yet: PulseAudio's RAOP sink goes through OPTIONS, ANNOUNCE,
- * SETUP, RECORD and the volume with the receiver but then consumes its
- * streams at once without sending a datagram, so nothing reaches the
- * capture; run it by hand with --gtest_also_run_disabled_tests. */
+/* Not run yet: on this machine PulseAudio's RAOP sink goes through
+ * OPTIONS, ANNOUNCE, SETUP, RECORD and the volume with the receiver, then
+ * sends the whole stream at once (a 5 s file in a few milliseconds) and a
+ * FLUSH, so the player's 512 frames overrun and the flush drops the rest;
+ * run it by hand with --gtest_also_run_disabled_tests. */
 TEST_F(Tunecore, DISABLED_APulseAudioSenderPlaysThroughTheAirplayReceiver)
 {
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
