@@ -575,12 +575,10 @@ std::vector<uint32_t> capture_as_16(const std::string &wav)
     return out;
 }
 
-/* Not run yet: on this machine PulseAudio's RAOP sink goes through
- * OPTIONS, ANNOUNCE, SETUP, RECORD and the volume with the receiver, then
- * sends the whole stream at once (a 5 s file in a few milliseconds) and a
- * FLUSH, so the player's 512 frames overrun and the flush drops the rest;
- * run it by hand with --gtest_also_run_disabled_tests. */
-TEST_F(Tunecore, DISABLED_APulseAudioSenderPlaysThroughTheAirplayReceiver)
+/* PulseAudio's RAOP sink as the sender: the receiver in the daemon's
+ * AIRPLAY mode plays its tone sample for sample into the capture, and the
+ * sink's volume becomes the engine's step. */
+TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
 {
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
     std::filesystem::create_directories(std::filesystem::path(key).parent_path());
@@ -608,33 +606,36 @@ TEST_F(Tunecore, DISABLED_APulseAudioSenderPlaysThroughTheAirplayReceiver)
     const std::string sink = pulse.load_raop_sink("127.0.0.1:5000");
     ASSERT_NE(sink, "") << run_log();
     pulse.run({"pactl", "set-sink-volume", sink, "100%"});
-    /* The sink connects when its first stream starts and drops what comes
-     * before the receiver answered: a first stream of silence brings the
-     * connection up. */
-    const std::string silence = box_.path("/tmp/silence.wav");
-    shell_output("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 1 -c:a pcm_s16le " +
-                 shell_quoted(silence));
-    pulse.run({"paplay", "-d", sink, silence});
-    ASSERT_TRUE(wait_log("rtp listening on port", 1, 30s)) << pulse.log();
-    const size_t quiet = count_of(run_log(), "underrun\n");
+    /* The sink connects when its stream starts and drops what comes before
+     * the receiver answered: the tone's second of silence in front. */
     pulse.run({"paplay", "-d", sink, tone}, &st);
     EXPECT_EQ(st, 0);
-    ASSERT_TRUE(wait_log("underrun\n", quiet + 1, 30s)) << pulse.log();
-
-    std::string wav;
-    for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
-        if (e.path().filename().string().rfind("hw-", 0) == 0)
-            wav = read_file(e.path());
-    std::vector<uint32_t> got = capture_as_16(wav);
-    std::vector<uint32_t> want = capture_as_16(read_file(tone));
+    shell_output("ffmpeg -loglevel error -y -i " + shell_quoted(tone) + " -f s16le " +
+                     shell_quoted(box_.path("/tmp/tone.raw")),
+                 &st);
+    ASSERT_EQ(st, 0);
+    const std::string raw = read_file(box_.path("/tmp/tone.raw"));
+    std::vector<uint32_t> want(raw.size() / 4);
+    memcpy(want.data(), raw.data(), want.size() * 4);
     auto sound = [](const std::vector<uint32_t> &v) {
         auto b = std::find_if(v.begin(), v.end(), [](uint32_t f) { return f != 0; });
         auto e = std::find_if(v.rbegin(), v.rend(), [](uint32_t f) { return f != 0; }).base();
         return b < e ? std::vector<uint32_t>(b, e) : std::vector<uint32_t>{};
     };
+    auto captured = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+            if (e.path().filename().string().rfind("hw-", 0) == 0)
+                return sound(capture_as_16(read_file(e.path())));
+        return std::vector<uint32_t>{};
+    };
     ASSERT_FALSE(sound(want).empty());
-    EXPECT_TRUE(sound(got) == sound(want))
-        << "the tone sample for sample with only silence around it: " << sound(got).size() << " frames of "
+    /* The stream has been sent when paplay returns; the player is behind
+     * by its start fill. */
+    EXPECT_TRUE(wait_for([&] { return captured().size() >= sound(want).size(); }))
+        << captured().size() << " frames of " << sound(want).size() << "\n" << run_log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(captured() == sound(want))
+        << "the tone sample for sample with only silence around it: " << captured().size() << " frames of "
         << sound(want).size();
     EXPECT_NE(run_log().find("new RTSP connection"), std::string::npos);
 
