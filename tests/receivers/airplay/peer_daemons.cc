@@ -188,6 +188,10 @@ PulsePeer::PulsePeer()
     char tmpl[] = "/tmp/pulse-peer-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/run");
+    for (const char *name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
+        const char *v = getenv(name);
+        saved_env_.emplace_back(name, v ? std::string("=") + v : "");
+    }
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
@@ -206,7 +210,12 @@ PulsePeer::PulsePeer()
 PulsePeer::~PulsePeer()
 {
     daemon_.stop();
-    unsetenv("PULSE_SERVER");
+    for (const auto &[name, value] : saved_env_) {
+        if (value.empty())
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str() + 1, 1);
+    }
     std::filesystem::remove_all(dir_);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 /* A program started by the test and ended (SIGTERM, then reaped) with the
@@ -66,6 +67,7 @@ public:
 private:
     std::string dir_;
     std::string error_;
+    std::vector<std::pair<std::string, std::string>> saved_env_; /* restored at the end */
     Child daemon_;
 };
 
