@@ -438,7 +438,7 @@ bool RtspClient::closed(int timeout_ms)
 std::string announce_sdp(const std::string &fmtp, const std::string &aesiv,
                          const std::string &rsaaeskey)
 {
-    std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\n"
+    std::string sdp = "v=0\r\no=raop_sender 1 0 IN IP4 127.0.0.1\r\ns=raop_sender\r\nc=IN IP4 127.0.0.1\r\n"
                       "t=0 0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n";
     sdp += "a=fmtp:" + fmtp + "\r\n";
     if (!rsaaeskey.empty())
