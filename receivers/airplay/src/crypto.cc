@@ -44,7 +44,7 @@ bool read_key_file(const std::string &path, std::string *pem)
     if (fd < 0)
         return false;
     struct stat st{};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) == 0 &&
               st.st_size > 0 && st.st_size < 64 * 1024;
     if (ok) {
         pem->resize(static_cast<size_t>(st.st_size));
@@ -108,7 +108,7 @@ int receiver_key_load(void)
     const std::string path = box_path(AIRPLAY_KEY_FILE);
     std::string pem;
     if (!read_key_file(path, &pem)) {
-        log_error("receiver key %s refused: missing, not a regular file or open to others\n",
+        log_error("receiver key %s refused: missing, not a regular file or readable by others\n",
                   path.c_str());
         OPENSSL_cleanse(pem.data(), pem.size());
         return -1;
