@@ -31,6 +31,7 @@
 
 #include "box_root.h"
 #include "bt_world.h"
+#include "peer_daemons.h"
 #include "control_test_util.h"
 #include "image_test_util.h"
 #include "mq_transport.h"
@@ -650,6 +651,99 @@ TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
     EXPECT_NE(run_log().find("Opening PCM: bluealsa:SRV=org.bluealsa,DEV=11:22:33:44:55:66,"
                              "PROFILE=a2dp"),
               std::string::npos);
+}
+
+/* The capture's samples as 16-bit stereo frames (a 32-bit capture holds
+ * them in its upper halves). */
+std::vector<uint32_t> capture_as_16(const std::string &wav)
+{
+    std::vector<uint32_t> out;
+    if (wav.size() < 44)
+        return out;
+    const int bits = static_cast<unsigned char>(wav[34]) | static_cast<unsigned char>(wav[35]) << 8;
+    const size_t frame = bits == 32 ? 8 : 4;
+    for (size_t at = 44; at + frame <= wav.size(); at += frame) {
+        uint16_t l, r;
+        memcpy(&l, wav.data() + at + (frame == 8 ? 2 : 0), 2);
+        memcpy(&r, wav.data() + at + (frame == 8 ? 6 : 2), 2);
+        out.push_back(l | static_cast<uint32_t>(r) << 16);
+    }
+    return out;
+}
+
+/* PulseAudio's RAOP sink as the sender: the receiver in the daemon's
+ * AIRPLAY mode plays its tone sample for sample into the capture, and the
+ * sink's volume becomes the engine's step. */
+TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
+{
+    const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
+    std::filesystem::create_directories(std::filesystem::path(key).parent_path());
+    int st = 0;
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quoted(key) + " 2048 2>/dev/null", &st);
+    ASSERT_EQ(st, 0);
+    const std::string tone = box_.path("/tmp/tone.wav");
+    shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3 "
+                 "-af adelay=1000:all=1,apad=pad_dur=1 -ac 2 -c:a pcm_s16le " + shell_quoted(tone),
+                 &st);
+    ASSERT_EQ(st, 0);
+
+    start();
+    stop();
+    sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
+    setenv("TQ58_PCM_PACE", "1", 1);
+    start();
+    unsetenv("TQ58_PCM_PACE");
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    apply(MQ_FLAG_KEEP_ALIVE, "");
+    ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+
+    PulsePeer pulse;
+    ASSERT_EQ(pulse.error(), "");
+    const std::string sink = pulse.load_raop_sink("127.0.0.1:5000");
+    ASSERT_NE(sink, "") << run_log();
+    pulse.run({"pactl", "set-sink-volume", sink, "100%"});
+    /* The sink connects when its stream starts and drops what comes before
+     * the receiver answered: the tone's second of silence in front. */
+    pulse.run({"paplay", "-d", sink, tone}, &st);
+    EXPECT_EQ(st, 0);
+    shell_output("ffmpeg -loglevel error -y -i " + shell_quoted(tone) + " -f s16le " +
+                     shell_quoted(box_.path("/tmp/tone.raw")),
+                 &st);
+    ASSERT_EQ(st, 0);
+    const std::string raw = read_file(box_.path("/tmp/tone.raw"));
+    std::vector<uint32_t> want(raw.size() / 4);
+    memcpy(want.data(), raw.data(), want.size() * 4);
+    auto sound = [](const std::vector<uint32_t> &v) {
+        auto b = std::find_if(v.begin(), v.end(), [](uint32_t f) { return f != 0; });
+        auto e = std::find_if(v.rbegin(), v.rend(), [](uint32_t f) { return f != 0; }).base();
+        return b < e ? std::vector<uint32_t>(b, e) : std::vector<uint32_t>{};
+    };
+    auto captured = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+            if (e.path().filename().string().rfind("hw-", 0) == 0)
+                return sound(capture_as_16(read_file(e.path())));
+        return std::vector<uint32_t>{};
+    };
+    ASSERT_FALSE(sound(want).empty());
+    /* The stream has been sent when paplay returns; the player is behind
+     * by its start fill. */
+    EXPECT_TRUE(wait_for([&] { return captured().size() >= sound(want).size(); }))
+        << captured().size() << " frames of " << sound(want).size() << "\n" << run_log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(captured() == sound(want))
+        << "the tone sample for sample with only silence around it: " << captured().size() << " frames of "
+        << sound(want).size();
+    EXPECT_NE(run_log().find("new RTSP connection"), std::string::npos);
+
+    const size_t from = inbox_->size();
+    pulse.run({"pactl", "set-sink-volume", sink, "50%"});
+    pulse.run({"paplay", "-d", sink, tone}, &st);
+    EXPECT_TRUE(wait_for([&] {
+        for (const std::string &t : inbox_->texts(MQ_FLAG_VOLUME, from))
+            if (t == "63")
+                return true;
+        return false;
+    })) << "the sender's -10.9 dB is the engine's step 63";
 }
 
 } // namespace

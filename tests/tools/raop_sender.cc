@@ -1,13 +1,16 @@
 /*
- * raop_sender.cc - the RTP side of the test sender: ALAC frames (the
+ * raop_sender.cc - the test sender: on its RTP side ALAC frames (the
  * format's verbatim frame written bit by bit, or FFmpeg's encoder),
- * encryption, pacing, and the answers to resend requests.
+ * encryption, pacing, and the answers to resend requests; on its RTSP side
+ * requests written as given and the receiver's answers read.
  */
 #include "raop_sender.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +296,185 @@ void RtpSender::serve_control()
             sendto(control_sock_, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&to),
                    sizeof to);
     }
+}
+
+} // namespace raop
+
+/* ---- the RTSP side ---- */
+
+namespace raop {
+
+std::string RtspResponse::header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return h.second;
+    return "";
+}
+
+bool RtspResponse::has(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+RtspClient::RtspClient(const std::string &host, int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *info = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info) != 0 || !info) {
+        error_ = "bad address " + host;
+        return;
+    }
+    fd_ = socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, info->ai_addr, info->ai_addrlen) != 0) {
+        error_ = std::string("connect: ") + strerror(errno);
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    freeaddrinfo(info);
+}
+
+RtspClient::~RtspClient()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RtspClient::send_raw(const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+RtspResponse RtspClient::request(const std::string &method,
+                                 const std::vector<std::pair<std::string, std::string>> &headers,
+                                 const std::string &content, bool cseq)
+{
+    std::string text = method + " rtsp://127.0.0.1/1 RTSP/1.0\r\n";
+    bool has_cseq = false;
+    for (const auto &h : headers)
+        has_cseq = has_cseq || strcasecmp(h.first.c_str(), "CSeq") == 0;
+    if (cseq && !has_cseq)
+        text += "CSeq: " + std::to_string(cseq_++) + "\r\n";
+    for (const auto &h : headers)
+        text += h.first + ": " + h.second + "\r\n";
+    if (!content.empty())
+        text += "Content-Length: " + std::to_string(content.size()) + "\r\n";
+    text += "\r\n" + content;
+    if (!send_raw(text))
+        return {};
+    return read_response();
+}
+
+RtspResponse RtspClient::read_response(int timeout_ms)
+{
+    RtspResponse r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return r;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return r;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return r;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+    r.raw = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    size_t line_end = r.raw.find("\r\n");
+    r.status = r.raw.substr(0, line_end);
+    if (r.status.rfind("RTSP/1.0 ", 0) == 0)
+        r.code = atoi(r.status.c_str() + 9);
+    size_t pos = line_end + 2;
+    while (pos < end) {
+        size_t e = r.raw.find("\r\n", pos);
+        std::string line = r.raw.substr(pos, e - pos);
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        pos = e + 2;
+    }
+    return r;
+}
+
+bool RtspClient::closed(int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+        if (n > 0)
+            pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string announce_sdp(const std::string &fmtp, const std::string &aesiv,
+                         const std::string &rsaaeskey)
+{
+    std::string sdp = "v=0\r\no=raop_sender 1 0 IN IP4 127.0.0.1\r\ns=raop_sender\r\nc=IN IP4 127.0.0.1\r\n"
+                      "t=0 0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n";
+    sdp += "a=fmtp:" + fmtp + "\r\n";
+    if (!rsaaeskey.empty())
+        sdp += "a=rsaaeskey:" + rsaaeskey + "\r\n";
+    if (!aesiv.empty())
+        sdp += "a=aesiv:" + aesiv + "\r\n";
+    return sdp;
+}
+
+std::string base64(const std::vector<uint8_t> &bytes, bool strip)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    if (strip)
+        while (!out.empty() && out.back() == '=')
+            out.pop_back();
+    return out;
+}
+
+std::vector<uint8_t> unbase64(const std::string &text)
+{
+    std::string padded = text;
+    while (padded.size() % 4)
+        padded += '=';
+    std::vector<uint8_t> out(padded.size() * 3 / 4 + 1);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(padded.data()),
+                            static_cast<int>(padded.size()));
+    if (n < 0)
+        return {};
+    size_t pad = 0;
+    while (pad < 2 && padded.size() > pad && padded[padded.size() - 1 - pad] == '=')
+        pad++;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
 }
 
 } // namespace raop

@@ -1,6 +1,8 @@
 /*
- * raop_sender.h - an AirPlay (RAOP) audio sender for tests, written from the
- * protocol's description apart from the receiver's code. Its RTP side:
+ * raop_sender.h - an AirPlay (RAOP) sender for tests, written from the
+ * protocol's description apart from the receiver's code. Its RTSP side is
+ * one TCP connection with requests written as a test wants them. Its RTP
+ * side:
  * 16-bit stereo PCM cut into packets of 352 frames, each an ALAC frame
  * (verbatim with its sample count, or compressed by FFmpeg's encoder with
  * one encoder per packet), optionally AES-128-CBC encrypted over its whole
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace raop {
@@ -104,6 +107,57 @@ private:
     std::atomic<bool> stop_{false};
     std::thread control_thread_;
 };
+
+/* One RTSP answer as the receiver wrote it. */
+struct RtspResponse {
+    int code = 0;           /* 0: no answer (the connection closed or timed out) */
+    std::string status;     /* the whole status line */
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string raw;
+    /* The first header of that name (any case), "" when none. */
+    std::string header(const std::string &name) const;
+    bool has(const std::string &name) const;
+};
+
+/* The sender's RTSP side: one TCP connection to the receiver. Requests are
+ * written as given; answers are read up to their blank line. */
+class RtspClient {
+public:
+    /* Connects to host (IPv4 or IPv6 text) and port; error() says why not. */
+    RtspClient(const std::string &host, int port);
+    ~RtspClient();
+    RtspClient(const RtspClient &) = delete;
+    RtspClient &operator=(const RtspClient &) = delete;
+
+    const std::string &error() const { return error_; }
+    /* Bytes as they are, in one write. */
+    bool send_raw(const std::string &bytes);
+    /* "METHOD rtsp://host/1 RTSP/1.0", CSeq (a running number) unless
+     * headers carry one or cseq is false, the headers, Content-Length when
+     * there is content, and the content; then its answer. */
+    RtspResponse request(const std::string &method,
+                         const std::vector<std::pair<std::string, std::string>> &headers = {},
+                         const std::string &content = "", bool cseq = true);
+    /* The next answer, waiting at most timeout_ms. */
+    RtspResponse read_response(int timeout_ms = 30000);
+    /* True once the receiver has closed the connection (waits at most
+     * timeout_ms for it). */
+    bool closed(int timeout_ms = 30000);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int cseq_ = 1;
+    std::string error_;
+    std::string pending_;
+};
+
+/* An ANNOUNCE body: SDP with the fmtp text, and the key lines when given. */
+std::string announce_sdp(const std::string &fmtp = "96 352 0 16 40 10 14 2 255 0 0 44100",
+                         const std::string &aesiv = "", const std::string &rsaaeskey = "");
+/* Base64 without line breaks, "=" padding cut when strip is set. */
+std::string base64(const std::vector<uint8_t> &bytes, bool strip = false);
+std::vector<uint8_t> unbase64(const std::string &text);
 
 } // namespace raop
 

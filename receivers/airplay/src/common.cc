@@ -18,8 +18,25 @@ std::atomic<int> debug_level{0};
 std::atomic<int> airplay_playing{0};
 airplay_progress_t airplay_progress;
 
+namespace {
+std::mutex g_password_lock;
+}
+
+std::string airplay_password(void)
+{
+    std::lock_guard<std::mutex> lock(g_password_lock);
+    return config.password;
+}
+
+void airplay_set_password(const char *password)
+{
+    std::lock_guard<std::mutex> lock(g_password_lock);
+    config.password = password ? password : "";
+}
+
 void config_init(airplay_player_ops *rec)
 {
+    std::lock_guard<std::mutex> lock(g_password_lock);
     config = airplay_config{};
     if (rec) {
         config.output_name = rec->output_name ? rec->output_name : "";

@@ -44,6 +44,11 @@ struct airplay_config {
 
 extern airplay_config config;
 
+/* The password, read and set under a lock of its own: in this system it is
+ * never set, but a test may set it while the receiver runs. */
+std::string airplay_password(void);
+void airplay_set_password(const char *password);
+
 /* Resets config and fills it from the engine's record as start_airplay
  * does: names, output part, start fill, port 5000, wait period 15 and the
  * hardware id. A null service or output name is taken as empty. */
@@ -95,6 +100,10 @@ void get_airplay_progress(int *position_ms, int *duration_ms);
 int get_airplay_duration(void);
 int get_airplay_position(void);
 int is_airplay_progress_valid(void);
+/* One pass of "airplay_progress_thread" (it runs one a second): a
+ * position past the duration ends the progress, a valid one moves on
+ * 1000 ms. */
+void airplay_progress_tick(void);
 
 /* "FATAL: " and the message on standard error; the caller carries on. */
 void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,8 +1,10 @@
 /*
  * rtp.cc - the RTP receiver of the active stream: its UDP socket, the
- * thread "rtp_receiver" that hands audio payloads to the player, and the
- * resend requests to the sender's control port. Timing packets are
- * neither sent nor answered, and sync packets are dropped.
+ * thread "rtp_receiver" that hands audio payloads to the player, the
+ * resend requests to the sender's control port, and a timing request to
+ * the sender's timing port once a second. Senders such as PulseAudio pace
+ * their stream by those requests and send it all at once without them;
+ * their timing answers, like sync packets, are dropped.
  */
 #include "rtp.h"
 
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,12 +29,15 @@ namespace {
 constexpr uint8_t k_type_audio = 0x60;
 constexpr uint8_t k_type_resent = 0x56;
 constexpr uint8_t k_type_resend_request = 0xD5; /* 0x55 with the marker bit */
+constexpr uint8_t k_type_timing_request = 0xD2; /* 0x52 with the marker bit */
+constexpr uint32_t k_ntp_epoch_offset = 2208988800u; /* 1900 to 1970 in seconds */
 constexpr int k_min_payload = 16;
 
 struct rtp_state {
     std::mutex lock; /* serialises set-up and shut-down */
     int sock = -1;
     sockaddr_storage control_addr{}; /* the sender's control port */
+    sockaddr_storage timing_addr{};  /* the sender's timing port */
     sockaddr_storage peer{};         /* the only address datagrams come from */
     std::thread thread;
     std::atomic<int> shutdown_request{0};
@@ -99,12 +106,34 @@ int bind_port(int family, int *port)
     return sock;
 }
 
+/* A timing request (NTP-style, the send time filled in) to the sender's
+ * timing port. */
+void send_timing_request(int sock)
+{
+    uint8_t req[32] = {0x80, k_type_timing_request, 0x00, 0x07};
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint32_t secs = static_cast<uint32_t>(ts.tv_sec + k_ntp_epoch_offset);
+    const uint32_t frac = static_cast<uint32_t>((static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000u);
+    for (int i = 0; i < 4; i++) {
+        req[24 + i] = static_cast<uint8_t>(secs >> (24 - 8 * i));
+        req[28 + i] = static_cast<uint8_t>(frac >> (24 - 8 * i));
+    }
+    sendto(sock, req, sizeof req, 0, reinterpret_cast<const sockaddr *>(&g_rtp.timing_addr),
+           sizeof g_rtp.timing_addr);
+}
+
 void rtp_receiver()
 {
     prctl(PR_SET_NAME, "rtp_receiver", 0, 0, 0);
     const int sock = g_rtp.sock;
     uint8_t packet[PLAYER_MAX_PACKET];
+    auto next_timing = std::chrono::steady_clock::now();
     while (!g_rtp.shutdown_request.load()) {
+        if (std::chrono::steady_clock::now() >= next_timing) {
+            send_timing_request(sock);
+            next_timing = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         ssize_t n = recvfrom(sock, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from),
@@ -168,6 +197,8 @@ int rtp_setup(const sockaddr_storage *remote, int control_port, int timing_port)
     g_rtp.peer = *remote;
     g_rtp.control_addr = *remote;
     set_port(&g_rtp.control_addr, control_port);
+    g_rtp.timing_addr = *remote;
+    set_port(&g_rtp.timing_addr, timing_port);
 
     int port = 0;
     int sock = bind_port(remote->ss_family, &port);

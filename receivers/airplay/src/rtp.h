@@ -1,7 +1,8 @@
 /*
  * rtp.h - the audio transport of a stream: one UDP port per SETUP that takes
  * the sender's RTP datagrams and carries the receiver's resend requests
- * back to the sender's control port. At most one stream is active.
+ * back to the sender's control port and its timing requests (one a second)
+ * to the sender's timing port. At most one stream is active.
  */
 #ifndef TQ58_AIRPLAY_RTP_H
 #define TQ58_AIRPLAY_RTP_H
@@ -12,7 +13,8 @@
 
 /* Binds a UDP port of the remote's family and starts the thread
  * "rtp_receiver", which takes datagrams from the remote's address only
- * (any port). The bound port, or -1 when a stream is active or no port
+ * (any port), and asks the timing port for the time once a second. The
+ * bound port, or -1 when a stream is active or no port
  * could be bound (nothing is left open then). */
 int rtp_setup(const sockaddr_storage *remote, int control_port, int timing_port);
 /* Stops the receive thread and closes the port. */

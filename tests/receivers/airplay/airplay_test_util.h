@@ -7,9 +7,14 @@
 #ifndef TQ58_AIRPLAY_TEST_UTIL_H
 #define TQ58_AIRPLAY_TEST_UTIL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <atomic>
 
 #include "common.h"
 
@@ -51,5 +56,38 @@ std::vector<int16_t> tone(double seconds, int rate = 44100);
 /* "" when written is silence, then exactly ref (from its first non-silent
  * frame), then silence; else what differs. */
 std::string expect_padded(const std::vector<int16_t> &written, const std::vector<int16_t> &ref);
+
+/* The receiver as the engine runs it: start_airplay on a thread of its
+ * own with the recording output (reset to speed), until stop() or the end
+ * of the object. The constructor returns once port 5000 answers. */
+class ReceiverRun {
+public:
+    explicit ReceiverRun(double speed = 1.0, const char *service_name = "ZUVO TQ58");
+    ~ReceiverRun();
+    ReceiverRun(const ReceiverRun &) = delete;
+    ReceiverRun &operator=(const ReceiverRun &) = delete;
+    /* stop_airplay, then start_airplay's return awaited. */
+    void stop();
+    /* True once start_airplay has returned. */
+    bool returned() const;
+    airplay_player_ops *record() { return &rec_; }
+
+private:
+    airplay_player_ops rec_{};
+    std::thread thread_;
+    std::atomic<bool> returned_{false};
+    bool stopped_ = false;
+};
+
+/* A TCP connection to port on host succeeds (waits up to the event bound). */
+bool port_answers(const char *host, int port);
+
+/* A 2048-bit RSA key in PKCS#1 PEM made once per process by openssl, and
+ * its public half. */
+const std::string &test_key_pem();
+const std::string &test_public_pem();
+/* The test key as the receiver's key file of the box root in TQ58_ROOT,
+ * with that mode. */
+void install_receiver_key(mode_t mode = 0600);
 
 #endif

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +247,39 @@ TEST_F(Rtp, SetUpOnceShutDownOnce)
 
 /* A sender at another address than the one that set the stream up is
  * not heard at all. */
+TEST_F(Rtp, TheSendersTimingPortIsAskedForTheTimeOnceASecond)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+    timeval tv{30, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    rtsp_conn conn = stream_conn();
+    const int port = rtp_setup(&conn.remote, 9, ntohs(addr.sin_port));
+    ASSERT_GT(port, 0);
+    std::vector<time_t> sent;
+    for (int i = 0; i < 2; i++) {
+        uint8_t buf[64];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        ASSERT_EQ(n, 32) << "request " << i;
+        EXPECT_EQ(buf[0], 0x80);
+        EXPECT_EQ(buf[1], 0xD2);
+        EXPECT_EQ(ntohs(from.sin_port), port) << "from the stream's own port";
+        const uint32_t ntp = static_cast<uint32_t>(buf[24]) << 24 | buf[25] << 16 | buf[26] << 8 | buf[27];
+        sent.push_back(static_cast<time_t>(ntp - 2208988800u));
+    }
+    EXPECT_LE(std::llabs(static_cast<long long>(sent[0] - time(nullptr))), 5) << "the send time is now";
+    EXPECT_GE(sent[1] - sent[0], 0);
+    close(sock);
+}
+
 TEST_F(Rtp, ASenderAtAnotherAddressIsNotHeard)
 {
     raop::RtpOptions o;

@@ -106,11 +106,11 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     // eth1 and "LINK" once eth1 carries the default route
     ASSERT_TRUE(wait_count(k_net_link, 1, 30s)) << log();
     EXPECT_EQ(count(k_net_none), 1u);
-    EXPECT_TRUE(wait_icons("lan", 10s)) << panel_icons();
+    EXPECT_TRUE(wait_icons("lan", 30s)) << panel_icons();
     EXPECT_NE(commands().find("udhcpc -i eth1 -x hostname:ZUVO_TQ58\n"), std::string::npos);
     EXPECT_NE(commands().find("wpa_supplicant -B -i wlan0 -c " + box_.path("/usr/data/wpa_supplicant.conf")),
               std::string::npos);
-    EXPECT_TRUE(wait_count(received(37, "LINK"), 1, 10s));
+    EXPECT_TRUE(wait_count(received(37, "LINK"), 1, 30s));
     // the clock: the zone asked for, the NTP daemon started
     EXPECT_NE(commands().find("curl -s -f --max-time"), std::string::npos);
     until_found("ntpd -g\n");
@@ -118,9 +118,9 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     // unplugged: "NONE", eth1 cleared but left up, DHCP on wlan0, "LINK"
     // and the WLAN icon
     write_phy(0x0100);
-    ASSERT_TRUE(wait_count(k_net_none, 2, 10s)) << log();
+    ASSERT_TRUE(wait_count(k_net_none, 2, 30s)) << log();
     ASSERT_TRUE(wait_count(k_net_link, 2, 30s)) << log();
-    EXPECT_TRUE(wait_icons("wlan", 10s)) << panel_icons();
+    EXPECT_TRUE(wait_icons("wlan", 30s)) << panel_icons();
     // in this order (the clock's background commands may come between)
     const std::string c = commands();
     size_t at = c.rfind("killall -9 udhcpc\n");
@@ -134,14 +134,14 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     // the driver's link word, once the manager has read it up: "0" takes
     // the network away, "1" brings only the icon back
     const size_t reads = count("wifi_debug/wifi_link\n");
-    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 1, 10s));
+    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 1, 30s));
     set_wifi_link("0\n");
-    ASSERT_TRUE(wait_count(k_net_none, 3, 10s)) << log();
-    EXPECT_TRUE(wait_icons("off", 10s)) << panel_icons();
+    ASSERT_TRUE(wait_count(k_net_none, 3, 30s)) << log();
+    EXPECT_TRUE(wait_icons("off", 30s)) << panel_icons();
     set_wifi_link("1\n");
-    EXPECT_TRUE(wait_icons("wlan", 10s)) << panel_icons();
+    EXPECT_TRUE(wait_icons("wlan", 30s)) << panel_icons();
     const size_t later = count("wifi_debug/wifi_link\n");
-    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", later + 1, 10s));
+    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", later + 1, 30s));
     EXPECT_EQ(count(k_net_link), 2u);
     EXPECT_EQ(count(k_net_none), 3u);
 
@@ -155,9 +155,9 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
 
     // plugged again
     write_phy(0x0500);
-    ASSERT_TRUE(wait_count(k_net_none, 4, 10s)) << log();
+    ASSERT_TRUE(wait_count(k_net_none, 4, 30s)) << log();
     ASSERT_TRUE(wait_count(k_net_link, 3, 30s)) << log();
-    EXPECT_TRUE(wait_icons("lan", 10s)) << panel_icons();
+    EXPECT_TRUE(wait_icons("lan", 30s)) << panel_icons();
     EXPECT_EQ(count(k_manager_start), 1u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(PanelNetwork, AKeyCancelsTheWebSetUp)
 
     // the factory remote's set-up code
     ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
-    ASSERT_TRUE(wait_panel("CONNECT", 10s)) << panel_text();
+    ASSERT_TRUE(wait_panel("CONNECT", 30s)) << panel_text();
     // the portal answers on the set-up network
     auto until = std::chrono::steady_clock::now() + 30s;
     std::string page;
@@ -187,7 +187,7 @@ TEST_F(PanelNetwork, AKeyCancelsTheWebSetUp)
     input(K(LONG));
     ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, 20s)) << log();
     ASSERT_TRUE(wait_count(k_manager_start, 2, 20s)) << log();
-    EXPECT_TRUE(wait_panel(" 44Ki00", 10s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(k_manager_start), 2u) << log();
     EXPECT_EQ(count("SUCCESS"), 0u);

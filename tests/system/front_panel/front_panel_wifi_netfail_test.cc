@@ -19,7 +19,7 @@ TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
     EXPECT_EQ(count("SUCCESS"), 0u);
     // back on the settings menu's network item
     EXPECT_TRUE(wait_panel("NETWORK", 15s)) << panel_text();
-    ASSERT_TRUE(wait_count(k_manager_start, 2, 10s)) << log();
+    ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
 }

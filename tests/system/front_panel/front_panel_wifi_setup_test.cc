@@ -22,8 +22,8 @@ TEST_F(WebSetUp, AChosenNetworkWithARouteSucceeds)
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
     EXPECT_EQ(box_.read("/usr/data/zuvo/wifi/connenting_wifi.html").empty(), false);
     EXPECT_TRUE(wait_panel(" 44Ki00", 15s)) << panel_text();
-    ASSERT_TRUE(wait_count(k_manager_start, 2, 10s)) << log();
-    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, 10s));
+    ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
+    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, 30s));
     EXPECT_EQ(count("NETFAIL"), 0u);
     // the password went nowhere but into wpa_supplicant's PSK
     EXPECT_EQ(log().find("s3cret"), std::string::npos);

@@ -45,14 +45,16 @@ void standin_calls_clear()
     g_calls.clear();
 }
 
-void standin_airplay_reset();
+/* Weak: the player daemon links the real receiver, not its stand-in. */
+void standin_airplay_reset() __attribute__((weak));
 void standin_yelto_reset();
 void standin_transport_reset();
 
 void standin_reset()
 {
     standin_calls_clear();
-    standin_airplay_reset();
+    if (standin_airplay_reset)
+        standin_airplay_reset();
     standin_yelto_reset();
     standin_transport_reset();
 }

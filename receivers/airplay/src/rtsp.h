@@ -1,0 +1,107 @@
+/*
+ * rtsp.h - the receiver's control channel: RTSP over TCP port 5000 (IPv4
+ * and IPv6), one thread "rtsp_conversation" per sender, and the one
+ * connection that owns the player.
+ *
+ * Stop requests belong to connections: a take-over or rtsp_take_player
+ * asks the owner, manu_shutdown every connection, TEARDOWN its own
+ * connection. A request stays until its connection has ended and wakes
+ * the connection's wait at once.
+ */
+#ifndef TQ58_AIRPLAY_RTSP_H
+#define TQ58_AIRPLAY_RTSP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common.h"
+
+#define RTSP_MAX_HEADERS 16
+#define RTSP_MAX_LINE 512
+#define RTSP_MAX_CONTENT (4 * 1024 * 1024)
+#define RTSP_MAX_CONNECTIONS 64
+#define RTSP_MAX_RESPONSE 1024
+
+/* One request or response. */
+struct rtsp_message {
+    int nheaders = 0;
+    std::string name[RTSP_MAX_HEADERS];
+    std::string value[RTSP_MAX_HEADERS];
+    std::string content;
+    int contentlength = 0;
+    char method[16] = {};
+    int respcode = 400;
+};
+
+/* Copies of name and value: 0, or 1 with "too many headers?!" when 16 are
+ * there already. */
+int msg_add_header(rtsp_message *msg, const char *name, const char *value);
+/* The value of the first header of that name (any case), or null. */
+const char *msg_get_header(rtsp_message *msg, const char *name);
+void msg_free(rtsp_message *msg);
+
+/* Takes a connection's bytes as they come and gives whole requests. Lines
+ * end at CR LF, CR or LF; a line longer than 512 bytes, a bad request
+ * line or header and a Content-Length that is not decimal digits or above
+ * 4 MiB fail the connection. The content is exactly Content-Length bytes;
+ * what follows begins the next request. */
+class rtsp_reader {
+public:
+    enum result { need_more, got_request, failed };
+    void feed(const uint8_t *data, size_t len);
+    /* A whole request into *msg (made afresh), or what stands in its way. */
+    result next(rtsp_message *msg);
+    /* Bytes taken but not yet part of a request. */
+    size_t pending() const { return buf_.size() - pos_; }
+
+private:
+    bool take_line(std::string *line, bool *too_long);
+    int handle_line(const std::string &line);
+
+    std::string buf_;
+    size_t pos_ = 0;
+    bool skip_lf_ = false;     /* the last line ended at a CR: an LF next belongs to it */
+    bool in_request_ = false;  /* the request line has been read */
+    bool in_content_ = false;  /* the header block has ended */
+    size_t content_length_ = 0;
+    rtsp_message *msg_ = nullptr;
+    rtsp_message partial_;
+};
+
+/* The response as it goes on the wire: at most 1024 bytes, a header that
+ * does not fit left out. */
+std::string msg_response_text(rtsp_message *resp);
+
+/* What a SETUP's Transport value names: both ports 1..65535, else false. */
+bool rtsp_transport_ports(const char *value, int *control_port, int *timing_port);
+
+/* An ANNOUNCE's SDP content: the fmtp numbers and the key and IV texts. */
+struct announce_params {
+    int fmtp[12] = {};
+    bool have_fmtp = false;
+    std::string fmtp_text, aesiv, rsaaeskey;
+    bool have_aesiv = false, have_rsaaeskey = false;
+};
+void announce_scan(const std::string &content, announce_params *p);
+/* Exactly twelve decimal fields (blank or tab between them): false else. */
+bool announce_fmtp(const std::string &text, int fmtp[12]);
+
+/* The lines of a "text/parameters" content: volume and progress. */
+void rtsp_apply_parameters(const std::string &content, int *new_item, const char *last_title,
+                           const char *last_artist, const char *last_album);
+
+/* The RTSP server: runs until receiver_running is cleared (or its wait on
+ * the listening sockets fails); returns after every connection ended. */
+void rtsp_listen_loop(void);
+/* Returns once no connection owns the player (the owner was asked to end
+ * and stopped its player). */
+void rtsp_take_player(void);
+/* Every connection is asked to end. */
+void manu_shutdown(void);
+/* Wakes the listen loop's wait (receiver_running was cleared). */
+void rtsp_wake_listener(void);
+/* Connections served now, for tests and a person debugging. */
+int rtsp_connection_count(void);
+
+#endif

@@ -1,0 +1,102 @@
+/*
+ * receiver_run.cc - the whole receiver for tests: start_airplay on a thread
+ * of its own, the wait for its port, and the receiver's key made by
+ * openssl. Apart from the rest of the test helpers, so that tests that link
+ * the engine's stand-in receiver never pull the real one in.
+ */
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "airplay.h"
+#include "airplay_test_util.h"
+#include "box.h"
+#include "crypto.h"
+#include "raop_sender.h"
+#include "run_command.h"
+#include "wait_for.h"
+
+ReceiverRun::ReceiverRun(double speed, const char *service_name)
+{
+    recorder::reset(speed);
+    rec_.service_name = service_name;
+    rec_.output_name = nullptr;
+    rec_.output = *recorder::record();
+    thread_ = std::thread([this] {
+        start_airplay(&rec_);
+        returned_ = true;
+    });
+    port_answers("127.0.0.1", 5000);
+}
+
+ReceiverRun::~ReceiverRun()
+{
+    stop();
+}
+
+void ReceiverRun::stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    stop_airplay();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool ReceiverRun::returned() const
+{
+    return returned_.load();
+}
+
+bool port_answers(const char *host, int port)
+{
+    return wait_for([&] {
+        raop::RtspClient c(host, port);
+        return c.error().empty();
+    });
+}
+
+namespace {
+std::string g_key_dir;
+
+void make_key()
+{
+    if (!g_key_dir.empty())
+        return;
+    char tmpl[] = "/tmp/airplay-key-XXXXXX";
+    g_key_dir = mkdtemp(tmpl);
+    int st = 0;
+    shell_output("openssl genrsa -traditional -out " + g_key_dir + "/key.pem 2048 2>/dev/null && "
+                 "openssl rsa -in " + g_key_dir + "/key.pem -pubout -out " + g_key_dir +
+                     "/pub.pem 2>/dev/null",
+                 &st);
+    std::atexit([] { std::filesystem::remove_all(g_key_dir); });
+}
+} // namespace
+
+const std::string &test_key_pem()
+{
+    static std::string path;
+    make_key();
+    path = g_key_dir + "/key.pem";
+    return path;
+}
+
+const std::string &test_public_pem()
+{
+    static std::string path;
+    make_key();
+    path = g_key_dir + "/pub.pem";
+    return path;
+}
+
+void install_receiver_key(mode_t mode)
+{
+    const std::string dest = box_path(AIRPLAY_KEY_FILE);
+    std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
+    std::filesystem::copy_file(test_key_pem(), dest,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(dest.c_str(), mode);
+}

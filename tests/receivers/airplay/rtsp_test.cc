@@ -1,0 +1,569 @@
+/*
+ * The receiver's RTSP server as a sender meets it: the whole receiver runs
+ * (start_airplay on its own thread, port 5000 on loopback) with the
+ * recording output, and the test sender speaks to it over TCP and streams
+ * over RTP. Requests the reader must refuse end the connection; methods
+ * answer as their table says; the challenge answer checks out with
+ * openssl; the player passes between senders; stop_airplay and
+ * set_airplay_teardown end what they must.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "airplay.h"
+#include "airplay_test_util.h"
+#include "box.h"
+#include "crypto.h"
+#include "engine_test_util.h"
+#include "player.h"
+#include "raop_sender.h"
+#include "rtp.h"
+#include "rtsp.h"
+#include "run_command.h"
+#include "wait_for.h"
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr double k_speed = 2.0;
+
+std::vector<int16_t> padded_tone()
+{
+    std::vector<int16_t> pcm(static_cast<size_t>(0.4 * 44100) * 2, 0);
+    std::vector<int16_t> t = tone(2.0);
+    pcm.insert(pcm.end(), t.begin(), t.end());
+    pcm.resize(pcm.size() + static_cast<size_t>(0.4 * 44100) * 2, 0);
+    return pcm;
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        n++;
+    return n;
+}
+
+int server_port(const raop::RtspResponse &r)
+{
+    const std::string t = r.header("Transport");
+    const size_t at = t.find("server_port=");
+    return at == std::string::npos ? -1 : atoi(t.c_str() + at + 12);
+}
+
+class Rtsp : public ::testing::Test {
+protected:
+    void SetUp() override { install_receiver_key(); }
+
+    /* OPTIONS, ANNOUNCE and SETUP of a sender whose RTP side is rtp;
+     * the RTP port, or -1. */
+    int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, const std::string &sdp = raop::announce_sdp())
+    {
+        if (c.request("OPTIONS").code != 200)
+            return -1;
+        if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, sdp).code != 200)
+            return -1;
+        const std::string transport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                      std::to_string(rtp.control_port()) +
+                                      ";timing_port=" + std::to_string(rtp.control_port());
+        raop::RtspResponse r = c.request("SETUP", {{"Transport", transport}});
+        if (r.code != 200)
+            return -1;
+        if (c.request("RECORD").code != 200)
+            return -1;
+        return server_port(r);
+    }
+
+    BoxRoot box;
+    BoxLog log{box};
+};
+
+TEST_F(Rtsp, OptionsAndTheStandardHeaders)
+{
+    ReceiverRun run(k_speed);
+    raop::RtspClient c("127.0.0.1", 5000);
+    ASSERT_EQ(c.error(), "");
+    raop::RtspResponse r = c.request("OPTIONS", {{"CSeq", "7"}});
+    EXPECT_EQ(r.status, "RTSP/1.0 200 OK");
+    EXPECT_EQ(r.header("CSeq"), "7");
+    EXPECT_EQ(r.header("Audio-Jack-Status"), "connected; type=analog");
+    EXPECT_EQ(r.header("Public"), "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, "
+                                  "GET_PARAMETER, SET_PARAMETER");
+    EXPECT_FALSE(r.has("Apple-Response"));
+
+    struct Case {
+        const char *name;
+        std::string method;
+        bool cseq;
+        const char *status;
+    };
+    for (const Case &k : {Case{"lower case", "options", true, "RTSP/1.0 400 Error"},
+                          Case{"listed but not served", "PAUSE", true, "RTSP/1.0 400 Error"},
+                          Case{"no CSeq", "GET_PARAMETER", false, "RTSP/1.0 200 OK"},
+                          Case{"RECORD", "RECORD", true, "RTSP/1.0 200 OK"},
+                          Case{"FLUSH without the player", "FLUSH", true, "RTSP/1.0 400 Error"},
+                          Case{"TEARDOWN without the player", "TEARDOWN", true, "RTSP/1.0 400 Error"},
+                          Case{"SETUP before ANNOUNCE", "SETUP", true, "RTSP/1.0 400 Error"}}) {
+        Headers h;
+        if (k.method == "SETUP")
+            h = {{"Transport", "RTP/AVP/UDP;control_port=6001;timing_port=6002"}};
+        raop::RtspResponse a = c.request(k.method, h, "", k.cseq);
+        EXPECT_EQ(a.status, k.status) << k.name;
+        EXPECT_EQ(a.has("CSeq"), k.cseq) << k.name;
+        EXPECT_EQ(a.header("Audio-Jack-Status"), "connected; type=analog") << k.name;
+    }
+    EXPECT_TRUE(log.has("PLAYING! ignore teardown\n"));
+    EXPECT_EQ(recorder::calls(), std::vector<std::string>{}) << "SETUP before ANNOUNCE touches nothing";
+}
+
+TEST_F(Rtsp, TheReaderTakesRequestsAsTheyComeAndEndsOnWhatItRefuses)
+{
+    ReceiverRun run(k_speed);
+    {
+        raop::RtspClient c("127.0.0.1", 5000);
+        std::string h17 = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+        for (int i = 0; i < 16; i++)
+            h17 += "X-" + std::to_string(i) + ": v\r\n";
+        ASSERT_TRUE(c.send_raw(h17 + "\r\n"));
+        EXPECT_EQ(c.read_response().code, 200) << "17 headers: the 17th dropped";
+        EXPECT_TRUE(log.has("too many headers?!\n"));
+
+        ASSERT_TRUE(c.send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\nGET_PARAMETER * RTSP/1.0\nCSeq: 3\n\n"));
+        raop::RtspResponse a = c.read_response(), b = c.read_response();
+        EXPECT_EQ(a.header("CSeq"), "2") << "two requests in one write";
+        EXPECT_EQ(b.header("CSeq"), "3");
+
+        const std::string body(600, 'x');
+        const std::string req = "SET_PARAMETER * RTSP/1.0\rCSeq: 4\rContent-Type: text/parameters\r"
+                                "Content-Length: 600\r\r" + body;
+        for (size_t at = 0; at < req.size(); at += 150) {
+            ASSERT_TRUE(c.send_raw(req.substr(at, 150)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        raop::RtspResponse d = c.read_response();
+        EXPECT_EQ(d.code, 200) << "600 bytes of content in segments, CR line ends";
+        EXPECT_EQ(d.header("CSeq"), "4");
+        EXPECT_EQ(c.request("OPTIONS").code, 200) << "nothing of the content is a request";
+    }
+
+    struct Ending {
+        const char *name;
+        std::string bytes;
+    };
+    for (const Ending &e : {Ending{"RTSP/1.1", "OPTIONS * RTSP/1.1\r\nCSeq: 1\r\n\r\n"},
+                            Ending{"a header without \": \"", "OPTIONS * RTSP/1.0\r\nCSeq:1\r\n\r\n"},
+                            Ending{"two words", "OPTIONS RTSP/1.0\r\n\r\n"},
+                            Ending{"a sign in Content-Length",
+                                   "SET_PARAMETER * RTSP/1.0\r\nContent-Length: -5\r\n\r\n"},
+                            Ending{"letters in Content-Length",
+                                   "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 12a\r\n\r\n"},
+                            Ending{"Content-Length above 4 MiB",
+                                   "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4194305\r\n\r\n"},
+                            Ending{"a 600-byte line", "OPTIONS * RTSP/1.0\r\nX: " + std::string(597, 'y')}}) {
+        raop::RtspClient c("127.0.0.1", 5000);
+        ASSERT_EQ(c.error(), "");
+        ASSERT_TRUE(c.send_raw(e.bytes));
+        EXPECT_TRUE(c.closed()) << e.name;
+        EXPECT_EQ(c.read_response(100).code, 0) << e.name << ": no answer";
+    }
+    EXPECT_TRUE(log.has("bad header: >>CSeq:1<<\n"));
+
+    raop::RtspClient big("127.0.0.1", 5000);
+    ASSERT_TRUE(big.send_raw("SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4194304\r\n"
+                             "Content-Type: text/parameters\r\n\r\n"));
+    ASSERT_TRUE(big.send_raw(std::string(4194304, 'z')));
+    EXPECT_EQ(big.read_response().code, 200) << "4 MiB of content are taken";
+}
+
+TEST_F(Rtsp, TwentyOneConnectionsAreServed)
+{
+    ReceiverRun run(k_speed);
+    std::vector<std::unique_ptr<raop::RtspClient>> cs;
+    for (int i = 0; i < 21; i++) {
+        cs.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        ASSERT_EQ(cs.back()->error(), "");
+    }
+    for (auto &c : cs)
+        EXPECT_EQ(c->request("OPTIONS").code, 200);
+}
+
+TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
+{
+    ReceiverRun run(k_speed);
+    raop::RtspClient c("127.0.0.1", 5000);
+    const std::string iv16 = raop::base64(std::vector<uint8_t>(16, 1), true);
+    const std::string iv15 = raop::base64(std::vector<uint8_t>(15, 1), true);
+    struct Case {
+        const char *name;
+        std::string sdp;
+        int code;
+    };
+    for (const Case &k : {Case{"no key", raop::announce_sdp(), 200},
+                          Case{"no content", "", 400},
+                          Case{"IV alone", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100", iv16), 400},
+                          Case{"key alone", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100", "", iv16), 400},
+                          Case{"15-byte IV", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100", iv15, iv16), 400},
+                          Case{"key not for us", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100", iv16,
+                                                                    raop::base64(std::vector<uint8_t>(256, 7))), 400},
+                          Case{"11 fields", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0"), 400},
+                          Case{"13 fields", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100 1"), 400},
+                          Case{"a letter", raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 441x0"), 400},
+                          Case{"24 bits", raop::announce_sdp("96 352 0 24 40 10 14 2 255 0 0 44100"), 400},
+                          Case{"tabs", raop::announce_sdp("96\t352\t0\t16\t40\t10\t14\t2\t255\t0\t0\t44100"), 200}}) {
+        EXPECT_EQ(c.request("ANNOUNCE", {}, k.sdp).code, k.code) << k.name;
+    }
+    EXPECT_TRUE(log.has("client announced aeskey of 15 bytes, wanted 16\n"));
+    EXPECT_EQ(c.request("ANNOUNCE", {}, raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 0")).code, 400);
+    EXPECT_EQ(c.request("SETUP", {{"Transport", "RTP/AVP/UDP;control_port=6001;timing_port=6002"}}).code,
+              400)
+        << "a refused ANNOUNCE leaves no stream behind";
+    EXPECT_EQ(recorder::calls(), std::vector<std::string>{});
+}
+
+TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpOptions o;
+    o.codec = raop::Codec::Alac;
+    o.speed = k_speed;
+    raop::RtpSender rtp(o);
+    ASSERT_EQ(rtp.error(), "");
+    ASSERT_TRUE(rtp.load(padded_tone()));
+
+    raop::RtspClient first("127.0.0.1", 5000);
+    ASSERT_EQ(first.request("ANNOUNCE", {}, raop::announce_sdp()).code, 200);
+    EXPECT_EQ(first.request("SETUP", {{"Transport", "RTP/AVP/UDP;unicast"}}).code, 400)
+        << "no ports";
+    EXPECT_EQ(first.request("SETUP", {{"Transport", "RTP/AVP/UDP;control_port=0;timing_port=6002"}}).code,
+              400)
+        << "port 0";
+    EXPECT_EQ(recorder::calls(), std::vector<std::string>{}) << "the player is not touched";
+
+    const int port = start_stream(first, rtp);
+    ASSERT_GT(port, 0);
+    raop::RtspResponse again = first.request("SETUP", {{"Transport", "control_port=6001;timing_port=6002"}});
+    EXPECT_EQ(again.code, 400) << "a second SETUP while the stream runs";
+    rtp.set_receiver_port(port);
+    EXPECT_EQ(first.request("SET_PARAMETER", {{"Content-Type", "text/parameters"}}, "volume: -15.000000\r\n").code,
+              200);
+    rtp.send_all();
+    ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
+    EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "");
+    auto calls = recorder::calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "create(AIRPLAY,44100,16,2,0,0,0)"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "set_volume(50)"), calls.end());
+
+    raop::RtspClient stranger("127.0.0.1", 5000);
+    EXPECT_EQ(stranger.request("FLUSH").code, 400);
+    EXPECT_EQ(stranger.request("TEARDOWN").code, 400);
+    EXPECT_EQ(first.request("FLUSH").code, 200) << "the owner flushes";
+
+    raop::RtpOptions o2 = o;
+    raop::RtpSender rtp2(o2);
+    raop::RtspClient second("127.0.0.1", 5000);
+    const int port2 = start_stream(second, rtp2);
+    EXPECT_GT(port2, 0) << "the second sender takes the player over";
+    EXPECT_TRUE(first.closed()) << "the first sender's connection ends";
+    EXPECT_TRUE(log.has("rtsp is playing, stop ok!\n"));
+
+    raop::RtspResponse td = second.request("TEARDOWN");
+    EXPECT_EQ(td.code, 200);
+    EXPECT_EQ(td.header("Connection"), "close");
+    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == 1; })) << "only the stranger is left";
+}
+
+TEST_F(Rtsp, AnEncryptedStreamPlays)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpOptions o;
+    o.codec = raop::Codec::Alac;
+    o.speed = k_speed;
+    o.encrypt = true;
+    for (int i = 0; i < 16; i++) {
+        o.key[i] = static_cast<uint8_t>(0x10 + i);
+        o.iv[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    raop::RtpSender rtp(o);
+    ASSERT_TRUE(rtp.load(padded_tone()));
+    const std::string dir = box.path("/tmp");
+    {
+        std::ofstream f(dir + "/aeskey", std::ios::binary);
+        f.write(reinterpret_cast<const char *>(o.key.data()), 16);
+    }
+    int st = 0;
+    shell_output("openssl pkeyutl -encrypt -pubin -inkey " + shell_quoted(test_public_pem()) +
+                     " -pkeyopt rsa_padding_mode:oaep -in " + dir + "/aeskey -out " + dir + "/aeskey.enc",
+                 &st);
+    ASSERT_EQ(st, 0);
+    std::ifstream in(dir + "/aeskey.enc", std::ios::binary);
+    std::vector<uint8_t> enc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(enc.size(), 256u);
+
+    raop::RtspClient c("127.0.0.1", 5000);
+    const std::string sdp = raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100",
+                                               raop::base64({o.iv.begin(), o.iv.end()}, true),
+                                               raop::base64(enc, true));
+    const int port = start_stream(c, rtp, sdp);
+    ASSERT_GT(port, 0);
+    rtp.set_receiver_port(port);
+    rtp.send_all();
+    ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
+    EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "");
+}
+
+/* The Apple-Response of a challenge, padded and decoded by openssl with
+ * the public key: the signed message. */
+std::vector<uint8_t> recovered(const BoxRoot &box, const std::string &response)
+{
+    std::string padded = response;
+    while (padded.size() % 4)
+        padded += '=';
+    const std::string dir = box.path("/tmp");
+    {
+        std::ofstream f(dir + "/resp.b64");
+        f << padded << "\n";
+    }
+    int st = 0;
+    shell_output("openssl base64 -d -A -in " + dir + "/resp.b64 -out " + dir + "/resp.bin && "
+                 "openssl pkeyutl -verifyrecover -pubin -inkey " + shell_quoted(test_public_pem()) +
+                     " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir + "/resp.bin -out " + dir + "/msg.bin",
+                 &st);
+    if (st != 0)
+        return {};
+    std::ifstream in(dir + "/msg.bin", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Rtsp, TheChallengeIsAnsweredWithTheKey)
+{
+    ReceiverRun run(k_speed);
+    const uint8_t id[6] = {0x95, 0x5F, 0xF1, 0x34, 0x44, 0x7F};
+    struct Case {
+        const char *host;
+        size_t challenge;
+        std::vector<uint8_t> address;
+        size_t length;
+    };
+    for (const Case &k : {Case{"127.0.0.1", 16, {127, 0, 0, 1}, 32},
+                          Case{"::1", 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 38},
+                          Case{"127.0.0.1", 1, {127, 0, 0, 1}, 32}}) {
+        raop::RtspClient c(k.host, 5000);
+        ASSERT_EQ(c.error(), "") << k.host;
+        std::vector<uint8_t> chall(k.challenge);
+        for (size_t i = 0; i < chall.size(); i++)
+            chall[i] = static_cast<uint8_t>(0xC0 + i);
+        raop::RtspResponse r = c.request("OPTIONS", {{"Apple-Challenge", raop::base64(chall, true)}});
+        const std::string resp = r.header("Apple-Response");
+        EXPECT_EQ(resp.size(), 342u) << k.host;
+        EXPECT_EQ(resp.find('='), std::string::npos);
+        std::vector<uint8_t> want = chall;
+        want.insert(want.end(), k.address.begin(), k.address.end());
+        want.insert(want.end(), id, id + 6);
+        want.resize(std::max(want.size(), k.length), 0);
+        EXPECT_EQ(recovered(box, resp), want) << k.host << " " << k.challenge;
+    }
+    raop::RtspClient c("127.0.0.1", 5000);
+    raop::RtspResponse r =
+        c.request("OPTIONS", {{"Apple-Challenge", raop::base64(std::vector<uint8_t>(17, 1), true)}});
+    EXPECT_EQ(r.code, 200);
+    EXPECT_FALSE(r.has("Apple-Response")) << "17 bytes";
+    EXPECT_TRUE(log.has("oversized Apple-Challenge!\n"));
+}
+
+TEST_F(Rtsp, WithoutAUsableKeyThereIsNoAnswer)
+{
+    const std::string key_file = box_path(AIRPLAY_KEY_FILE);
+    for (int k = 0; k < 2; k++) {
+        if (k == 0)
+            unlink(key_file.c_str());
+        else
+            install_receiver_key(0644);
+        ReceiverRun run(k_speed);
+        raop::RtspClient c("127.0.0.1", 5000);
+        raop::RtspResponse r =
+            c.request("OPTIONS", {{"Apple-Challenge", raop::base64(std::vector<uint8_t>(16, 1), true)}});
+        EXPECT_EQ(r.code, 200);
+        EXPECT_FALSE(r.has("Apple-Response")) << (k == 0 ? "no key" : "mode 0644");
+        const std::string iv = raop::base64(std::vector<uint8_t>(16, 1), true);
+        EXPECT_EQ(c.request("ANNOUNCE", {}, raop::announce_sdp("96 352 0 16 40 10 14 2 255 0 0 44100", iv,
+                                                               raop::base64(std::vector<uint8_t>(256, 1))))
+                      .code,
+                  400);
+    }
+    EXPECT_TRUE(log.has("receiver key " + key_file + " refused"));
+    EXPECT_EQ(log.text().find("PRIVATE KEY"), std::string::npos) << "no key material in the log";
+}
+
+TEST_F(Rtsp, ADigestIsAskedForWhenAPasswordIsSet)
+{
+    ReceiverRun run(k_speed);
+    airplay_set_password("secret");
+    raop::RtspClient c("127.0.0.1", 5000);
+    raop::RtspResponse r = c.request("OPTIONS");
+    EXPECT_EQ(r.code, 401);
+    const std::string auth = r.header("WWW-Authenticate");
+    const size_t at = auth.find("nonce=\"");
+    ASSERT_EQ(auth.rfind("Digest realm=\"taco\", nonce=\"", 0), 0u) << auth;
+    const std::string nonce = auth.substr(at + 7, auth.find('"', at + 7) - at - 7);
+    EXPECT_EQ(nonce.size(), 12u) << "8 random bytes in Base64";
+
+    auto md5 = [](const std::string &s) {
+        return shell_output("printf '%s' " + shell_quoted(s) + " | openssl md5 -r | cut -d' ' -f1 | tr -d '\\n'");
+    };
+    const std::string ha1 = md5("user:taco:secret"), ha2 = md5("OPTIONS:rtsp://127.0.0.1/1");
+    const std::string good = md5(ha1 + ":" + nonce + ":" + ha2);
+    auto with = [&](const std::string &response) {
+        return Headers{{"Authorization", "Digest username=\"user\", realm=\"taco\", nonce=\"" + nonce +
+                                             "\", uri=\"rtsp://127.0.0.1/1\", response=\"" + response + "\""}};
+    };
+    EXPECT_EQ(c.request("OPTIONS", with(std::string(32, '0'))).code, 401);
+    EXPECT_TRUE(log.has("auth failed\n"));
+    EXPECT_EQ(c.request("OPTIONS", with(good)).code, 200);
+    airplay_set_password("");
+}
+
+TEST_F(Rtsp, StopEndsAnIdleConnectionAndTheTeardownTheOwner)
+{
+    {
+        ReceiverRun run(k_speed);
+        raop::RtspClient idle("127.0.0.1", 5000);
+        ASSERT_EQ(idle.request("OPTIONS").code, 200);
+        set_airplay_teardown();
+        EXPECT_EQ(recorder::calls(), std::vector<std::string>{"stop"}) << "no sender plays";
+
+        raop::RtpSender rtp(raop::RtpOptions{});
+        raop::RtspClient owner("127.0.0.1", 5000);
+        ASSERT_GT(start_stream(owner, rtp), 0);
+        set_airplay_teardown();
+        EXPECT_TRUE(owner.closed());
+        auto calls = recorder::calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.back(), "stop");
+        EXPECT_EQ(idle.request("OPTIONS").code, 200) << "the receiver keeps running";
+
+        raop::RtpSender rtp2(raop::RtpOptions{});
+        raop::RtspClient next("127.0.0.1", 5000);
+        ASSERT_GT(start_stream(next, rtp2), 0) << "a new sender takes the player";
+        run.stop();
+        EXPECT_TRUE(idle.closed());
+        EXPECT_TRUE(next.closed());
+        EXPECT_TRUE(run.returned());
+    }
+    const std::string text = log.text();
+    const size_t stopped = text.rfind("exit airplay_player_stop\n");
+    const size_t withdrawn = text.rfind("enter avahi_unregister\n");
+    const size_t shut = text.rfind("Exit corvane_shutdown!\n");
+    EXPECT_NE(stopped, std::string::npos);
+    EXPECT_LT(stopped, shut) << "the owner stopped its player before the shutdown went on";
+    if (withdrawn != std::string::npos) {
+        EXPECT_LT(stopped, withdrawn);
+    }
+}
+
+TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
+{
+    /* The first run makes what lives as long as the process (the listen
+     * loop's wake-up descriptor). */
+    { ReceiverRun warm(k_speed); }
+    const size_t threads = recorder::thread_count();
+    const size_t fds = open_descriptors();
+    for (int i = 0; i < 20; i++) {
+        ReceiverRun run(k_speed);
+        raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
+        ASSERT_EQ(a.request("OPTIONS").code, 200);
+        ASSERT_EQ(b.request("OPTIONS").code, 200);
+        if (i % 2 == 0) {
+            raop::RtpSender rtp(raop::RtpOptions{});
+            raop::RtspClient s("127.0.0.1", 5000);
+            ASSERT_GT(start_stream(s, rtp), 0);
+            run.stop();
+            EXPECT_TRUE(s.closed());
+        } else {
+            run.stop();
+        }
+        EXPECT_TRUE(a.closed());
+        EXPECT_TRUE(b.closed());
+    }
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+        << recorder::thread_count() << " threads, " << threads << " before";
+    EXPECT_EQ(rtsp_connection_count(), 0);
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
+        << open_descriptors() << " descriptors open, " << fds << " before";
+}
+
+TEST(AirplayLife, AStopBeforeTheStartEndsThatStart)
+{
+    BoxRoot box;
+    stop_airplay();
+    airplay_player_ops rec{};
+    rec.service_name = "ZUVO TQ58";
+    rec.output = *recorder::record();
+    start_airplay(&rec); /* returns at once */
+    SUCCEED();
+}
+
+TEST(AirplayProgress, TheThreadsPassAdvancesAValidPosition)
+{
+    use_recording_output(0);
+    struct Step {
+        int position, duration;
+        bool valid;
+        int after;
+        bool valid_after;
+    };
+    for (const Step &s : {Step{5000, 0, true, 5000, true},         /* duration 0: never advanced */
+                          Step{5000, -3, true, 5000, true},
+                          Step{9000, 8000, true, 8000, false},     /* past the duration */
+                          Step{1000, 10000, true, 2000, true},     /* +1000 a second while valid */
+                          Step{1000, 10000, false, 1000, false}}) {
+        set_airplay_progress(s.position, s.duration);
+        if (s.valid)
+            set_airplay_progress_valid();
+        else
+            clear_airplay_progress_valid();
+        airplay_progress_tick();
+        EXPECT_EQ(get_airplay_position(), s.after) << s.position << "/" << s.duration;
+        EXPECT_EQ(is_airplay_progress_valid(), s.valid_after ? 1 : 0) << s.position << "/" << s.duration;
+    }
+    receiver_running = 0;
+}
+
+TEST(AirplayParameters, ProgressAndVolumeLines)
+{
+    use_recording_output(0);
+    struct Case {
+        const char *line;
+        int position, duration;
+    };
+    set_airplay_progress(0, 0);
+    for (const Case &k : {Case{"progress: 1000/45100/442000", 1000, 10000},
+                          Case{"progress: 1000/45100", 1000, 10000}, /* fewer than three: ignored */
+                          Case{"progress: 4294967000/4294967000/9223372036854775807", 0, 2147483647},
+                          Case{"progress: 100/50/100", 0, 0}}) {
+        int new_item = 0;
+        rtsp_apply_parameters(k.line, &new_item, "", "", "");
+        EXPECT_EQ(get_airplay_position(), k.position) << k.line;
+        EXPECT_EQ(get_airplay_duration(), k.duration) << k.line;
+    }
+    recorder::reset(0);
+    int new_item = 0;
+    rtsp_apply_parameters("volume: -144.000000\r\nvolume: nan\r\nvolume: inf\nvolume: 1e400\rvolume: -30", &new_item,
+                          "", "", "");
+    EXPECT_EQ(recorder::calls(), (std::vector<std::string>{"set_volume(0)", "set_volume(0)"}));
+    receiver_running = 0;
+}
+
+} // namespace
