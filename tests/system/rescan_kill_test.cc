@@ -103,8 +103,11 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
         // a random moment: anywhere from the first stored batch to the last
         const size_t target = std::uniform_int_distribution<size_t>(1, k_files - 100)(rng);
         EXPECT_TRUE(box_.wait_log("link not connect", target, from, 60s)) << "round " << round;
-        const bool ended = box_.log().find("scan_udisk_song end", from) != std::string::npos;
         box_.kill_now();
+        /* What the box will do at its restart follows from its marker: a
+         * kill just after the scan marked its end (its log line may not be
+         * written yet) leaves nothing to finish. */
+        const bool ended = root_.read("/usr/data/zuvo/db/rescan_state") == "end\n";
         if (!ended)
             kills++;
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok") << "round " << round;
