@@ -369,7 +369,7 @@ TEST_F(Tunecore, AnswersTheClient)
         {{"--connect-wait", "10000", "-r", "probe"}, {">> 05990008", "<< a599000c0301", "probe answer: 0301"}},
         {{"workmode"}, {"work mode: local player (code 8)"}},
         {{"position"}, {"now-playing position: list length 1, position 0"}},
-        {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         " + box_.path("/tmp/udisk0")}},
+        {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         /tmp/udisk0"}},
         {{"volume", "30"}, {"volume: 30"}},
     };
     for (const auto &c : cases) {
