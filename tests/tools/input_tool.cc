@@ -131,6 +131,10 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    if (!getenv("TQ58_ROOT")) {
+        fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
+        return 2;
+    }
     if (argc < 3)
         return usage();
     std::string cmd = argv[1], name = argv[2];

@@ -184,7 +184,11 @@ int main(int argc, char **argv)
     }
     if (ram_file.empty() && trace_file.empty()) {
         const char *root = getenv("TQ58_ROOT");
-        ram_file = std::string(root ? root : "") + "/var/board/aip_ioctl.ram";
+        if (!root) {
+            fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
+            return 2;
+        }
+        ram_file = std::string(root) + "/var/board/aip_ioctl.ram";
     }
     std::vector<uint8_t> ram(k_ram, 0);
     bool ok = trace_file.empty() ? load_ram(ram_file, ram) : replay_trace(trace_file, ram);
