@@ -39,7 +39,12 @@ bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ58_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
 
-run: build
+# make run builds only what the simulated box runs: the daemons (with their
+# libraries), the pinyin dictionary and the four tools, not the tests.
+RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone_client
+
+run: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-box $(BUILD)
 
 clean:

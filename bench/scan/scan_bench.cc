@@ -258,7 +258,11 @@ public:
         fs::create_directories(root_ + "/proc");
         if (fs::exists(TQ58_DIC_DB_PATH))
             fs::copy_file(TQ58_DIC_DB_PATH, root_ + "/usr/data/zuvo/db/dic.db");
-        std::ofstream(root_ + "/proc/mounts") << "/dev/sda1 " << kLibrary << " vfat rw 0 0\n";
+        /* The library stays where it was made; the box reaches it at its
+         * mount point through a link. */
+        fs::create_directories(root_ + "/tmp");
+        fs::create_directory_symlink(kLibrary, root_ + "/tmp/udisk0");
+        std::ofstream(root_ + "/proc/mounts") << "/dev/sda1 " << root_ << "/tmp/udisk0 vfat rw 0 0\n";
         setenv("TQ58_ROOT", root_.c_str(), 1);
         box_root_reload();
         db_manager_server_init();

@@ -13,13 +13,15 @@
 
 namespace fs = std::filesystem;
 
-BoxRoot::BoxRoot()
+BoxRoot::BoxRoot() : BoxRoot("tq58-root-XXXXXX") {}
+
+BoxRoot::BoxRoot(std::string_view name_template)
 {
     if (const char *old = std::getenv("TQ58_ROOT")) {
         had_old_root_ = true;
         old_root_ = old;
     }
-    std::string tmpl = (fs::temp_directory_path() / "tq58-root-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / std::string(name_template)).string();
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;

@@ -12,6 +12,9 @@
 class BoxRoot {
 public:
     BoxRoot();
+    /* A root named after the template (a folder name in the temporary
+     * folder ending in "XXXXXX"), such as one with blanks in it. */
+    explicit BoxRoot(std::string_view name_template);
     ~BoxRoot();
     BoxRoot(const BoxRoot &) = delete;
     BoxRoot &operator=(const BoxRoot &) = delete;

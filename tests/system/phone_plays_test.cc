@@ -482,6 +482,11 @@ private:
 
 class PhonePlays : public ::testing::Test {
 protected:
+    PhonePlays() = default;
+    /* The box root at a folder of the temporary folder named after the
+     * template. */
+    explicit PhonePlays(const std::string &root_template) : box_(root_template) {}
+
     static void SetUpTestSuite()
     {
         char dir[] = "/tmp/tq58-phone-plays-XXXXXX";
@@ -511,8 +516,11 @@ protected:
         // the USB disk: its partition node and its line in the mount table
         box_.write("/dev/sda1", "");
         fs::copy(g_disk_dir, box_.path("/tmp/udisk0"), fs::copy_options::recursive);
-        box_.write("/proc/mounts",
-                   "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
+        // (the kernel writes a blank of a mount point as \040)
+        std::string mount_point = box_.path("/tmp/udisk0");
+        for (size_t at = 0; (at = mount_point.find(' ', at)) != std::string::npos; at += 4)
+            mount_point.replace(at, 1, "\\040");
+        box_.write("/proc/mounts", "/dev/sda1 " + mount_point + " vfat rw,nosuid,nodev 0 0\n");
         // the local player mode, seeded as the simulated box seeds it
         ASSERT_EQ(system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                           " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
@@ -760,7 +768,7 @@ TEST_F(PhonePlays, RescansThenPagesEveryKindToItsEndAndTheWipeEmptiesIt)
     std::multiset<std::string> files, expected_files;
     for (const Track &t : k_tracks)
         if (strcmp(t.file, k_gone_file) != 0)
-            expected_files.insert(box_.path("/tmp/udisk0/") + t.file);
+            expected_files.insert("/tmp/udisk0/" + std::string(t.file));
     std::vector<std::string> folders = {"mnt/"};
     std::set<std::string> visited;
     while (!folders.empty()) {
@@ -811,7 +819,7 @@ TEST_F(PhonePlays, PlaysFromTheArtistPageAndFollowsTheTransportKeys)
         order.push_back(row.at("title"));
     ASSERT_EQ(order, (std::vector<std::string>{"Amber", "Birch", "Cedar", "Long Road"}));
     SongPush p = play(3, 2, "Alpha", "Long Road");
-    EXPECT_EQ(p.path, box_.path("/tmp/udisk0/Alpha/Evening/01 Long Road.flac"));
+    EXPECT_EQ(p.path, "/tmp/udisk0/Alpha/Evening/01 Long Road.flac");
     EXPECT_EQ(p.duration, 14000);
     EXPECT_EQ(p.love, "false");
     ASSERT_TRUE(hears(250));
@@ -933,6 +941,154 @@ TEST_F(PhonePlays, TrackEndsFollowThePlayModeAndSkipAMissingFile)
     EXPECT_EQ(phone_.until("a60a", 2s), "a60a000C0001");
     EXPECT_EQ(song_push(phone_.song(8s)).name, "Grove");
     EXPECT_TRUE(hears(track("Grove").hz));
+}
+
+/* ---- a box root at an odd place of the host ------------------------------------ */
+
+/* The box root at a long host folder with blanks in its name (about 150
+ * characters): what the phone and the library see is the box's own paths,
+ * so nothing of it may depend on where the root lies. */
+std::string odd_root_template()
+{
+    std::string name = "tq58 odd box root with blanks";
+    const size_t wanted = 150 - fs::temp_directory_path().string().size() - 1;
+    while (name.size() + 7 < wanted)
+        name += name.size() % 10 == 0 ? ' ' : 'o';
+    return name + "-XXXXXX";
+}
+
+class PhonePlaysAtAnOddRoot : public PhonePlays {
+protected:
+    PhonePlaysAtAnOddRoot() : PhonePlays(odd_root_template()) {}
+};
+
+/* The raw row objects of a page's body, as the box wrote them. */
+std::vector<std::string> raw_rows(const std::string &body)
+{
+    std::vector<std::string> rows;
+    size_t at = body.find("{\"id\":");
+    while (at != std::string::npos) {
+        size_t next = body.find(",{\"id\":", at);
+        rows.push_back(body.substr(at, (next == std::string::npos ? body.size() - 1 : next) - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return rows;
+}
+
+TEST_F(PhonePlaysAtAnOddRoot, ThePhoneAndTheLibrarySeeOnlyBoxPaths)
+{
+    const std::string root = box_.root();
+    ASSERT_GE(root.size(), 140u) << root;
+    ASSERT_NE(root.find(' '), std::string::npos);
+    // a folder of long names that takes several pages, a CUE sheet, and
+    // links out of the mount root
+    for (int i = 0; i < 16; i++) {
+        char name[96];
+        snprintf(name, sizeof name, "/tmp/udisk0/Long/%02d %s.flac", i, std::string(60, 'n').c_str());
+        box_.write(name, "");
+    }
+    box_.mkdir("/tmp/udisk0/Cue");
+    fs::copy_file(box_.path("/tmp/udisk0/Alpha/Morning/01 Amber.flac"),
+                  box_.path("/tmp/udisk0/Cue/album.flac"));
+    box_.write("/tmp/udisk0/Cue/album.cue",
+               "PERFORMER \"Cue Artist\"\nTITLE \"Cue Album\"\nFILE \"album.flac\" WAVE\n"
+               "  TRACK 01 AUDIO\n    TITLE \"First\"\n    INDEX 01 00:00:00\n"
+               "  TRACK 02 AUDIO\n    TITLE \"Second\"\n    INDEX 01 00:01:00\n");
+    fs::create_directory_symlink("../../usr/data", box_.path("/tmp/udisk0/out"));
+    fs::create_directory_symlink(box_.path("/usr/data"), box_.path("/tmp/udisk0/host-out"));
+
+    // the disk's tracks and the sheet's audio file
+    const long n = static_cast<long>(std::size(k_tracks)) + 1;
+    ASSERT_EQ(rescan(), n);
+
+    // song.db holds box paths (read with the sqlite3 shell)
+    const std::string paths = shell_output(
+        "sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/song.db")) + " 'SELECT PATH FROM SONG'");
+    std::istringstream lines(paths);
+    long rows = 0;
+    for (std::string line; std::getline(lines, line); rows++)
+        EXPECT_EQ(line.rfind("/tmp/udisk0/", 0), 0u) << line;
+    EXPECT_EQ(rows, n);
+
+    // the mount root and the folders carry box paths; each page of the long
+    // folder holds as many rows as the box's own paths leave room for
+    Page top = browse("0408", "mnt/");
+    ASSERT_EQ(top.rows.size(), 1u);
+    EXPECT_EQ(top.rows[0].at("filePath"), "/tmp/udisk0");
+    std::vector<std::string> bodies;
+    for (long offset = 0;;) {
+        const std::string f = phone_.ask(request("0408", offset, "/tmp/udisk0/Long/"), "a408");
+        ASSERT_GE(f.size(), 14u);
+        const std::string body = f.substr(12);
+        EXPECT_LE(body.size(), 948u);
+        const std::vector<std::string> page = raw_rows(body);
+        if (page.empty())
+            break;
+        bodies.push_back(body);
+        offset += static_cast<long>(page.size());
+    }
+    ASSERT_GE(bodies.size(), 2u);
+    long listed = 0;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        const std::vector<std::string> page = raw_rows(bodies[i]);
+        listed += static_cast<long>(page.size());
+        for (const std::string &row : page)
+            EXPECT_NE(row.find("\"filePath\":\"/tmp/udisk0/Long/"), std::string::npos) << row;
+        if (i + 1 < bodies.size()) {
+            const std::string next = raw_rows(bodies[i + 1]).front();
+            EXPECT_GE(bodies[i].size() + 1 + next.size(), 948u) << "page " << i << " had room";
+        }
+    }
+    EXPECT_EQ(listed, 16);
+
+    // the CUE sheet's tracks stand in for its audio file
+    Page cue = browse("0408", "/tmp/udisk0/Cue/");
+    ASSERT_EQ(cue.rows.size(), 2u);
+    for (const auto &row : cue.rows) {
+        EXPECT_EQ(row.at("filePath"), "/tmp/udisk0/Cue/album.flac");
+        EXPECT_EQ(row.at("isCue"), "true");
+    }
+
+    // a host path, a "../" and links out of the mount roots are refused: no
+    // folder of the box, or an empty page
+    EXPECT_EQ(phone_.ask(request("0408", 0, box_.path("/tmp/udisk0/Long/")), "a408", 1s), "");
+    for (const char *out : {"/tmp/udisk0/../../usr/data/", "/tmp/udisk0/out/", "/tmp/udisk0/host-out/"})
+        EXPECT_EQ(phone_.ask(request("0408", 0, out), "a408"), "a408000e0000[]") << out;
+
+    // playing from a folder: the song push carries the box path, and the
+    // output plays the file
+    SongPush p = play(0, 4, "/tmp/udisk0/Alpha/Morning/", "Amber");
+    EXPECT_EQ(p.path, "/tmp/udisk0/Alpha/Morning/01 Amber.flac");
+    EXPECT_TRUE(hears(300));
+    // a CUE track plays from its sheet's audio file
+    SongPush c = play(1, 4, "/tmp/udisk0/Cue/", "Second");
+    EXPECT_EQ(c.path, "/tmp/udisk0/Cue/album.flac");
+    EXPECT_TRUE(hears(300));
+
+    // a favourite, by its box path
+    Page alpha = browse("0412", "Alpha");
+    long cedar = 0;
+    while (cedar < static_cast<long>(alpha.rows.size()) && alpha.rows[cedar].at("title") != "Cedar")
+        cedar++;
+    SongPush a = play(cedar, 2, "Alpha", "Cedar");
+    EXPECT_EQ(a.path, "/tmp/udisk0/Alpha/Morning/03 Cedar.flac");
+    ASSERT_TRUE(phone_.send(request("0104", 1)));
+    EXPECT_NE(phone_.until([](const std::string &f) { return is_song_push(f) && song_push(f).love == "true"; },
+                           3s),
+              "");
+    Page favourites = browse("0415", k_my_love);
+    EXPECT_EQ(values(favourites, "songName"), std::multiset<std::string>{"Cedar"});
+    EXPECT_EQ(shell_output("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/song.db")) +
+                           " 'SELECT PATH FROM MY_LOVE'"),
+              "/tmp/udisk0/Alpha/Morning/03 Cedar.flac\n");
+
+    // nothing the phone received names the host's folder
+    std::istringstream seen(phone_.seen());
+    for (std::string line; std::getline(seen, line);) {
+        if (line.rfind(">> ", 0) != 0) {
+            EXPECT_EQ(line.find("tq58 odd"), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace

@@ -513,7 +513,7 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     EXPECT_NE(page.find("\"fileName\":\"udisk0\""), std::string::npos) << page;
     // a folder that is not there gets no answer (the next frame is the
     // answer to what follows)
-    const std::string nowhere = box_.path("/tmp/nowhere/");
+    const std::string nowhere = "/tmp/nowhere/";
     char len[8];
     snprintf(len, sizeof len, "%04x", static_cast<unsigned>(12 + nowhere.size()));
     ASSERT_TRUE(phone.send("0408" + std::string(len) + "0000" + nowhere));
@@ -525,7 +525,9 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
 
     // a file played for the panel: the phone and the panel hear it start,
     // and the panel's pause and play reach the track
-    const std::string wav = binary_path("fixtures/audio/wav-44100-16-stereo.wav");
+    // (the panel names it by its box path)
+    const std::string wav = "/tmp/udisk0/wav-44100-16-stereo.wav";
+    std::filesystem::copy_file(binary_path("fixtures/audio/wav-44100-16-stereo.wav"), box_.path(wav));
     from = inbox_->size();
     apply(MQ_FLAG_PLAY_FILE, wav);
     EXPECT_EQ(reply_frame(phone), "a2020013{\"state\":0}");

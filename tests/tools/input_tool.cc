@@ -12,9 +12,14 @@
  *                                            EV_MSC code 4, then a sync
  *   input_tool raw NAME TYPE CODE VALUE...   the records as given, nothing added
  *
+ *   input_tool --help                        this, with the devices of the box and the
+ *                                            key and remote codes it knows
+ *
  * NAME selects the first device whose name contains it, as the firmware
  * does. The records of one call go in one write, so a reader sees them
- * whole. Exit status 0, or 1 (no such device, nobody reading it, ...).
+ * whole. Exit status 0; 2 for what cannot be sent (bad arguments, a code or
+ * value that is no number in range, no such device: nothing is written);
+ * 1 when sending failed (nobody reading the device, ...).
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,13 +103,36 @@ void put_record(std::vector<uint8_t> &out, unsigned type, unsigned code, int32_t
     put(static_cast<uint32_t>(value), 4);
 }
 
-int send(const std::string &name, const std::vector<uint8_t> &records)
+/* The names of the box's input devices, comma-separated. */
+std::string device_names()
 {
-    int n = find_device(name);
-    if (n < 0) {
-        fprintf(stderr, "input_tool: no input device named %s\n", name.c_str());
-        return 1;
+    std::string out;
+    for (int n = 0; n < k_max_events; n++) {
+        std::ifstream in(class_dir(n) + "/device/name");
+        std::string dev;
+        if (in && std::getline(in, dev))
+            out += (out.empty() ? "" : ", ") + dev;
     }
+    return out.empty() ? "none" : out;
+}
+
+/* A whole number in [min, max] (decimal, 0x hex or 0 octal; hexadecimal
+ * only when base is 16). */
+bool parse_number(const char *text, int base, long long min, long long max, long long &out)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, base);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+int send(int n, const std::vector<uint8_t> &records)
+{
     int fd = open(fifo_path(n).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "input_tool: %s: %s\n", fifo_path(n).c_str(),
@@ -120,50 +148,98 @@ int send(const std::string &name, const std::vector<uint8_t> &records)
     return 0;
 }
 
+const char k_usage[] = "usage: input_tool add NAME | key NAME CODE [press|release|repeat|click] |\n"
+                       "       ir NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: input_tool add NAME | key NAME CODE [press|release|repeat|click] |\n"
-                    "       ir NAME SCANCODE | raw NAME TYPE CODE VALUE...\n");
+    fputs(k_usage, stderr);
     return 2;
+}
+
+int refuse(const char *what)
+{
+    fprintf(stderr, "input_tool: %s\n", what);
+    return usage();
+}
+
+int help()
+{
+    fputs(k_usage, stdout);
+    if (getenv("TQ58_ROOT"))
+        printf("\ndevices: %s\n", device_names().c_str());
+    printf("\nfront keys (input_tool key tq58_key CODE):\n"
+           "  143 power (a short press darkens or lights the panel)\n"
+           "  254 power, long press (closes or opens the system)\n"
+           "  249 knob press, 253 knob long press (the settings menu)\n"
+           "  250 knob next, 251 knob previous (the volume on the home screen,\n"
+           "      the next or previous item in a menu)\n"
+           "  252 factory reset\n"
+           "\nuser remote (input_tool ir gpio_ir_recv SCANCODE, hexadecimal):\n"
+           "  BEBA00 power     BEBA01 output    BEBA02 up        BEBA03 left\n"
+           "  BEBA04 OK        BEBA05 right     BEBA06 down      BEBA07 mute\n"
+           "  BEBA08 back      BEBA09 input     BEBA0A volume +  BEBA0B home\n"
+           "  BEBA0C F1        BEBA0D volume -  BEBA0E F3        BEBA0F F2\n");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        return help();
+    if (!getenv("TQ58_ROOT")) {
+        fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
+        return 2;
+    }
     if (argc < 3)
         return usage();
     std::string cmd = argv[1], name = argv[2];
     std::vector<uint8_t> recs;
     if (cmd == "add")
         return add_device(name);
-    if (cmd == "key" && argc >= 4) {
-        unsigned code = static_cast<unsigned>(strtoul(argv[3], nullptr, 0));
+    long long code = 0, value = 0, type = 0;
+    if (cmd == "key" && argc >= 4 && argc <= 5) {
+        if (!parse_number(argv[3], 0, 0, 0xffff, code))
+            return refuse("a key code is a number from 0 to 65535");
         std::string how = argc >= 5 ? argv[4] : "click";
         if (how == "press" || how == "click") {
-            put_record(recs, 1, code, 1);
+            put_record(recs, 1, static_cast<unsigned>(code), 1);
             put_record(recs, 0, 0, 0);
         }
         if (how == "repeat") {
-            put_record(recs, 1, code, 2);
+            put_record(recs, 1, static_cast<unsigned>(code), 2);
             put_record(recs, 0, 0, 0);
         }
         if (how == "release" || how == "click") {
-            put_record(recs, 1, code, 0);
+            put_record(recs, 1, static_cast<unsigned>(code), 0);
             put_record(recs, 0, 0, 0);
         }
         if (recs.empty())
             return usage();
     } else if (cmd == "ir" && argc == 4) {
-        put_record(recs, 4, 4, static_cast<int32_t>(strtoul(argv[3], nullptr, 16)));
+        if (!parse_number(argv[3], 16, 0, 0xffffffffLL, value))
+            return refuse("a scan code is a hexadecimal number of at most 32 bits");
+        put_record(recs, 4, 4, static_cast<int32_t>(static_cast<uint32_t>(value)));
         put_record(recs, 0, 0, 0);
     } else if (cmd == "raw" && argc >= 6 && (argc - 3) % 3 == 0) {
-        for (int i = 3; i < argc; i += 3)
-            put_record(recs, static_cast<unsigned>(strtoul(argv[i], nullptr, 0)),
-                       static_cast<unsigned>(strtoul(argv[i + 1], nullptr, 0)),
-                       static_cast<int32_t>(strtol(argv[i + 2], nullptr, 0)));
+        for (int i = 3; i < argc; i += 3) {
+            if (!parse_number(argv[i], 0, 0, 0xffff, type) ||
+                !parse_number(argv[i + 1], 0, 0, 0xffff, code) ||
+                !parse_number(argv[i + 2], 0, INT32_MIN, INT32_MAX, value))
+                return refuse("a record is TYPE and CODE of 16 bits and a 32-bit VALUE");
+            put_record(recs, static_cast<unsigned>(type), static_cast<unsigned>(code),
+                       static_cast<int32_t>(value));
+        }
     } else {
         return usage();
     }
-    return send(name, recs);
+    int n = find_device(name);
+    if (n < 0) {
+        fprintf(stderr, "input_tool: no input device named %s (devices: %s)\n", name.c_str(),
+                device_names().c_str());
+        return 2;
+    }
+    return send(n, recs);
 }

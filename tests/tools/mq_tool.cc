@@ -7,7 +7,11 @@
  *                                       waiting at most MS ms for each
  *                                       (default 2000), printing "KIND TEXT"
  *
- * Exit status 0 when everything was sent or received, 1 otherwise.
+ * Exit status 0 when everything was sent or received, 1 otherwise, 2 for
+ * bad arguments. Receiving never creates a queue: a queue that no daemon
+ * opened is reported. On the simulated box, `. run/env` puts a form of
+ * this tool first on PATH that runs inside the box's namespaces, where its
+ * queues are; started without it (TQ58_ROOT unset) the tool says so.
  */
 #include <fcntl.h>
 #include <mqueue.h>
@@ -45,13 +49,13 @@ static int receive(int queue, int count, long ms)
     const char *name = mq_name(queue);
     if (!name)
         return 1;
-    struct mq_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.mq_maxmsg = MQ_MAX_MSG;
-    attr.mq_msgsize = MQ_MSG_SIZE;
-    mqd_t mq = mq_open(name, O_RDWR | O_CREAT, 0600, &attr);
+    mqd_t mq = mq_open(name, O_RDONLY);
     if (mq == (mqd_t)-1) {
-        fprintf(stderr, "mq_tool: open %s: %s\n", name, strerror(errno));
+        if (errno == ENOENT)
+            fprintf(stderr, "mq_tool: no queue %s: no daemon has opened it (is the box running?)\n",
+                    name);
+        else
+            fprintf(stderr, "mq_tool: open %s: %s\n", name, strerror(errno));
         return 1;
     }
     static char buf[MQ_MSG_SIZE + 1];
@@ -85,6 +89,10 @@ static int receive(int queue, int count, long ms)
 
 int main(int argc, char **argv)
 {
+    if (!getenv("TQ58_ROOT")) {
+        fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
+        return 2;
+    }
     if (argc < 3)
         return usage();
     std::string verb = argv[1];

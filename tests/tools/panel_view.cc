@@ -10,7 +10,11 @@
  * the seven 14-segment cells and the icons; --text prints one line instead:
  * the cells as the characters they show (a dark cell as a space, a pattern
  * no character draws as '?', and "0", "5", "1" for the look-alikes "O",
- * "S", "I"), then the icons. Exit status 0, or 1 when nothing can be read.
+ * "S", "I"), then the icons. Reading the running box (neither --ram nor
+ * --trace), both also show the backlight level ("backlight=N") and the
+ * status light's colour ("light=rrggbb", the colours of the lit LEDs, or
+ * "light=off") where the box has them. Exit status 0, 1 when nothing can
+ * be read, 2 for bad arguments.
  *
  * The font and segment layout here are written from the panel's own
  * description, apart from the firmware's copy, so that the two check each
@@ -138,6 +142,30 @@ std::string icons(const std::vector<uint8_t> &ram)
 
 /* Five text rows a cell: top; upper verticals and diagonals; the middle
  * bars; lower verticals and diagonals; bottom. */
+/* " backlight=N light=rrggbb" of the box under root: what it has of them. */
+std::string lights(const std::string &root)
+{
+    std::string out, text;
+    if (read_file(root + "/sys/bus/platform/drivers/pwm-backlight/backlight/backlight/backlight/"
+                         "brightness",
+                  text)) {
+        long level = strtol(text.c_str(), nullptr, 10);
+        out += " backlight=" + std::to_string(level);
+    }
+    if (read_file(root + "/var/board/ws2812_pwm.leds", text)) {
+        std::istringstream in(text);
+        std::string colours;
+        int index = 0, on = 0;
+        std::string rgb;
+        while (in >> index >> on >> rgb) {
+            if (on && rgb != "000000" && colours.find(rgb) == std::string::npos)
+                colours += (colours.empty() ? "" : ",") + rgb;
+        }
+        out += " light=" + (colours.empty() ? std::string("off") : colours);
+    }
+    return out;
+}
+
 void draw(const std::vector<uint8_t> &ram)
 {
     std::string rows[5];
@@ -182,9 +210,15 @@ int main(int argc, char **argv)
         else
             return usage();
     }
+    std::string extra;
     if (ram_file.empty() && trace_file.empty()) {
         const char *root = getenv("TQ58_ROOT");
-        ram_file = std::string(root ? root : "") + "/var/board/aip_ioctl.ram";
+        if (!root) {
+            fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
+            return 2;
+        }
+        ram_file = std::string(root) + "/var/board/aip_ioctl.ram";
+        extra = lights(root);
     }
     std::vector<uint8_t> ram(k_ram, 0);
     bool ok = trace_file.empty() ? load_ram(ram_file, ram) : replay_trace(trace_file, ram);
@@ -197,9 +231,11 @@ int main(int argc, char **argv)
         std::string cells;
         for (int c = 0; c < k_cells; c++)
             cells += cell_char(&ram[7 * c]);
-        printf("[%s] %s\n", cells.c_str(), icons(ram).c_str());
+        printf("[%s] %s%s\n", cells.c_str(), icons(ram).c_str(), extra.c_str());
     } else {
         draw(ram);
+        if (!extra.empty())
+            printf("%s\n", extra.substr(1).c_str());
     }
     return 0;
 }

@@ -109,7 +109,8 @@ const char k_usage[] =
     "Options:\n"
     "  --host HOST                the box (default 127.0.0.1)\n"
     "  --port PORT                its phone link (default 12100)\n"
-    "  --wait MS                  how long to wait for an answer\n"
+    "  --wait MS                  how long to wait for an answer (default 5000 ms;\n"
+    "                             play, next and previous 8000, rescan 10000 between reports)\n"
     "  --connect-wait MS          how long to keep trying to connect (default 3000)\n"
     "  -r, --raw                  also print the texts sent (>>) and received (<<)\n"
     "  --positions                also print the play position pushes (a103)\n"
@@ -558,8 +559,11 @@ struct Request {
     std::string text;
     std::vector<std::string> answers; /* reply codes that answer it */
     bool optional = false;            /* the box may rightly stay silent */
-    int wait_ms = 3000;
+    /* Long enough for the box's own pause of 3 s after a request it could
+     * not serve at once (a play past the end of a list). */
+    int wait_ms = 5000;
     bool scan = false;                /* followed until the scan ends */
+    long seek_ms = -1;                /* a seek: checked against the song first */
     bool song = false;                /* only a song answers, not a state push */
     std::string page;                 /* reply code of a page, for its row numbers */
     long offset = 0;
@@ -724,6 +728,7 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         }
         r.text = build_text("0103", {static_cast<unsigned>(ms >> 16), static_cast<unsigned>(ms & 0xffff)},
                             "");
+        r.seek_ms = ms;
         r.optional = true;
         r.wait_ms = 300;
     } else if (cmd == "volume") {
@@ -740,8 +745,9 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
             r.answers = {"a102"};
         } else {
             long m;
-            if (!parse_mode(w[1], m) || m > 0xffff) {
-                err = "unknown play mode: " + w[1];
+            if (!parse_mode(w[1], m) || m > 4) {
+                err = "unknown play mode: " + w[1] +
+                      " (once, shuffle, repeat-one, repeat, single, or 0-4)";
                 return false;
             }
             r.text = build_text("0102", {static_cast<unsigned>(m)}, "");
@@ -790,7 +796,6 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         }
         r.text = build_text(w[1], args, i < w.size() ? w[i] : std::string());
         r.optional = true;
-        r.wait_ms = 2000;
     } else if (cmd == "raw") {
         if (w.size() != 2) {
             err = "raw needs one TEXT";
@@ -798,7 +803,6 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         }
         r.text = w[1];
         r.optional = true;
-        r.wait_ms = 2000;
     } else {
         err = "unknown command: " + cmd;
         return false;
@@ -958,7 +962,47 @@ Result run_request(Link &link, const Request &r)
     if (r.optional || (r.answers.empty() && !r.scan))
         return k_answered;
     printf("no answer to %s within %d ms\n", r.text.substr(0, 4).c_str(), r.wait_ms);
+    printf("(the box drops a request it cannot serve without a word: its log tells why,\n"
+           " run/box.log on the simulated box)\n");
     return k_no_answer;
+}
+
+/* The length in ms of the song a song reply carries; -1 when it has none. */
+long song_length(const Frame &f)
+{
+    Json outer(cJSON_Parse(f.body.c_str()));
+    if (!cJSON_IsObject(outer.get()))
+        return -1;
+    const cJSON *song_item = cJSON_GetObjectItemCaseSensitive(outer.get(), "song");
+    if (!song_item)
+        return -1;
+    Json inner;
+    const cJSON *song = song_item;
+    if (cJSON_IsString(song_item)) {
+        inner.reset(cJSON_Parse(song_item->valuestring));
+        song = inner.get();
+    }
+    return cJSON_IsObject(song) ? jint(song, "song_duration_time", -1) : -1;
+}
+
+/* The length of the playing song as the box tells it ("0202"), without
+ * printing anything; -1 when it names none in time. */
+long playing_length(Link &link)
+{
+    if (!link.send_text(build_text("0202", {}, "")))
+        return -1;
+    auto deadline = Clock::now() + std::chrono::milliseconds(3000);
+    for (;;) {
+        Frame f;
+        std::string stray;
+        while (link.framer().next(f, stray)) {
+            if (f.code == "a202" && !is_state_push(f))
+                return song_length(f);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !link.read_some(static_cast<int>(left.count())))
+            return -1;
+    }
 }
 
 Result listen(Link &link, long seconds)
@@ -1151,5 +1195,13 @@ int main(int argc, char **argv)
         return listen(link, seconds);
     if (words[0] == "shell")
         return shell(link);
+    if (r.seek_ms >= 0) {
+        long length = playing_length(link);
+        if (length >= 0 && r.seek_ms >= length) {
+            fprintf(stderr, "phone_client: %s is past the end of the song (%s)\n", words[1].c_str(),
+                    duration(length).c_str());
+            return usage();
+        }
+    }
     return run_request(link, r);
 }

@@ -187,9 +187,10 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
                        "\"isSacd\":false,\"track\":3}]"),
          0,
          {"folder: 2 in all; rows 0-1:", "    0  udisk0/", "         /tmp/udisk0", "    1  a.cue, cue track 3"}},
-        // 100000 ms over the two arguments
-        {{"seek", "100"}, "01030010000186a0", "", 0, {}},
-        {{"seek", "1:40"}, "01030010000186a0", "", 0, {}},
+        // a seek asks for the song first: 80000 ms over the two arguments
+        // inside the song of 1:35, while 100 s is past its end and not sent
+        {{"-r", "seek", "1:20"}, "02020008", song_push, 0, {">> 0103001000013880"}},
+        {{"-r", "seek", "100"}, "02020008", song_push, 2, {}},
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
           "  album First, genre Ambient, 1:35, 44100 Hz, favourite", "  /tmp/udisk0/b.flac"}},
@@ -369,7 +370,7 @@ TEST_F(Tunecore, AnswersTheClient)
         {{"--connect-wait", "10000", "-r", "probe"}, {">> 05990008", "<< a599000c0301", "probe answer: 0301"}},
         {{"workmode"}, {"work mode: local player (code 8)"}},
         {{"position"}, {"now-playing position: list length 1, position 0"}},
-        {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         " + box_.path("/tmp/udisk0")}},
+        {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         /tmp/udisk0"}},
         {{"volume", "30"}, {"volume: 30"}},
     };
     for (const auto &c : cases) {

@@ -228,19 +228,24 @@ TEST(Disks, PartitionWithMostFreeSpace)
     EXPECT_EQ(get_max_free_space_partition(dest, sizeof dest), 0);
     EXPECT_STREQ(dest, "untouched");
 
-    // /proc has no free space; the box root's file system has some; a
-    // missing mount point and other devices are passed over.
-    sb.box().write("/proc/mounts", "/dev/sda1 /proc proc rw 0 0\n"
-                                   "/dev/sdb1 " + sb.host("/gone") + " vfat rw 0 0\n"
+    // a missing mount point and other devices are passed over; the mount
+    // point comes back as the box names it, whether the table holds the
+    // host's name of it or the box's
+    sb.box().mkdir("/tmp/udisk1");
+    sb.box().write("/proc/mounts", "/dev/sdb1 " + sb.host("/gone") + " vfat rw 0 0\n"
                                    "tmpfs " + sb.host("/") + " tmpfs rw 0 0\n"
-                                   "/dev/sdc1 " + sb.host("/tmp") + " vfat rw 0 0\n");
+                                   "/dev/sdc1 " + sb.host("/tmp/udisk1") + " vfat rw 0 0\n");
     EXPECT_EQ(get_max_free_space_partition(dest, sizeof dest), 0);
-    EXPECT_EQ(dest, sb.host("/tmp"));
-    EXPECT_TRUE(sb.logged("Failed to get filesystem stats for " + sb.host("/gone")));
+    EXPECT_STREQ(dest, "/tmp/udisk1");
+    EXPECT_TRUE(sb.logged("Failed to get filesystem stats for /gone"));
+    sb.box().write("/proc/mounts", "/dev/sdc1 /tmp/udisk1 vfat rw 0 0\n");
+    strcpy(dest, "untouched");
+    EXPECT_EQ(get_max_free_space_partition(dest, sizeof dest), 0);
+    EXPECT_STREQ(dest, "/tmp/udisk1");
 
     char small[8];
     EXPECT_EQ(get_max_free_space_partition(small, sizeof small), 0);
-    EXPECT_EQ(std::string(small), sb.host("/tmp").substr(0, 7));
+    EXPECT_STREQ(small, "/tmp/ud");
 
     std::remove(sb.host("/proc/mounts").c_str());
     EXPECT_EQ(get_max_free_space_partition(dest, sizeof dest), -1);

@@ -177,7 +177,8 @@ TEST(UnmountUdisk, EveryUsbDiskMountGoesAndOnlyItsEmptyMountPoint)
     // Never "rm -rf": what a mount point still holds stays.
     EXPECT_EQ(sb.box().read("/tmp/udisk2/left behind.flac"), "x");
     EXPECT_TRUE(sb.box().exists("/tmp/sdcard"));
-    EXPECT_TRUE(sb.logged("umount " + sb.host("/tmp/udisk1") + " succeeded\n"));
+    // the log names the mount point as the box does
+    EXPECT_TRUE(sb.logged("umount /tmp/udisk1 succeeded\n"));
 }
 
 TEST(UnmountUdisk, UnusualMountPointsAreQuotedAndUnescaped)

@@ -303,4 +303,52 @@ TEST(Box, PathsAndQuoting)
     EXPECT_EQ(shell_quote(""), "''");
 }
 
+TEST(Box, HostPathsMapBackUnderTheRootOnly)
+{
+    BoxRoot box;
+    const std::string r = box.root();
+    struct Case {
+        std::string host;
+        std::string box;
+    } const cases[] = {
+        {r + "/tmp/udisk0/Album/01.flac", "/tmp/udisk0/Album/01.flac"},
+        {r, "/"},
+        {r + "/", "/"},
+        {r + "x/tmp", ""},           // a sibling of the root that shares its name's start
+        {"/tmp/udisk0/a.flac", ""},  // outside the root
+        {"tmp/udisk0", ""},          // relative
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(box_path_from_host(c.host), c.box) << c.host;
+    EXPECT_EQ(box_path_from_host(box_path("/usr/data/zuvo/cover.jpg")), "/usr/data/zuvo/cover.jpg");
+
+    // the root reached through a link maps back in its resolved form too
+    const std::string link = r + "/../" + r.substr(r.rfind('/') + 1) + "-link";
+    ASSERT_EQ(symlink(r.c_str(), link.c_str()), 0);
+    setenv("TQ58_ROOT", link.c_str(), 1);
+    box_root_reload();
+    char *real = realpath(box_path("/tmp").c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(box_path_from_host(real), "/tmp");
+    EXPECT_EQ(box_path_from_host(link + "/tmp"), "/tmp");
+    free(real);
+    unlink(link.c_str());
+    setenv("TQ58_ROOT", r.c_str(), 1);
+    box_root_reload();
+}
+
+TEST(Box, OnTheBoxPathsStayAsTheyAre)
+{
+    const char *old = getenv("TQ58_ROOT");
+    std::string saved = old ? old : "";
+    unsetenv("TQ58_ROOT");
+    box_root_reload();
+    EXPECT_EQ(box_path("/tmp/udisk0"), "/tmp/udisk0");
+    EXPECT_EQ(box_path_from_host("/tmp/udisk0"), "/tmp/udisk0");
+    if (old)
+        setenv("TQ58_ROOT", saved.c_str(), 1);
+    box_root_reload();
+}
+
 }  // namespace

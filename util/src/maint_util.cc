@@ -436,7 +436,7 @@ int get_max_free_space_partition(char *dest, size_t size)
             continue;
         log_debug("found mount partition: %s", e.mount_point.c_str());
         struct statvfs st;
-        if (statvfs(e.mount_point.c_str(), &st) != 0) {
+        if (statvfs(box_path(e.mount_point).c_str(), &st) != 0) {
             log_error("Failed to get filesystem stats for %s, error: %s", e.mount_point.c_str(),
                       strerror(errno));
             continue;

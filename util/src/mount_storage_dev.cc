@@ -2,9 +2,9 @@
  * mount_storage_dev.cc - mounting and unmounting USB disks and the SD card
  * with the system's tools, and the questions whether storage is mounted.
  *
- * Paths of the box (the device nodes, the mount points, /proc/mounts) go
- * through box_path(); what the mount table lists is used as it stands, so
- * the names in it are those that mount and umount were given. Mount points
+ * Devices and mount points are kept and compared as the box names them
+ * (the mount table gives them so); the tools and the system calls get
+ * box_path() of them. Mount points
  * are only ever removed with rmdir(2) after their file system is gone: a
  * directory that still holds a mount, or anything else, stays.
  */
@@ -112,19 +112,19 @@ void remove_mount_point(const std::string &mount_point)
         log_warn("%s is still mounted, keep it\n", mount_point.c_str());
         return;
     }
-    if (rmdir(mount_point.c_str()) != 0 && errno != ENOENT)
+    if (rmdir(box_path(mount_point).c_str()) != 0 && errno != ENOENT)
         log_warn("rmdir %s: %s\n", mount_point.c_str(), strerror(errno));
 }
 
 std::string umount_cmd(const std::string &mount_point)
 {
-    return "umount " + shell_quote(mount_point);
+    return "umount " + shell_quote(box_path(mount_point));
 }
 
 std::string ntfs_cmd(const std::string &dev, const std::string &mount_point)
 {
-    return std::string("ntfs-3g -o ") + k_ntfs_options + " " + shell_quote(dev) + " " +
-           shell_quote(mount_point);
+    return std::string("ntfs-3g -o ") + k_ntfs_options + " " + shell_quote(box_path(dev)) + " " +
+           shell_quote(box_path(mount_point));
 }
 
 /* The device names of "ls -1 /dev/sd*": 0 and the names, or -1. */
@@ -186,44 +186,48 @@ bool is_efi_partition(const std::string &dev)
 
 /* Mounts one partition at its mount point: 0 when it ended up mounted with
  * a known file system, else -1. */
-int mount_one(const std::string &dev, const std::string &mount_point)
+int mount_one(const std::string &box_dev, const std::string &box_point)
 {
+    /* The box's names are what the mount table is searched for; the
+     * commands and the log show the tools' arguments. */
+    const std::string dev = box_path(box_dev);
+    const std::string mount_point = box_path(box_point);
     std::string cmd = std::string("mount -o ") + k_mount_options + " " + shell_quote(dev) + " " +
                       shell_quote(mount_point);
     int status = popen_system_cmd(cmd.c_str());
     if (status == -1) {
         log_error("popen '%s' fail, %s\n", cmd.c_str(), strerror(errno));
-        remove_mount_point(mount_point);
+        remove_mount_point(box_point);
         return -1;
     }
     if (WIFSIGNALED(status))
         return -1;
     if (WEXITSTATUS(status) != 0) {
         log_error("mount failed with exit code %d, retry use ntfs to mount\n", WEXITSTATUS(status));
-        fork_execute_system_cmd(ntfs_cmd(dev, mount_point).c_str());
-        if (wait_for_ntfs_mount(mount_point)) {
+        fork_execute_system_cmd(ntfs_cmd(box_dev, box_point).c_str());
+        if (wait_for_ntfs_mount(box_point)) {
             log_info("use ntfs re-mount device: %s to %s success\n", dev.c_str(), mount_point.c_str());
             return 0;
         }
         log_warn("use ntfs re-mount device: %s to %s timeout\n", dev.c_str(), mount_point.c_str());
-        remove_mount_point(mount_point);
+        remove_mount_point(box_point);
         return -1;
     }
     log_info("mount to %s succeeded\n", mount_point.c_str());
 
     if (is_efi_partition(dev)) {
         log_warn("%s is EFI partition, need to unmount %s\n", dev.c_str(), mount_point.c_str());
-        popen_system_cmd(umount_cmd(mount_point).c_str());
-        remove_mount_point(mount_point);
+        popen_system_cmd(umount_cmd(box_point).c_str());
+        remove_mount_point(box_point);
         log_warn("delete mount point: %s success\n", mount_point.c_str());
         return -1;
     }
 
     std::string type;
-    if (!wait_for_mount(mount_point, type)) {
+    if (!wait_for_mount(box_point, type)) {
         log_warn("Failed to get filesystem type\n");
-        popen_system_cmd(umount_cmd(mount_point).c_str());
-        remove_mount_point(mount_point);
+        popen_system_cmd(umount_cmd(box_point).c_str());
+        remove_mount_point(box_point);
         log_warn("delete mount point: %s success\n", mount_point.c_str());
         return -1;
     }
@@ -232,14 +236,14 @@ int mount_one(const std::string &dev, const std::string &mount_point)
         return 0;
 
     // The kernel's own NTFS driver mounts read-only: hand the volume to ntfs-3g.
-    std::string um = umount_cmd(mount_point);
+    std::string um = umount_cmd(box_point);
     if (popen_system_cmd(um.c_str()) == -1) {
         log_error("Failed to execute command: %s\n", um.c_str());
         return -1;
     }
     log_info("is ntfs, need unmount device: %s from %s\n", dev.c_str(), mount_point.c_str());
-    fork_execute_system_cmd(ntfs_cmd(dev, mount_point).c_str());
-    if (wait_for_ntfs_mount(mount_point)) {
+    fork_execute_system_cmd(ntfs_cmd(box_dev, box_point).c_str());
+    if (wait_for_ntfs_mount(box_point)) {
         log_info("use ntfs re-mount device: %s to %s success\n", dev.c_str(), mount_point.c_str());
         return 0;
     }
@@ -260,9 +264,8 @@ int mount_partition_locked(void)
         log_info("start mount device: %s\n", name.c_str());
         char point[32];
         snprintf(point, sizeof point, UDISK_MOUNT_POINT_FMT, static_cast<int>(i));
-        std::string mount_point = box_path(point);
-        fork_execute_system_cmd(("mkdir -p " + shell_quote(mount_point)).c_str());
-        if (mount_one(box_path(name), mount_point) == 0)
+        fork_execute_system_cmd(("mkdir -p " + shell_quote(box_path(point))).c_str());
+        if (mount_one(name, point) == 0)
             result = 0;
     }
     return result;
@@ -393,8 +396,8 @@ int check_udisk_mount_partition_num(void)
 int mount_sdcard(void)
 {
     std::lock_guard<std::mutex> lock(g_mount_lock);
-    std::string mount_point = box_path(SDCARD_MOUNT_POINT);
-    if (dir_exists(mount_point.c_str())) {
+    const std::string mount_point = SDCARD_MOUNT_POINT;
+    if (dir_exists(box_path(mount_point).c_str())) {
         int status = popen_system_cmd(umount_cmd(mount_point).c_str());
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             remove_mount_point(mount_point);
@@ -406,9 +409,9 @@ int mount_sdcard(void)
         dev = SDCARD_DISK_DEV;
     if (!dev)
         return 0;
-    popen_system_cmd(("mkdir -p " + shell_quote(mount_point)).c_str());
+    popen_system_cmd(("mkdir -p " + shell_quote(box_path(mount_point))).c_str());
     std::string cmd = std::string("mount -o ") + k_mount_options + " " +
-                      shell_quote(box_path(dev)) + " " + shell_quote(mount_point);
+                      shell_quote(box_path(dev)) + " " + shell_quote(box_path(mount_point));
     popen_system_cmd(cmd.c_str());
     return 0;
 }
@@ -416,10 +419,10 @@ int mount_sdcard(void)
 int unmount_sdcard(void)
 {
     std::lock_guard<std::mutex> lock(g_mount_lock);
-    std::string mount_point = box_path(SDCARD_MOUNT_POINT);
+    const std::string mount_point = SDCARD_MOUNT_POINT;
     int status = popen_system_cmd(umount_cmd(mount_point).c_str());
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        dir_exists(mount_point.c_str()))
+        dir_exists(box_path(mount_point).c_str()))
         remove_mount_point(mount_point);
     return 0;
 }

@@ -46,6 +46,13 @@ std::string next_word(const std::string &line, size_t &pos)
     return line.substr(start, pos - start);
 }
 
+/* A path the table holds, as the box names it. */
+std::string box_name(const std::string &field)
+{
+    std::string box = box_path_from_host(field);
+    return box.empty() ? field : box;
+}
+
 } // namespace
 
 bool read_mount_table(std::vector<mount_entry> &entries)
@@ -64,8 +71,8 @@ bool read_mount_table(std::vector<mount_entry> &entries)
             break;
         size_t pos = 0;
         mount_entry e;
-        e.device = unescape_field(next_word(line, pos));
-        e.mount_point = unescape_field(next_word(line, pos));
+        e.device = box_name(unescape_field(next_word(line, pos)));
+        e.mount_point = box_name(unescape_field(next_word(line, pos)));
         e.type = unescape_field(next_word(line, pos));
         if (!e.device.empty())
             entries.push_back(std::move(e));

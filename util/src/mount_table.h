@@ -2,9 +2,10 @@
  * mount_table.h - reading the box's mount table (/proc/mounts under the box
  * root) for the storage and maintenance code of util.
  *
- * The table's fields are kept as the table holds them (device and mount
- * point are data, used as they are), except that the kernel's octal escapes
- * for blanks, tabs, line feeds and backslashes are undone.
+ * The kernel's octal escapes for blanks, tabs, line feeds and backslashes
+ * are undone, and a device or mount point under the box root is given as
+ * the box names it (box_path_from_host); one outside the root is kept as
+ * the table holds it, as a table written with the box's own names is.
  */
 #ifndef TQ58_UTIL_MOUNT_TABLE_H
 #define TQ58_UTIL_MOUNT_TABLE_H

@@ -104,7 +104,7 @@ void close_fd(int &fd, const char *log_text)
     if (fd < 0)
         return;
     if (log_text)
-        log_error("%s", log_text);
+        log_info("%s", log_text);
     shutdown(fd, SHUT_RDWR);
     close(fd);
     fd = -1;
@@ -377,7 +377,11 @@ int start_zuvo_link(const char *addr)
         if (n < 0 && errno == EINTR && !g_zuvo_link_exit.load())
             continue;
         if (n <= 0) {
-            log_error("read connected_fd failed, ret=%d", static_cast<int>(n));
+            /* A phone that closes the link is the normal end of a session. */
+            if (n == 0)
+                log_info("the phone closed the link");
+            else
+                log_error("read connected_fd failed: %s", strerror(errno));
             log_info("link down");
             close_fd(g_socket_fd, nullptr);
             return serve_end();

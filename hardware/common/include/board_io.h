@@ -19,7 +19,9 @@
  *     mdio/<phy>/<reg>        PHY register (decimal or 0x hex; missing: 0xffff)
  *     gpio/<pin>, gpio/<pin>.func   pin level and function words
  *     ws2812_pwm.leds         the LED driver's frame: "index on rrggbb" a line
- *     aip_ioctl.ram           the panel controller's RAM, 55 bytes in hex
+ *     aip_ioctl.ram           the panel controller's RAM, 55 bytes in hex,
+ *                             written whole once a burst of data ends
+ *     aip_ioctl.addr          its write address while a burst is under way
  *     usbcc_ioctl.state       "key=value" lines: role, port, cc_en,
  *                             work_state, low_power, resets
  *     <device>.fail           a count N: the next N requests fail with EIO

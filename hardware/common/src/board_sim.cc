@@ -35,6 +35,7 @@ struct SimDevice {
     std::string name;     /* "gpio", "mdio_ioctl", ... */
     unsigned column = 0;  /* the panel controller's write address */
     std::vector<uint8_t> ram; /* the panel controller's RAM */
+    bool ram_changed = false; /* data written since the RAM file was */
 };
 
 std::mutex g_lock;
@@ -253,13 +254,27 @@ int led_request(unsigned long request, void *arg, size_t len)
     return 0;
 }
 
+/* The panel's RAM file, written whole once a burst of data ends. */
+void publish_ram(SimDevice &dev)
+{
+    if (!dev.ram_changed)
+        return;
+    dev.ram_changed = false;
+    write_text(board_file("aip_ioctl.ram"), hex_bytes(dev.ram.data(), dev.ram.size()) + "\n");
+}
+
 /* The panel controller: command bytes 0x00-0x0f and 0x10-0x1f set the low
  * and high nibble of the write address, 0xb0-0xbf the page (one page here);
- * each data byte goes to the address, which then moves on. */
+ * each data byte goes to the address, which then moves on. The RAM file
+ * shows whole frames: it is written when the data reaches the end of the
+ * RAM (a flush writes it all), or at the next command or close after a
+ * shorter burst, never byte by byte; meanwhile the write address is kept
+ * in its own file. */
 int panel_request(SimDevice &dev, unsigned long request, unsigned long value)
 {
     uint8_t byte = static_cast<uint8_t>(value);
     if (request == AIP_IOC_WRITE_CMD) {
+        publish_ram(dev);
         if (byte <= 0x0f)
             dev.column = (dev.column & 0xf0) | byte;
         else if (byte <= 0x1f)
@@ -268,10 +283,15 @@ int panel_request(SimDevice &dev, unsigned long request, unsigned long value)
     }
     if (request != AIP_IOC_WRITE_DATA)
         return fail(ENOTTY);
-    if (dev.column < dev.ram.size())
+    if (dev.column < dev.ram.size()) {
         dev.ram[dev.column] = byte;
+        dev.ram_changed = true;
+    }
     dev.column++;
-    write_text(board_file("aip_ioctl.ram"), hex_bytes(dev.ram.data(), dev.ram.size()) + "\n");
+    if (dev.column >= dev.ram.size())
+        publish_ram(dev);
+    else
+        write_text(board_file("aip_ioctl.addr"), std::to_string(dev.column) + "\n");
     return 0;
 }
 
@@ -331,7 +351,12 @@ void board_sim_attach(int fd, const std::string &dev_path)
 void board_sim_detach(int fd)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_devices.erase(fd);
+    auto it = g_devices.find(fd);
+    if (it == g_devices.end())
+        return;
+    if (it->second.name == "aip_ioctl")
+        publish_ram(it->second);
+    g_devices.erase(it);
 }
 
 int board_sim_request(int fd, unsigned long request, void *arg, size_t len, unsigned long value)

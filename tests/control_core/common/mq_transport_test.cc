@@ -17,6 +17,7 @@
 
 #include "box_root.h"
 #include "mq_transport.h"
+#include "run_command.h"
 #include "util.h"
 #include "wait_for.h"
 
@@ -36,7 +37,8 @@ std::string tool()
 /* Sends from another process, as the other daemon would. */
 int send_from_peer(const std::string &queue, int kind, const char *text)
 {
-    std::string cmd = tool() + " send " + queue + " " + std::to_string(kind);
+    // the box root does not matter to the queues; the tool wants one named
+    std::string cmd = "TQ58_ROOT= " + tool() + " send " + queue + " " + std::to_string(kind);
     if (text)
         cmd += " '" + std::string(text) + "'";
     cmd += " >/dev/null";
@@ -137,6 +139,31 @@ TEST_F(Transport, KindsTextsAndEmptyMessagesCrossProcesses)
     EXPECT_EQ(got[1].len, 7);
     EXPECT_EQ(got[2].text, "37");
     EXPECT_EQ(got[2].flag, MQ_FLAG_VOLUME_QUERY);
+}
+
+/* The shell tool receives only from a queue a daemon opened, and refuses
+ * to start without a box root (a person who skipped `. run/env`). */
+TEST_F(Transport, TheToolReceivesWithoutCreatingAQueue)
+{
+    mq_unlink("/ui");
+    const std::string recv = "TQ58_ROOT= " + tool() + " recv ui 1 100 2>&1";
+    int status = -1;
+    std::string out = shell_output(recv, &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("no queue /ui"), std::string::npos) << out;
+    EXPECT_FALSE(queue_exists("/ui"));
+
+    out = shell_output("env -u TQ58_ROOT " + tool() + " send player 48 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "TQ58_ROOT is not set: run `. run/env` first\n");
+
+    start_mq_recv_thread(MQ_UI);
+    wait_queue("/ui");
+    stop_mq_recv_thread();
+    ASSERT_EQ(send_mq_msg(MQ_UI, "hello", MQ_FLAG_SETTINGS), 0);
+    out = shell_output(recv, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::to_string(MQ_FLAG_SETTINGS) + " hello\n");
 }
 
 TEST_F(Transport, FullSizeMessageArrivesTerminated)

@@ -5,10 +5,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_root.h"
@@ -89,6 +93,37 @@ TEST_F(Panel, TextsShowAsWritten)
         EXPECT_EQ(text_of_trace(), want);
         EXPECT_EQ(text_of_ram(), want);
     }
+}
+
+/* A viewer reading while the panel is redrawn over and over (a blinking
+ * menu) sees only whole frames: one text or the other, never a mix. */
+TEST_F(Panel, AViewerSeesOnlyWholeFrames)
+{
+    const std::string a = "[" + shown("VOL 45") + "] net=off ind=off extra=0000\n";
+    const std::string b = "[" + shown("ABCDEFG") + "] net=off ind=off extra=0000\n";
+    const std::string dark = "[" + shown("") + "] net=off ind=off extra=0000\n"; /* before */
+    std::atomic<bool> stop{false};
+    std::thread blink([&stop] {
+        for (int i = 0; !stop.load(); i++)
+            lcd_show_text(i % 2 ? "ABCDEFG" : "VOL 45", 7);
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 60; i++) {
+        std::string v = text_of_ram();
+        EXPECT_TRUE(v == a || v == b || v == dark) << v;
+        seen.insert(v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    blink.join();
+    EXPECT_TRUE(seen.count(a) && seen.count(b));
+    // a burst shorter than the RAM shows once the next command comes
+    lcd_write_cmd(0x10);
+    lcd_write_cmd(0x00);
+    lcd_write_data(0);
+    EXPECT_EQ(root_.read("/var/board/aip_ioctl.ram").substr(0, 2), "03");
+    lcd_write_cmd(0xB0);
+    EXPECT_EQ(root_.read("/var/board/aip_ioctl.ram").substr(0, 2), "00");
 }
 
 TEST_F(Panel, LookAlikesDrawTheSameSegments)

@@ -45,6 +45,10 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     input(K(NEXT));
     input(K(PRESS));
     std::this_thread::sleep_for(3s);
+    // the closed player reports its volume: the panel stays dark all the
+    // same
+    EXPECT_EQ(panel_text(), shown("")) << log();
+    EXPECT_EQ(box_.read(k_backlight), "0\n");
     EXPECT_EQ(count("SYS_INIT_OK"), 1u);
     EXPECT_EQ(count(received(20, "")), 0u);
     EXPECT_EQ(tunecore_pids(), std::vector<pid_t>{closed_player});

@@ -41,6 +41,13 @@ void show_indicator(const tq58_view_t *v)
     ui_show(v->dsd == 1 ? UI_SHOW_DSD : UI_SHOW_PCM, nullptr);
 }
 
+/* A closed system keeps its panel dark: what the player reports meanwhile
+ * only updates the view, and the next open draws the home screen. */
+bool panel_dark(const tq58_view_t *v)
+{
+    return v->sys_open != 1;
+}
+
 /* The home screen's text, drawn. */
 void draw_home(const tq58_view_t *v)
 {
@@ -412,6 +419,8 @@ void restore_screen(void)
     if (!v)
         return;
     v->msg_shown = 0;
+    if (panel_dark(v))
+        return;
     switch (v->menu_state) {
     case MENU_MAIN: go_home(); break;
     case MENU_WORK: redraw_menu_work(); break;
@@ -442,9 +451,11 @@ void ui_volume_update(int volume)
     tq58_view_t *v = view();
     if (!v)
         return;
-    msg_flicker_off();
     v->volume = volume;
     v->mute = 0;
+    if (panel_dark(v))
+        return;
+    msg_flicker_off();
     if (v->menu_state != MENU_MAIN) {
         if (v->work_mode == TQ58_MODE_BT && v->bt_connected == 0) {
             show_text("PAIRING");
@@ -467,6 +478,8 @@ void show_no_usb(void)
     tq58_view_t *v = view();
     if (!v)
         return;
+    if (panel_dark(v))
+        return;
     v->msg_shown = 1;
     show_text("NO USB");
 }
@@ -477,9 +490,11 @@ void udisk_in_handler(void)
     tq58_view_t *v = view();
     if (!v)
         return;
-    v->msg_shown = 1;
     v->disk_in = 1;
     printf("DISK IN\n");
+    if (panel_dark(v))
+        return;
+    v->msg_shown = 1;
     show_text("DISK IN");
     arm_timer_2s(restore_screen);
 }
@@ -490,8 +505,10 @@ void udisk_out_handler(void)
     tq58_view_t *v = view();
     if (!v)
         return;
-    v->msg_shown = 1;
     v->disk_in = 0;
+    if (panel_dark(v))
+        return;
+    v->msg_shown = 1;
     show_text("NO DISK");
     arm_timer_2s(restore_screen);
 }
@@ -510,7 +527,7 @@ void set_bt_connected(int connected)
     if (!v)
         return;
     v->bt_connected = connected;
-    if (connected == 0)
+    if (connected == 0 && !panel_dark(v))
         show_text("PAIRING");
 }
 
@@ -525,7 +542,8 @@ void ui_mute_on(void)
         v->msg_shown = 1;
     disarm_lcd_timers();
     send_mute(1);
-    show_text(" MUTE");
+    if (!panel_dark(v))
+        show_text(" MUTE");
 }
 
 void ui_mute_off(void)
@@ -559,6 +577,9 @@ void parse_play_status(const char *text)
     status_value(text, "dsd", &v->dsd);
     status_value(text, "mqa", &v->mqa);
     status_value(text, "bt_code", &v->bt_code);
+    /* The status light and its indicator stay off as well. */
+    if (panel_dark(v))
+        return;
 
     switch (v->rgb_status) {
     case TQ58_RGB_ON:

@@ -231,6 +231,37 @@ TEST_F(PanelScreen, MessagesShowAndTheTimerRedrawsTheScreen)
     }
 }
 
+TEST_F(PanelScreen, AClosedSystemKeepsItsPanelDarkWhateverThePlayerReports)
+{
+    // the system closed: the panel dark, as the close leaves it
+    v_->sys_open = 0;
+    ui_show(UI_SHOW_ALL_OFF, nullptr);
+    ASSERT_EQ(panel_text(), shown(""));
+    const std::string icons = panel_icons();
+    const std::function<void()> reports[] = {
+        [] { ui_volume_update(42); },
+        [] { parse_play_status("status=0,sample=44100,dsd=0,mqa=0,bt_code=0"); },
+        [] { udisk_in_handler(); },
+        [] { udisk_out_handler(); },
+        [] { show_no_usb(); },
+        [] { set_bt_connected(0); },
+        [] { ui_mute_on(); },
+        [] { ui_mute_off(); },
+        [] { restore_screen(); },
+    };
+    for (const auto &report : reports) {
+        report();
+        passes(3);
+        EXPECT_EQ(panel_text(), shown(""));
+        EXPECT_EQ(panel_icons(), icons);
+    }
+    // what was reported is kept: the next open draws it
+    EXPECT_EQ(v_->volume, 42);
+    v_->sys_open = 1;
+    go_home();
+    EXPECT_EQ(panel_text(), shown(" 44K 42"));
+}
+
 TEST_F(PanelScreen, ThePanelTimeoutFollowsItsSetting)
 {
     struct Case {

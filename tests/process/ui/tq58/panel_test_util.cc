@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -52,7 +53,8 @@ std::string panel_icons()
     std::string icons = line.substr(close + 2);
     while (!icons.empty() && icons.back() == '\n')
         icons.pop_back();
-    return icons;
+    /* the backlight and the light that follow are not the panel's icons */
+    return icons.substr(0, std::min(icons.find(" backlight="), icons.find(" light=")));
 }
 
 std::string shown(const std::string &text)

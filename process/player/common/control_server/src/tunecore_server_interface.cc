@@ -167,7 +167,7 @@ int comm_handler_get_folder_msg(int type, int offset, const char *folder, int to
     }
     /* The phone's root "mnt/" is the box's mount root; any other folder is
      * one that an earlier page gave the phone, used as it is. */
-    std::string dir = strcmp(folder, "mnt/") == 0 ? box_path("/tmp/") : std::string(folder);
+    std::string dir = strcmp(folder, "mnt/") == 0 ? std::string("/tmp/") : std::string(folder);
     if (dir.empty() || dir.back() != '/')
         dir += '/';
     if (dir.size() > k_folder_max) {
@@ -175,7 +175,7 @@ int comm_handler_get_folder_msg(int type, int offset, const char *folder, int to
         return 0;
     }
     log_debug("folder: %s\n", dir.c_str());
-    if (!dir_exists(dir.c_str())) {
+    if (!dir_exists(box_path(dir).c_str())) {
         log_warn("folder: %s not exist\n", dir.c_str());
         return 0;
     }

@@ -7,6 +7,8 @@
 #ifndef TQ58_DECODER_H
 #define TQ58_DECODER_H
 
+#include <string>
+
 #include "decoder_info.h"
 #include "zuvo_decoder.h"
 
@@ -48,6 +50,10 @@ typedef struct decoder_callback {
 void init_decoder(void);
 void uninit_decoder(void);
 
+/* What the decoder library is given for a path: a file's box path ("/...")
+ * mapped under the box root, a stream's URL as it is. Every call into the
+ * library with a path goes through it. */
+std::string media_location(const char *path);
 /* Fills a zeroed record: -1 on failure, else the library's positive result. */
 int get_audio_mediainfo(const char *path, decoder_info_t *info);
 int bind_decoder_data(const char *path, media_info_block *block, decoder_info_t *info);

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "box.h"
 #include "encode_util.h"
 #include "pcm_control.h"
 #include "player_output.h"
@@ -221,6 +222,11 @@ void *decoder_thread(void *arg)
 
 }  // namespace
 
+std::string media_location(const char *path)
+{
+    return path[0] == '/' ? box_path(path) : std::string(path);
+}
+
 /* ---- life ---- */
 
 void init_decoder(void)
@@ -337,7 +343,7 @@ int get_audio_mediainfo(const char *path, decoder_info_t *info)
     if (!path || !info)
         return -1;
     media_info_block *block = nullptr;
-    int r = GetAudioMediaInfo(path, &block);
+    int r = GetAudioMediaInfo(media_location(path).c_str(), &block);
     if (r < 0 || !block) {
         free_media_info(block);
         log_error("GetAudioMediaInfo error\n");
@@ -456,7 +462,7 @@ int open_decoder(const char *path, const decoder_params_t *params)
     } else {
         log_debug("AudioCodecOpen pcm: %s %s %s %d\n", path, "(null)", "(null)", params->out_rate);
     }
-    int handle = AudioCodecOpen(path, option, open_container, rate);
+    int handle = AudioCodecOpen(media_location(path).c_str(), option, open_container, rate);
     g_decoder->handle.store(handle);
     if (handle < 0) {
         log_error("AudioCodecOpen %s %s %s %d failed!\n", path, option ? option : "(null)",

@@ -257,7 +257,7 @@ int dlna_get_mediainfo_duration(const char *url)
 {
     log_debug("start dlna_get_mediainfo_duration\n");
     media_info_block *block = nullptr;
-    if (!url || GetAudioMediaInfo(url, &block) < 0) {
+    if (!url || GetAudioMediaInfo(media_location(url).c_str(), &block) < 0) {
         free_media_info(block);
         log_error("GetAudioMediaInfo error\n");
         return -1;

@@ -159,7 +159,7 @@ void pause_local(void)
 int pic_hander(const char *path)
 {
     void *picture = nullptr;
-    const int size = path ? AudioCodecGetPicBytes(path, &picture) : -1;
+    const int size = path ? AudioCodecGetPicBytes(media_location(path).c_str(), &picture) : -1;
     if (size <= 0 || !picture) {
         std::free(picture);
         log_debug("%s no pic!\n", path ? path : "(null)");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "box.h"
 #include "decoder.h"
 #include "encode_util.h"
 #include "util.h"
@@ -339,7 +340,7 @@ std::string audio_path_by_cue_path(const std::string &cue_path, const std::strin
 
 bool can_open(const char *path)
 {
-    SheetFile f(fopen(path, "r"));
+    SheetFile f(fopen(box_path(path).c_str(), "r"));
     return f != nullptr;
 }
 
@@ -470,7 +471,7 @@ int cue_open(const char *cue_path, cue_record_t **records, char **audio_path, in
 {
     if (!cue_path || !records || !audio_path || !track_count || !album)
         return -1;
-    SheetFile sheet(fopen(cue_path, "rb"));
+    SheetFile sheet(fopen(box_path(cue_path).c_str(), "rb"));
     if (!sheet) {
         log_error("open cue file failed\n");
         return -1;

@@ -10,6 +10,10 @@
  * stores them with add_song, one transaction a batch (one a song would cost
  * a journal sync per file, slower on a USB stick than reading its tags),
  * and reports them once they are committed.
+ *
+ * Every path kept, stored or listed here is a box path; the directory
+ * calls get box_path() of it, and what the system gives back (the mount
+ * table, realpath) is mapped back with box_path_from_host() first.
  */
 #include "file_scanner.h"
 
@@ -277,7 +281,7 @@ private:
 void ScanWalk::walk_top(const std::string &folder)
 {
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (stat(box_path(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         log_error("Cannot open directory '%s'\n", folder.c_str());
         return;
     }
@@ -285,7 +289,9 @@ void ScanWalk::walk_top(const std::string &folder)
         log_warn("folder already scanned, skip '%s'\n", folder.c_str());
         return;
     }
-    char *real = realpath(folder.c_str(), nullptr);
+    /* Compared as the host resolves them: links inside the box root may
+     * name host paths. */
+    char *real = realpath(box_path(folder).c_str(), nullptr);
     if (!real) {
         log_error("Cannot open directory '%s'\n", folder.c_str());
         return;
@@ -300,7 +306,7 @@ void ScanWalk::walk_top(const std::string &folder)
  * of the box would otherwise bring the whole machine into the library. */
 bool ScanWalk::link_inside(const std::string &path) const
 {
-    char *real = realpath(path.c_str(), nullptr);
+    char *real = realpath(box_path(path).c_str(), nullptr);
     if (!real)
         return true; /* dangling: the stat that follows says so */
     std::string target = real;
@@ -314,7 +320,7 @@ bool ScanWalk::link_inside(const std::string &path) const
 
 void ScanWalk::walk(const std::string &folder, int depth)
 {
-    Dir dir(opendir(folder.c_str()));
+    Dir dir(opendir(box_path(folder).c_str()));
     if (!dir) {
         log_error("Cannot open directory '%s'\n", folder.c_str());
         return;
@@ -340,7 +346,8 @@ void ScanWalk::walk(const std::string &folder, int depth)
         if (entry->d_type == DT_UNKNOWN)
             is_link = fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         if (is_link && !link_inside(path)) {
-            log_warn("link leads out of '%s', skip '%s'\n", root_real_.c_str(), path.c_str());
+            log_warn("link leads out of '%s', skip '%s'\n", box_path_from_host(root_real_).c_str(),
+                     path.c_str());
             continue;
         }
         if (fstatat(dirfd(dir.get()), name, &st, 0) != 0) {
@@ -431,28 +438,34 @@ std::string real_path(const std::string &path)
 
 /* The folder to list, as the box names it and ending in "/", when it lies
  * in a mount root of the box (or is "/tmp/" itself: *is_root is then set);
- * "" otherwise (logged). */
+ * "" otherwise (logged). The folder is a box path ("mnt/" standing for
+ * "/tmp/"); the checks run on the box path of the resolved folder, so a
+ * "../" or a link cannot lead out of the mount roots. */
 std::string listing_folder(const char *folder, bool *is_root)
 {
     std::string text = folder;
     if (starts_with(text, "mnt/"))
-        text = box_path("/tmp/") + text.substr(4);
+        text = std::string(k_tmp) + "/" + text.substr(4);
     if (text.empty() || text.back() != '/')
         text += '/';
     if (text.size() > SCAN_PATH_MAX) {
         log_warn("folder too long (%zu bytes), not listed\n", text.size());
         return "";
     }
-    std::string canon = real_path(text);
-    if (canon.empty()) {
+    if (text[0] != '/') {
+        log_warn("folder %s is not a box path, not listed\n", text.c_str());
+        return "";
+    }
+    std::string resolved = real_path(box_path(text));
+    if (resolved.empty()) {
         log_error("opendir %s failed: %s\n", text.c_str(), strerror(errno));
         return "";
     }
-    std::string tmp = real_path(box_path(k_tmp));
-    *is_root = !tmp.empty() && canon == tmp;
+    std::string canon = box_path_from_host(resolved);
+    const std::string tmp = k_tmp;
+    *is_root = canon == tmp;
     bool allowed = *is_root;
-    if (!allowed && !tmp.empty() && canon.size() > tmp.size() + 1 &&
-        canon.compare(0, tmp.size() + 1, tmp + "/") == 0) {
+    if (!allowed && canon.size() > tmp.size() + 1 && canon.compare(0, tmp.size() + 1, tmp + "/") == 0) {
         std::string top = canon.substr(tmp.size() + 1);
         top = top.substr(0, top.find('/'));
         allowed = starts_with(top, "udisk") || top == "sdcard";
@@ -461,14 +474,7 @@ std::string listing_folder(const char *folder, bool *is_root)
         log_warn("folder %s is not under a mount root, not listed\n", text.c_str());
         return "";
     }
-    /* Keep the box's own spelling of its root, as the mount table and the
-     * library do. */
-    const std::string &root = box_root();
-    std::string real_root = root.empty() ? "" : real_path(root);
-    if (!real_root.empty() && real_root != "/" && starts_with(canon, real_root.c_str()) &&
-        (canon.size() == real_root.size() || canon[real_root.size()] == '/'))
-        canon = root + canon.substr(real_root.size());
-    if (canon.empty() || canon.back() != '/')
+    if (canon.back() != '/')
         canon += '/';
     return canon;
 }
@@ -650,6 +656,10 @@ int scan_udisk_song(void)
             if (!strstr(device, "/dev/sd") && !strstr(device, "/dev/mmcblk0p1"))
                 continue;
             std::string folder = unescape_mount_field(mount_point);
+            /* The table names the mount point as mount was given it; a
+             * table written with box paths is taken as it stands. */
+            if (std::string box = box_path_from_host(folder); !box.empty())
+                folder = box;
             log_warn("start scan udisk: %s\n", folder.c_str());
             if (g_stop_scan.load()) {
                 log_warn("recv stop scan song flag, stop scan partition: %s\n", folder.c_str());
@@ -702,7 +712,7 @@ int file_scanner_folder_to_buf(const char *folder)
     if (dir_text.empty())
         return 0;
 
-    Dir dir(opendir(dir_text.c_str()));
+    Dir dir(opendir(box_path(dir_text).c_str()));
     if (!dir) {
         log_error("opendir %s failed: %s\n", dir_text.c_str(), strerror(errno));
         return 0;

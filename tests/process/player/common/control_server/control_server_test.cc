@@ -124,7 +124,7 @@ TEST_F(ControlServer, RoutesEachRequestToItsHandler)
          {k_double_position_reply}, 0},
         // the folder page is the control server's own
         {request("0408", "0000", "mnt/"),
-         {"file_scanner_free_buf()", "file_scanner_folder_to_buf(" + box_.path("/tmp/") + ")",
+         {"file_scanner_free_buf()", "file_scanner_folder_to_buf(/tmp/)",
           "file_scanner_lock()"},
          {"a408000e0000[]"}, 0},
         // the rest of class 1
@@ -332,7 +332,7 @@ TEST_F(ControlServer, RepliesFromFourThreadsArriveWhole)
 TEST_F(ControlServer, FolderPage)
 {
     box_.mkdir("/tmp/udisk0/Music");
-    const std::string music = box_.path("/tmp/udisk0/Music/");
+    const std::string music = "/tmp/udisk0/Music/";
     set_double_listing({{"Live", music + "Live/", true}, {"a.flac", music + "a.flac", false}});
     const std::string live =
         "{\"id\":1,\"fileName\":\"Live\",\"filePath\":\"" + music +
@@ -347,7 +347,7 @@ TEST_F(ControlServer, FolderPage)
     };
 
     // a folder without its "/", listed from the first entry and sorted
-    EXPECT_EQ(comm_handler_get_folder_msg(0, 0, box_.path("/tmp/udisk0/Music").c_str(), 0), 0);
+    EXPECT_EQ(comm_handler_get_folder_msg(0, 0, "/tmp/udisk0/Music", 0), 0);
     EXPECT_EQ(standin_call_texts(),
               (std::vector<std::string>{"file_scanner_free_buf()",
                                         "file_scanner_folder_to_buf(" + music + ")",
@@ -369,13 +369,13 @@ TEST_F(ControlServer, FolderPage)
     standin_calls_clear();
     comm_handler_get_folder_msg(0, 0, "mnt/", 0);
     EXPECT_EQ(standin_calls_named("file_scanner_folder_to_buf"),
-              std::vector<std::string>{"file_scanner_folder_to_buf(" + box_.path("/tmp/") + ")"});
+              std::vector<std::string>{"file_scanner_folder_to_buf(/tmp/)"});
     EXPECT_EQ(phone_->frame(2s), "a408000e0000[]");
 
     // a folder that does not exist, or one too long to be a folder, gets no
     // answer and keeps the listing
     standin_calls_clear();
-    comm_handler_get_folder_msg(0, 0, box_.path("/tmp/udisk9/").c_str(), 0);
+    comm_handler_get_folder_msg(0, 0, "/tmp/udisk9/", 0);
     comm_handler_get_folder_msg(0, 0, (music + std::string(1100, 'x')).c_str(), 0);
     EXPECT_TRUE(standin_call_texts().empty());
     EXPECT_TRUE(phone_->frames(300ms).empty());

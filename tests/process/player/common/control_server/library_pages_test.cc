@@ -292,7 +292,7 @@ TEST_F(LibraryPages, FolderPagesPageToTheEndUnderMountRootsOnly)
     box_.mkdir("/tmp/udisk0/f/sub");
     for (const auto &f : files)
         box_.write("/tmp/udisk0/f/" + f + ".flac", "");
-    const std::string folder = box("/tmp/udisk0/f/");
+    const std::string folder = "/tmp/udisk0/f/";
     /* Folders first, then the files by name; each page as many entries as
      * fit, the count argument in lower case. */
     std::vector<std::string> names;
@@ -330,17 +330,19 @@ TEST_F(LibraryPages, FolderPagesPageToTheEndUnderMountRootsOnly)
     ask(cmd("0408", "0000", "mnt/"));
     std::string root = phone_bytes();
     EXPECT_EQ(root.substr(0, 4), "a408");
-    EXPECT_NE(root.find(R"("fileName":"udisk0","filePath":")" + box("/tmp/udisk0")), std::string::npos)
+    EXPECT_NE(root.find(R"("fileName":"udisk0","filePath":"/tmp/udisk0")"), std::string::npos)
         << root;
 
     /* Folders outside the mount roots are not listed; a missing folder gets
-     * no reply at all. */
+     * no reply at all, and neither does the host's name of a folder (no
+     * folder of the box). */
+    box_.mkdir("/etc");
     check({
         {cmd("0408", "0000", "/etc/"), cmd("a408", "0000", "[]"), false},
-        {cmd("0408", "0000", box("/usr/data/zuvo/")), cmd("a408", "0000", "[]"), false},
-        {cmd("0408", "0000", box("/tmp/udisk0/f/../../../usr/data/")), cmd("a408", "0000", "[]"),
-         false},
-        {cmd("0408", "0000", box("/tmp/udisk0/missing/")), "", false},
+        {cmd("0408", "0000", "/usr/data/zuvo/"), cmd("a408", "0000", "[]"), false},
+        {cmd("0408", "0000", "/tmp/udisk0/f/../../../usr/data/"), cmd("a408", "0000", "[]"), false},
+        {cmd("0408", "0000", "/tmp/udisk0/missing/"), "", false},
+        {cmd("0408", "0000", box("/tmp/udisk0/f/")), "", false},
     });
 }
 

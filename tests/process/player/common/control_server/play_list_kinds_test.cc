@@ -81,7 +81,7 @@ TEST_F(PlayKinds, FolderPlaysItsRowUnderAMountRootOnly)
     const std::string b = tone("/tmp/udisk0/Music/b.flac", 700, 0.5);
     tone("/tmp/udisk0/Music/a.flac", 500, 0.5);
     /* Row 0 is the folder Sub, then a.flac, then b.flac. */
-    play_request(2, 4, box_.path("/tmp/udisk0/Music"));
+    play_request(2, 4, "/tmp/udisk0/Music");
     EXPECT_EQ(get_list_source(), 4);
     ASSERT_TRUE(played());
     EXPECT_EQ(starts_with(b), "");
@@ -96,8 +96,10 @@ TEST_F(PlayKinds, FolderPlaysItsRowUnderAMountRootOnly)
                                               box_.path("/tmp/udisk0/link"), ec);
     const int idx = get_music_idx();
     for (const std::string &folder :
-         {box_.path("/usr/data/music"), box_.path("/tmp/udisk0/link"),
-          box_.path("/tmp/udisk0/none"), box_.path("/tmp/udisk0/") + std::string(256, 'x')})
+         {std::string("/usr/data/music"), std::string("/tmp/udisk0/link"),
+          std::string("/tmp/udisk0/none"), "/tmp/udisk0/" + std::string(256, 'x'),
+          /* the host's name of a folder under a mount root is no box path */
+          box_.path("/tmp/udisk0/Music")})
         play_request(0, 4, folder);
     EXPECT_EQ(get_music_idx(), idx);
     EXPECT_EQ(get_list_song_count(LIST_NOW_PLAYING), 2);

@@ -40,7 +40,7 @@ TEST_P(UnplayableEntry, IsShownFromTheListAndReported)
 {
     const Unplayable &u = GetParam();
     const std::string first = songs(1)[0];
-    const std::string path = box_.path(std::string("/tmp/udisk0/") + u.file);
+    const std::string path = std::string("/tmp/udisk0/") + u.file;
     if (u.exists)
         box_.write(std::string("/tmp/udisk0/") + u.file, "OggS");
     set_list({{first}, {path, "Its Title"}});
@@ -86,7 +86,7 @@ TEST_F(PlayRecovery, AListWithoutTheEntryTellsThePanel)
 TEST_F(PlayRecovery, TheSequencerStepsOverAMissingFile)
 {
     std::vector<std::string> files = songs(3);
-    set_list({{files[0]}, {box_.path("/tmp/udisk0/gone.flac")}, {files[2]}});
+    set_list({{files[0]}, {"/tmp/udisk0/gone.flac"}, {files[2]}});
     mount_disk();
     set_play_mode(PLAYMODE_LIST_ONCE);
     ASSERT_EQ(create_playlist_thread(), 0);

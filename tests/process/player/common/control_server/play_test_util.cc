@@ -280,7 +280,7 @@ std::string PlayTest::tone(const std::string &abs, int hz, double seconds)
     const std::string path = box_.path(abs);
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(made, path, fs::copy_options::overwrite_existing);
-    return path;
+    return abs;
 }
 
 std::vector<std::string> PlayTest::songs(int n, double seconds)
@@ -297,7 +297,7 @@ std::string PlayTest::copy_fixture(const std::string &name, const std::string &a
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(binary_path("fixtures/audio/" + name), path,
                   fs::copy_options::overwrite_existing);
-    return path;
+    return abs;
 }
 
 void PlayTest::set_list(const std::vector<Entry> &entries)
@@ -407,7 +407,7 @@ std::vector<Frame> PlayTest::decode(const std::string &path)
 std::string PlayTest::starts_with(const std::string &path) const
 {
     std::vector<Frame> cap = capture();
-    std::vector<Frame> ref = decode(path);
+    std::vector<Frame> ref = decode(box_.path(path));
     size_t c = 0, r = 0;
     while (c < cap.size() && cap[c] == 0)
         c++;

@@ -27,7 +27,7 @@ using Frame = uint64_t;
 /* One entry of the now-playing list as the test stores it (list ids and
  * positions 1, 2, ... in order). Null texts are missing values. */
 struct Entry {
-    std::string path; /* host path */
+    std::string path; /* box path */
     const char *title = nullptr;
     const char *artist = nullptr;
     const char *album = nullptr;
@@ -41,7 +41,7 @@ struct Entry {
 
 /* One song of SONG (IDs 1, 2, ... in order). */
 struct LibrarySong {
-    std::string path; /* host path */
+    std::string path; /* box path */
     const char *title = nullptr;
     const char *artist = nullptr;
     const char *album = nullptr;
@@ -60,12 +60,12 @@ protected:
      * gaps of silence go in); the sequencer is stopped. */
     void reopen(int work_mode, bool paced);
 
-    /* A tone of `hz` for `seconds` (stereo, 44.1 kHz FLAC) at a box path:
-     * its host path. */
+    /* A tone of `hz` for `seconds` (stereo, 44.1 kHz FLAC) at a box path,
+     * which it returns. */
     std::string tone(const std::string &abs, int hz, double seconds);
     /* n songs of their own pitch and length at /tmp/udisk0/t1.flac, ... */
     std::vector<std::string> songs(int n, double seconds = 0.3);
-    /* Copies a generated audio fixture to a box path: its host path. */
+    /* Copies a generated audio fixture to a box path, which it returns. */
     std::string copy_fixture(const std::string &name, const std::string &abs);
 
     /* Replaces the now-playing list with the entries. */
@@ -87,9 +87,10 @@ protected:
 
     /* The frames the analogue output took since it was last opened. */
     std::vector<Frame> capture() const;
-    /* FFmpeg's decode of a file as the analogue output takes it. */
+    /* FFmpeg's decode of a (host) file as the analogue output takes it. */
     static std::vector<Frame> decode(const std::string &path);
-    /* "" when the capture's first sound is the start of the file's. */
+    /* "" when the capture's first sound is the start of the file's (a box
+     * path). */
     std::string starts_with(const std::string &path) const;
 
     /* The player's log since SetUp. */

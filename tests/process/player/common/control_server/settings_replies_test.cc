@@ -100,14 +100,14 @@ protected:
         fs::create_directories(fs::path(box(abs)).parent_path());
         fs::copy_file(audio_fixture("flac-44100-16-stereo.flac"), box(abs));
         decoder_info_t *info = static_cast<decoder_info_t *>(calloc(1, sizeof(decoder_info_t)));
-        EXPECT_GT(get_audio_mediainfo(box(abs).c_str(), info), 0);
+        EXPECT_GT(get_audio_mediainfo(abs.c_str(), info), 0);
         EXPECT_EQ(add_song(info, 1), 1);
         free_decoder_info(info);
         create_playlist_server(LIST_NOW_PLAYING, "now");
         all_song_add_playlist_server(LIST_NOW_PLAYING);
         set_list_id(LIST_NOW_PLAYING);
         set_music_idx(1);
-        return box(abs);
+        return abs;
     }
 
     /* The copies on "/ui" that begin with the code. */
@@ -271,7 +271,7 @@ TEST_F(SettingsReplies, FavouriteMarkOfThePlayingSong)
     EXPECT_EQ(check_is_in_my_love_table(path.c_str()), 0);
 
     /* A file that cannot be read is not made a favourite. */
-    fs::remove(path);
+    fs::remove(box(path));
     ask(cmd("0104", "0001"));
     EXPECT_EQ(get_list_my_love_count(), 0);
 }

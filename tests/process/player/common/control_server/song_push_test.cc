@@ -159,18 +159,18 @@ TEST_F(SongPush, TextsBeyondTheBudgetAreDropped)
 {
     /* A 470-byte path: nothing but the numbers and flags is left. */
     std::string dir = "/tmp/udisk0/";
-    while (box_.path(dir).size() < 470 - 20)
-        dir += std::string(std::min<size_t>(60, 470 - 20 - box_.path(dir).size()), 'd') + "/";
-    std::string abs = dir + std::string(470 - box_.path(dir).size() - 5, 'n') + ".flac";
+    while (dir.size() < 470 - 20)
+        dir += std::string(std::min<size_t>(60, 470 - 20 - dir.size()), 'd') + "/";
+    std::string abs = dir + std::string(470 - dir.size() - 5, 'n') + ".flac";
     const std::string long_path = copy_fixture("flac-44100-16-stereo.flac", abs);
     ASSERT_EQ(long_path.size(), 470u);
 
     /* Paths that leave room for themselves but not for the name. */
     auto path_of_escaped_length = [this](const std::string &folder, size_t len) {
         std::string abs = folder;
-        while (escaped(box_.path(abs)).size() < len - 80)
+        while (escaped(abs).size() < len - 80)
             abs += "e/";
-        abs += std::string(len - escaped(box_.path(abs)).size() - 5, 'm') + ".flac";
+        abs += std::string(len - escaped(abs).size() - 5, 'm') + ".flac";
         const std::string path = copy_fixture("flac-44100-16-stereo.flac", abs);
         EXPECT_EQ(escaped(path).size(), len);
         return path;
@@ -205,13 +205,13 @@ TEST_F(SongPush, TextsBeyondTheBudgetAreDropped)
 TEST_F(SongPush, AnUnreadableFileGivesNoJson)
 {
     box_.write("/tmp/udisk0/broken.flac", "not audio");
-    set_list({{box_.path("/tmp/udisk0/broken.flac")}});
+    set_list({{"/tmp/udisk0/broken.flac"}});
     EXPECT_EQ(json_of(1, 2), "failed");
 }
 
 TEST_F(SongPush, UnplayableEntryFromTheListAlone)
 {
-    const std::string gone = box_.path("/tmp/udisk0/gone/A Song With A Long Name.flac");
+    const std::string gone = "/tmp/udisk0/gone/A Song With A Long Name.flac";
     set_list({{gone, nullptr, "Some \"Artist\"", "Some Album", "Jazz", 5},
               {gone, "Title", nullptr, nullptr, nullptr, 0, 1, 0, 0, 1}});
     set_play_type(3);

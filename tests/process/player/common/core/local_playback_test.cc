@@ -35,7 +35,7 @@ TEST_P(LocalPlayback, CapturedAudioIsTheWholeDecode)
     std::vector<Frame> ref = ffmpeg_frames(fixture(c.file), c.channels);
     ASSERT_FALSE(ref.empty()) << "ffmpeg could not decode " << c.file;
 
-    ASSERT_EQ(start_local(fixture(c.file).c_str()), 0);
+    ASSERT_EQ(start_local(box_file(fixture(c.file)).c_str()), 0);
     ASSERT_TRUE(engine.wait_track_end(10000));
     EXPECT_EQ(g_config->out_sample_rate, c.rate);
     EXPECT_EQ(g_config->out_bits_per_sample, 32);

@@ -69,7 +69,7 @@ protected:
         close_db_server();
     }
 
-    std::string path(const std::string &file) const { return box_.path("/tmp/udisk0/" + file); }
+    std::string path(const std::string &file) const { return "/tmp/udisk0/" + file; }
 
     /* The file names of a list in play order. */
     std::vector<std::string> files_of(int list) const
@@ -80,7 +80,7 @@ protected:
         for (int i = 0; i < n; i++) {
             char buf[1024];
             if (get_song_path_by_list_idx(list, ids[i], buf, sizeof buf) == 0)
-                out.push_back(std::string(buf).substr(box_.path("/tmp/udisk0/").size()));
+                out.push_back(std::string(buf).substr(std::string("/tmp/udisk0/").size()));
         }
         return out;
     }
@@ -158,7 +158,7 @@ TEST_F(PlayLists, AFolderIsTheListersListingWithFoldersKeepingTheirPlaces)
     box_.write("/tmp/udisk0/Music/a.flac", "x");
     box_.write("/tmp/udisk0/Music/Sub/c.flac", "x");
     box_.write("/tmp/udisk0/Music/notes.txt", "x");
-    int count = file_scanner_folder_to_buf(box_.path("/tmp/udisk0/Music").c_str());
+    int count = file_scanner_folder_to_buf("/tmp/udisk0/Music");
     ASSERT_EQ(count, 3);
     {
         auto l = file_scanner_lock();

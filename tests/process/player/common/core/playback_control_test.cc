@@ -69,7 +69,7 @@ TEST(PlaybackControl, PauseResumeAndASeekToOneMinute)
     std::vector<Frame> ref = ffmpeg_frames(file, 2);
     ASSERT_GT(ref.size(), 60u * 44100);
 
-    ASSERT_EQ(start_local(file.c_str()), 0);
+    ASSERT_EQ(start_local(box_file(file).c_str()), 0);
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 3000));
     std::this_thread::sleep_for(400ms);
     audio_track_pause();
@@ -124,7 +124,7 @@ TEST(PlaybackControl, StopEndsTheTrackAtOnceAndRewindGoesBackToTheStart)
     const std::string file = fixture("flac-44100-16-stereo.flac");
     std::vector<Frame> ref = ffmpeg_frames(file, 2);
 
-    ASSERT_EQ(start_local(file.c_str()), 0);
+    ASSERT_EQ(start_local(box_file(file).c_str()), 0);
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 3000));
     std::this_thread::sleep_for(300ms);
     audio_track_stop();
@@ -143,7 +143,7 @@ TEST(PlaybackControl, StopEndsTheTrackAtOnceAndRewindGoesBackToTheStart)
 
     standin_calls_clear();
     engine.ui.take();
-    ASSERT_EQ(start_local(file.c_str()), 0);
+    ASSERT_EQ(start_local(box_file(file).c_str()), 0);
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 3000));
     std::this_thread::sleep_for(300ms);
     audio_track_stop_rewind();
@@ -168,7 +168,7 @@ TEST(PlaybackControl, ASeekOfAPausedTrackStaysPausedWithinTheTrack)
     EXPECT_EQ(get_player_status(), PLAYER_STOPPED);
     EXPECT_TRUE(engine.log.has("now play_cmd=4, can't seek_pos 1000ms\n"));
 
-    ASSERT_EQ(start_local(file.c_str()), 0);
+    ASSERT_EQ(start_local(box_file(file).c_str()), 0);
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 3000));
     audio_track_pause();
     EXPECT_EQ(seek_callback(1500), 1500);

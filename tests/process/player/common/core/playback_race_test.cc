@@ -29,7 +29,7 @@ TEST(PlaybackRaces, QuickSuccessionOfTrackOperations)
     auto pause_ms = [&] { return std::chrono::milliseconds(rng() % 15); };
 
     for (int round = 0; round < 25; round++) {
-        ASSERT_EQ(start_local(round % 2 ? a.c_str() : b.c_str()), 0);
+        ASSERT_EQ(start_local(box_file(round % 2 ? a : b).c_str()), 0);
         std::this_thread::sleep_for(pause_ms());
         audio_track_pause();
         seek_pos(static_cast<long>(rng() % 2500));
@@ -39,7 +39,7 @@ TEST(PlaybackRaces, QuickSuccessionOfTrackOperations)
         std::this_thread::sleep_for(pause_ms());
         if (round % 3 == 0) {
             /* A new track while this one plays. */
-            ASSERT_EQ(start_local(a.c_str()), 0);
+            ASSERT_EQ(start_local(box_file(a).c_str()), 0);
             std::this_thread::sleep_for(pause_ms());
             seek_pos(1000);
             engine.ui.take();
@@ -54,7 +54,7 @@ TEST(PlaybackRaces, QuickSuccessionOfTrackOperations)
         engine.ui.take();
     }
     /* And a track left to end by itself. */
-    ASSERT_EQ(start_local(a.c_str()), 0);
+    ASSERT_EQ(start_local(box_file(a).c_str()), 0);
     ASSERT_TRUE(engine.wait_track_end(10000));
 }
 

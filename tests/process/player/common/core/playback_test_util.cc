@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "alsa_test_env.h"
+#include "box.h"
 #include "decoder.h"
 #include "neighbour_standins.h"
 #include "pcm_control.h"
@@ -41,6 +42,19 @@ bool silent(Frame f)
 std::string fixture(const char *name)
 {
     return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
+}
+
+std::string box_file(const std::string &host)
+{
+    std::string in_box = box_path_from_host(host);
+    if (!in_box.empty())
+        return in_box;
+    const std::string abs = "/tmp/files/" + std::filesystem::path(host).filename().string();
+    std::error_code ec;
+    std::filesystem::create_directories(box_path("/tmp/files"), ec);
+    std::filesystem::remove(box_path(abs), ec);
+    std::filesystem::create_symlink(host, box_path(abs), ec);
+    return abs;
 }
 
 std::vector<Frame> frames_of(const std::string &bytes)

@@ -20,6 +20,10 @@
 using Frame = uint64_t;
 
 std::string fixture(const char *name);
+/* The box path under which the player finds a host file: its own when it
+ * lies in the box root, else that of a link made to it in the box's
+ * /tmp/files. */
+std::string box_file(const std::string &host);
 
 /* FFmpeg's decode of a file as interleaved 32-bit samples, each channel of
  * a mono file doubled (the engine plays mono on both channels). */

@@ -240,13 +240,13 @@ TEST(UpnpSource, PlaysWhatTheRendererQueuesAndItsNextUri)
         std::lock_guard<std::mutex> lock(g_config->url_lock);
         EXPECT_EQ(g_config->url_count, 0) << "https: is never queued";
     }
-    r.set_uri(fixture("flac-44100-16-stereo.flac").c_str());
+    r.set_uri(box_file(fixture("flac-44100-16-stereo.flac")).c_str());
     EXPECT_EQ(r.get_duration(), 2000);
     /* The renderer names the next track once the current one is queued, and
      * under the queue's lock, which the engine holds when it looks. */
     {
         std::lock_guard<std::mutex> lock(g_config->url_lock);
-        r.next_uri = strdup(fixture("wav-44100-16-stereo.wav").c_str());
+        r.next_uri = strdup(box_file(fixture("wav-44100-16-stereo.wav")).c_str());
     }
     ASSERT_TRUE(eventually([] { return standin_calls_named("dlna_render_track_done").size() == 2; },
                            10000))

@@ -76,7 +76,7 @@ protected:
     {
         copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/udisk0/" + dir + "/" + audio_name);
         write_encoded(box_, "/tmp/udisk0/" + dir + "/s.cue", body, "", "");
-        return box_.path("/tmp/udisk0/" + dir + "/s.cue");
+        return "/tmp/udisk0/" + dir + "/s.cue";
     }
 
     BoxRoot box_;
@@ -90,11 +90,11 @@ TEST_F(CueTest, EveryEncodingGivesTheSheetsTracksAsCuetoolsPlacesThem)
         copy_fixture(box_, "flac-44100-16-stereo.flac", dir + "album.flac");
         write_encoded(box_, dir + "album.cue", sheet_text(c.text), c.charset, c.mark);
 
-        Opened o = open_sheet(box_.path(dir + "album.cue"));
+        Opened o = open_sheet(dir + "album.cue");
         ASSERT_EQ(o.result, 1);
         EXPECT_EQ(o.track_count, 3);
         EXPECT_EQ(o.album, c.text.album);
-        std::string audio = box_.path(dir + "album.flac");
+        std::string audio = dir + "album.flac";
         EXPECT_EQ(o.audio_path, audio);
         const SheetText &s = c.text;
         std::vector<Track> want = {
@@ -139,8 +139,8 @@ TEST_F(CueTest, LongUtf16SheetIsReadWholeAndBothByteOrdersAgree)
     copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/udisk0/be/album.flac");
     write_encoded(box_, "/tmp/udisk0/le/a.cue", body, "UTF-16LE", "\xFF\xFE");
     write_encoded(box_, "/tmp/udisk0/be/a.cue", body, "UTF-16BE", "\xFE\xFF");
-    Opened le = open_sheet(box_.path("/tmp/udisk0/le/a.cue"));
-    Opened be = open_sheet(box_.path("/tmp/udisk0/be/a.cue"));
+    Opened le = open_sheet("/tmp/udisk0/le/a.cue");
+    Opened be = open_sheet("/tmp/udisk0/be/a.cue");
     ASSERT_EQ(le.result, 1);
     ASSERT_EQ(be.result, 1);
     EXPECT_EQ(le.track_count, 120);
@@ -173,7 +173,7 @@ TEST_F(CueTest, ValuesDefaultsAndLengths)
     Opened o = open_sheet(sheet("plain", body));
     ASSERT_EQ(o.result, 1);
     EXPECT_EQ(o.track_count, 3);
-    std::string audio = box_.path("/tmp/udisk0/plain/album.flac");
+    std::string audio = "/tmp/udisk0/plain/album.flac";
     EXPECT_EQ(o.album, "Test Album");
     std::vector<Track> want = {
         {"REMIX 2020 TRACK INDEX", "Test Album", "Test Artist", "Rock", audio, 1, 0, 1000},
@@ -188,13 +188,13 @@ TEST_F(CueTest, ExtensionInOtherLetterCaseIsFound)
     std::string body = "FILE \"Album.FLAC\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n";
     Opened o = open_sheet(sheet("case", body, "Album.flac"));
     ASSERT_EQ(o.result, 1);
-    EXPECT_EQ(o.audio_path, box_.path("/tmp/udisk0/case/Album.flac"));
+    EXPECT_EQ(o.audio_path, "/tmp/udisk0/case/Album.flac");
 
-    std::string mixed = box_.path("/tmp/udisk0/case/Album.FlAc");
+    std::string mixed = "/tmp/udisk0/case/Album.FlAc";
     std::vector<char> buf(mixed.begin(), mixed.end());
     buf.push_back('\0');
     EXPECT_EQ(find_correct_audio_file(buf.data()), 0);
-    std::string missing = box_.path("/tmp/udisk0/case/none.flac");
+    std::string missing = "/tmp/udisk0/case/none.flac";
     std::vector<char> none(missing.begin(), missing.end());
     none.push_back('\0');
     EXPECT_EQ(find_correct_audio_file(none.data()), 0);
@@ -212,6 +212,8 @@ TEST_F(CueTest, SheetsThatAreRefused)
          "FILE \"../../etc/passwd\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
         {"absolute", "FILE \"" + box_.path("/tmp/udisk0/etc/passwd") +
                          "\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
+        {"absolute box path",
+         "FILE \"/tmp/udisk0/etc/passwd\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
         {"only a data file", "FILE \"album.flac\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
         {"type in small letters", "FILE \"album.flac\" wave\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
         {"bare REM", "REM\nFILE \"album.flac\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"},
@@ -231,8 +233,7 @@ TEST_F(CueTest, SheetsThatAreRefused)
     char *audio = nullptr;
     char *album = nullptr;
     int count = 0;
-    EXPECT_EQ(cue_open(box_.path("/tmp/udisk0/nothing.cue").c_str(), &records, &audio, &count, &album),
-              -1);
+    EXPECT_EQ(cue_open("/tmp/udisk0/nothing.cue", &records, &audio, &count, &album), -1);
 }
 
 TEST_F(CueTest, FileLines)
@@ -295,7 +296,7 @@ TEST_F(CueTest, ParsersOfASheetThatMayNotHaveOpened)
     EXPECT_EQ(cue_parse_text_if_open(nullptr, 0, &records, &count, &album), 0);
     EXPECT_EQ(cue_parse_utf16_if_open(nullptr, 2, &records, &count, &album), 0);
     EXPECT_EQ(records, nullptr);
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = fopen(box_.path(path).c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(cue_parse_text_if_open(f, 0, &records, &count, &album), 1);
     fclose(f);

@@ -127,7 +127,7 @@ TEST_F(ScannerTest, ScanStoresEveryPlayableSongOnceAndReportsInOrder)
 {
     FixtureDisk disk(box_);
     /* A library from an earlier scan goes. */
-    scan_songs(box_.path("/tmp/other").c_str());
+    scan_songs("/tmp/other");
     ASSERT_EQ(get_song_count(), 1);
     standin_calls_clear();
 
@@ -244,7 +244,7 @@ TEST_F(ScannerTest, ListingShowsFoldersThenFilesThenCueTracks)
     broken.replace(broken.find("album.flac"), 10, "missing.flac");
     write_encoded(box_, mixed + "broken.cue", broken, "", "");
 
-    std::string m = box_.path(mixed);
+    const std::string &m = mixed;
     std::string audio = m + "album.flac";
     const SheetText &s = c.text;
     std::vector<Entry> want = {
@@ -283,13 +283,13 @@ TEST_F(ScannerTest, ListingOfTheFixtureDisk)
     FixtureDisk disk(box_);
     copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/loose.flac");
 
-    std::string tmp = box_.path("/tmp/");
+    std::string tmp = "/tmp/";
     EXPECT_EQ(list("mnt/"), (std::vector<Entry>{dir("sdcard", tmp + "sdcard"),
                                                  dir("share0", tmp + "share0"),
                                                  dir("udisk0", tmp + "udisk0")}));
 
     /* Links are not listed, "._" files and disc images neither; .ogg is. */
-    std::string alpha = box_.path("/tmp/udisk0/Music/Alpha/");
+    std::string alpha = "/tmp/udisk0/Music/Alpha/";
     EXPECT_EQ(list(alpha), (std::vector<Entry>{dir("deep", alpha + "deep"),
                                                 file("a1.flac", alpha + "a1.flac"),
                                                 file("b2.mp3", alpha + "b2.mp3"),
@@ -299,7 +299,7 @@ TEST_F(ScannerTest, ListingOfTheFixtureDisk)
     /* Every encoding lists the sheet's three tracks in place of its file. */
     for (const SheetCase &c : sheet_cases()) {
         SCOPED_TRACE(c.name);
-        std::vector<Entry> got = list(box_.path("/tmp/udisk0/Cue/" + c.name));
+        std::vector<Entry> got = list("/tmp/udisk0/Cue/" + c.name);
         ASSERT_EQ(got.size(), 3u);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(got[i].name, c.text.titles[i]);
@@ -309,17 +309,17 @@ TEST_F(ScannerTest, ListingOfTheFixtureDisk)
     }
     /* A sheet naming a file outside its folder is refused: its own audio
      * file stays a plain entry. */
-    std::string evil = box_.path("/tmp/udisk0/Cue/evil/");
+    std::string evil = "/tmp/udisk0/Cue/evil/";
     EXPECT_EQ(list(evil), (std::vector<Entry>{file("album.flac", evil + "album.flac")}));
-    std::vector<Entry> upper = list(box_.path("/tmp/udisk0/Cue/case/"));
+    std::vector<Entry> upper = list("/tmp/udisk0/Cue/case/");
     ASSERT_EQ(upper.size(), 3u);
-    EXPECT_EQ(upper[0].path, box_.path("/tmp/udisk0/Cue/case/Album.flac"));
+    EXPECT_EQ(upper[0].path, "/tmp/udisk0/Cue/case/Album.flac");
 
     /* A folder of pictures and texts lists nothing. */
     box_.write("/tmp/udisk0/Pics/readme.txt", "x");
     copy_fixture(box_, "cover.jpg", "/tmp/udisk0/Pics/a.jpg");
     int n = -5;
-    EXPECT_TRUE(list(box_.path("/tmp/udisk0/Pics/"), &n).empty());
+    EXPECT_TRUE(list("/tmp/udisk0/Pics/", &n).empty());
     EXPECT_EQ(n, 0);
 }
 
@@ -327,24 +327,29 @@ TEST_F(ScannerTest, FoldersOutsideTheMountRootsAreRefused)
 {
     FixtureDisk disk(box_);
     make_symlink(box_, box_.path("/usr/data"), "/tmp/udisk0/out");
+    make_symlink(box_, "../../usr/data", "/tmp/udisk0/up");
+    make_symlink(box_, "/usr/data", "/tmp/udisk0/abs");
     copy_fixture(box_, "flac-44100-16-stereo.flac", "/usr/data/x.flac");
     copy_fixture(box_, "flac-44100-16-stereo.flac", "/tmp/udisk0/Mixed/y.flac");
 
     file_scanner_free_buf();
-    ASSERT_EQ(file_scanner_folder_to_buf(box_.path("/tmp/udisk0/Mixed/").c_str()), 1);
+    ASSERT_EQ(file_scanner_folder_to_buf("/tmp/udisk0/Mixed/"), 1);
     file_data_t *kept = file_scanner_get_buf();
     for (std::string folder :
-         {box_.path("/usr/data/"), box_.path("/tmp/udisk0/../../usr/data/"), box_.path("/tmp/other/"),
-          box_.path("/tmp/udisk0/out/"), box_.path("/tmp/nowhere/"), std::string("/etc/"),
-          std::string("mnt/../../usr/data/"), std::string("mnt/udisk0/out"), std::string(2000, 'a')}) {
+         {std::string("/usr/data/"), std::string("/tmp/udisk0/../../usr/data/"),
+          std::string("/tmp/other/"), std::string("/tmp/udisk0/out/"), std::string("/tmp/udisk0/up/"),
+          std::string("/tmp/udisk0/abs/"), std::string("/tmp/nowhere/"), std::string("/etc/"),
+          std::string("mnt/../../usr/data/"), std::string("mnt/udisk0/out"), std::string("udisk0/"),
+          /* the host's name of a listable folder is no box path */
+          box_.path("/tmp/udisk0/Mixed/"), std::string(2000, 'a')}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(file_scanner_folder_to_buf(folder.c_str()), 0);
         EXPECT_EQ(file_scanner_get_buf(), kept);
         EXPECT_EQ(file_scanner_get_num(), 1);
     }
     /* The mount roots themselves and what lies below them are listed. */
-    EXPECT_EQ(list(box_.path("/tmp/udisk0/Mixed/../Mixed")).size(), 1u);
-    EXPECT_EQ(list(box_.path("/tmp/sdcard")).size(), 2u);
+    EXPECT_EQ(list("/tmp/udisk0/Mixed/../Mixed").size(), 1u);
+    EXPECT_EQ(list("/tmp/sdcard").size(), 2u);
 }
 
 TEST_F(ScannerTest, LinksAreFollowedOnlyInsideTheirDisk)

@@ -180,14 +180,13 @@ std::vector<std::string> FixtureDisk::expected_songs() const
                           "/tmp/udisk0/Music/._hidden/g7.aiff", "/tmp/udisk0/Cue/evil/album.flac",
                           "/tmp/udisk0/Cue/case/Album.flac", "/tmp/sdcard/h8.dsf",
                           "/tmp/sdcard/i9.flac"})
-        songs.push_back(box_.path(p));
+        songs.push_back(p);
     for (const SheetCase &c : sheet_cases())
-        songs.push_back(box_.path("/tmp/udisk0/Cue/" + c.name + "/album.flac"));
+        songs.push_back("/tmp/udisk0/Cue/" + c.name + "/album.flac");
     return songs;
 }
 
 std::vector<std::string> FixtureDisk::either() const
 {
-    return {box_.path("/tmp/udisk0/Music/Alpha/a1.flac"),
-            box_.path("/tmp/udisk0/Music/Alpha/same.flac")};
+    return {"/tmp/udisk0/Music/Alpha/a1.flac", "/tmp/udisk0/Music/Alpha/same.flac"};
 }

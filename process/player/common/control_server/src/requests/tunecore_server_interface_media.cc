@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "airplay.h"
 #include "audio_track.h"
+#include "box.h"
 #include "cmd_text.h"
 #include "comm_handler_interface.h"
 #include "decoder.h"
@@ -172,7 +174,7 @@ int comm_handler_get_playing_song_msg(int type)
         if (entry && get_list_song_msg_by_id(entry.get(), get_list_id(), idx) == 0 &&
             entry->id == idx) {
             const int status = get_player_status();
-            if (entry->path && access(entry->path, F_OK) == 0) {
+            if (entry->path && access(box_path(entry->path).c_str(), F_OK) == 0) {
                 decoder_info_t *info = nullptr;
                 const int state = status == PLAYER_PLAYING || status == PLAYER_PREPARING ? 0 : 1;
                 mq_pak_song_msg_by_decoder(entry.get(), &info, json, state);

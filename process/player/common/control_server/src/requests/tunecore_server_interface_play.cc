@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "audio_track.h"
+#include "box.h"
 #include "cmd_text.h"
 #include "comm_handler_interface.h"
 #include "db_manager.h"
@@ -88,7 +89,7 @@ std::atomic<int> memory_play_pending{0};
 
 bool file_exists(const char *path)
 {
-    return path && access(path, F_OK) == 0;
+    return path && access(box_path(path).c_str(), F_OK) == 0;
 }
 
 /* The "a202" song push with the JSON as its body, to the phone and to
@@ -430,7 +431,7 @@ int comm_folder_play_control(int type, int index, const char *folder)
     std::string dir = folder;
     if (dir.empty() || dir.back() != '/')
         dir += '/';
-    if (!dir_exists(dir.c_str())) {
+    if (!dir_exists(box_path(dir).c_str())) {
         log_warn("folder: %s not exist\n", dir.c_str());
         return 0;
     }
