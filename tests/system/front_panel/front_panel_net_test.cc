@@ -13,6 +13,7 @@
 #include "front_panel_box.h"
 #include "panel_test_util.h"
 #include "wifi_test_env.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -121,7 +122,13 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     ASSERT_TRUE(wait_count(k_net_none, 2, 30s)) << log();
     ASSERT_TRUE(wait_count(k_net_link, 2, 30s)) << log();
     EXPECT_TRUE(wait_icons("wlan", 30s)) << panel_icons();
-    // in this order (the clock's background commands may come between)
+    // in this order (the clock's background commands may come between),
+    // once the last of them has been logged
+    wait_for([&] {
+        const std::string c = commands();
+        const size_t from = c.rfind("killall -9 udhcpc\n");
+        return from != std::string::npos && c.find("ifconfig eth1 up\n", from) != std::string::npos;
+    });
     const std::string c = commands();
     size_t at = c.rfind("killall -9 udhcpc\n");
     for (const char *line : {"ifconfig eth1 0.0.0.0\n", "ifconfig eth1 down\n", "ifconfig wlan0 up\n",

@@ -191,8 +191,10 @@ TEST_F(Provisioning, ServiceComesBackOnANewPort)
     pc_ = -1;
     std::this_thread::sleep_for(300ms); /* a few passes on a port that is gone */
     open_pc();
+    /* Until the service has its new port a request may go unanswered (or
+     * meet what an earlier line left on the line); it answers in the end. */
     std::string reply;
-    for (int i = 0; i < 5 && reply.empty(); i++)
+    for (int i = 0; i < 30 && reply != record("TQ58-" + k_mac); i++)
         reply = request("GET\n");
     EXPECT_EQ(reply, record("TQ58-" + k_mac));
 }
