@@ -1,16 +1,15 @@
 /*
- * receivers_standin.cc - the UPnP renderer and the AirPlay receiver as the
- * engine starts, stops and informs them, until they are part of the player.
- * start_airplay holds its caller until stop_airplay, as the receiver does;
- * a stop that comes before the start ends the next start at once, so a
- * source thread that starts late is never left waiting.
+ * receivers_standin.cc - the AirPlay receiver as the engine starts, stops
+ * and informs it, until it is part of the player. start_airplay holds its
+ * caller until stop_airplay, as the receiver does; a stop that comes before
+ * the start ends the next start at once, so a source thread that starts late
+ * is never left waiting.
  */
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "airplay.h"
-#include "dlna_render.h"
 #include "neighbour_standins.h"
 #include "util.h"
 
@@ -18,32 +17,6 @@ namespace {
 std::mutex g_airplay_lock;
 std::condition_variable g_airplay_wake;
 bool g_airplay_stop = false;
-}
-
-int dlna_render_start(dlna_render_ops *)
-{
-    standin_record("dlna_render_start", "");
-    return 0;
-}
-
-void dlna_render_stop(void)
-{
-    standin_record("dlna_render_stop", "");
-}
-
-void dlna_render_exit(void)
-{
-    standin_record("dlna_render_exit", "");
-}
-
-void dlna_render_track_done(void)
-{
-    standin_record("dlna_render_track_done", "");
-}
-
-void dlna_render_set_volume(int step)
-{
-    standin_record("dlna_render_set_volume", std::to_string(step));
 }
 
 void start_airplay(airplay_player_ops *)
