@@ -562,4 +562,66 @@ TEST_F(UpnpPlayback, VolumeAndMuteBothWays)
            }() << log_tail();
 }
 
+TEST_F(UpnpPlayback, OfThreeQuickUrisOnlyTheLastPlays)
+{
+    const std::vector<std::string> names = {"tone-96000-24.flac", "tone-44100.mp3", "other-44100-16.flac"};
+    s_->tail->clear();
+    /* Back to back in one shell of the peer. */
+    std::string cmd;
+    for (const auto &n : names)
+        cmd += "curl -s -o /dev/null -H 'Content-Type: text/xml; charset=\"utf-8\"' "
+               "-H 'SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"' "
+               "--data-binary '<?xml version=\"1.0\"?><s:Envelope "
+               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+               "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+               "<InstanceID>0</InstanceID><CurrentURI>" + s_->url(n) +
+               "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData></u:SetAVTransportURI>"
+               "</s:Body></s:Envelope>' " + renderer_base() + k_avt_urls.control + "; ";
+    ASSERT_EQ(s_->net.run(cmd), 0);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(wait_state("STOPPED", 30000));
+    std::vector<Frame> cap = s_->tail->frames();
+    EXPECT_GE(find_whole(cap, ref24(s_->file(names[2])), 0), 0) << "the last plays whole";
+    for (size_t i = 0; i < 2; i++) {
+        /* Not even its first 50 ms. */
+        std::vector<Frame> ref = ref24(s_->file(names[i]));
+        auto first = std::find_if(ref.begin(), ref.end(), loud);
+        const long n = names[i].find("96000") != std::string::npos ? 4800 : 2205;
+        ASSERT_LE(first + n, ref.end());
+        EXPECT_EQ(std::search(cap.begin(), cap.end(), first, first + n), cap.end())
+            << names[i] << " was heard";
+    }
+}
+
+/* Last: the stop of the service says byebye, and the daemon started again
+ * in the same namespaces, as the panel restarts it, is found again. */
+TEST_F(UpnpPlayback, ZzStopServiceSaysByebyeAndARestartIsFoundAgain)
+{
+    const std::string udn = "uuid:ZuvoRender-1_0-100-23";
+    PeerProcess watch(s_->net,
+                      "gssdp-discover -i upnppeer -m all -t urn:schemas-upnp-org:device:MediaRenderer:1",
+                      s_->box.path("/tmp/watch.log"));
+    ASSERT_TRUE(watch.wait_for(udn)) << watch.output();
+    ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_STOP_SERVICE), 0);
+    EXPECT_TRUE(watch.wait_for("unavailable")) << watch.output();
+    watch.stop();
+
+    s_->daemon.kill_now();
+    ASSERT_TRUE(s_->daemon.start()) << log_tail();
+    ASSERT_TRUE(s_->daemon.open_mode("DLNA")) << log_tail();
+    std::string found = s_->net.output(tool_python("upnp_control_point.py") + " " +
+                                       UpnpTestNet::k_peer_iface + " discover");
+    EXPECT_NE(found.find(udn), std::string::npos) << found;
+    /* The knob's step was stored: the comparison wants the full level. */
+    ASSERT_EQ(soap(k_rcs_urls, "SetVolume",
+                   {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "100"}})
+                  .http,
+              200);
+    play_whole("tone-44100-16.flac");
+    std::vector<std::string> segs = s_->tail->segments();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(expect_zero_padded(frames24(segs.back()), ref24(s_->file("tone-44100-16.flac"))), "");
+}
+
 } // namespace

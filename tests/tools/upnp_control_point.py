@@ -27,6 +27,7 @@ usage: upnp_control_point.py IFACE COMMAND [ARGS]
 SERVICE is avt, rcs or cm.
 """
 import json
+import time
 import sys
 import xml.etree.ElementTree as ET
 
@@ -252,7 +253,7 @@ def didl_roundtrip(cp, size):
 def chain(cp, seconds, uris):
     from gi.repository import GObject
     proxy = cp.service("avt")
-    state = {"uri": None, "transport": None, "named": 1, "done": False}
+    state = {"uri": None, "transport": None, "named": 1, "done": False, "finished": False}
     result = {"events": [], "calls": []}
 
     def call(action, args):
@@ -272,6 +273,8 @@ def chain(cp, seconds, uris):
         result["events"].append({"uri": state["uri"], "state": state["transport"],
                                  "changed": sorted(vals.keys())})
         if state["done"]:
+            if state["uri"] == uris[-1] and state["transport"] == "STOPPED":
+                state["finished"] = True
             return
         i = state["named"]
         if state["uri"] == uris[i] and state["transport"] == "PLAYING":
@@ -280,8 +283,6 @@ def chain(cp, seconds, uris):
                 GLib.idle_add(name_next)
             else:
                 state["done"] = True
-        if state["uri"] == uris[-1] and state["transport"] == "STOPPED" and state["done"]:
-            cp.loop.quit()
 
     seen = []
     proxy.add_notify("LastChange", GObject.TYPE_STRING,
@@ -294,7 +295,10 @@ def chain(cp, seconds, uris):
         call("SetNextAVTransportURI", {"NextURI": uris[1], "NextURIMetaData": ""})
     else:
         state["done"] = True
-    wait(cp.loop, seconds)
+    # In short turns: a timer left from the discovery may end any one turn.
+    deadline = time.monotonic() + seconds
+    while not state["finished"] and time.monotonic() < deadline:
+        wait(cp.loop, min(0.25, max(0.01, deadline - time.monotonic())))
     return result
 
 
