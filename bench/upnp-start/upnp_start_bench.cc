@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,14 +94,19 @@ bool round_trip(const std::string &request)
     inet_pton(AF_INET, UpnpTestNet::k_box_ip, &addr.sin_addr);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buf[8192];
-        ssize_t n, got = 0;
+        std::string head;
+        ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
-            got += n;
-        ok = got > 12 && std::string(buf, 12).find(" 200") != std::string::npos;
+            if (head.size() < 12)
+                head.append(buf, static_cast<size_t>(n));
+        ok = head.size() >= 12 && head.compare(8, 4, " 200") == 0;
     }
     close(fd);
     return ok;
@@ -231,13 +237,14 @@ int measure()
         audio_track_stop();
     }
 
-    g_world->engine = std::make_unique<PlaybackEngine>(DLNA, true);
-    g_world->capture = g_world->engine->box.path("/tmp/alsa/hw-0-0.wav");
+    /* The link first: the renderer starts on it. */
     g_world->net = std::make_unique<UpnpTestNet>();
     if (!g_world->net->ok()) {
         std::fprintf(stderr, "no test network\n");
         return 1;
     }
+    g_world->engine = std::make_unique<PlaybackEngine>(DLNA, true);
+    g_world->capture = g_world->engine->box.path("/tmp/alsa/hw-0-0.wav");
     g_world->media = std::make_unique<MediaServer>(g_world->media_dir, UpnpTestNet::k_peer_ip,
                                                    8000, g_world->net.get());
     g_world->peer_ns = open(g_world->net->ns_path().c_str(), O_RDONLY | O_CLOEXEC);
