@@ -566,17 +566,18 @@ TEST_F(UpnpPlayback, OfThreeQuickUrisOnlyTheLastPlays)
 {
     const std::vector<std::string> names = {"tone-96000-24.flac", "tone-44100.mp3", "other-44100-16.flac"};
     s_->tail->clear();
-    /* Back to back in one shell of the peer. */
-    std::string cmd;
-    for (const auto &n : names)
-        cmd += "curl -s -o /dev/null -H 'Content-Type: text/xml; charset=\"utf-8\"' "
+    /* Back to back from one curl of the peer. */
+    std::string cmd = "curl -s";
+    for (size_t i = 0; i < names.size(); i++)
+        cmd += std::string(i ? " --next" : "") +
+               " -o /dev/null -H 'Content-Type: text/xml; charset=\"utf-8\"' "
                "-H 'SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"' "
                "--data-binary '<?xml version=\"1.0\"?><s:Envelope "
                "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
                "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
-               "<InstanceID>0</InstanceID><CurrentURI>" + s_->url(n) +
+               "<InstanceID>0</InstanceID><CurrentURI>" + s_->url(names[i]) +
                "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData></u:SetAVTransportURI>"
-               "</s:Body></s:Envelope>' " + renderer_base() + k_avt_urls.control + "; ";
+               "</s:Body></s:Envelope>' " + renderer_base() + k_avt_urls.control;
     ASSERT_EQ(s_->net.run(cmd), 0);
     ASSERT_EQ(play().http, 200);
     ASSERT_TRUE(wait_state("PLAYING"));

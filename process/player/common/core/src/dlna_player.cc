@@ -173,7 +173,7 @@ void current_url_callback(const char *url)
     if (!url || !*url) {
         log_error("current_url is NULL\n");
     } else if (!accepted(url)) {
-        log_warn("current_url refused, only http:// is played: %.200s\n", url);
+        log_warn("current_url refused, only http:// is played\n");
     } else {
         std::lock_guard<std::mutex> lock(g_config->url_lock);
         reinit_process_bar();
