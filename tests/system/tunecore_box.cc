@@ -46,28 +46,6 @@ size_t count_of(const std::string &text, const std::string &needle, size_t from)
     return n;
 }
 
-std::string shell_quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string shell_output(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string request_text(const std::string &code, std::initializer_list<unsigned> args,
                          const std::string &body)
 {
@@ -81,7 +59,8 @@ std::string request_text(const std::string &code, std::initializer_list<unsigned
     return code + h + fields + body;
 }
 
-TunecoreBox::TunecoreBox(const BoxRoot &box) : box_(box)
+TunecoreBox::TunecoreBox(const BoxRoot &box, bool own_network)
+    : box_(box), own_network_(own_network)
 {
     box_.write("/usr/data/zuvo/log/zlog.conf",
                read_host_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
@@ -103,14 +82,16 @@ TunecoreBox::TunecoreBox(const BoxRoot &box) : box_(box)
     setenv("ALSA_CONFIG_PATH",
            ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
     unsetenv("TQ58_ALSA_OUT");
-    give_box_network();
+    if (own_network_)
+        give_box_network();
 }
 
 TunecoreBox::~TunecoreBox()
 {
     kill_now();
     mq_unlink("/player");
-    take_box_network();
+    if (own_network_)
+        take_box_network();
 }
 
 void TunecoreBox::add_disk() const
@@ -150,7 +131,19 @@ bool TunecoreBox::start()
     return false;
 }
 
+void TunecoreBox::store_work_mode(int mode) const
+{
+    system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+            " 'UPDATE SYSCONFIG SET WORK_MODE=" + std::to_string(mode) + ";'")
+               .c_str());
+}
+
 bool TunecoreBox::open_local()
+{
+    return open_mode("LOCALPLAYER");
+}
+
+bool TunecoreBox::open_mode(const std::string &name)
 {
     const size_t from = log_size();
     box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
@@ -160,7 +153,7 @@ bool TunecoreBox::open_local()
         if (rc != 0)
             std::this_thread::sleep_for(10ms);
     }
-    return rc == 0 && wait_log("SYS_INIT_OK! LOCALPLAYER", 1, from, 10s);
+    return rc == 0 && wait_log("SYS_INIT_OK! " + name, 1, from, 10s);
 }
 
 void TunecoreBox::kill_now()

@@ -13,10 +13,13 @@
 #include <string>
 
 #include "box_root.h"
+#include "run_command.h"
 
 class TunecoreBox {
 public:
-    explicit TunecoreBox(const BoxRoot &box);
+    /* With `own_network` false the test gives the box its network itself
+     * (a UpnpTestNet) instead of the phone link's eth1. */
+    explicit TunecoreBox(const BoxRoot &box, bool own_network = true);
     ~TunecoreBox();
     TunecoreBox(const TunecoreBox &) = delete;
     TunecoreBox &operator=(const TunecoreBox &) = delete;
@@ -31,6 +34,10 @@ public:
     /* Opens the stored local player mode as the panel daemon does (the
      * open flag, then a keep-alive); false when it does not open. */
     bool open_local();
+    /* Stores another work mode (before start) and opens it the same way,
+     * waiting for its name in the start-up line. */
+    void store_work_mode(int mode) const;
+    bool open_mode(const std::string &name);
     /* Ends the daemon at once (SIGKILL), as a crash or a power loss does. */
     void kill_now();
     pid_t pid() const { return pid_; }
@@ -51,14 +58,11 @@ public:
 private:
     const BoxRoot &box_;
     pid_t pid_ = -1;
+    bool own_network_;
 };
 
 /* Occurrences of a text. */
 size_t count_of(const std::string &text, const std::string &needle, size_t from = 0);
-/* A text quoted for the shell. */
-std::string shell_quoted(const std::string &s);
-/* Standard output of a command line of the test's own. */
-std::string shell_output(const std::string &cmd);
 /* A command text: code, total length and the arguments, 4 hexadecimal
  * digits each, then the body. */
 std::string request_text(const std::string &code, std::initializer_list<unsigned> args,

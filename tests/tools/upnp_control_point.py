@@ -18,9 +18,16 @@ usage: upnp_control_point.py IFACE COMMAND [ARGS]
   didl SIZE                     DIDL-Lite of about SIZE bytes from GUPnP-AV
                                 sent by SetAVTransportURI and read back from
                                 GetMediaInfo and from the LastChange event
+  chain SECONDS URI [URI ...]   plays the first URI and names the second as
+                                the next; each time a LastChange shows a
+                                named URI current and PLAYING it names the
+                                one after it; ends at STOPPED after the last
+                                (or after SECONDS) and prints the calls and
+                                the AVTransportURI/TransportState seen
 SERVICE is avt, rcs or cm.
 """
 import json
+import time
 import sys
 import xml.etree.ElementTree as ET
 
@@ -243,6 +250,58 @@ def didl_roundtrip(cp, size):
     return result
 
 
+def chain(cp, seconds, uris):
+    from gi.repository import GObject
+    proxy = cp.service("avt")
+    state = {"uri": None, "transport": None, "named": 1, "done": False, "finished": False}
+    result = {"events": [], "calls": []}
+
+    def call(action, args):
+        r = call_action(cp, "avt", action, dict({"InstanceID": "0"}, **args))
+        result["calls"].append({"action": action, "args": args, "result": r})
+        return r
+
+    def name_next(_data=None):
+        i = state["named"]
+        call("SetNextAVTransportURI", {"NextURI": uris[i], "NextURIMetaData": ""})
+        return False
+
+    def changed(_proxy, _name, value, _data=None):
+        vals = lastchange_values(value, None)
+        state["uri"] = vals.get("AVTransportURI", state["uri"])
+        state["transport"] = vals.get("TransportState", state["transport"])
+        result["events"].append({"uri": state["uri"], "state": state["transport"],
+                                 "changed": sorted(vals.keys())})
+        if state["done"]:
+            if state["uri"] == uris[-1] and state["transport"] == "STOPPED":
+                state["finished"] = True
+            return
+        i = state["named"]
+        if state["uri"] == uris[i] and state["transport"] == "PLAYING":
+            if i + 1 < len(uris):
+                state["named"] = i + 1
+                GLib.idle_add(name_next)
+            else:
+                state["done"] = True
+
+    seen = []
+    proxy.add_notify("LastChange", GObject.TYPE_STRING,
+                     lambda p, n, v, d=None: (seen.append(v), changed(p, n, v)), None)
+    result["subscribed"] = subscribe(cp, proxy, seen)
+    result["events"] = []
+    call("SetAVTransportURI", {"CurrentURI": uris[0], "CurrentURIMetaData": ""})
+    call("Play", {"Speed": "1"})
+    if len(uris) > 1:
+        call("SetNextAVTransportURI", {"NextURI": uris[1], "NextURIMetaData": ""})
+    else:
+        state["done"] = True
+    # In short turns: a timer left from the discovery may end any one turn.
+    deadline = time.monotonic() + seconds
+    while not state["finished"] and time.monotonic() < deadline:
+        wait(cp.loop, min(0.25, max(0.01, deadline - time.monotonic())))
+    return result
+
+
 def main():
     iface, command = sys.argv[1], sys.argv[2]
     rest = sys.argv[3:]
@@ -264,6 +323,8 @@ def main():
         out(notify(cp, rest[0], rest[1], float(rest[2]), action))
     elif command == "didl":
         out(didl_roundtrip(cp, int(rest[0])))
+    elif command == "chain":
+        out(chain(cp, float(rest[0]), rest[1:]))
     else:
         out({"error": "unknown command " + command})
         sys.exit(2)

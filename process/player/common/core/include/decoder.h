@@ -86,6 +86,10 @@ unsigned get_decoder_session(void);
 int read_decoder(void *buf, int size);
 int get_decoder_state(void);
 int get_decoder_done_flag(void);
+/* 1 when the last session's thread has ended because the write slot ended
+ * it (the stream ran out or failed), 0 while it runs or when it was
+ * released. */
+int get_decoder_end_flag(void);
 int get_decoder_file_type(void);
 
 /* Bytes of 10 ms of audio. */

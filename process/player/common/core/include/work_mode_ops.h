@@ -97,8 +97,9 @@ typedef struct dlna_render_ops {
     int volume;               /* the step at registration */
     unsigned char mute_state; /* written by the renderer's SetMute */
     const char *friendly_name;
-    /* A copy of the next transport URI that the renderer allocates; the
-     * engine's URL thread takes it over, frees it and clears the field. */
+    /* A copy of the next transport URI, the renderer's own: it allocates
+     * and frees it, and hands the URI to the engine through set_uri when
+     * the engine reports the end of a stream. The engine never reads it. */
     char *next_uri;
 } dlna_render_ops;
 

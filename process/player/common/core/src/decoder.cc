@@ -39,6 +39,7 @@ struct decoder_control_t {
     std::atomic<int> done{1};
     std::atomic<int> opened{0};
     std::atomic<int> parked{0};       // 1: the thread sat in its pause branch
+    std::atomic<int> at_end{0};       // 1: the write slot ended the session
     std::atomic<unsigned> session{0}; // threads started
     int started = 0;  // under g_thread_lock
     pthread_t thread{};
@@ -198,6 +199,7 @@ void *decoder_thread(void *arg)
                 sleep_ms(40);
             } else if (r == -3) {
                 log_debug("decoder is done, close decoder thread!\n");
+                d->at_end.store(1);
                 d->state.store(DECODER_STOP);
                 d->exit.store(1);
                 break;
@@ -497,6 +499,7 @@ int start_decoder(decoder_callback_t *cb)
     g_decoder->exit.store(0);
     g_decoder->done.store(0);
     g_decoder->parked.store(0);
+    g_decoder->at_end.store(0);
     g_decoder->session.fetch_add(1);
     int err = pthread_create(&g_decoder->thread, nullptr, decoder_thread, cb);
     if (err != 0) {
@@ -579,6 +582,11 @@ int get_decoder_state(void)
 int get_decoder_done_flag(void)
 {
     return g_decoder ? g_decoder->done.load() : 1;
+}
+
+int get_decoder_end_flag(void)
+{
+    return g_decoder && g_decoder->done.load() ? g_decoder->at_end.load() : 0;
 }
 
 int get_decoder_file_type(void)

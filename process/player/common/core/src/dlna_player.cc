@@ -3,21 +3,32 @@
  * of g_config with its thread "http_thread", and the opening of a stream as
  * the track "DLNA".
  *
- * Lock order: track_lock, then url_lock (set_uri holds both); http_thread
- * holds only url_lock, also while it opens a stream, so a set_uri arriving
- * meanwhile waits for the open.
+ * Only http:// URLs are queued (the renderer's own rule): the decoder reads
+ * an address without a scheme as a local file, so nothing a control point
+ * sends may reach it otherwise.
+ *
+ * Lock order: track_lock, then url_lock (set_uri holds both, briefly). No
+ * network wait happens under either: set_uri only queues and wakes
+ * http_thread, and http_thread takes the newest URL out of the queue under
+ * url_lock and stops the old track and opens the new stream without it. An
+ * open that finds a newer URL queued behind it gives way before it creates
+ * the track, so of URLs sent in quick succession only the last plays. The
+ * end of a stream reaches the renderer from the play thread, and the
+ * renderer hands its next URI over through set_uri.
  */
 #include "dlna_player.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include <chrono>
+#include <strings.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <string>
 
 #include "audio_track.h"
 #include "dlna_render.h"
@@ -33,10 +44,12 @@ std::atomic<int> g_http_run{0};
 namespace {
 
 bool g_http_started = false; /* the control thread's own */
+/* A URL was queued or the thread is to end; waited on with url_lock. */
+std::condition_variable g_url_wake;
 
-bool refused(const char *url)
+bool accepted(const char *url)
 {
-    return strstr(url, "https:") != nullptr;
+    return strncasecmp(url, "http://", 7) == 0 && strstr(url, "https:") == nullptr;
 }
 
 /* With url_lock held. */
@@ -68,10 +81,14 @@ void drop_head()
     delete node;
 }
 
-void sleep_ms(int ms)
+/* A newer URL waits in the queue: the one being opened gives way. */
+bool superseded()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::lock_guard<std::mutex> lock(g_config->url_lock);
+    return g_config->url_head != nullptr;
 }
+
+int open_stream(const char *url, bool give_way);
 
 } // namespace
 
@@ -135,6 +152,10 @@ void stop_http_thread(void)
     g_http_run = 0;
     if (!g_config || !g_http_started)
         return;
+    {
+        std::lock_guard<std::mutex> lock(g_config->url_lock);
+        g_url_wake.notify_all();
+    }
     pthread_join(g_config->http_thread, nullptr);
     g_http_started = false;
     std::lock_guard<std::mutex> lock(g_config->url_lock);
@@ -151,13 +172,13 @@ void current_url_callback(const char *url)
     log_debug("mode=%s lock\n", mode);
     if (!url || !*url) {
         log_error("current_url is NULL\n");
+    } else if (!accepted(url)) {
+        log_warn("current_url refused, only http:// is played\n");
     } else {
         std::lock_guard<std::mutex> lock(g_config->url_lock);
-        if (!refused(url)) {
-            reinit_process_bar();
-            dlna_get_mediainfo_duration(url);
-            queue_url(url);
-        }
+        reinit_process_bar();
+        queue_url(url);
+        g_url_wake.notify_all();
     }
     log_debug("mode=%s unlock\n", mode);
 }
@@ -166,43 +187,38 @@ void *http_thread(void *)
 {
     prctl(PR_SET_NAME, "http_thread");
     player_config_t *c = g_config;
-    while (g_http_run == 1) {
-        std::unique_lock<std::mutex> lock(c->url_lock, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            sleep_ms(1000);
-            continue;
-        }
+    std::unique_lock<std::mutex> lock(c->url_lock);
+    for (;;) {
+        g_url_wake.wait(lock, [c] { return g_http_run != 1 || c->url_head; });
+        if (g_http_run != 1)
+            break;
+        lock.unlock();
         int decoder_done = get_decoder_done_flag();
         int player_done = get_player_done_flag();
-        if (!c->url_head) {
-            dlna_player_t *p = g_dlna_player.load();
-            dlna_render_ops *render = p && p->record ? &p->record->render : nullptr;
-            if (render && render->next_uri && decoder_done == 1 && player_done == 1) {
-                char *next = render->next_uri;
-                render->next_uri = nullptr;
-                if (*next && !refused(next))
-                    queue_url(next);
-                free(next);
-            }
-        } else if (decoder_done == 0 || player_done == 0) {
+        if (decoder_done == 0 || player_done == 0) {
             log_debug("decoder_done_flag=%d, player_done_flag=%d\n", decoder_done, player_done);
             player_pcm_close();
             release_decoder();
             stop_music_theard();
-        } else if (c->url_count < 2) {
-            dlna_open_decoder(c->url_head->url);
-            drop_head();
-        } else {
-            while (c->url_count >= 2)
-                drop_head();
         }
+        lock.lock();
+        /* Only the newest URL is opened; what came before it is dropped. */
+        while (c->url_count >= 2)
+            drop_head();
+        if (!c->url_head || g_http_run != 1)
+            continue;
+        std::string url = c->url_head->url;
+        drop_head();
         lock.unlock();
-        sleep_ms(100);
+        open_stream(url.c_str(), true);
+        lock.lock();
     }
     return nullptr;
 }
 
-int dlna_open_decoder(const char *url)
+namespace {
+
+int open_stream(const char *url, bool give_way)
 {
     log_debug("start_dlna\n");
     dlna_player_t *p = g_dlna_player.load();
@@ -238,6 +254,12 @@ int dlna_open_decoder(const char *url)
         free_decoder_info(info);
         return -1;
     }
+    if (give_way && superseded()) {
+        log_info("newer url queued, %.200s not played\n", url);
+        close_decoder();
+        free_decoder_info(info);
+        return -1;
+    }
     int r = p->record && p->record->create
                 ? p->record->create(TRACK_NAME_DLNA, p->sample_rate, p->bits_per_sample,
                                     p->channels, info->is_dsd, 0, nullptr)
@@ -251,6 +273,13 @@ int dlna_open_decoder(const char *url)
     free_decoder_info(info);
     log_debug("start_dlna ok\n");
     return 0;
+}
+
+} // namespace
+
+int dlna_open_decoder(const char *url)
+{
+    return open_stream(url, false);
 }
 
 int dlna_get_mediainfo_duration(const char *url)

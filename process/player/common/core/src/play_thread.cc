@@ -6,6 +6,10 @@
  * feed the device silence, preparing waits for the start threshold, stopped
  * closes the device and reports the end. When the decoder is done the last
  * bytes of the ring go out padded to a whole block with the silence byte.
+ * Only a stream that played to its end (its decoder ran out and the ring
+ * drained) is reported to the UPnP renderer as done: a stop, a new URL or
+ * the mode's release ends the thread without it, so the renderer never
+ * starts its next URI for a stream the engine stopped itself.
  *
  * The thread handle is created, joined and cleared under one small lock,
  * so two stoppers never join the same thread. The pass counter lets a seek
@@ -88,12 +92,12 @@ void start_prepared_track(int work_mode)
         start_process_bar();
 }
 
-void end_of_track(int work_mode)
+void end_of_track(int work_mode, bool played_out)
 {
     player_config_t *c = g_config;
     player_pcm_close();
     report_play_state(PLAY_STATE_THREAD_ENDED);
-    if (work_mode == DLNA)
+    if (work_mode == DLNA && played_out)
         dlna_render_track_done();
     stop_process_bar();
     if (work_mode != BTSINK)
@@ -127,6 +131,7 @@ void *play_thread(void *)
         memset(silence.get(), sbyte, PLAY_SILENCE_BLOCK);
     }
     int empty_reads = 0;
+    bool played_out = false;
     while (!c->exit_flag) {
         g_pass.fetch_add(1);
         const int status = c->play_cmd;
@@ -156,6 +161,9 @@ void *play_thread(void *)
                     pcm_block_out_own(block.get(), block_bytes);
                     continue;
                 }
+                /* A decoder that was released rather than run out
+                 * leaves a stream that was stopped, not played out. */
+                played_out = get_decoder_end_flag() == 1;
                 set_player_status(PLAYER_STOPPED);
                 set_track_end_flag(1);
                 log_debug("ring_buffer empty,decoder done, exit play thread!\n");
@@ -164,7 +172,7 @@ void *play_thread(void *)
         } else if (status == PLAYER_PAUSED) {
             silence_out(silence.get(), sbyte);
         } else if (status == PLAYER_STOPPED) {
-            end_of_track(work_mode);
+            end_of_track(work_mode, played_out);
         } else if (status == PLAYER_PREPARING) {
             /* A track whose decoder finished below the threshold (a very
              * short one, or a seek after the whole file was read) starts

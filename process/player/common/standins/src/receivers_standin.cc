@@ -1,40 +1,13 @@
 /*
- * receivers_standin.cc - the UPnP renderer as the engine starts, stops and
- * informs it, and the AirPlay sender's device volume, until they are part
- * of the player.
+ * receivers_standin.cc - the AirPlay sender's device volume, until the
+ * remote control is part of the player. (The renderer's stand-in is in
+ * dlna_render_standin.cc, the AirPlay receiver's entry points in
+ * airplay_standin.cc.)
  */
 #include <string>
 
 #include "airplay.h"
-#include "dlna_render.h"
 #include "neighbour_standins.h"
-#include "util.h"
-
-int dlna_render_start(dlna_render_ops *)
-{
-    standin_record("dlna_render_start", "");
-    return 0;
-}
-
-void dlna_render_stop(void)
-{
-    standin_record("dlna_render_stop", "");
-}
-
-void dlna_render_exit(void)
-{
-    standin_record("dlna_render_exit", "");
-}
-
-void dlna_render_track_done(void)
-{
-    standin_record("dlna_render_track_done", "");
-}
-
-void dlna_render_set_volume(int step)
-{
-    standin_record("dlna_render_set_volume", std::to_string(step));
-}
 
 void dacp_set_device_volume(int step)
 {

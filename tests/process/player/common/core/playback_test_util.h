@@ -13,40 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "audio_compare.h"
 #include "engine_test_util.h"
 #include "run_command.h"
-
-/* One stereo frame of 32-bit samples as the analogue output takes them. */
-using Frame = uint64_t;
 
 std::string fixture(const char *name);
 /* The box path under which the player finds a host file: its own when it
  * lies in the box root, else that of a link made to it in the box's
  * /tmp/files. */
 std::string box_file(const std::string &host);
-
-/* FFmpeg's decode of a file as interleaved 32-bit samples, each channel of
- * a mono file doubled (the engine plays mono on both channels). */
-std::vector<Frame> ffmpeg_frames(const std::string &file, int channels);
-/* 8-byte frames of raw bytes (the tail that is no whole frame dropped). */
-std::vector<Frame> frames_of(const std::string &bytes);
-
-/* "" when capture is zeros, then ref exactly, then zeros; else what differs.
- * *lead gets the number of silent frames before the audio. */
-std::string expect_zero_padded(const std::vector<Frame> &capture, const std::vector<Frame> &ref,
-                               size_t *lead = nullptr);
-
-/* The stretches of a capture between runs of at least min_gap silent
- * frames: [begin, end) frame indices. */
-struct AudioRun {
-    size_t begin, end;
-};
-std::vector<AudioRun> audio_runs(const std::vector<Frame> &capture, size_t min_gap = 64);
-/* When run r of capture continues ref from position from (a few silent
- * frames of ref at from may have gone into the gap before it): the ref
- * position just after the run; else -1. */
-long match_run(const std::vector<Frame> &capture, const AudioRun &r, const std::vector<Frame> &ref,
-               size_t from);
 
 /* The engine of one test: box root, log, "/ui", PCM output on the board's
  * analogue output (card 0, device 0), decoder and player records, and the

@@ -2,23 +2,32 @@
  * The work modes: each opens and closes its source in order (the stand-ins
  * of the neighbours record the calls), registers its record with the volume
  * state, and stops its network service before a restart; the slot functions
- * of the records; the UPnP source playing what the renderer hands it; the
+ * of the records; the UPnP source playing what the renderer hands it over
+ * HTTP (busybox httpd on loopback), and reporting only the ends of streams
+ * that played out; the
  * network sources writing straight to the device and handing the output
  * over in MIX; the endpoint's device-config choice and play-mode update.
  */
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_track.h"
 #include "dlna_player.h"
+#include "media_server.h"
 #include "network_player.h"
 #include "neighbour_standins.h"
 #include "playback_test_util.h"
@@ -226,38 +235,186 @@ TEST(RecordSlots, MuteSlotMutesThePlayer)
     EXPECT_EQ(get_player_mute_status(), 0);
 }
 
-/* The renderer's side of the UPnP source: set_uri, next URI, position and
- * duration, as the renderer would call them. */
-TEST(UpnpSource, PlaysWhatTheRendererQueuesAndItsNextUri)
+/* The renderer's side of the UPnP source, with the fixtures served over
+ * HTTP by busybox httpd on loopback. */
+class UpnpSource : public ::testing::Test {
+protected:
+    UpnpSource() : server(fixture_dir(), "127.0.0.1", 8000) {}
+
+    static std::string fixture_dir()
+    {
+        std::string f = fixture("flac-44100-16-stereo.flac");
+        return f.substr(0, f.rfind('/'));
+    }
+    size_t done_calls() const { return standin_calls_named("dlna_render_track_done").size(); }
+    size_t opened(const PlaybackEngine &engine) const
+    {
+        return count_in(engine.log.text(), "start_dlna ok\n");
+    }
+    static size_t count_in(const std::string &text, const std::string &needle)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1))
+            n++;
+        return n;
+    }
+    static void wait_queue_empty()
+    {
+        ASSERT_TRUE(eventually(
+            [] {
+                std::lock_guard<std::mutex> lock(g_config->url_lock);
+                return g_config->url_count == 0;
+            },
+            10000));
+    }
+
+    MediaServer server;
+};
+
+TEST_F(UpnpSource, OnlyHttpUrlsAreQueued)
 {
+    ASSERT_TRUE(server.ok());
     PlaybackEngine engine(DLNA, false);
-    set_track_end_flag(0);
     dlna_render_ops &r = g_dlna_player_ops.render;
-    r.set_uri("https://example.com/a.flac");
     r.set_uri("");
     EXPECT_TRUE(engine.log.has("current_url is NULL\n"));
+    const std::string local = fixture("flac-44100-16-stereo.flac");
+    for (const std::string &url :
+         {std::string("https://127.0.0.1:8000/flac-44100-16-stereo.flac"),
+          std::string("http://127.0.0.1:8000/x?via=https://example.com/a.flac"),
+          "file://" + local, local, std::string("ftp://127.0.0.1/a.flac"),
+          std::string("httpx://127.0.0.1/a.flac")}) {
+        r.set_uri(url.c_str());
+        std::lock_guard<std::mutex> lock(g_config->url_lock);
+        EXPECT_EQ(g_config->url_count, 0) << url;
+    }
+    EXPECT_EQ(count_in(engine.log.text(), "current_url refused"), 6u) << engine.log.text();
+    /* Nothing was opened, a moment later either. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(engine.log.has("start_dlna\n")) << engine.log.text();
+    EXPECT_FALSE(engine.log.has("AudioCodecOpen")) << engine.log.text();
+}
+
+/* A stream that plays to its end is reported to the renderer once; the
+ * renderer's next URI left in the record is not the engine's to play. */
+TEST_F(UpnpSource, PlaysAnHttpStreamAndReportsItsEnd)
+{
+    ASSERT_TRUE(server.ok());
+    PlaybackEngine engine(DLNA, true);
+    set_track_end_flag(0);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
     {
         std::lock_guard<std::mutex> lock(g_config->url_lock);
-        EXPECT_EQ(g_config->url_count, 0) << "https: is never queued";
+        r.next_uri = strdup(server.url("wav-44100-16-stereo.wav").c_str());
     }
-    r.set_uri(box_file(fixture("flac-44100-16-stereo.flac")).c_str());
+    ASSERT_TRUE(eventually([&] { return opened(engine) == 1; }, 10000)) << engine.log.text();
     EXPECT_EQ(r.get_duration(), 2000);
-    /* The renderer names the next track once the current one is queued, and
-     * under the queue's lock, which the engine holds when it looks. */
-    {
-        std::lock_guard<std::mutex> lock(g_config->url_lock);
-        r.next_uri = strdup(box_file(fixture("wav-44100-16-stereo.wav")).c_str());
-    }
-    ASSERT_TRUE(eventually([] { return standin_calls_named("dlna_render_track_done").size() == 2; },
-                           10000))
-        << engine.log.text();
-    EXPECT_EQ(r.next_uri, nullptr) << "taken over";
     EXPECT_EQ(get_playing_mode(), DLNA);
+    ASSERT_TRUE(eventually([&] { return done_calls() == 1; }, 10000)) << engine.log.text();
     EXPECT_TRUE(engine.wait_track_end(3000));
     EXPECT_EQ(r.get_status(), PLAYER_STOPPED);
     /* No sequencer runs outside the local player to take the flag down. */
     EXPECT_EQ(get_track_end_flag(), 1);
-    EXPECT_TRUE(engine.log.has("start_dlna ok\n"));
+
+    std::vector<Frame> ref = ffmpeg_frames(fixture("flac-44100-16-stereo.flac"), 2);
+    EXPECT_EQ(expect_zero_padded(frames_of(engine.capture()), ref), "");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(opened(engine), 1u) << "the next URI is the renderer's to hand over";
+    EXPECT_EQ(done_calls(), 1u);
+    std::lock_guard<std::mutex> lock(g_config->url_lock);
+    ASSERT_NE(r.next_uri, nullptr) << "left where the renderer put it";
+    free(r.next_uri);
+    r.next_uri = nullptr;
+}
+
+/* A stop, a new URL and the mode's release end a stream without reporting
+ * its end. */
+TEST_F(UpnpSource, StreamsStoppedByTheEngineAreNotReportedDone)
+{
+    ASSERT_TRUE(server.ok());
+    PlaybackEngine engine(DLNA, true);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
+    ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 10000)) << engine.log.text();
+    r.stop();
+    EXPECT_TRUE(engine.wait_track_end(5000));
+    EXPECT_EQ(done_calls(), 0u) << "stop";
+
+    /* A new URL while one plays: the first is stopped, the second plays to
+     * its end, and only that end is reported. */
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
+    ASSERT_TRUE(eventually([&] { return opened(engine) == 2; }, 10000)) << engine.log.text();
+    ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 10000));
+    r.set_uri(server.url("mp3-44100-stereo.mp3").c_str());
+    ASSERT_TRUE(eventually([&] { return opened(engine) == 3; }, 10000)) << engine.log.text();
+    ASSERT_TRUE(eventually([&] { return done_calls() == 1; }, 10000)) << engine.log.text();
+    EXPECT_TRUE(engine.wait_track_end(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(done_calls(), 1u) << "new URL";
+
+    /* The mode's release while a stream plays. */
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
+    ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 10000));
+    engine.close();
+    EXPECT_EQ(done_calls(), 1u) << "release";
+}
+
+/* URLs sent in quick succession: only the last is played; what cannot be
+ * opened is dropped and the queue goes on. */
+TEST_F(UpnpSource, OnlyTheNewestOfQuickUrlsPlays)
+{
+    ASSERT_TRUE(server.ok());
+    PlaybackEngine engine(DLNA, true);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+    r.set_uri(server.url("missing.flac").c_str());
+    ASSERT_TRUE(eventually([&] { return engine.log.has("get_audio_mediainfo error!\n"); }, 10000))
+        << engine.log.text();
+    wait_queue_empty();
+    r.set_uri(server.url("flac-96000-24-stereo.flac").c_str());
+    r.set_uri(server.url("mp3-44100-stereo.mp3").c_str());
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
+    ASSERT_TRUE(eventually([&] { return done_calls() == 1; }, 10000)) << engine.log.text();
+    EXPECT_TRUE(engine.wait_track_end(3000));
+    EXPECT_EQ(opened(engine), 1u) << engine.log.text();
+    std::vector<Frame> ref = ffmpeg_frames(fixture("flac-44100-16-stereo.flac"), 2);
+    EXPECT_EQ(expect_zero_padded(frames_of(engine.capture()), ref), "");
+}
+
+/* A set_uri never waits for an open: the open of a URL whose server takes
+ * its time runs without the engine's locks. */
+TEST_F(UpnpSource, SetUriDoesNotWaitForAnOpen)
+{
+    ASSERT_TRUE(server.ok());
+    /* A listener that accepts and never answers. */
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+
+    PlaybackEngine engine(DLNA, false);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+    r.set_uri("http://127.0.0.1:8001/silent.flac");
+    ASSERT_TRUE(eventually([&] { return engine.log.has("start_dlna\n"); }, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
+    r.get_position();
+    r.get_duration();
+    r.get_status();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    /* The stalled open runs into the decoder's timeout, then the newest
+     * URL plays. */
+    ASSERT_TRUE(eventually([&] { return done_calls() == 1; }, 30000)) << engine.log.text();
+    EXPECT_EQ(opened(engine), 1u);
+    close(fd);
 }
 
 /* The AirPlay and endpoint tracks: no ring, each block to the device in

@@ -1,0 +1,628 @@
+/*
+ * A control point plays music through the whole player daemon: tunecore in
+ * the test's namespaces, in the DLNA work mode, on the box's end of a veth
+ * link; busybox httpd serving FFmpeg-made files, SOAP by curl and the test
+ * control point in the peer's namespace. What the box played is the test
+ * ALSA configuration's WAV file of its default output (S/PDIF, packed
+ * 24-bit samples), paced in real time and followed as it grows (each new
+ * track rewrites it).
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_compare.h"
+#include "box_root.h"
+#include "control_test_util.h"
+#include "media_server.h"
+#include "mq_transport.h"
+#include "renderer_net_util.h"
+#include "tunecore_box.h"
+#include "upnp_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int k_dlna_mode = 4;
+
+/* Packed 24-bit stereo frames as 32-bit ones. */
+std::vector<Frame> frames24(const std::string &bytes)
+{
+    std::vector<Frame> out(bytes.size() / 6);
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0; i < out.size(); i++, p += 6) {
+        uint32_t l = (uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24);
+        uint32_t r = (uint32_t{p[3]} << 8) | (uint32_t{p[4]} << 16) | (uint32_t{p[5]} << 24);
+        out[i] = Frame{l} | (Frame{r} << 32);
+    }
+    return out;
+}
+
+/* FFmpeg's decode as the 24-bit output carries it. */
+std::vector<Frame> ref24(const std::string &file)
+{
+    std::vector<Frame> ref = ffmpeg_frames(file, 2);
+    for (Frame &f : ref)
+        f &= 0xFFFFFF00FFFFFF00ull;
+    return ref;
+}
+
+/* The output's WAV file followed as it grows: one segment per
+ * configuration of the device (the file is truncated at each). */
+class CaptureTail {
+public:
+    explicit CaptureTail(std::string file) : file_(std::move(file))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CaptureTail()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    /* Forgets what was captured so far. */
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        segments_.assign(1, {});
+    }
+    /* The data of every segment since the last clear (headers dropped). */
+    std::vector<std::string> segments() const
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::vector<std::string> out;
+        for (const auto &s : segments_)
+            if (!s.empty())
+                out.push_back(s);
+        return out;
+    }
+    /* Every frame since the last clear, segments joined. */
+    std::vector<Frame> frames() const
+    {
+        std::string all;
+        for (const auto &s : segments())
+            all += s;
+        return frames24(all);
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> buf(1 << 16);
+        while (!stop_) {
+            struct stat st {};
+            if (stat(file_.c_str(), &st) == 0) {
+                std::lock_guard<std::mutex> lock(lock_);
+                if (static_cast<size_t>(st.st_size) < offset_) {
+                    offset_ = 0;
+                    segments_.emplace_back();
+                }
+                std::ifstream in(file_, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(offset_));
+                while (in) {
+                    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                    std::streamsize n = in.gcount();
+                    if (n <= 0)
+                        break;
+                    append(buf.data(), static_cast<size_t>(n));
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    /* With lock_ held: bytes at offset_ of the file. */
+    void append(const char *p, size_t n)
+    {
+        size_t at = offset_;
+        offset_ += n;
+        if (at < 44) { /* the WAV header */
+            size_t skip = std::min(n, 44 - at);
+            p += skip;
+            n -= skip;
+        }
+        if (segments_.empty())
+            segments_.emplace_back();
+        segments_.back().append(p, n);
+    }
+
+    std::string file_;
+    mutable std::mutex lock_;
+    std::vector<std::string> segments_{1};
+    size_t offset_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool loud(Frame f)
+{
+    return f != 0;
+}
+
+/* Where the whole of ref (its silent lead and tail aside) lies in capture
+ * at or after `from`: the index just after it, or -1. */
+long find_whole(const std::vector<Frame> &capture, const std::vector<Frame> &ref, size_t from)
+{
+    auto rb = std::find_if(ref.begin(), ref.end(), loud);
+    auto re = std::find_if(ref.rbegin(), ref.rend(), loud).base();
+    if (rb >= re)
+        return -1;
+    auto at = std::search(capture.begin() + static_cast<long>(std::min(from, capture.size())),
+                          capture.end(), rb, re);
+    if (at == capture.end())
+        return -1;
+    return static_cast<long>(at - capture.begin()) + (re - rb);
+}
+
+/* The peak sample of a capture. */
+int64_t peak(const std::vector<Frame> &frames)
+{
+    int64_t p = 0;
+    for (Frame f : frames)
+        for (int ch = 0; ch < 2; ch++) {
+            auto s = static_cast<int32_t>(static_cast<uint32_t>(f >> (32 * ch)));
+            p = std::max<int64_t>(p, std::llabs(static_cast<long long>(s)));
+        }
+    return p;
+}
+
+struct Fixture {
+    const char *name;
+    const char *make; /* ffmpeg arguments before the output */
+    int rate;
+};
+
+const Fixture k_files[] = {
+    {"tone-44100-16.flac",
+     "-f lavfi -i aevalsrc='0.5*sin(2*PI*(300+40*t)*t)|0.4*sin(2*PI*(500+30*t)*t)':s=44100:d=3 "
+     "-c:a flac -sample_fmt s16",
+     44100},
+    {"tone-96000-24.flac",
+     "-f lavfi -i aevalsrc='0.5*sin(2*PI*(700+40*t)*t)|0.4*sin(2*PI*(900+30*t)*t)':s=96000:d=3 "
+     "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24",
+     96000},
+    {"tone-44100.mp3",
+     "-f lavfi -i aevalsrc='0.5*sin(2*PI*(400+50*t)*t)|0.4*sin(2*PI*(600+20*t)*t)':s=44100:d=3 "
+     "-c:a libmp3lame -b:a 192k",
+     44100},
+    {"long-44100-16.flac",
+     "-f lavfi -i aevalsrc='0.5*sin(2*PI*(200+15*t)*t)|0.4*sin(2*PI*(250+12*t)*t)':s=44100:d=23 "
+     "-c:a flac -sample_fmt s16",
+     44100},
+    {"other-44100-16.flac",
+     "-f lavfi -i aevalsrc='0.3*sin(2*PI*(800+10*t)*t)|0.3*sin(2*PI*(820+10*t)*t)':s=44100:d=3 "
+     "-c:a flac -sample_fmt s16",
+     44100},
+};
+
+class UpnpPlayback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ = new Suite();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_;
+        s_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_->ready) << s_->daemon.log();
+        s_->soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
+        wait_state("STOPPED");
+        s_->soap(k_rcs_urls, "SetMute",
+                 {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "0"}});
+        s_->soap(k_rcs_urls, "SetVolume",
+                 {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "100"}});
+    }
+
+    struct Suite {
+        Suite() : tools(net, box.path("/tmp"))
+        {
+            box.mkdir("/tmp/media");
+            box.mkdir("/tmp/alsa");
+            install_icons(box);
+            std::string cmds;
+            for (const Fixture &f : k_files)
+                cmds += "ffmpeg -nostdin -v error -y " + std::string(f.make) + " " +
+                        shell_quoted(box.path("/tmp/media/") + f.name) + " & ";
+            system((cmds + "wait").c_str());
+            box.write("/tmp/media/notes.txt", "not audio at all\n");
+            media = std::make_unique<MediaServer>(box.path("/tmp/media"), UpnpTestNet::k_peer_ip,
+                                                  8000, &net);
+            setenv("TQ58_ALSA_OUT", box.path("/tmp/alsa").c_str(), 1);
+            setenv("TQ58_PCM_PACE", "1", 1);
+            daemon.store_work_mode(k_dlna_mode);
+            tail = std::make_unique<CaptureTail>(box.path("/tmp/alsa/hw-0-4.wav"));
+            ready = net.ok() && media->ok() && daemon.start() && daemon.open_mode("DLNA") &&
+                    tools.wait_renderer_up();
+        }
+        ~Suite()
+        {
+            daemon.kill_now();
+            unsetenv("TQ58_PCM_PACE");
+            unsetenv("TQ58_ALSA_OUT");
+        }
+        SoapReply soap(const ServiceUrls &svc, const std::string &action, const Args &args) const
+        {
+            return tools.soap(svc, action, args);
+        }
+        std::string url(const std::string &name) const { return media->url(name); }
+        std::string file(const std::string &name) const { return box.path("/tmp/media/" + name); }
+
+        BoxRoot box;
+        UpnpTestNet net;
+        UiInbox ui;
+        PeerTools tools;
+        std::unique_ptr<MediaServer> media;
+        TunecoreBox daemon{box, false};
+        std::unique_ptr<CaptureTail> tail;
+        bool ready = false;
+    };
+
+    static SoapReply soap(const ServiceUrls &svc, const std::string &action, const Args &args)
+    {
+        return s_->soap(svc, action, args);
+    }
+    static SoapReply set_uri(const std::string &uri)
+    {
+        return soap(k_avt_urls, "SetAVTransportURI",
+                    {{"InstanceID", "0"}, {"CurrentURI", uri}, {"CurrentURIMetaData", ""}});
+    }
+    static SoapReply play() { return soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}); }
+    static std::string state()
+    {
+        return soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportState");
+    }
+    static bool wait_state(const std::string &want, int timeout_ms = 20000)
+    {
+        return eventually([&] { return state() == want; }, std::chrono::milliseconds(timeout_ms));
+    }
+    /* RelTime of GetPositionInfo in seconds. */
+    static int position()
+    {
+        std::string t = soap(k_avt_urls, "GetPositionInfo", {{"InstanceID", "0"}}).get("RelTime");
+        int h = 0, m = 0, s = 0;
+        if (sscanf(t.c_str(), "%d:%d:%d", &h, &m, &s) != 3)
+            return -1;
+        return h * 3600 + m * 60 + s;
+    }
+    /* The end of the daemon's log. */
+    static std::string log_tail()
+    {
+        std::string log = s_->daemon.log();
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    /* Plays a file to its end from the start, the capture cleared first. */
+    static void play_whole(const std::string &name)
+    {
+        s_->tail->clear();
+        ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+        ASSERT_EQ(play().http, 200);
+        ASSERT_TRUE(wait_state("PLAYING"));
+        ASSERT_TRUE(wait_state("STOPPED", 30000));
+    }
+
+    static Suite *s_;
+};
+
+UpnpPlayback::Suite *UpnpPlayback::s_ = nullptr;
+
+TEST_F(UpnpPlayback, EachFormatPlaysWholeWithItsStatus)
+{
+    for (const char *name : {"tone-44100-16.flac", "tone-96000-24.flac", "tone-44100.mp3"}) {
+        SCOPED_TRACE(name);
+        const size_t ui_from = s_->ui.size();
+        play_whole(name);
+        std::vector<Frame> ref = ref24(s_->file(name));
+        ASSERT_FALSE(ref.empty());
+        std::vector<std::string> segs;
+        ASSERT_TRUE(eventually([&] { return !(segs = s_->tail->segments()).empty(); }, 5000ms))
+            << log_tail();
+        size_t lead = 0;
+        EXPECT_EQ(expect_zero_padded(frames24(segs.back()), ref, &lead), "");
+        const int rate = name[5] == '9' ? 96000 : 44100;
+        EXPECT_LT(lead, static_cast<size_t>(rate)) << "start silence under a second";
+        auto texts = s_->ui.texts(MQ_FLAG_PLAY_STATUS, ui_from);
+        const std::string started = "status=1,sample=" + std::to_string(rate) + ",dsd=0,mqa=0,bt_code=0";
+        EXPECT_NE(std::find(texts.begin(), texts.end(), started), texts.end()) << started;
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto t = s_->ui.texts(MQ_FLAG_PLAY_STATUS, ui_from);
+                return !t.empty() && t.back().rfind("status=0,", 0) == 0;
+            },
+            5000ms));
+    }
+}
+
+TEST_F(UpnpPlayback, PauseSeekStopAndPlayAgain)
+{
+    const std::string name = "long-44100-16.flac";
+    std::vector<Frame> ref = ref24(s_->file(name));
+    ASSERT_FALSE(ref.empty());
+    Subscriber events(s_->tools, k_avt_urls, 40111);
+    ASSERT_TRUE(events.ok());
+    s_->tail->clear();
+    ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 1; }, 10000ms));
+
+    /* Pause holds the position; Play goes on. */
+    ASSERT_EQ(soap(k_avt_urls, "Pause", {{"InstanceID", "0"}}).http, 200);
+    ASSERT_TRUE(wait_state("PAUSED_PLAYBACK"));
+    int held = position();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(position(), held);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    EXPECT_TRUE(eventually([&] { return position() > held; }, 5000ms));
+
+    /* Seek to 20 s: the capture goes on from there to the end. */
+    SoapReply seek = soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:20"}});
+    ASSERT_EQ(seek.http, 200) << seek.body;
+    ASSERT_TRUE(wait_state("STOPPED", 20000));
+    std::vector<Frame> cap = s_->tail->frames();
+    auto last = std::find_if(cap.rbegin(), cap.rend(), loud);
+    auto ref_last = std::find_if(ref.rbegin(), ref.rend(), loud);
+    ASSERT_NE(last, cap.rend());
+    size_t matched = 0;
+    while (last + static_cast<long>(matched) != cap.rend() &&
+           ref_last + static_cast<long>(matched) != ref.rend() &&
+           *(last + static_cast<long>(matched)) == *(ref_last + static_cast<long>(matched)))
+        matched++;
+    const long from = static_cast<long>(ref.rend() - ref_last) - static_cast<long>(matched);
+    EXPECT_NEAR(from, 20 * 44100, 4410) << "the capture's last stretch starts at ref frame " << from;
+
+    /* Stop: silence, nothing else starts, STOPPED is evented. */
+    ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 1; }, 10000ms));
+    const size_t opens = count_of(s_->daemon.log(), "start_dlna ok");
+    const size_t ev_from = events.count();
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ev = events.events();
+            for (size_t i = ev_from; i < ev.size(); i++)
+                if (ev[i].find("TransportState val=\"STOPPED\"") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000ms));
+    std::this_thread::sleep_for(300ms);
+    s_->tail->clear();
+    std::this_thread::sleep_for(1500ms);
+    std::vector<Frame> after = s_->tail->frames();
+    EXPECT_EQ(std::find_if(after.begin(), after.end(), loud), after.end()) << "sound after Stop";
+    EXPECT_EQ(count_of(s_->daemon.log(), "start_dlna ok"), opens) << "nothing else started";
+    EXPECT_EQ(state(), "STOPPED");
+
+    /* Play after Stop plays the file again from its start. */
+    s_->tail->clear();
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 2; }, 10000ms));
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+    std::vector<Frame> again = s_->tail->frames();
+    auto first = std::find_if(again.begin(), again.end(), loud);
+    auto ref_first = std::find_if(ref.begin(), ref.end(), loud);
+    ASSERT_NE(first, again.end());
+    const size_t n = std::min<size_t>(44100, static_cast<size_t>(again.end() - first));
+    EXPECT_TRUE(std::equal(first, first + static_cast<long>(n), ref_first)) << "from the start";
+}
+
+TEST_F(UpnpPlayback, NextUrisPlayInTurnWithoutASkip)
+{
+    const std::vector<std::string> names = {"tone-44100-16.flac", "tone-44100.mp3", "other-44100-16.flac"};
+    s_->tail->clear();
+    std::string cmd = tool_python("upnp_control_point.py") + " " + UpnpTestNet::k_peer_iface + " chain 40";
+    for (const auto &n : names)
+        cmd += " " + s_->url(n);
+    std::string out = s_->net.output(cmd);
+    EXPECT_NE(out.find("\"subscribed\": true"), std::string::npos) << out;
+    /* The MP3 became current, PLAYING, by a LastChange; so did the third. */
+    for (size_t i = 1; i < names.size(); i++)
+        EXPECT_NE(out.find("\"uri\": \"" + s_->url(names[i]) + "\", \"state\": \"PLAYING\""),
+                  std::string::npos)
+            << names[i] << "\n" << out;
+    EXPECT_NE(out.find("\"uri\": \"" + s_->url(names.back()) + "\", \"state\": \"STOPPED\""),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(wait_state("STOPPED"));
+    std::vector<Frame> cap = s_->tail->frames();
+    size_t at = 0;
+    for (const auto &n : names) {
+        long next = find_whole(cap, ref24(s_->file(n)), at);
+        ASSERT_GE(next, 0) << n << " is not whole in the capture, after frame " << at;
+        at = static_cast<size_t>(next);
+    }
+}
+
+TEST_F(UpnpPlayback, RefusedAndFailingUrls)
+{
+    size_t from = s_->daemon.log_size();
+    for (const std::string &uri : {"file://" + s_->file("tone-44100-16.flac"), s_->file("tone-44100-16.flac"),
+                                   std::string("https://198.51.100.1:8000/tone-44100-16.flac")}) {
+        SoapReply r = set_uri(uri);
+        EXPECT_EQ(r.code, 716) << uri << "\n" << r.body;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_of(s_->daemon.log(), "start_dlna\n", from), 0u) << "nothing was opened";
+
+    /* A 404, a text file, an address where nobody answers: SOAP answers at
+     * once and keeps answering while the engine tries, and nothing plays. */
+    for (const std::string &uri : {s_->url("missing.flac"), s_->url("notes.txt"),
+                                   std::string("http://198.51.100.77:8000/tone.flac")}) {
+        SCOPED_TRACE(uri);
+        from = s_->daemon.log_size();
+        auto t0 = Clock::now();
+        EXPECT_EQ(set_uri(uri).http, 200);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        ASSERT_TRUE(s_->daemon.wait_log("start_dlna\n", 1, from, 10s));
+        for (int i = 0; i < 3; i++) {
+            auto t1 = Clock::now();
+            EXPECT_GE(position(), 0);
+            EXPECT_LT(Clock::now() - t1, 1s);
+        }
+        EXPECT_TRUE(eventually(
+            [&] { return count_of(s_->daemon.log(), "error!\n", from) > 0; }, 30000ms))
+            << s_->daemon.log().substr(from);
+        EXPECT_EQ(count_of(s_->daemon.log(), "start_dlna ok", from), 0u);
+    }
+}
+
+TEST_F(UpnpPlayback, VolumeAndMuteBothWays)
+{
+    Subscriber rcs(s_->tools, k_rcs_urls, 40112);
+    ASSERT_TRUE(rcs.ok());
+    const size_t ui_from = s_->ui.size();
+    ASSERT_EQ(soap(k_rcs_urls, "SetVolume",
+                   {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "30"}})
+                  .http,
+              200);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto t = s_->ui.texts(MQ_FLAG_VOLUME, ui_from);
+            return std::any_of(t.begin(), t.end(),
+                               [](const std::string &x) { return x.rfind("30", 0) == 0; });
+        },
+        5000ms));
+
+    /* The level follows the gain: quieter at 30, silent when muted, back
+     * when unmuted. */
+    const std::string name = "long-44100-16.flac";
+    s_->tail->clear();
+    ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 2; }, 10000ms));
+    int64_t at30 = peak(s_->tail->frames());
+    int64_t full = peak(ref24(s_->file(name)));
+    EXPECT_GT(at30, 0);
+    EXPECT_LT(at30, full / 2);
+    ASSERT_EQ(soap(k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "1"}})
+                  .http,
+              200);
+    std::this_thread::sleep_for(500ms);
+    s_->tail->clear();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(peak(s_->tail->frames()), 0) << "muted";
+    ASSERT_EQ(soap(k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "0"}})
+                  .http,
+              200);
+    std::this_thread::sleep_for(500ms);
+    s_->tail->clear();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_GT(peak(s_->tail->frames()), 0) << "unmuted";
+    soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
+
+    /* A volume step of the box (muted from the control point first)
+     * reaches the control point, and the step clears the mute. */
+    ASSERT_EQ(soap(k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "1"}})
+                  .http,
+              200);
+    ASSERT_TRUE(eventually(
+        [&] { return rcs.count() > 0 && rcs.events().back().find("<Mute val=\"1\"") != std::string::npos; },
+        10000ms));
+    const size_t ev_from = rcs.count();
+    ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_VOLUME_UP), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ev = rcs.events();
+            bool volume = false, mute = false;
+            for (size_t i = ev_from; i < ev.size(); i++) {
+                volume = volume || (ev[i].find("<Volume val=\"31\"") != std::string::npos &&
+                                    ev[i].find("<VolumeDB val=") != std::string::npos);
+                mute = mute || ev[i].find("<Mute val=\"0\"") != std::string::npos;
+            }
+            return volume && mute;
+        },
+        10000ms))
+        << [&] {
+               std::string all;
+               for (const auto &e : rcs.events())
+                   all += e + "\n";
+               return all;
+           }() << log_tail();
+}
+
+TEST_F(UpnpPlayback, OfThreeQuickUrisOnlyTheLastPlays)
+{
+    const std::vector<std::string> names = {"tone-96000-24.flac", "tone-44100.mp3", "other-44100-16.flac"};
+    s_->tail->clear();
+    /* Back to back from one curl of the peer. */
+    std::string cmd = "curl -s";
+    for (size_t i = 0; i < names.size(); i++)
+        cmd += std::string(i ? " --next" : "") +
+               " -o /dev/null -H 'Content-Type: text/xml; charset=\"utf-8\"' "
+               "-H 'SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"' "
+               "--data-binary '<?xml version=\"1.0\"?><s:Envelope "
+               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+               "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+               "<InstanceID>0</InstanceID><CurrentURI>" + s_->url(names[i]) +
+               "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData></u:SetAVTransportURI>"
+               "</s:Body></s:Envelope>' " + renderer_base() + k_avt_urls.control;
+    ASSERT_EQ(s_->net.run(cmd), 0);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(wait_state("STOPPED", 30000));
+    std::vector<Frame> cap = s_->tail->frames();
+    EXPECT_GE(find_whole(cap, ref24(s_->file(names[2])), 0), 0) << "the last plays whole";
+    for (size_t i = 0; i < 2; i++) {
+        /* Not even its first 50 ms. */
+        std::vector<Frame> ref = ref24(s_->file(names[i]));
+        auto first = std::find_if(ref.begin(), ref.end(), loud);
+        const long n = names[i].find("96000") != std::string::npos ? 4800 : 2205;
+        ASSERT_LE(first + n, ref.end());
+        EXPECT_EQ(std::search(cap.begin(), cap.end(), first, first + n), cap.end())
+            << names[i] << " was heard";
+    }
+}
+
+/* Last: the stop of the service says byebye, and the daemon started again
+ * in the same namespaces, as the panel restarts it, is found again. */
+TEST_F(UpnpPlayback, ZzStopServiceSaysByebyeAndARestartIsFoundAgain)
+{
+    const std::string udn = "uuid:ZuvoRender-1_0-100-23";
+    PeerProcess watch(s_->net,
+                      "gssdp-discover -i upnppeer -m all -t urn:schemas-upnp-org:device:MediaRenderer:1",
+                      s_->box.path("/tmp/watch.log"));
+    ASSERT_TRUE(watch.wait_for(udn)) << watch.output();
+    ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_STOP_SERVICE), 0);
+    EXPECT_TRUE(watch.wait_for("unavailable")) << watch.output();
+    watch.stop();
+
+    s_->daemon.kill_now();
+    ASSERT_TRUE(s_->daemon.start()) << log_tail();
+    ASSERT_TRUE(s_->daemon.open_mode("DLNA")) << log_tail();
+    std::string found = s_->net.output(tool_python("upnp_control_point.py") + " " +
+                                       UpnpTestNet::k_peer_iface + " discover");
+    EXPECT_NE(found.find(udn), std::string::npos) << found;
+    /* The knob's step was stored: the comparison wants the full level. */
+    ASSERT_EQ(soap(k_rcs_urls, "SetVolume",
+                   {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "100"}})
+                  .http,
+              200);
+    play_whole("tone-44100-16.flac");
+    std::vector<std::string> segs = s_->tail->segments();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(expect_zero_padded(frames24(segs.back()), ref24(s_->file("tone-44100-16.flac"))), "");
+}
+
+} // namespace
