@@ -121,3 +121,16 @@ void BoxRoot::led_chain() const
     for (const char *name : {"request", "free", "config", "enable"})
         write(std::string("/sys/devices/platform/ahb2/134c0000.pwm/") + name, "");
 }
+
+std::string box_file(const std::string &host)
+{
+    std::string in_box = box_path_from_host(host);
+    if (!in_box.empty())
+        return in_box;
+    const std::string abs = "/tmp/files/" + std::filesystem::path(host).filename().string();
+    std::error_code ec;
+    std::filesystem::create_directories(box_path("/tmp/files"), ec);
+    std::filesystem::remove(box_path(abs), ec);
+    std::filesystem::create_symlink(host, box_path(abs), ec);
+    return abs;
+}

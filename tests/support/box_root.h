@@ -45,6 +45,11 @@ private:
     bool had_old_root_ = false;
 };
 
+/* The box path under which the player finds a host file: its own when it
+ * lies in the box root (TQ58_ROOT), else that of a link made to it in the
+ * box's /tmp/files. */
+std::string box_file(const std::string &host);
+
 /* The source tree and build tree, for fixtures and built tools. */
 std::string source_path(std::string_view rel);
 std::string binary_path(std::string_view rel);

@@ -567,7 +567,7 @@ TEST_F(UpnpPlayback, OfThreeQuickUrisOnlyTheLastPlays)
     const std::vector<std::string> names = {"tone-96000-24.flac", "tone-44100.mp3", "other-44100-16.flac"};
     s_->tail->clear();
     /* Back to back from one curl of the peer. */
-    std::string cmd = "curl -s";
+    std::string cmd = "/usr/bin/curl -s"; /* the real one: tests/bin has the box's */
     for (size_t i = 0; i < names.size(); i++)
         cmd += std::string(i ? " --next" : "") +
                " -o /dev/null -H 'Content-Type: text/xml; charset=\"utf-8\"' "

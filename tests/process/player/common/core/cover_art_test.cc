@@ -44,7 +44,8 @@ TEST(CoverArt, AnEmbeddedJpegBecomesTheCoverAndOthersDoNot)
         SCOPED_TRACE(c.path);
         box.write(COVER_PATH, k_old_cover);
         standin_calls_clear();
-        EXPECT_EQ(pic_hander(c.path.c_str()), 0);
+        /* The player names its tracks by box paths. */
+        EXPECT_EQ(pic_hander(box_file(c.path).c_str()), 0);
         EXPECT_EQ(standin_calls_named("comm_send_ui_link_msg"),
                   std::vector<std::string>{"comm_send_ui_link_msg(a61a, " + std::to_string(c.value) + ")"});
         if (c.reference.empty()) {

@@ -39,19 +39,6 @@ std::string fixture(const char *name)
     return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
 }
 
-std::string box_file(const std::string &host)
-{
-    std::string in_box = box_path_from_host(host);
-    if (!in_box.empty())
-        return in_box;
-    const std::string abs = "/tmp/files/" + std::filesystem::path(host).filename().string();
-    std::error_code ec;
-    std::filesystem::create_directories(box_path("/tmp/files"), ec);
-    std::filesystem::remove(box_path(abs), ec);
-    std::filesystem::create_symlink(host, box_path(abs), ec);
-    return abs;
-}
-
 PlaybackEngine::PlaybackEngine(int work_mode, bool pace, bool open_now) : work_mode_(work_mode)
 {
     use_test_alsa_config();

@@ -18,10 +18,6 @@
 #include "run_command.h"
 
 std::string fixture(const char *name);
-/* The box path under which the player finds a host file: its own when it
- * lies in the box root, else that of a link made to it in the box's
- * /tmp/files. */
-std::string box_file(const std::string &host);
 
 /* The engine of one test: box root, log, "/ui", PCM output on the board's
  * analogue output (card 0, device 0), decoder and player records, and the

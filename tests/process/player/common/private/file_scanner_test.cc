@@ -378,7 +378,8 @@ TEST_F(ScannerTest, LinksAreFollowedOnlyInsideTheirDisk)
     std::string disk = fs::canonical(box_.path("/tmp/udisk0")).string() + "/";
     std::multiset<std::string> real;
     for (const std::string &p : paths) {
-        std::string r = fs::canonical(p).string();
+        /* Stored paths are the box's: resolved on the host. */
+        std::string r = fs::canonical(box_.path(p)).string();
         EXPECT_EQ(r.compare(0, disk.size(), disk), 0) << p << " is " << r;
         real.insert(r);
     }
