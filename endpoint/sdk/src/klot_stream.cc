@@ -511,7 +511,7 @@ int KLOT__stream_read(KLOT__Stream *s, int64_t position, void *buffer, int32_t s
 
     int64_t done = position; /* the window is filled up to here */
     int32_t marks = 0;
-    for (KLOT__StreamPacket *p = s->head; p && p->position < end; p = p->next) {
+    for (KLOT__StreamPacket *p = s->head; p && p->position < end && done < end; p = p->next) {
         if (packet_end(p) <= done)
             continue; /* covered by an earlier packet */
         int64_t start = p->position > done ? p->position : done;
