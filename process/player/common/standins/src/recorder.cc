@@ -46,13 +46,16 @@ void standin_calls_clear()
 }
 
 void standin_airplay_reset();
-void standin_yelto_reset();
-void standin_transport_reset();
+/* Absent where the endpoint library itself is linked. */
+__attribute__((weak)) void standin_yelto_reset();
+__attribute__((weak)) void standin_transport_reset();
 
 void standin_reset()
 {
     standin_calls_clear();
     standin_airplay_reset();
-    standin_yelto_reset();
-    standin_transport_reset();
+    if (standin_yelto_reset)
+        standin_yelto_reset();
+    if (standin_transport_reset)
+        standin_transport_reset();
 }
