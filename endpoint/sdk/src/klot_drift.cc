@@ -246,25 +246,45 @@ void deliver_dsd(const KLOT__StreamFormat *f, const uint8_t *in, uint8_t *out, i
     }
 }
 
-void gain_packed(uint8_t *p, double gain, int32_t count, int bits)
+int32_t dither_step(int32_t x)
+{
+    return int32_t((uint32_t(x) & ~7u) ^ uint32_t(x >> 3) ^ ((uint32_t(x) << 28) & 0x70000000u));
+}
+
+/* One dither value from a local copy of the generator's word. */
+int32_t next_dither(int32_t *state)
+{
+    int32_t first = dither_step(*state);
+    int32_t second = dither_step(first);
+    *state = second;
+    return int32_t(uint32_t(first) - uint32_t(second));
+}
+
+/* The generator's word is taken once per call and stored back at its end:
+ * callers on other threads may see the same values, which is harmless for
+ * dither. */
+template <int kBits>
+void gain_packed(uint8_t *p, double gain, int32_t count)
 {
     if (count < 1 || gain == 1.0 || !isfinite(gain))
         return;
     double gd = gain * 2147483647.0;
-    int64_t g = gd <= -2147483648.0 ? INT32_MIN : gd >= 2147483647.0 ? INT32_MAX : int64_t(gd);
-    const int unit = bits / 8;
-    for (int32_t i = 0; i < count; ++i, p += unit) {
-        int64_t x = load_left(p, bits);
+    const int64_t g = gd <= -2147483648.0 ? INT32_MIN : gd >= 2147483647.0 ? INT32_MAX : int64_t(gd);
+    constexpr int kUnit = kBits / 8;
+    int32_t state = g_dither_state.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < count; ++i, p += kUnit) {
+        const int64_t x = load_left(p, kBits);
+        const int64_t d = next_dither(&state);
         int64_t v;
-        if (bits == 32) {
-            v = (x * g + KLOT__dither() + (int64_t(1) << 30)) / (int64_t(1) << 31);
+        if constexpr (kBits == 32) {
+            v = (x * g + d + (int64_t(1) << 30)) / (int64_t(1) << 31);
         } else {
-            int64_t d = int64_t(KLOT__dither()) * (int64_t(1) << (32 - bits));
-            int64_t half = bits == 16 ? int64_t(1) << 15 : int64_t(1) << 7;
-            v = (x * g + d) / (int64_t(1) << 31) + half;
+            constexpr int64_t kHalf = kBits == 16 ? int64_t(1) << 15 : int64_t(1) << 7;
+            v = (x * g + d * (int64_t(1) << (32 - kBits))) / (int64_t(1) << 31) + kHalf;
         }
-        store_left(p, bits, saturate32(v));
+        store_left(p, kBits, saturate32(v));
     }
+    g_dither_state.store(state, std::memory_order_relaxed);
 }
 
 void pack_frames(const KLOT__StreamFormat *f, const uint8_t *dsd, uint8_t *out, int64_t groups,
@@ -477,29 +497,25 @@ void KLOT__pack_dcs_samples(const KLOT__StreamFormat *f, const uint8_t *dsd, uin
 
 int32_t KLOT__dither(void)
 {
-    auto step = [](int32_t x) {
-        return int32_t((uint32_t(x) & ~7u) ^ uint32_t(x >> 3) ^ ((uint32_t(x) << 28) & 0x70000000u));
-    };
-    int32_t x = g_dither_state.load(std::memory_order_relaxed);
-    int32_t first = step(x);
-    int32_t second = step(first);
-    g_dither_state.store(second, std::memory_order_relaxed);
-    return int32_t(uint32_t(first) - uint32_t(second));
+    int32_t state = g_dither_state.load(std::memory_order_relaxed);
+    int32_t d = next_dither(&state);
+    g_dither_state.store(state, std::memory_order_relaxed);
+    return d;
 }
 
 void KLOT__pcm_gain_16(void *samples, double gain, int32_t count)
 {
-    gain_packed(static_cast<uint8_t *>(samples), gain, count, 16);
+    gain_packed<16>(static_cast<uint8_t *>(samples), gain, count);
 }
 
 void KLOT__pcm_gain_24(void *samples, double gain, int32_t count)
 {
-    gain_packed(static_cast<uint8_t *>(samples), gain, count, 24);
+    gain_packed<24>(static_cast<uint8_t *>(samples), gain, count);
 }
 
 void KLOT__pcm_gain_32(void *samples, double gain, int32_t count)
 {
-    gain_packed(static_cast<uint8_t *>(samples), gain, count, 32);
+    gain_packed<32>(static_cast<uint8_t *>(samples), gain, count);
 }
 
 double KLOT__db_attenuation_to_linear_gain(double db)
