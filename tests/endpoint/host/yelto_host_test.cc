@@ -114,12 +114,14 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
 {
     BoxRoot box;
     box.write("/sys/class/net/wlan0/address", "00:11:22:aa:bb:cc\n");
+    box.yelto_configs();
+    EXPECT_TRUE(box.exists("/usr/bin/libyelto.so"));
     struct Case {
         std::string config;
         int firmware;
         const char *vendor, *model, *version;
     } cases[] = {
-        {source_path("rootfs/usr/project/config/yelto/configure_96"), 123, "Zuvo", "TQ58", "123"},
+        {box.path("/usr/project/config/yelto/configure_96"), 123, "Zuvo", "TQ58", "123"},
         {box.path("/tmp/broken.json"), -45, "Zuvo", "Null Device Sample", "-45"},
     };
     box.write("/tmp/broken.json", "{\"vendor\": ");
