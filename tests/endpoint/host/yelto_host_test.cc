@@ -14,6 +14,8 @@
 
 #include "box_root.h"
 #include "klot_info.h"
+#include "klot_server.h"
+#include "run_command.h"
 #include "klot_stream.h"
 #include "yelto_host.h"
 #include "yelto_run.h"
@@ -123,8 +125,10 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
     } cases[] = {
         {box.path("/usr/project/config/yelto/configure_96"), 123, "Zuvo", "TQ58", "123"},
         {box.path("/tmp/broken.json"), -45, "Zuvo", "Null Device Sample", "-45"},
+        {box.path("/tmp/other.json"), 7, "Elsewhere", "Model Nine", "7"},
     };
     box.write("/tmp/broken.json", "{\"vendor\": ");
+    box.write("/tmp/other.json", R"({"vendor": "Elsewhere", "model": "Model Nine", "output": {}})");
     for (const Case &c : cases) {
         RunArgs run{c.config, host_record(c.firmware)};
         pthread_t t;
@@ -135,6 +139,16 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
         EXPECT_EQ(info_value("serial"), "");
         EXPECT_EQ(info_value("version"), c.version);
         EXPECT_EQ(info_value("unique_id"), "Zuvo:00:11:22:aa:bb:cc");
+        // What the core's get_info sees.
+        int port = 0;
+        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port), 0);
+        std::string answer = shell_output("python3 " + shell_quoted(YELTO_CORE) + " info 127.0.0.1 " +
+                                          std::to_string(port));
+        for (const std::string &part :
+             {std::string("\"vendor\": \"") + c.vendor + "\"", std::string("\"model\": \"") + c.model + "\"",
+              std::string("\"unique_id\": \"Zuvo:00:11:22:aa:bb:cc\""),
+              std::string("\"version\": \"") + c.version + "\""})
+            EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
         EXPECT_EQ(get_yelto_previous_allowed(), 0);
         EXPECT_EQ(get_yelto_seek_allowed(), 0);
         EXPECT_EQ(zuvoYelto->current_volume, 25);
