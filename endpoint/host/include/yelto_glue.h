@@ -32,6 +32,8 @@ enum {
 enum { YELTO_ROUTE_NO_DEVICE = 10 };
 
 typedef struct zuvo_yelto_glue {
+    /* These four are read and written with atomic builtins: the session
+     * thread and the player's threads share them. */
     int previous_allowed, next_allowed, seek_allowed;
     int route;
     int max_volume, current_volume;

@@ -436,9 +436,8 @@ void yelto_update_route(int output_device, int changed)
         return;
     int dsd_mode = g->get_dsd_mode ? g->get_dsd_mode() : 0;
     int route = yelto_route_code(output_device, dsd_mode);
-    if (route == g->route)
+    if (__atomic_exchange_n(&g->route, route, __ATOMIC_RELAXED) == route)
         return;
-    g->route = route;
     KLOT__OutputPlugin *output = KLOT__device_get_output_plugin(g->device);
     if (!output)
         return;
@@ -501,21 +500,21 @@ int get_yelto_previous_allowed(void)
 {
     Shared s;
     zuvo_yelto_glue *g = s.glue();
-    return g ? g->previous_allowed : 1;
+    return g ? __atomic_load_n(&g->previous_allowed, __ATOMIC_RELAXED) : 1;
 }
 
 int get_yelto_next_allowed(void)
 {
     Shared s;
     zuvo_yelto_glue *g = s.glue();
-    return g ? g->next_allowed : 1;
+    return g ? __atomic_load_n(&g->next_allowed, __ATOMIC_RELAXED) : 1;
 }
 
 int get_yelto_seek_allowed(void)
 {
     Shared s;
     zuvo_yelto_glue *g = s.glue();
-    return g ? g->seek_allowed : 1;
+    return g ? __atomic_load_n(&g->seek_allowed, __ATOMIC_RELAXED) : 1;
 }
 
 } // extern "C"

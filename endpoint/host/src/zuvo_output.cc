@@ -300,7 +300,7 @@ int setup(KLOT__OutputPlugin *plugin, const KLOT__StreamFormat *format,
     device = glue && glue->get_output_device ? glue->get_output_device() : 0;
     route = yelto_route_code(device, dsd_mode);
     if (glue && route != 0)
-        glue->route = route;
+        __atomic_store_n(&glue->route, route, __ATOMIC_RELAXED);
     if (device == YELTO_OUTPUT_USB_HOST_NULL) {
         log_line(p, KLOT__LOG_LEVEL_ERROR, "error in %s: no devices (%d)", "snd_pcm_open", -2);
         if (glue && glue->audio_create)

@@ -29,7 +29,7 @@ bool condition_holds(json_t *condition, const KLOT__StreamFormat *f)
 
 const char *output_method(const zuvo_yelto_glue *glue)
 {
-    switch (glue ? glue->route : 0) {
+    switch (glue ? __atomic_load_n(&glue->route, __ATOMIC_RELAXED) : 0) {
     case 4:
     case 5:
     case YELTO_ROUTE_NO_DEVICE:

@@ -80,7 +80,7 @@ int update_status(KLOT__TransportPlugin *plugin, json_t *status)
         for (auto &f : flags) {
             json_t *v = json_object_get(status, f.key);
             if (v)
-                *f.flag = json_is_true(v) ? 1 : 0;
+                __atomic_store_n(f.flag, json_is_true(v) ? 1 : 0, __ATOMIC_RELAXED);
         }
     }
     json_t *now = json_object_get(status, "now_playing");
