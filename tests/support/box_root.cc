@@ -134,3 +134,16 @@ std::string box_file(const std::string &host)
     std::filesystem::create_symlink(host, box_path(abs), ec);
     return abs;
 }
+
+void BoxRoot::yelto_configs() const
+{
+    const fs::path from = source_path("rootfs/usr/project/config/yelto");
+    fs::create_directories(path("/usr/project/config/yelto"));
+    for (const auto &entry : fs::directory_iterator(from))
+        fs::copy_file(entry.path(), path("/usr/project/config/yelto/") + entry.path().filename().string(),
+                      fs::copy_options::overwrite_existing);
+    fs::create_directories(path("/usr/bin"));
+    std::error_code ec;
+    fs::remove(path("/usr/bin/libyelto.so"), ec);
+    fs::create_symlink(binary_path("endpoint/sdk/libyelto.so"), path("/usr/bin/libyelto.so"), ec);
+}

@@ -31,6 +31,10 @@ public:
     /* The LED chain as the board has it: its device and the PWM
      * controller's request, free, config and enable files. */
     void led_chain() const;
+    /* The endpoint's nine device-config files under
+     * /usr/project/config/yelto, and the endpoint library beside the
+     * daemon's box path. */
+    void yelto_configs() const;
     /* The lines that stand-in tools logged, in order ("tool arg arg ..."). */
     std::string command_log() const;
     /* The box's network files: the Wi-Fi set-up pages, the configuration

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kc_dict.h"
 #include "kc_guid.h"
@@ -83,4 +85,66 @@ TEST(LibyeltoExports, TheCApiThroughTheSharedLibrary)
     EXPECT_EQ(KC__guid_init_string(&g, "5e2042ad-9bc5-4508-be92-ff68f19bdc93"), 0);
     EXPECT_EQ(KC__dict_str_hash("abc", 1), 193485963u);
     EXPECT_STREQ(KLOT__LogLevelString[3], "INFO");
+}
+
+namespace {
+
+/* The external names that a binary defines (dynamic ones for a shared
+ * object). */
+std::set<std::string> defined_names(const std::string &file, bool dynamic)
+{
+    std::set<std::string> names;
+    std::string command = "nm --defined-only --extern-only " + std::string(dynamic ? "-D " : "") +
+                          file + " 2>/dev/null";
+    FILE *nm = popen(command.c_str(), "r");
+    if (!nm)
+        return names;
+    char line[1024];
+    while (fgets(line, sizeof line, nm)) {
+        char address[64], type[8], name[512];
+        if (sscanf(line, "%63s %7s %511s", address, type, name) == 3) {
+            std::string n = name;
+            size_t at = n.find('@');
+            names.insert(at == std::string::npos ? n : n.substr(0, at));
+        }
+    }
+    pclose(nm);
+    return names;
+}
+
+/* The shared objects the daemon loads, from ldd. */
+std::vector<std::string> loaded_objects(const std::string &program)
+{
+    std::vector<std::string> out;
+    FILE *ldd = popen(("ldd " + program).c_str(), "r");
+    if (!ldd)
+        return out;
+    char line[1024];
+    while (fgets(line, sizeof line, ldd)) {
+        char name[512], arrow[8], path[512];
+        if (sscanf(line, "%511s %7s %511s", name, arrow, path) == 3 && std::string(arrow) == "=>" &&
+            path[0] == '/')
+            out.push_back(path);
+    }
+    pclose(ldd);
+    return out;
+}
+
+} // namespace
+
+TEST(LibyeltoExports, NoExportedNameIsDefinedByTheDaemonOrWhatItLoads)
+{
+    std::set<std::string> listed = listed_names();
+    std::vector<std::pair<std::string, bool>> files = {{TUNECORE, false}};
+    bool loads_library = false;
+    for (const std::string &so : loaded_objects(TUNECORE)) {
+        if (so.find("libyelto.so") != std::string::npos)
+            loads_library = true;
+        else
+            files.push_back({so, true});
+    }
+    EXPECT_TRUE(loads_library) << "the daemon links the endpoint library";
+    for (const auto &[file, dynamic] : files)
+        for (const std::string &n : defined_names(file, dynamic))
+            EXPECT_FALSE(listed.count(n)) << n << " is also defined by " << file;
 }

@@ -140,29 +140,10 @@ typedef struct airplay_player_ops {
     airplay_output_ops output;
 } airplay_player_ops;
 
-/* YELTO: what start_yelto is given; the library copies the words at start
- * and never writes to the record. */
-typedef struct yelto_host_ops {
-    track_write_fn audio_write;
-    track_create_fn audio_create;
-    track_control_fn audio_stop;
-    track_control_fn audio_play;
-    void *reserved4;
-    track_control_fn audio_pause;
-    set_volume_fn set_volume;
-    mute_fn set_mute;
-    int (*get_dsd_mode)(void);
-    int (*get_output_device)(void);
-    int (*get_min_sample_rate)(void);
-    int (*get_max_sample_rate)(void);
-    void (*update_play_mode)(const char *loop, int shuffle);
-    now_playing_fn update_now_playing;
-    cover_art_fn update_artwork;
-    int max_volume;
-    int current_volume;
-    int mute_state; /* only the low byte is read */
-    int firmware_version;
-} yelto_host_ops;
+/* YELTO: the record start_yelto is given belongs to the endpoint library's
+ * public header (found beside this tree's endpoint folder, so that every
+ * user of this header sees it without a further include path). */
+#include "../../../../../endpoint/host/include/yelto_host.h"
 
 #ifdef __cplusplus
 }

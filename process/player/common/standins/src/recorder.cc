@@ -45,16 +45,19 @@ void standin_calls_clear()
     g_calls.clear();
 }
 
-/* Weak: the player daemon links the real receiver, not its stand-in. */
-void standin_airplay_reset() __attribute__((weak));
-void standin_yelto_reset();
-void standin_transport_reset();
+/* Weak: absent where the player daemon links the real receiver or the
+ * endpoint library itself. */
+__attribute__((weak)) void standin_airplay_reset();
+__attribute__((weak)) void standin_yelto_reset();
+__attribute__((weak)) void standin_transport_reset();
 
 void standin_reset()
 {
     standin_calls_clear();
     if (standin_airplay_reset)
         standin_airplay_reset();
-    standin_yelto_reset();
-    standin_transport_reset();
+    if (standin_yelto_reset)
+        standin_yelto_reset();
+    if (standin_transport_reset)
+        standin_transport_reset();
 }

@@ -1,0 +1,617 @@
+/*
+ * klot_stream.cc - the timed sample stream and the stream format helpers.
+ *
+ * Every queue operation holds the stream mutex; data copies and allocations
+ * happen outside it. Packet records and data buffers come from two pools of
+ * up to 100 entries with their own mutex, so a steady writer allocates
+ * nothing. Sizes are computed in 64 bits.
+ */
+#include "klot_stream.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "klot_status.h"
+
+namespace {
+
+constexpr int kPoolMax = 100;
+constexpr int kFirstMarks = 16;
+constexpr int64_t kMaxCapacityBytes = int64_t(1) << 31;
+
+struct DataBuf {
+    void *data;
+    int64_t size;
+};
+
+} // namespace
+
+struct KLOT__Stream {
+    const KC__Allocator *allocator;
+    KLOT__Log *log;
+    KLOT__StreamFormat format;
+    int64_t capacity;
+    int refs;
+    int64_t fill;
+    KLOT__StreamPacket *head, *tail;
+    KLOT__StreamPacket *used; /* records waiting to be recycled */
+    KLOT__StreamMark *marks;
+    int32_t marks_capacity;
+    KLOT__StreamStats stats;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+
+    pthread_mutex_t pool_mutex;
+    KLOT__StreamPacket *free_records[kPoolMax];
+    int free_record_count;
+    DataBuf free_bufs[kPoolMax];
+    int free_buf_count;
+};
+
+namespace {
+
+bool is_dsd(const KLOT__StreamFormat *f)
+{
+    return f->sample_type == KLOT__SAMPLE_TYPE_DSD;
+}
+
+uint8_t silence_byte(const KLOT__StreamFormat *f)
+{
+    return is_dsd(f) ? 0x69 : 0;
+}
+
+/* Bytes of one unit: a PCM sample of one channel, or a DSD byte. */
+int unit_bytes(const KLOT__StreamFormat *f)
+{
+    return is_dsd(f) ? 1 : f->bits_per_sample / 8;
+}
+
+/* Samples per unit: 1 for PCM, 8 for DSD. */
+int samples_per_unit(const KLOT__StreamFormat *f)
+{
+    return is_dsd(f) ? 8 : 1;
+}
+
+/* A format the stream can carry: PCM 16, 24 or 32 bits, DSD 1 bit, 1 to 32
+ * channels, a positive rate. */
+bool format_valid(const KLOT__StreamFormat *f)
+{
+    if (!f || f->channels < 1 || f->channels > 32 || f->sample_rate <= 0)
+        return false;
+    if (f->sample_type == KLOT__SAMPLE_TYPE_PCM)
+        return f->bits_per_sample == 16 || f->bits_per_sample == 24 || f->bits_per_sample == 32;
+    if (f->sample_type == KLOT__SAMPLE_TYPE_DSD)
+        return f->bits_per_sample == 1;
+    return false;
+}
+
+int64_t bytes_for(const KLOT__StreamFormat *f, int64_t samples)
+{
+    return KLOT__stream_format_compute_buffer_size(f, samples);
+}
+
+/* A window or packet the stream can address: count not negative, end
+ * within 64 bits, DSD on byte bounds. */
+bool addressable(const KLOT__StreamFormat *f, int64_t position, int64_t samples)
+{
+    int64_t end;
+    if (samples < 0 || __builtin_add_overflow(position, samples, &end))
+        return false;
+    if (is_dsd(f) && (position % 8 != 0 || samples % 8 != 0))
+        return false;
+    return true;
+}
+
+int64_t packet_end(const KLOT__StreamPacket *p)
+{
+    return p->position + p->samples;
+}
+
+/* Pools. */
+
+KLOT__StreamPacket *alloc_region(KLOT__Stream *s)
+{
+    KLOT__StreamPacket *p = nullptr;
+    pthread_mutex_lock(&s->pool_mutex);
+    if (s->free_record_count > 0)
+        p = s->free_records[--s->free_record_count];
+    pthread_mutex_unlock(&s->pool_mutex);
+    if (p) {
+        memset(p, 0, sizeof *p);
+        return p;
+    }
+    return static_cast<KLOT__StreamPacket *>(KC__allocator_alloc0(s->allocator, sizeof *p));
+}
+
+void free_region(KLOT__Stream *s, KLOT__StreamPacket *p)
+{
+    pthread_mutex_lock(&s->pool_mutex);
+    if (s->free_record_count < kPoolMax) {
+        s->free_records[s->free_record_count++] = p;
+        p = nullptr;
+    }
+    pthread_mutex_unlock(&s->pool_mutex);
+    KC__allocator_free(s->allocator, p);
+}
+
+/* The most recently pooled buffer of at least the size, or a new one. */
+void *alloc_databuf(KLOT__Stream *s, int64_t size, int64_t *out_size)
+{
+    void *data = nullptr;
+    pthread_mutex_lock(&s->pool_mutex);
+    for (int i = s->free_buf_count - 1; i >= 0; --i) {
+        if (s->free_bufs[i].size >= size) {
+            data = s->free_bufs[i].data;
+            *out_size = s->free_bufs[i].size;
+            memmove(&s->free_bufs[i], &s->free_bufs[i + 1],
+                    sizeof(DataBuf) * size_t(s->free_buf_count - i - 1));
+            --s->free_buf_count;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s->pool_mutex);
+    if (data)
+        return data;
+    *out_size = size;
+    return KC__allocator_alloc(s->allocator, size_t(size > 0 ? size : 1));
+}
+
+void free_databuf(KLOT__Stream *s, void *data, int64_t size)
+{
+    if (!data)
+        return;
+    pthread_mutex_lock(&s->pool_mutex);
+    if (s->free_buf_count < kPoolMax) {
+        s->free_bufs[s->free_buf_count++] = {data, size};
+        data = nullptr;
+    }
+    pthread_mutex_unlock(&s->pool_mutex);
+    KC__allocator_free(s->allocator, data);
+}
+
+void free_pools(KLOT__Stream *s)
+{
+    pthread_mutex_lock(&s->pool_mutex);
+    for (int i = 0; i < s->free_record_count; ++i)
+        KC__allocator_free(s->allocator, s->free_records[i]);
+    for (int i = 0; i < s->free_buf_count; ++i)
+        KC__allocator_free(s->allocator, s->free_bufs[i].data);
+    s->free_record_count = s->free_buf_count = 0;
+    pthread_mutex_unlock(&s->pool_mutex);
+}
+
+/* Releases a chain of packets (data and records) to the pools. Called
+ * without the stream mutex. */
+void release_chain(KLOT__Stream *s, KLOT__StreamPacket *p)
+{
+    while (p) {
+        KLOT__StreamPacket *next = p->next;
+        free_databuf(s, p->data, p->data_size);
+        free_region(s, p);
+        p = next;
+    }
+}
+
+/* Under the mutex: unlinks the head packet into the used chain. */
+void drop_head_locked(KLOT__Stream *s)
+{
+    KLOT__StreamPacket *p = s->head;
+    s->head = p->next;
+    if (!s->head)
+        s->tail = nullptr;
+    s->fill -= p->samples;
+    p->next = s->used;
+    s->used = p;
+}
+
+/* Under the mutex: room for one more mark; false when it cannot grow (the
+ * mark is then left out). */
+bool reserve_mark_locked(KLOT__Stream *s, int32_t count)
+{
+    if (count < s->marks_capacity)
+        return true;
+    int32_t cap = s->marks_capacity ? s->marks_capacity * 2 : kFirstMarks;
+    auto *m = static_cast<KLOT__StreamMark *>(
+        KC__allocator_resize(s->allocator, s->marks, sizeof(KLOT__StreamMark) * size_t(s->marks_capacity),
+                             sizeof(KLOT__StreamMark) * size_t(cap)));
+    if (!m) {
+        s->marks = nullptr;
+        s->marks_capacity = 0;
+        return false;
+    }
+    s->marks = m;
+    s->marks_capacity = cap;
+    return true;
+}
+
+void fill_silence(const KLOT__StreamFormat *f, uint8_t *to, int64_t samples)
+{
+    memset(to, silence_byte(f), size_t(bytes_for(f, samples)));
+}
+
+void count_dropout_locked(KLOT__Stream *s, int64_t samples, int64_t at, int which)
+{
+    KLOT__log_writef(s->log, KLOT__LOG_LEVEL_WARNING, "dropout of %d samples at %lld [%d]",
+                     int(samples), static_cast<long long>(at), which);
+    s->stats.dropout_count++;
+    s->stats.samples_dropped += uint64_t(samples);
+}
+
+} // namespace
+
+extern "C" {
+
+bool KLOT__stream_format_equals(const KLOT__StreamFormat *a, const KLOT__StreamFormat *b)
+{
+    return a->sample_type == b->sample_type && a->sample_rate == b->sample_rate &&
+           a->bits_per_sample == b->bits_per_sample && a->channels == b->channels;
+}
+
+int64_t KLOT__stream_format_compute_buffer_size(const KLOT__StreamFormat *f, int64_t samples)
+{
+    if (samples < 0 || f->channels < 0)
+        return 0;
+    if (f->sample_type == KLOT__SAMPLE_TYPE_PCM) {
+        __int128 b = __int128(samples) * f->channels * (f->bits_per_sample > 0 ? f->bits_per_sample : 0) / 8;
+        return b > INT64_MAX ? INT64_MAX : int64_t(b);
+    }
+    if (f->sample_type == KLOT__SAMPLE_TYPE_DSD) {
+        __int128 b = __int128(samples / 8) * f->channels;
+        return b > INT64_MAX ? INT64_MAX : int64_t(b);
+    }
+    return 0;
+}
+
+void KLOT__stream_format_zero_fill(const KLOT__StreamFormat *f, void *buffer, int64_t samples)
+{
+    if (f->sample_type != KLOT__SAMPLE_TYPE_PCM && f->sample_type != KLOT__SAMPLE_TYPE_DSD)
+        return;
+    memset(buffer, silence_byte(f), size_t(KLOT__stream_format_compute_buffer_size(f, samples)));
+}
+
+char *KLOT__stream_format_to_string(const KLOT__StreamFormat *f, char *text)
+{
+    const char *type = f->sample_type == KLOT__SAMPLE_TYPE_PCM   ? "pcm"
+                       : f->sample_type == KLOT__SAMPLE_TYPE_DSD ? "dsd"
+                                                                 : "invalid";
+    snprintf(text, 128, "%s %d/%d/%d", type, f->sample_rate, f->bits_per_sample, f->channels);
+    return text;
+}
+
+int64_t KLOT__stream_format_samples_to_ns(const KLOT__StreamFormat *f, int64_t samples)
+{
+    if (f->sample_rate <= 0)
+        return 0;
+    double ns = double(samples) / double(f->sample_rate) * 1e9;
+    if (ns >= 9.2e18)
+        return INT64_MAX;
+    if (ns <= -9.2e18)
+        return INT64_MIN;
+    return int64_t(ns);
+}
+
+int64_t KLOT__stream_format_ns_to_samples(const KLOT__StreamFormat *f, int64_t ns)
+{
+    __int128 s = __int128(ns) * f->sample_rate / 1000000000;
+    int64_t samples = s > INT64_MAX ? INT64_MAX : s < INT64_MIN ? INT64_MIN : int64_t(s);
+    if (is_dsd(f))
+        samples -= samples % 8;
+    return samples;
+}
+
+int KLOT__stream_format_repack(const KLOT__StreamFormat *sf, const void *source,
+                               const KLOT__StreamFormat *tf, void *target, int64_t frames)
+{
+    if (!format_valid(sf) || !format_valid(tf) ||
+        sf->sample_type != tf->sample_type || sf->channels != tf->channels || frames < 0)
+        return KC__STATUS_INVALID_ARGUMENT;
+    if (sf->bits_per_sample == tf->bits_per_sample) {
+        memmove(target, source, size_t(bytes_for(sf, frames)));
+        return 0;
+    }
+    const int sb = sf->bits_per_sample / 8, tb = tf->bits_per_sample / 8;
+    const int64_t n = frames * sf->channels;
+    const auto *in = static_cast<const uint8_t *>(source);
+    auto *out = static_cast<uint8_t *>(target);
+    if (tb > sb) {
+        /* Back to front, so that a target over its own source works. */
+        for (int64_t i = n - 1; i >= 0; --i) {
+            uint8_t sample[4];
+            memcpy(sample, in + i * sb, size_t(sb));
+            uint8_t *o = out + i * tb;
+            memset(o, 0, size_t(tb - sb));
+            memcpy(o + (tb - sb), sample, size_t(sb));
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i)
+            memmove(out + i * tb, in + i * sb + (sb - tb), size_t(tb));
+    }
+    return 0;
+}
+
+int KLOT__stream_new(const KC__Allocator *allocator, KLOT__Log *log,
+                     const KLOT__StreamFormat *format, int64_t capacity_samples,
+                     KLOT__Stream **out_stream)
+{
+    *out_stream = nullptr;
+    allocator = KC__ALLOCATOR_OR_DEFAULT(allocator);
+    if (!format_valid(format) || capacity_samples <= 0 ||
+        bytes_for(format, capacity_samples) > kMaxCapacityBytes)
+        return KC__STATUS_INVALID_ARGUMENT;
+    auto *s = static_cast<KLOT__Stream *>(KC__allocator_alloc0(allocator, sizeof(KLOT__Stream)));
+    if (!s)
+        return KC__STATUS_OUT_OF_MEMORY;
+    s->allocator = allocator;
+    s->log = log;
+    s->format = *format;
+    s->capacity = capacity_samples;
+    s->refs = 1;
+    pthread_mutex_init(&s->mutex, nullptr);
+    pthread_cond_init(&s->cond, nullptr);
+    pthread_mutex_init(&s->pool_mutex, nullptr);
+    *out_stream = s;
+    return 0;
+}
+
+void KLOT__stream_incref(KLOT__Stream *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->refs++;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void KLOT__stream_decref(KLOT__Stream *s)
+{
+    if (!s)
+        return;
+    pthread_mutex_lock(&s->mutex);
+    bool last = --s->refs == 0;
+    pthread_mutex_unlock(&s->mutex);
+    if (!last)
+        return;
+    KLOT__StreamPacket *queued = s->head;
+    s->head = s->tail = nullptr;
+    release_chain(s, queued);
+    release_chain(s, s->used);
+    s->used = nullptr;
+    free_pools(s);
+    KC__allocator_free(s->allocator, s->marks);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->mutex);
+    pthread_mutex_destroy(&s->pool_mutex);
+    KC__allocator_free(s->allocator, s);
+}
+
+int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, const void *data,
+                       int32_t samples)
+{
+    if (!addressable(&s->format, position, samples) || samples > s->capacity)
+        return KC__STATUS_INVALID_ARGUMENT;
+    if (samples == 0)
+        return 0;
+    const int64_t size = bytes_for(&s->format, samples);
+
+    /* Step 1 and 2: duplicates and room, under the mutex. */
+    pthread_mutex_lock(&s->mutex);
+    for (KLOT__StreamPacket *p = s->head; p; p = p->next) {
+        if (p->position == position) {
+            pthread_mutex_unlock(&s->mutex);
+            return 0;
+        }
+    }
+    while (s->head && s->fill + samples > s->capacity) {
+        KLOT__log_writef(s->log, KLOT__LOG_LEVEL_WARNING,
+                         "buffer overrun. discarding %d samples at %lld fill=%d",
+                         int(s->head->samples), static_cast<long long>(s->head->position),
+                         int(s->fill));
+        s->stats.overrun_count++;
+        s->stats.samples_overrun += uint64_t(s->head->samples);
+        drop_head_locked(s);
+    }
+    KLOT__StreamPacket *done = s->used;
+    s->used = nullptr;
+    pthread_mutex_unlock(&s->mutex);
+    release_chain(s, done);
+
+    /* Step 3: the packet, outside the mutex. */
+    KLOT__StreamPacket *p = alloc_region(s);
+    if (!p)
+        return KC__STATUS_OUT_OF_MEMORY;
+    p->data = alloc_databuf(s, size, &p->data_size);
+    if (!p->data) {
+        free_region(s, p);
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
+    memcpy(p->data, data, size_t(size));
+    p->position = position;
+    p->samples = samples;
+    p->a = a;
+    p->b = b;
+
+    /* Step 4: insert after the newest packet below the position. */
+    pthread_mutex_lock(&s->mutex);
+    KLOT__StreamPacket *before = nullptr;
+    for (KLOT__StreamPacket *q = s->head; q; q = q->next) {
+        if (q->position == position) {
+            /* Written meanwhile by another writer: keep the first. */
+            pthread_mutex_unlock(&s->mutex);
+            release_chain(s, p);
+            return 0;
+        }
+        if (q->position < position)
+            before = q;
+        else
+            break;
+    }
+    s->stats.write_count++;
+    s->stats.samples_in += uint64_t(samples);
+    if (before) {
+        p->next = before->next;
+        before->next = p;
+    } else {
+        p->next = s->head;
+        s->head = p;
+    }
+    if (!p->next)
+        s->tail = p;
+    s->fill += samples;
+    pthread_cond_signal(&s->cond);
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
+int KLOT__stream_write_chmap(KLOT__Stream *s, int64_t position, double a, double b,
+                             const void *data, int32_t samples, int32_t mask)
+{
+    if (mask == -1)
+        return KLOT__stream_write(s, position, a, b, data, samples);
+    if (!addressable(&s->format, position, samples) || samples > s->capacity)
+        return KC__STATUS_INVALID_ARGUMENT;
+    const KLOT__StreamFormat *f = &s->format;
+    const int64_t size = bytes_for(f, samples);
+    auto *full = static_cast<uint8_t *>(KC__allocator_alloc(s->allocator, size_t(size ? size : 1)));
+    if (!full)
+        return KC__STATUS_OUT_OF_MEMORY;
+    fill_silence(f, full, samples);
+    const int unit = unit_bytes(f);
+    const int64_t frames = samples / samples_per_unit(f);
+    const auto *in = static_cast<const uint8_t *>(data);
+    uint8_t *out = full;
+    for (int64_t fr = 0; fr < frames; ++fr) {
+        for (int ch = 0; ch < f->channels; ++ch, out += unit) {
+            if (mask & (1 << ch)) {
+                memcpy(out, in, size_t(unit));
+                in += unit;
+            }
+        }
+    }
+    int r = KLOT__stream_write(s, position, a, b, full, samples);
+    KC__allocator_free(s->allocator, full);
+    return r;
+}
+
+int KLOT__stream_read(KLOT__Stream *s, int64_t position, void *buffer, int32_t samples,
+                      KLOT__StreamMark **out_marks, int32_t *out_mark_count)
+{
+    const KLOT__StreamFormat *f = &s->format;
+    if (out_marks)
+        *out_marks = nullptr;
+    if (out_mark_count)
+        *out_mark_count = 0;
+    if (!addressable(f, position, samples))
+        return KC__STATUS_INVALID_ARGUMENT;
+    auto *out = static_cast<uint8_t *>(buffer);
+    const int64_t end = position + samples;
+
+    pthread_mutex_lock(&s->mutex);
+    while (s->head && packet_end(s->head) <= position)
+        drop_head_locked(s);
+
+    int64_t done = position; /* the window is filled up to here */
+    int32_t marks = 0;
+    for (KLOT__StreamPacket *p = s->head; p && p->position < end && done < end; p = p->next) {
+        if (packet_end(p) <= done)
+            continue; /* covered by an earlier packet */
+        int64_t start = p->position > done ? p->position : done;
+        if (start > done) {
+            fill_silence(f, out + bytes_for(f, done - position), start - done);
+            count_dropout_locked(s, start - done, done, 1);
+        }
+        int64_t stop = packet_end(p) < end ? packet_end(p) : end;
+        memcpy(out + bytes_for(f, start - position),
+               static_cast<const uint8_t *>(p->data) + bytes_for(f, start - p->position),
+               size_t(bytes_for(f, stop - start)));
+        if (reserve_mark_locked(s, marks))
+            s->marks[marks++] = {int32_t(start - position), p->a, p->b};
+        done = stop;
+    }
+    if (done < end) {
+        fill_silence(f, out + bytes_for(f, done - position), end - done);
+        count_dropout_locked(s, end - done, done, 2);
+    }
+    s->stats.read_count++;
+    s->stats.samples_out += uint64_t(samples);
+    while (s->head && packet_end(s->head) <= end)
+        drop_head_locked(s);
+    if (out_marks)
+        *out_marks = s->marks;
+    if (out_mark_count)
+        *out_mark_count = marks;
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
+int KLOT__stream_consume_packet(KLOT__Stream *s, KLOT__StreamPacket *out)
+{
+    memset(out, 0, sizeof *out);
+    pthread_mutex_lock(&s->mutex);
+    if (!s->head)
+        pthread_cond_wait(&s->cond, &s->mutex);
+    if (!s->head) {
+        pthread_mutex_unlock(&s->mutex);
+        return KC__STATUS_CANCELED;
+    }
+    KLOT__StreamPacket *p = s->head;
+    drop_head_locked(s);
+    *out = *p;
+    out->next = nullptr;
+    p->data = nullptr; /* the caller's now */
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
+void KLOT__stream_cancel_consume_packet(KLOT__Stream *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    pthread_cond_broadcast(&s->cond);
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void KLOT__stream_destroy_packet(KLOT__Stream *s, KLOT__StreamPacket *packet)
+{
+    if (!packet)
+        return;
+    free_databuf(s, packet->data, packet->data_size);
+    packet->data = nullptr;
+}
+
+void KLOT__stream_clear(KLOT__Stream *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    KLOT__StreamPacket *queued = s->head;
+    s->head = s->tail = nullptr;
+    s->fill = 0;
+    KLOT__StreamPacket *used = s->used;
+    s->used = nullptr;
+    KC__allocator_free(s->allocator, s->marks);
+    s->marks = nullptr;
+    s->marks_capacity = 0;
+    pthread_cond_broadcast(&s->cond);
+    release_chain(s, queued);
+    release_chain(s, used);
+    free_pools(s);
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void KLOT__stream_get_stats(KLOT__Stream *s, KLOT__StreamStats *out)
+{
+    pthread_mutex_lock(&s->mutex);
+    *out = s->stats;
+    out->capacity_samples = uint64_t(s->capacity);
+    out->fill_samples = uint64_t(s->fill);
+    pthread_mutex_unlock(&s->mutex);
+}
+
+const KLOT__StreamFormat *KLOT__stream_format(KLOT__Stream *s)
+{
+    return &s->format;
+}
+
+int64_t KLOT__stream_get_sample_capacity(KLOT__Stream *s)
+{
+    return s->capacity;
+}
+
+} // extern "C"

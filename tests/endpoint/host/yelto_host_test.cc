@@ -1,0 +1,236 @@
+// The host entry points: a run started and stopped in this process on a
+// fresh box root, its identity from the device-config files, the entry
+// points while it runs and while it does not, and the shipped config files.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "box_root.h"
+#include "klot_info.h"
+#include "klot_server.h"
+#include "run_command.h"
+#include "klot_stream.h"
+#include "yelto_host.h"
+#include "yelto_run.h"
+#include "zuvo_plugins.h"
+
+namespace {
+
+std::atomic<int> g_writes{0};
+int h_write(const void *, int bytes)
+{
+    g_writes++;
+    usleep(2000);
+    return bytes;
+}
+int h_create(const char *, int, int, int, int, int, void *)
+{
+    return 0;
+}
+void h_control() {}
+int h_zero()
+{
+    return 0;
+}
+
+yelto_host_ops host_record(int firmware)
+{
+    yelto_host_ops h = {};
+    h.audio_write = h_write;
+    h.audio_create = h_create;
+    h.audio_stop = h_control;
+    h.audio_play = h_control;
+    h.audio_pause = h_control;
+    h.get_dsd_mode = h_zero;
+    h.get_output_device = h_zero;
+    h.max_volume = 100;
+    h.current_volume = 25;
+    h.mute_state = 0x100; // only the low byte counts: not muted
+    h.firmware_version = firmware;
+    return h;
+}
+
+struct RunArgs {
+    std::string config;
+    yelto_host_ops host;
+    int result = -1;
+};
+
+void *run_thread(void *arg)
+{
+    auto *r = static_cast<RunArgs *>(arg);
+    r->result = start_yelto(r->config.c_str(), &r->host);
+    return nullptr;
+}
+
+bool wait_running()
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (get_yelto_next_allowed() == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string info_value(const char *key)
+{
+    char value[128];
+    KLOT__Info *info = KLOT__device_get_info(zuvoYelto->device);
+    return KLOT__info_try_get_value(info, key, value) ? value : "(absent)";
+}
+
+const char *const kConfigs[] = {"configure_null",    "configure_48",      "configure_96",
+                                "configure_192_dop", "configure_192_d2p", "configure_384_dop",
+                                "configure_384_d2p", "configure_768_dop", "configure_768_d2p"};
+
+} // namespace
+
+TEST(YeltoHost, EntryPointsDoNothingWhileNotRunning)
+{
+    EXPECT_EQ(zuvoYelto, nullptr);
+    EXPECT_EQ(get_yelto_previous_allowed(), 1);
+    EXPECT_EQ(get_yelto_next_allowed(), 1);
+    EXPECT_EQ(get_yelto_seek_allowed(), 1);
+    yelto_transport_next();
+    yelto_transport_previous();
+    yelto_transport_shuffle();
+    yelto_transport_loop();
+    yelto_transport_seek(10);
+    yelto_update_volume(3, 100);
+    yelto_update_volume_mute(1);
+    yelto_update_volume_en(1);
+    yelto_update_route(7, 1);
+    yelto_teardown_output();
+    EXPECT_EQ(stop_yelto(), 0);
+}
+
+TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
+{
+    BoxRoot box;
+    box.write("/sys/class/net/wlan0/address", "00:11:22:aa:bb:cc\n");
+    box.yelto_configs();
+    EXPECT_TRUE(box.exists("/usr/bin/libyelto.so"));
+    struct Case {
+        std::string config;
+        int firmware;
+        const char *vendor, *model, *version;
+    } cases[] = {
+        {box.path("/usr/project/config/yelto/configure_96"), 123, "Zuvo", "TQ58", "123"},
+        {box.path("/tmp/broken.json"), -45, "Zuvo", "Null Device Sample", "-45"},
+        {box.path("/tmp/other.json"), 7, "Elsewhere", "Model Nine", "7"},
+    };
+    box.write("/tmp/broken.json", "{\"vendor\": ");
+    box.write("/tmp/other.json", R"({"vendor": "Elsewhere", "model": "Model Nine", "output": {}})");
+    for (const Case &c : cases) {
+        RunArgs run{c.config, host_record(c.firmware)};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, run_thread, &run), 0);
+        ASSERT_TRUE(wait_running()) << c.config;
+        EXPECT_EQ(info_value("vendor"), c.vendor);
+        EXPECT_EQ(info_value("model"), c.model);
+        EXPECT_EQ(info_value("serial"), "");
+        EXPECT_EQ(info_value("version"), c.version);
+        EXPECT_EQ(info_value("unique_id"), "Zuvo:00:11:22:aa:bb:cc");
+        // What the core's get_info sees.
+        int port = 0;
+        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port), 0);
+        std::string answer = shell_output("python3 " + shell_quoted(YELTO_CORE) + " info 127.0.0.1 " +
+                                          std::to_string(port));
+        for (const std::string &part :
+             {std::string("\"vendor\": \"") + c.vendor + "\"", std::string("\"model\": \"") + c.model + "\"",
+              std::string("\"unique_id\": \"Zuvo:00:11:22:aa:bb:cc\""),
+              std::string("\"version\": \"") + c.version + "\""})
+            EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
+        EXPECT_EQ(get_yelto_previous_allowed(), 0);
+        EXPECT_EQ(get_yelto_seek_allowed(), 0);
+        EXPECT_EQ(zuvoYelto->current_volume, 25);
+        EXPECT_EQ(zuvoYelto->mute, 0);
+
+        KLOT__VolumePlugin *volume = KLOT__device_get_volume_plugin(zuvoYelto->device);
+        ASSERT_NE(volume, nullptr);
+        yelto_update_volume(30, 100);
+        KLOT__VolumeState state;
+        ASSERT_EQ(volume->get_state(volume, &state), 0);
+        EXPECT_EQ(state.value, 30);
+        yelto_update_volume_mute(1);
+        ASSERT_EQ(volume->get_state(volume, &state), 0);
+        EXPECT_TRUE(state.mute);
+
+        // The route table through yelto_update_route.
+        yelto_update_route(7, 0);
+        EXPECT_EQ(zuvoYelto->route, 10);
+        yelto_update_route(3, 0);
+        EXPECT_EQ(zuvoYelto->route, 0);
+
+        EXPECT_EQ(stop_yelto(), 0);
+        ASSERT_EQ(pthread_join(t, nullptr), 0);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(zuvoYelto, nullptr);
+        EXPECT_EQ(get_yelto_next_allowed(), 1);
+    }
+}
+
+TEST(YeltoHost, ANetworkTypeFromTheDefaultRoute)
+{
+    // The namespace the test runs in has no default route.
+    EXPECT_EQ(yelto_check_net_type(), -1);
+}
+
+TEST(YeltoHost, ShippedDeviceConfigs)
+{
+    for (const char *name : kConfigs) {
+        std::string path = source_path(std::string("rootfs/usr/project/config/yelto/") + name);
+        json_error_t error;
+        json_t *config = json_load_file(path.c_str(), 0, &error);
+        ASSERT_NE(config, nullptr) << name << ": " << error.text;
+        EXPECT_STREQ(json_string_value(json_object_get(config, "vendor")), "Zuvo");
+        EXPECT_STREQ(json_string_value(json_object_get(config, "model")), "TQ58");
+        json_t *output = json_object_get(config, "output");
+        EXPECT_EQ(json_number_value(json_object_get(output, "resync_delay")), 0.1);
+        EXPECT_TRUE(json_is_object(json_object_get(config, "volume")));
+        EXPECT_TRUE(json_is_object(json_object_get(config, "transport")));
+
+        KLOT__OutputPlugin *plugin;
+        ASSERT_EQ(KLOT__zuvo_output_plugin_new(nullptr, nullptr, output, &plugin, nullptr), 0);
+        int count = 0;
+        KLOT__StreamFormat *formats = nullptr;
+        ASSERT_EQ(plugin->get_supported_formats(plugin, nullptr, &count, &formats), 0) << name;
+        int max_pcm = 0, max_dsd = 0;
+        bool d2p_pcm = false;
+        for (int i = 0; i < count; ++i) {
+            if (formats[i].sample_type == 0)
+                max_pcm = std::max(max_pcm, formats[i].sample_rate);
+            else
+                max_dsd = std::max(max_dsd, formats[i].sample_rate);
+            if (formats[i].sample_type == 0 && formats[i].bits_per_sample == 16 &&
+                formats[i].sample_rate == 88200 && formats[i].channels == 2)
+                d2p_pcm = true;
+        }
+        std::string n = name;
+        int want_pcm = n == "configure_null" || n == "configure_48" ? 48000
+                       : n == "configure_96"                         ? 96000
+                       : n.find("192") != std::string::npos          ? 192000
+                       : n.find("384") != std::string::npos          ? 384000
+                                                                     : 768000;
+        int want_dsd = n.find("192") != std::string::npos   ? 2822400
+                       : n.find("384") != std::string::npos ? 5644800
+                       : n.find("768") != std::string::npos ? 11289600
+                                                            : 0;
+        EXPECT_EQ(max_pcm, want_pcm) << name;
+        EXPECT_EQ(max_dsd, want_dsd) << name;
+        if (n.find("d2p") != std::string::npos) {
+            EXPECT_TRUE(d2p_pcm) << name;
+        }
+        free(formats);
+        KLOT__zuvo_output_plugin_delete(plugin);
+        json_decref(config);
+    }
+}

@@ -1,0 +1,420 @@
+// The timed sample stream and the stream format: ordering, duplicates,
+// reads across packets and gaps, overruns, consumers, pools and the format
+// helpers.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "counting_allocator.h"
+#include "klot_log.h"
+#include "klot_stream.h"
+
+namespace ca = counting_allocator;
+
+namespace {
+
+const KLOT__StreamFormat kPcm16Mono = {KLOT__SAMPLE_TYPE_PCM, 44100, 16, 1, 0, 0};
+const KLOT__StreamFormat kPcm24Stereo = {KLOT__SAMPLE_TYPE_PCM, 48000, 24, 2, 0, 0};
+const KLOT__StreamFormat kDsdStereo = {KLOT__SAMPLE_TYPE_DSD, 2822400, 1, 2, 0, 0};
+
+void collect(const KLOT__LogRecord *record, void *user)
+{
+    static_cast<std::vector<std::string> *>(user)->push_back(record->text);
+}
+
+std::vector<std::string> log_lines(KLOT__Log *log)
+{
+    std::vector<std::string> out;
+    KLOT__log_iterate(log, -1, collect, &out);
+    return out;
+}
+
+/* Mono 16-bit samples whose value is the position on the stream clock. */
+std::vector<int16_t> ramp(int64_t position, int n)
+{
+    std::vector<int16_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[size_t(i)] = int16_t(position + i);
+    return v;
+}
+
+struct StreamFixture : testing::Test {
+    KLOT__Log *log = nullptr;
+    KLOT__Stream *stream = nullptr;
+    void SetUp() override { ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0); }
+    void make(const KLOT__StreamFormat &f, int64_t capacity)
+    {
+        ASSERT_EQ(KLOT__stream_new(nullptr, log, &f, capacity, &stream), 0);
+    }
+    void TearDown() override
+    {
+        KLOT__stream_decref(stream);
+        KLOT__log_delete(log);
+    }
+    void write(int64_t position, int n, double a = 0, double b = 0)
+    {
+        std::vector<int16_t> v = ramp(position, n);
+        ASSERT_EQ(KLOT__stream_write(stream, position, a, b, v.data(), n), 0);
+    }
+    KLOT__StreamStats stats()
+    {
+        KLOT__StreamStats s;
+        KLOT__stream_get_stats(stream, &s);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST(KlotStreamFormat, BufferSizes)
+{
+    struct Case {
+        KLOT__StreamFormat f;
+        int64_t samples, bytes;
+    } cases[] = {
+        {kDsdStereo, 4096, 1024},
+        {kPcm24Stereo, 480, 2880},
+        {kPcm16Mono, 100, 200},
+        {{KLOT__SAMPLE_TYPE_PCM, 192000, 32, 2, 0, 0}, 3840, 30720},
+        {{KLOT__SAMPLE_TYPE_DSD, 2822400, 1, 1, 0, 0}, 15, 1},
+        {{7, 44100, 16, 2, 0, 0}, 100, 0},
+        {kPcm16Mono, -5, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(KLOT__stream_format_compute_buffer_size(&c.f, c.samples), c.bytes) << c.samples;
+}
+
+TEST(KlotStreamFormat, TimeConversions)
+{
+    EXPECT_EQ(KLOT__stream_format_ns_to_samples(&kDsdStereo, 1000000), 2816);
+    EXPECT_EQ(KLOT__stream_format_ns_to_samples(&kPcm16Mono, 1000000000), 44100);
+    EXPECT_EQ(KLOT__stream_format_ns_to_samples(&kPcm16Mono, INT64_MAX), 406750706825295)
+        << "no overflow on the way";
+    EXPECT_EQ(KLOT__stream_format_samples_to_ns(&kPcm24Stereo, 48), 1000000);
+    EXPECT_EQ(KLOT__stream_format_samples_to_ns(&kPcm24Stereo, INT64_MAX), INT64_MAX);
+    const KLOT__StreamFormat zero_rate = {KLOT__SAMPLE_TYPE_PCM, 0, 16, 2, 0, 0};
+    EXPECT_EQ(KLOT__stream_format_samples_to_ns(&zero_rate, 100), 0);
+}
+
+TEST(KlotStreamFormat, TextEqualityAndSilence)
+{
+    char text[128];
+    EXPECT_STREQ(KLOT__stream_format_to_string(&kPcm24Stereo, text), "pcm 48000/24/2");
+    EXPECT_STREQ(KLOT__stream_format_to_string(&kDsdStereo, text), "dsd 2822400/1/2");
+    const KLOT__StreamFormat odd = {9, 1, 2, 3, 0, 0};
+    EXPECT_STREQ(KLOT__stream_format_to_string(&odd, text), "invalid 1/2/3");
+
+    KLOT__StreamFormat mqa = kPcm24Stereo;
+    mqa.sample_subtype = KLOT__SAMPLE_SUBTYPE_MQA;
+    mqa.mqa_original_sample_rate = 352800;
+    EXPECT_TRUE(KLOT__stream_format_equals(&kPcm24Stereo, &mqa));
+    KLOT__StreamFormat other = kPcm24Stereo;
+    other.channels = 1;
+    EXPECT_FALSE(KLOT__stream_format_equals(&kPcm24Stereo, &other));
+
+    uint8_t buf[8];
+    memset(buf, 0x11, sizeof buf);
+    KLOT__stream_format_zero_fill(&kDsdStereo, buf, 32);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), std::vector<uint8_t>(8, 0x69));
+    memset(buf, 0x11, sizeof buf);
+    KLOT__stream_format_zero_fill(&kPcm16Mono, buf, 4);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), std::vector<uint8_t>(8, 0));
+    memset(buf, 0x11, sizeof buf);
+    KLOT__stream_format_zero_fill(&odd, buf, 4);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), std::vector<uint8_t>(8, 0x11));
+}
+
+TEST(KlotStreamFormat, RepackWidens)
+{
+    const KLOT__StreamFormat p16 = {0, 44100, 16, 2, 0, 0}, p24 = {0, 44100, 24, 2, 0, 0},
+                             p32 = {0, 44100, 32, 2, 0, 0};
+    const uint8_t s16[] = {0x34, 0x12, 0xCD, 0xAB};
+    const uint8_t s24[] = {0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB};
+    struct Case {
+        const KLOT__StreamFormat *from, *to;
+        const uint8_t *in;
+        std::vector<uint8_t> out;
+    } cases[] = {
+        {&p16, &p32, s16, {0, 0, 0x34, 0x12, 0, 0, 0xCD, 0xAB}},
+        {&p16, &p24, s16, {0, 0x34, 0x12, 0, 0xCD, 0xAB}},
+        {&p24, &p32, s24, {0, 0x56, 0x34, 0x12, 0, 0xEF, 0xCD, 0xAB}},
+        {&p16, &p16, s16, {0x34, 0x12, 0xCD, 0xAB}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> out(c.out.size(), 0x77);
+        ASSERT_EQ(KLOT__stream_format_repack(c.from, c.in, c.to, out.data(), 1), 0);
+        EXPECT_EQ(out, c.out) << c.from->bits_per_sample << "->" << c.to->bits_per_sample;
+    }
+    // In place, as the playback thread widens its own buffer.
+    uint8_t buf[8] = {0x34, 0x12, 0xCD, 0xAB};
+    ASSERT_EQ(KLOT__stream_format_repack(&p16, buf, &p32, buf, 1), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8),
+              (std::vector<uint8_t>{0, 0, 0x34, 0x12, 0, 0, 0xCD, 0xAB}));
+    EXPECT_EQ(KLOT__stream_format_repack(&kPcm16Mono, s16, &p32, buf, 1), 5);
+}
+
+TEST(KlotStream, RefusesWhatItCannotDescribe)
+{
+    struct Case {
+        KLOT__StreamFormat f;
+        int64_t capacity;
+        int status;
+    } cases[] = {
+        {kPcm16Mono, 1000, 0},
+        {{0, 44100, 8, 2, 0, 0}, 1000, 5},
+        {{0, 44100, 20, 2, 0, 0}, 1000, 5},
+        {{1, 2822400, 8, 2, 0, 0}, 1000, 5},
+        {{0, 44100, 16, 0, 0, 0}, 1000, 5},
+        {{0, 44100, 16, 33, 0, 0}, 1000, 5},
+        {{0, 0, 16, 2, 0, 0}, 1000, 5},
+        {{2, 44100, 16, 2, 0, 0}, 1000, 5},
+        {kPcm16Mono, 0, 5},
+        {{0, 44100, 32, 32, 0, 0}, (int64_t(1) << 31) / 128, 0},
+        {{0, 44100, 32, 32, 0, 0}, (int64_t(1) << 31) / 128 + 1, 5},
+        {kPcm16Mono, INT64_MAX, 5},
+    };
+    for (const Case &c : cases) {
+        KLOT__Stream *s = reinterpret_cast<KLOT__Stream *>(1);
+        EXPECT_EQ(KLOT__stream_new(nullptr, nullptr, &c.f, c.capacity, &s), c.status)
+            << c.f.bits_per_sample << "/" << c.f.channels << " cap " << c.capacity;
+        if (c.status == 0)
+            KLOT__stream_decref(s);
+        else
+            EXPECT_EQ(s, nullptr);
+    }
+}
+
+TEST_F(StreamFixture, OrdersByPositionAndKeepsTheFirstOfTwo)
+{
+    make(kPcm16Mono, 100000);
+    write(2000, 100, 2.0);
+    write(1000, 100, 1.0);
+    std::vector<int16_t> dup(100, -1);
+    ASSERT_EQ(KLOT__stream_write(stream, 2000, 9, 9, dup.data(), 100), 0);
+    EXPECT_EQ(stats().write_count, 2u);
+    EXPECT_EQ(stats().fill_samples, 200u);
+
+    KLOT__StreamPacket p;
+    ASSERT_EQ(KLOT__stream_consume_packet(stream, &p), 0);
+    EXPECT_EQ(p.position, 1000);
+    EXPECT_EQ(p.a, 1.0);
+    KLOT__stream_destroy_packet(stream, &p);
+    ASSERT_EQ(KLOT__stream_consume_packet(stream, &p), 0);
+    EXPECT_EQ(p.position, 2000);
+    EXPECT_EQ(static_cast<int16_t *>(p.data)[0], 2000) << "the first write is kept";
+    KLOT__stream_destroy_packet(stream, &p);
+    EXPECT_EQ(stats().fill_samples, 0u);
+}
+
+TEST_F(StreamFixture, ReadsAcrossPacketsGapsAndPartialPackets)
+{
+    make(kPcm16Mono, 100000);
+    write(100, 50, 1, 10);
+    write(160, 40, 2, 20);
+
+    // [90, 130): silence 90..99 ([1]), then the first packet from its start.
+    std::vector<int16_t> out(40, 7);
+    KLOT__StreamMark *marks;
+    int32_t count;
+    ASSERT_EQ(KLOT__stream_read(stream, 90, out.data(), 40, &marks, &count), 0);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(out[size_t(i)], 0);
+    for (int i = 10; i < 40; ++i)
+        EXPECT_EQ(out[size_t(i)], 90 + i);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(marks[0].offset, 10);
+    EXPECT_EQ(marks[0].a, 1.0);
+    EXPECT_EQ(marks[0].b, 10.0);
+
+    // [130, 210): the rest of the first packet (mark offset 0), a gap
+    // 150..159 ([1]), the second packet, silence after it ([2]).
+    out.assign(80, 7);
+    ASSERT_EQ(KLOT__stream_read(stream, 130, out.data(), 80, &marks, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(marks[0].offset, 0);
+    EXPECT_EQ(marks[1].offset, 30);
+    EXPECT_EQ(marks[1].a, 2.0);
+    for (int i = 0; i < 80; ++i) {
+        int64_t pos = 130 + i;
+        int16_t want = (pos < 150 || (pos >= 160 && pos < 200)) ? int16_t(pos) : 0;
+        EXPECT_EQ(out[size_t(i)], want) << pos;
+    }
+    KLOT__StreamStats s = stats();
+    EXPECT_EQ(s.read_count, 2u);
+    EXPECT_EQ(s.samples_out, 120u);
+    EXPECT_EQ(s.dropout_count, 3u);
+    EXPECT_EQ(s.samples_dropped, 30u);
+    EXPECT_EQ(s.fill_samples, 0u);
+    std::vector<std::string> lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "dropout of 10 samples at 90 [1]");
+    EXPECT_EQ(lines[1], "dropout of 10 samples at 150 [1]");
+    EXPECT_EQ(lines[2], "dropout of 10 samples at 200 [2]");
+}
+
+TEST_F(StreamFixture, APacketThatReachesPastTheWindowStaysQueued)
+{
+    make(kPcm16Mono, 100000);
+    write(0, 100);
+    std::vector<int16_t> out(60);
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out.data(), 60, nullptr, nullptr), 0);
+    EXPECT_EQ(stats().fill_samples, 100u);
+    ASSERT_EQ(KLOT__stream_read(stream, 60, out.data(), 40, nullptr, nullptr), 0);
+    EXPECT_EQ(out[39], 99);
+    EXPECT_EQ(stats().fill_samples, 0u);
+    EXPECT_EQ(stats().dropout_count, 0u);
+}
+
+TEST_F(StreamFixture, AnEmptyDsdWindowIsDsdSilence)
+{
+    make(kDsdStereo, 1 << 20);
+    std::vector<uint8_t> out(64, 0);
+    ASSERT_EQ(KLOT__stream_read(stream, 4096, out.data(), 256, nullptr, nullptr), 0);
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0x69));
+    EXPECT_EQ(stats().dropout_count, 1u);
+    EXPECT_EQ(stats().samples_dropped, 256u);
+    EXPECT_EQ(log_lines(log).back(), "dropout of 256 samples at 4096 [2]");
+    // DSD packets and windows lie on byte bounds.
+    EXPECT_EQ(KLOT__stream_read(stream, 4, out.data(), 256, nullptr, nullptr), 5);
+    EXPECT_EQ(KLOT__stream_write(stream, 0, 0, 0, out.data(), 12), 5);
+}
+
+TEST_F(StreamFixture, OverrunDropsTheOldestUntilTheWriteFits)
+{
+    make(kPcm16Mono, 1000);
+    for (int i = 0; i < 9; ++i)
+        write(i * 100, 100);
+    write(2000, 200);
+    KLOT__StreamStats s = stats();
+    EXPECT_EQ(s.overrun_count, 1u);
+    EXPECT_EQ(s.samples_overrun, 100u);
+    EXPECT_EQ(s.fill_samples, 1000u);
+    std::vector<std::string> lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "buffer overrun. discarding 100 samples at 0 fill=900");
+
+    write(3000, 250);
+    s = stats();
+    EXPECT_EQ(s.overrun_count, 4u) << "three packets of 100 make room for 250";
+    EXPECT_EQ(s.fill_samples, 950u);
+    EXPECT_EQ(log_lines(log).size(), 4u);
+}
+
+TEST_F(StreamFixture, RefusedWritesLeaveTheQueueIntact)
+{
+    make(kPcm16Mono, 1000);
+    write(0, 500);
+    std::vector<int16_t> big(1001);
+    struct Case {
+        int64_t position;
+        int32_t samples;
+    } cases[] = {{1000, 1001}, {INT64_MAX - 10, 100}, {10, -1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(KLOT__stream_write(stream, c.position, 0, 0, big.data(), c.samples), 5)
+            << c.position;
+    EXPECT_EQ(stats().write_count, 1u);
+    EXPECT_EQ(stats().fill_samples, 500u);
+    EXPECT_EQ(stats().overrun_count, 0u);
+    std::vector<int16_t> out(10);
+    EXPECT_EQ(KLOT__stream_read(stream, INT64_MAX - 5, out.data(), 10, nullptr, nullptr), 5);
+    EXPECT_EQ(KLOT__stream_read(stream, 0, out.data(), -1, nullptr, nullptr), 5);
+}
+
+TEST_F(StreamFixture, ChannelMapFillsTheOtherChannelsWithSilence)
+{
+    const KLOT__StreamFormat f = {KLOT__SAMPLE_TYPE_PCM, 48000, 16, 3, 0, 0};
+    make(f, 1000);
+    const int16_t given[] = {11, 13, 21, 23}; // channels 0 and 2 of two frames
+    ASSERT_EQ(KLOT__stream_write_chmap(stream, 0, 0, 0, given, 2, 0x5), 0);
+    int16_t out[6];
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 6), (std::vector<int16_t>{11, 0, 13, 21, 0, 23}));
+
+    KLOT__Stream *dsd;
+    ASSERT_EQ(KLOT__stream_new(nullptr, nullptr, &kDsdStereo, 1024, &dsd), 0);
+    const uint8_t right[] = {0xA1, 0xA2};
+    ASSERT_EQ(KLOT__stream_write_chmap(dsd, 0, 0, 0, right, 16, 0x2), 0);
+    uint8_t dout[4];
+    ASSERT_EQ(KLOT__stream_read(dsd, 0, dout, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(dout, dout + 4), (std::vector<uint8_t>{0x69, 0xA1, 0x69, 0xA2}));
+    KLOT__stream_decref(dsd);
+}
+
+namespace {
+
+void *consume(void *arg)
+{
+    auto *stream = static_cast<KLOT__Stream *>(arg);
+    KLOT__StreamPacket p;
+    intptr_t r = KLOT__stream_consume_packet(stream, &p);
+    if (r == 0)
+        KLOT__stream_destroy_packet(stream, &p);
+    return reinterpret_cast<void *>(r);
+}
+
+} // namespace
+
+TEST_F(StreamFixture, ConsumersWaitForAWriteOrACancel)
+{
+    make(kPcm16Mono, 1000);
+    KLOT__StreamPacket p;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, consume, stream), 0);
+    // Keep cancelling until the waiter has seen one (it may not wait yet).
+    void *result = nullptr;
+    for (;;) {
+        KLOT__stream_cancel_consume_packet(stream);
+        if (pthread_tryjoin_np(t, &result) == 0)
+            break;
+        usleep(1000);
+    }
+    EXPECT_EQ(reinterpret_cast<intptr_t>(result), 6);
+
+    ASSERT_EQ(pthread_create(&t, nullptr, consume, stream), 0);
+    write(0, 10);
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(result), 0);
+    (void)p;
+}
+
+TEST(KlotStream, SteadyWritesAndReadsComeFromThePools)
+{
+    ca::reset();
+    KLOT__Stream *stream;
+    ASSERT_EQ(KLOT__stream_new(&ca::object, nullptr, &kPcm16Mono, 100000, &stream), 0);
+    std::vector<int16_t> data(480), out(480);
+    // Warm the pools and the mark array.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(KLOT__stream_write(stream, i * 480, 0, 0, data.data(), 480), 0);
+        ASSERT_EQ(KLOT__stream_read(stream, i * 480, out.data(), 480, nullptr, nullptr), 0);
+    }
+    // Then a writer one packet ahead of the reader.
+    ASSERT_EQ(KLOT__stream_write(stream, 4 * 480, 0, 0, data.data(), 480), 0);
+    long before = 0;
+    for (int i = 5; i < 200; ++i) {
+        if (i == 10)
+            before = ca::allocs.load();
+        ASSERT_EQ(KLOT__stream_write(stream, i * 480, 0, 0, data.data(), 480), 0);
+        ASSERT_EQ(KLOT__stream_read(stream, (i - 1) * 480, out.data(), 480, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(ca::allocs.load(), before);
+
+    // After a clear the next read makes a new mark array.
+    KLOT__stream_clear(stream);
+    ASSERT_EQ(KLOT__stream_write(stream, 0, 0, 0, data.data(), 480), 0);
+    before = ca::allocs.load();
+    KLOT__StreamMark *marks;
+    int32_t count;
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out.data(), 480, &marks, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(ca::allocs.load(), before + 1);
+    KLOT__stream_incref(stream);
+    KLOT__stream_decref(stream);
+    KLOT__stream_decref(stream);
+    EXPECT_EQ(ca::allocs.load(), ca::frees.load());
+}
