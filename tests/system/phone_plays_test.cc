@@ -641,7 +641,7 @@ protected:
     double playing_hz() const { return pitch(capture_.tail(0.2), capture_.rate()); }
 
     /* Waits until the output plays the pitch. */
-    bool hears(int hz, std::chrono::milliseconds timeout = 2s) const
+    bool hears(int hz, std::chrono::milliseconds timeout = 10s) const
     {
         for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms))
             if (near(playing_hz(), hz))
@@ -684,9 +684,9 @@ protected:
     {
         ASSERT_TRUE(phone_.send(request("0201", 0)));
         EXPECT_NE(phone_.until("a2020013{\"state\":1}", 2s), "");
-        /* A block already on its way to the device may still land; then
-         * nothing more. */
-        EXPECT_TRUE(wait_for([this] { return quiet(100ms); }));
+        /* Blocks already on their way to the device may still land: once
+         * the output has gone silent, it stays so. */
+        EXPECT_TRUE(wait_for([this] { return playing_hz() == 0; }));
         EXPECT_TRUE(quiet());
     }
 

@@ -590,7 +590,7 @@ TEST_F(Tunecore, APlayedTrackWithAJpegMakesTheCoverAndTellsThePanel)
         SCOPED_TRACE(c.path);
         box_.write("/usr/data/zuvo/cover.jpg", "the old cover");
         const size_t from = inbox_->size();
-        apply(MQ_FLAG_PLAY_FILE, c.path);
+        apply(MQ_FLAG_PLAY_FILE, box_file(c.path));
         std::vector<std::string> reports;
         for (int i = 0; i < 2000 && reports.empty(); i++) {
             for (const auto &t : inbox_->texts(MQ_FLAG_CMD_TEXT, from))
@@ -635,7 +635,7 @@ TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
     const std::string flac = binary_path("fixtures/audio/flac-44100-16-stereo.flac");
     const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quoted(flac) + " -f s16le -");
     ASSERT_GT(ref.size(), 100000u);
-    apply(MQ_FLAG_PLAY_FILE, flac);
+    apply(MQ_FLAG_PLAY_FILE, box_file(flac));
     // the PCM stays open after the track: its WAV header is not final, so
     // the bytes after it are read as they come
     const std::string out = "/tmp/bluealsa-11:22:33:44:55:66-a2dp.wav";
