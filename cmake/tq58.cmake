@@ -22,6 +22,28 @@ endfunction()
 
 set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
 
+# A program of the build that the build itself runs goes through the emulator
+# in the cross build (empty on the host).
+set(TQ58_TARGET_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# Tests that cannot run under the emulator, with the reason, one per line:
+# "name: reason". The cross build's ctest shows them as not run.
+set(TQ58_NOT_EMULATED)
+if(CMAKE_CROSSCOMPILING)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt not_emulated_lines REGEX "^[A-Za-z0-9_]+:")
+  foreach(line IN LISTS not_emulated_lines)
+    string(REGEX REPLACE ":.*" "" test_name "${line}")
+    list(APPEND TQ58_NOT_EMULATED ${test_name})
+  endforeach()
+endif()
+
+# tq58_not_emulated(TEST) disables TEST in the cross build when it is listed.
+function(tq58_not_emulated name)
+  if(name IN_LIST TQ58_NOT_EMULATED)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  endif()
+endfunction()
+
 # tq58_test(NAME SOURCES... [LIBS ...] [ISOLATED])
 # One GoogleTest binary = one CTest entry. ISOLATED runs it in fresh IPC,
 # network, mount and PID namespaces (queues, ports, multicast, daemons).
@@ -36,4 +58,5 @@ function(tq58_test name)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-plain $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  tq58_not_emulated(${name})
 endfunction()
