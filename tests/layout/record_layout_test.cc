@@ -144,7 +144,7 @@ TEST(RecordLayout, SizesPrintedAndOnTheBoxAsWords) {
         ROW(input_event32_t, 16),    ROW(mdio_reg_t, 12),          ROW(rgb_led_t, 12),
         ROW(gpio_func_get_t, 12),    ROW(gpio_func_get2_t, 16),    ROW(mq_cmd_t, 28),
         ROW(local_player_ops, 48),   ROW(uac_player_ops, 48),      ROW(btsink_player_ops, 32),
-        ROW(dlna_render_ops, 56),    ROW(dlna_player_ops, 64),     ROW(airplay_output_ops, 96),
+        ROW(dlna_render_ops, 60),    ROW(dlna_player_ops, 68),     ROW(airplay_output_ops, 96),
         ROW(airplay_player_ops, 104), ROW(yelto_host_ops, 76),     ROW(KLOT__VolumeState, 64),
         ROW(KC__Guid, 16),           ROW(KC__LogRecord, 24),       ROW(KC__String, 16),
         ROW(KC__List, 16),           ROW(KC__Dict, 16),
