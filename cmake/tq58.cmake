@@ -27,20 +27,31 @@ set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
 set(TQ58_TARGET_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
 
 # Tests that cannot run under the emulator, with the reason, one per line:
-# "name: reason". The cross build's ctest shows them as not run.
+#   name: reason                 the whole test binary
+#   name Suite.Case: reason      one GoogleTest case (a pattern of --gtest_filter)
+# The cross build's ctest shows a whole binary as not run and runs the others
+# without the listed cases.
 set(TQ58_NOT_EMULATED)
 if(CMAKE_CROSSCOMPILING)
-  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt not_emulated_lines REGEX "^[A-Za-z0-9_]+:")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt not_emulated_lines REGEX "^[A-Za-z0-9_]+[ :]")
   foreach(line IN LISTS not_emulated_lines)
-    string(REGEX REPLACE ":.*" "" test_name "${line}")
-    list(APPEND TQ58_NOT_EMULATED ${test_name})
+    if(line MATCHES "^([A-Za-z0-9_]+) ([^ :]+):")
+      list(APPEND TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+      set(TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1} ${TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1}})
+    elseif(line MATCHES "^([A-Za-z0-9_]+):")
+      list(APPEND TQ58_NOT_EMULATED ${CMAKE_MATCH_1})
+    endif()
   endforeach()
 endif()
 
-# tq58_not_emulated(TEST) disables TEST in the cross build when it is listed.
+# tq58_not_emulated(TEST) applies the list above to TEST in the cross build.
 function(tq58_not_emulated name)
   if(name IN_LIST TQ58_NOT_EMULATED)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  elseif(TQ58_NOT_EMULATED_CASES_${name})
+    list(JOIN TQ58_NOT_EMULATED_CASES_${name} ":" cases)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${cases}")
   endif()
 endfunction()
 
