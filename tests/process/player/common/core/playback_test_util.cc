@@ -43,13 +43,6 @@ std::string fixture(const char *name)
     return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
 }
 
-std::vector<Frame> frames_of(const std::string &bytes)
-{
-    std::vector<Frame> out(bytes.size() / sizeof(Frame));
-    memcpy(out.data(), bytes.data(), out.size() * sizeof(Frame));
-    return out;
-}
-
 std::vector<Frame> ffmpeg_frames(const std::string &file, int channels)
 {
     std::string pcm = ffmpeg_s32le(file);
@@ -64,36 +57,6 @@ std::vector<Frame> ffmpeg_frames(const std::string &file, int channels)
         out[i] = static_cast<Frame>(s) | (static_cast<Frame>(s) << 32);
     }
     return out;
-}
-
-std::string expect_zero_padded(const std::vector<Frame> &capture, const std::vector<Frame> &ref,
-                               size_t *lead)
-{
-    size_t ref_first = 0;
-    while (ref_first < ref.size() && silent(ref[ref_first]))
-        ref_first++;
-    size_t cap_first = 0;
-    while (cap_first < capture.size() && silent(capture[cap_first]))
-        cap_first++;
-    if (ref_first == ref.size())
-        return "the reference is silent";
-    if (cap_first == capture.size())
-        return "the capture is silent";
-    if (cap_first < ref_first)
-        return "the capture starts before the reference";
-    size_t off = cap_first - ref_first;
-    if (lead)
-        *lead = off;
-    if (off + ref.size() > capture.size())
-        return "the capture ends " + std::to_string(off + ref.size() - capture.size()) +
-               " frames before the reference";
-    for (size_t i = 0; i < ref.size(); i++)
-        if (capture[off + i] != ref[i])
-            return "frame " + std::to_string(i) + " of " + std::to_string(ref.size()) + " differs";
-    for (size_t i = off + ref.size(); i < capture.size(); i++)
-        if (!silent(capture[i]))
-            return "sound after the end at capture frame " + std::to_string(i);
-    return "";
 }
 
 std::vector<AudioRun> audio_runs(const std::vector<Frame> &capture, size_t min_gap)

@@ -14,23 +14,14 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "pcm_frames.h"
 #include "run_command.h"
-
-/* One stereo frame of 32-bit samples as the analogue output takes them. */
-using Frame = uint64_t;
 
 std::string fixture(const char *name);
 
 /* FFmpeg's decode of a file as interleaved 32-bit samples, each channel of
  * a mono file doubled (the engine plays mono on both channels). */
 std::vector<Frame> ffmpeg_frames(const std::string &file, int channels);
-/* 8-byte frames of raw bytes (the tail that is no whole frame dropped). */
-std::vector<Frame> frames_of(const std::string &bytes);
-
-/* "" when capture is zeros, then ref exactly, then zeros; else what differs.
- * *lead gets the number of silent frames before the audio. */
-std::string expect_zero_padded(const std::vector<Frame> &capture, const std::vector<Frame> &ref,
-                               size_t *lead = nullptr);
 
 /* The stretches of a capture between runs of at least min_gap silent
  * frames: [begin, end) frame indices. */
