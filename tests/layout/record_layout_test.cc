@@ -1,5 +1,5 @@
 // The layouts that the box fixes: the board's driver records, the input
-// event record, the work-mode callback records that the sources and the
+// event record, the engine's media records, the work-mode callback records that the sources and the
 // endpoint library are given, and the endpoint's own records. On the box
 // (32-bit MIPS) every slot of a work-mode record is one word; the same
 // records on the host have 8-byte pointers. Each assertion is written with
@@ -7,6 +7,7 @@
 // field moves, grows or gains padding.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "board_io.h"
 #include "cmd_text.h"
+#include "decoder_info.h"
 #include "input_event.h"
 #include "kc_alloc.h"
 #include "kc_dict.h"
@@ -21,7 +23,9 @@
 #include "kc_list.h"
 #include "kc_log.h"
 #include "klot_listeners.h"
+#include "player_output.h"
 #include "work_mode_ops.h"
+#include "zuvo_decoder.h"
 
 namespace {
 
@@ -113,6 +117,23 @@ static_assert(offsetof(yelto_host_ops, reserved4) == slot(4, 0) &&
               offsetof(yelto_host_ops, firmware_version) == slot(15, 3) &&
               sizeof(yelto_host_ops) == up(slot(15, 4), P));
 
+// The engine's registry of the work-mode records: two ints, six pointers.
+static_assert(sizeof(std::atomic<int>) == W);
+static_assert(offsetof(zuvo_music_t, playing_mode) == W && offsetof(zuvo_music_t, local) == up(2 * W, P) &&
+              offsetof(zuvo_music_t, btsink) == up(2 * W, P) + 5 * P &&
+              sizeof(zuvo_music_t) == up(2 * W, P) + 6 * P);
+
+// ---- the media records: eight texts then thirteen ints; six ints then
+// eight texts ----
+static_assert(offsetof(decoder_info_t, tag6) == 7 * P && offsetof(decoder_info_t, is_dsd) == 8 * P &&
+              offsetof(decoder_info_t, sample_rate) == 8 * P + 4 * W &&
+              offsetof(decoder_info_t, track) == 8 * P + 12 * W &&
+              sizeof(decoder_info_t) == up(8 * P + 13 * W, P));
+static_assert(offsetof(media_info_block, duration_ms) == 5 * W &&
+              offsetof(media_info_block, title) == up(6 * W, P) &&
+              offsetof(media_info_block, track) == up(6 * W, P) + 7 * P &&
+              sizeof(media_info_block) == up(6 * W, P) + 8 * P);
+
 // ---- the endpoint's records ----
 static_assert(sizeof(KLOT__VolumeState) == 64 && offsetof(KLOT__VolumeState, min) == 8 &&
               offsetof(KLOT__VolumeState, value) == 24 && offsetof(KLOT__VolumeState, mute) == 32 &&
@@ -147,7 +168,8 @@ TEST(RecordLayout, SizesPrintedAndOnTheBoxAsWords) {
         ROW(dlna_render_ops, 60),    ROW(dlna_player_ops, 68),     ROW(airplay_output_ops, 96),
         ROW(airplay_player_ops, 104), ROW(yelto_host_ops, 76),     ROW(KLOT__VolumeState, 64),
         ROW(KC__Guid, 16),           ROW(KC__LogRecord, 24),       ROW(KC__String, 16),
-        ROW(KC__List, 16),           ROW(KC__Dict, 16),
+        ROW(KC__List, 16),           ROW(KC__Dict, 16),            ROW(zuvo_music_t, 32),
+        ROW(decoder_info_t, 84),     ROW(media_info_block, 56),
     };
     std::printf("pointer %zu bytes, long %zu bytes\n", sizeof(void *), sizeof(long));
     for (const Row &r : rows) {
