@@ -2,7 +2,11 @@
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz run clean
+.PHONY: all deps configure build test test-asan test-tsan test-mips fuzz run clean
+
+# The cross build for the box (32-bit little-endian MIPS): its own folder, the
+# library root that install-deps --mipsel unpacks, the suite under qemu-mipsel.
+MIPS_ROOT ?= /opt/tq58-mipsel
 
 all: build
 
@@ -30,6 +34,15 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L tsan
 
+test-mips:
+	@scripts/install-deps --mipsel
+	@cmake -S . -B $(BUILD)-mips -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+	  -DTQ58_MIPSEL_ROOT=$(MIPS_ROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+	@cmake --build $(BUILD)-mips -j $(JOBS)
+	@tests/run-emulated $(MIPS_ROOT)/sysroot sh -c 'cd $(BUILD)-mips && ctest -j $(JOBS) --output-on-failure --test-output-size-failed 4194304'
+	@tests/run-emulated $(MIPS_ROOT)/sysroot scripts/size-report $(BUILD)-mips $(BUILD)
+
 # libFuzzer targets (clang); run one with build-fuzz/tests/<name> tests/fuzz/<corpus>
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_FUZZ=ON >/dev/null
@@ -48,4 +61,4 @@ run: deps configure
 	@scripts/run-box $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-mips $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench

@@ -22,6 +22,39 @@ endfunction()
 
 set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
 
+# A program of the build that the build itself runs goes through the emulator
+# in the cross build (empty on the host).
+set(TQ58_TARGET_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# Tests that cannot run under the emulator, with the reason, one per line:
+#   name: reason                 the whole test binary
+#   name Suite.Case: reason      one GoogleTest case (a pattern of --gtest_filter)
+# The cross build's ctest shows a whole binary as not run and runs the others
+# without the listed cases.
+set(TQ58_NOT_EMULATED)
+if(CMAKE_CROSSCOMPILING)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/not-emulated.txt not_emulated_lines REGEX "^[A-Za-z0-9_]+[ :]")
+  foreach(line IN LISTS not_emulated_lines)
+    if(line MATCHES "^([A-Za-z0-9_]+) ([^ :]+):")
+      list(APPEND TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+      set(TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1} ${TQ58_NOT_EMULATED_CASES_${CMAKE_MATCH_1}})
+    elseif(line MATCHES "^([A-Za-z0-9_]+):")
+      list(APPEND TQ58_NOT_EMULATED ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endif()
+
+# tq58_not_emulated(TEST) applies the list above to TEST in the cross build.
+function(tq58_not_emulated name)
+  if(name IN_LIST TQ58_NOT_EMULATED)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  elseif(TQ58_NOT_EMULATED_CASES_${name})
+    list(JOIN TQ58_NOT_EMULATED_CASES_${name} ":" cases)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${cases}")
+  endif()
+endfunction()
+
 # tq58_test(NAME SOURCES... [LIBS ...] [ISOLATED])
 # One GoogleTest binary = one CTest entry. ISOLATED runs it in fresh IPC,
 # network, mount and PID namespaces (queues, ports, multicast, daemons).
@@ -36,4 +69,5 @@ function(tq58_test name)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-plain $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  tq58_not_emulated(${name})
 endfunction()

@@ -44,6 +44,7 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "audio_compare.h"
 #include "wait_for.h"
 #include "run_command.h"
 
@@ -165,6 +166,21 @@ public:
                                    all.begin() + static_cast<long>(at + n));
     }
     int rate() const { return rate_; }
+    /* The sample format: bytes per frame of all channels (0 before any). */
+    unsigned frame_bytes() const
+    {
+        std::ifstream in(path(), std::ios::binary);
+        char h[k_header];
+        if (!in.read(h, k_header))
+            return 0;
+        return static_cast<unsigned char>(h[32]) | static_cast<unsigned char>(h[33]) << 8;
+    }
+    /* Every byte of audio written, as written. */
+    std::string data() const
+    {
+        std::string all = read_file(path());
+        return all.size() > k_header ? all.substr(k_header) : "";
+    }
 
     static constexpr double k_silence = 0.002;
 
@@ -881,6 +897,32 @@ TEST_F(PhonePlays, PlaysFromTheArtistPageAndFollowsTheTransportKeys)
     std::vector<std::string> ui = inbox_->texts(MQ_FLAG_CMD_TEXT);
     EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0001"), 1);
     EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0000"), 1);
+}
+
+/* What the daemon writes to the output is the FLAC file's decode exactly,
+ * with silence before and after it: the same bytes on every build of the
+ * box's firmware (the cross build runs this too). */
+TEST_F(PhonePlays, AFlacReachesTheOutputByteForByte)
+{
+    ASSERT_EQ(rescan(), static_cast<long>(std::size(k_tracks)));
+    set_mode(4); // single once: the song plays, then nothing
+    play(0, 3, "Night", "Halo");
+    EXPECT_TRUE(hears(track("Halo").hz));
+    EXPECT_EQ(phone_.song(3500ms), "") << "a start after the end";
+    EXPECT_TRUE(quiet());
+    // the analogue output takes stereo 24-bit samples; the 16-bit source's
+    // samples are their top 16 bits, as in FFmpeg's 32-bit decode
+    ASSERT_EQ(capture_.frame_bytes(), 6u) << "stereo, 24-bit samples";
+    EXPECT_EQ(capture_.rate(), 44100);
+    const std::string played = capture_.data();
+    std::string widened;
+    for (size_t i = 0; i + 3 <= played.size(); i += 3) {
+        widened += '\0';
+        widened.append(played, i, 3);
+    }
+    const std::vector<Frame> ref = frames_of(ffmpeg_s32le(g_disk_dir + "/Various/Halo.flac"));
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(expect_zero_padded(frames_of(widened), ref), "");
 }
 
 TEST_F(PhonePlays, TrackEndsFollowThePlayModeAndSkipAMissingFile)

@@ -582,8 +582,9 @@ bool parse_number(const std::string &s, long &out)
     return true;
 }
 
-/* Seconds ("95", "95.5") or minutes and seconds ("1:35") as milliseconds. */
-bool parse_time(const std::string &s, long &ms)
+/* Seconds ("95", "95.5") or minutes and seconds ("1:35") as milliseconds,
+ * which the command carries in 32 bits. */
+bool parse_time(const std::string &s, uint32_t &ms)
 {
     double minutes = 0, seconds = 0;
     size_t colon = s.find(':');
@@ -600,8 +601,12 @@ bool parse_time(const std::string &s, long &ms)
     seconds = strtod(sec.c_str(), &end);
     if (*end || minutes < 0 || seconds < 0)
         return false;
-    ms = static_cast<long>((minutes * 60 + seconds) * 1000 + 0.5);
-    return ms <= 0xffffffffL;
+    // Checked as a double: a long has only 31 bits of value on the box.
+    const double total = (minutes * 60 + seconds) * 1000 + 0.5;
+    if (!(total < 4294967296.0))
+        return false;
+    ms = static_cast<uint32_t>(total);
+    return true;
 }
 
 bool parse_mode(const std::string &s, long &mode)
@@ -721,7 +726,7 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         r.optional = cmd == "previous";
         r.wait_ms = 8000;
     } else if (cmd == "seek") {
-        long ms;
+        uint32_t ms;
         if (!parse_time(arg(1), ms)) {
             err = "seek needs a TIME: seconds or M:SS";
             return false;

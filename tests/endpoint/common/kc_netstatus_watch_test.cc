@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kc_netstatus.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -184,7 +185,9 @@ TEST(KcNetworkStatusWatch, EndedFromAnotherThreadWhileALoopRuns)
         EXPECT_EQ(loop.join(), 0) << "the loop ran out of handles and closed";
         EXPECT_EQ(loop.calls(), 0u) << "no call after the end";
     }
-    EXPECT_EQ(thread_count(), before);
+    // A joined thread can still be listed for a moment while the system
+    // (or an emulator running the test) tears it down.
+    EXPECT_TRUE(wait_for([&] { return thread_count() == before; })) << thread_count() << " threads";
     KC__networkstatus_end_watch(nullptr);
 }
 

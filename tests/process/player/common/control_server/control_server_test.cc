@@ -26,6 +26,11 @@
 
 namespace {
 
+// Larger than 8 hex digits where a long has 64 bits; the largest long where
+// it has 32 (the box).
+constexpr long kPastEightDigits =
+    LONG_MAX > 0xFFFFFFFFLL ? static_cast<long>(0x123456789LL & LONG_MAX) : LONG_MAX;
+
 using namespace std::chrono_literals;
 
 /* A command text with its header length field filled in. */
@@ -235,8 +240,10 @@ TEST_F(ControlServer, SendersWriteTheirExactTexts)
         {"negative value", [] { return comm_send_phone_link_msg("a60a", -3); }, 12,
          {"a60a000C0000"}, {}},
         {"position", [] { return comm_send_play_position(4660); }, 16, {"a103001000001234"}, {}},
-        {"position past 8 digits", [] { return comm_send_play_position(0x123456789L); }, 16,
-         {"a1030010ffffffff"}, {}},
+        // A long of 64 bits can pass 8 hex digits and is capped; on the box a
+        // long is 32 bits and its largest value is sent as it is.
+        {"position past 8 digits", [] { return comm_send_play_position(kPastEightDigits); }, 16,
+         {LONG_MAX > 0xFFFFFFFFLL ? "a1030010ffffffff" : "a10300107fffffff"}, {}},
         {"negative position", [] { return comm_send_play_position(-1); }, 16,
          {"a103001000000000"}, {}},
         {"play state", [] { return comm_send_play_state(0, 1); }, 0, {"a2020013{\"state\":1}"},

@@ -470,7 +470,9 @@ void PlayTest::await_step()
 {
     while (time(nullptr) <= g_last_step + 1)
         std::this_thread::sleep_for(20ms);
-    g_last_step = time(nullptr);
+    // The step that follows may reach the engine in the next second (a slow
+    // or emulated machine), and the engine compares whole seconds.
+    g_last_step = time(nullptr) + 1;
 }
 
 /* ---- the song JSON --------------------------------------------------------------- */

@@ -132,7 +132,9 @@ TEST(PlayOrderThread, StartsOnceAndStopsPromptly)
     EXPECT_EQ(create_playlist_thread(), 0);
     EXPECT_TRUE(engine.log.has("playlist server is running\n"));
     destroy_playlist_thread();
-    EXPECT_FALSE(has_thread("playlist_server"));
+    // Joined; the task list may still show it while it is torn down (for a
+    // moment on the box, longer under an emulator).
+    EXPECT_TRUE(eventually([] { return !has_thread("playlist_server"); }));
     destroy_playlist_thread();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(create_playlist_thread(), 0);
@@ -140,7 +142,7 @@ TEST(PlayOrderThread, StartsOnceAndStopsPromptly)
         destroy_playlist_thread();
     }
     set_track_end_flag(0);
-    EXPECT_FALSE(has_thread("playlist_server"));
+    EXPECT_TRUE(eventually([] { return !has_thread("playlist_server"); }));
 }
 
 TEST(PlayOrderState, PlayModeAndListKeepWhatTheyAreGiven)

@@ -150,7 +150,9 @@ TEST_P(WorkModes, OpenAndCloseTheirSourcesInOrder)
     EXPECT_EQ(g_zuvo_music->yelto, nullptr);
     for (const char *t :
          {"zuvo_link_thread", "playlist_server", "http_thread", "airplay_func", "yelto_func"})
-        EXPECT_FALSE(has_thread(t)) << t;
+        // Joined by the close; the task list may show a thread for a moment
+        // longer while it is torn down (longer still under an emulator).
+        EXPECT_TRUE(eventually([t] { return !has_thread(t); })) << t;
     if (c.mode == AIRPLAY || c.mode == MIX) {
         EXPECT_NE(engine.box.command_log().find("killall -9 avahi-publish-service"),
                   std::string::npos);

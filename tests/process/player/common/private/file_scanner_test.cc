@@ -123,6 +123,22 @@ protected:
     BoxRoot box_;
 };
 
+/* A song of 2 GiB and more (a DSD album on a USB disk) is stat'ed and
+ * stored like any other: on the box's 32-bit system that needs 64-bit file
+ * offsets. The file is sparse: a real FLAC stream, then a hole. */
+TEST_F(ScannerTest, ASongOfMoreThanFourGibibytesIsStored)
+{
+    const std::string folder = "/tmp/large";
+    copy_fixture(box_, "flac-44100-16-stereo.flac", folder + "/large.flac");
+    std::error_code ec;
+    fs::resize_file(box_.path(folder + "/large.flac"), (5ull << 30), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    scan_songs(folder.c_str());
+    EXPECT_EQ(get_song_count(), 1);
+    EXPECT_EQ(query("SELECT NAME FROM SONG"), std::vector<std::string>{"large.flac"});
+}
+
 TEST_F(ScannerTest, ScanStoresEveryPlayableSongOnceAndReportsInOrder)
 {
     FixtureDisk disk(box_);

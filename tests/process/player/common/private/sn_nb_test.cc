@@ -22,6 +22,7 @@
 #include "box_root.h"
 #include "sn_nb.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -205,7 +206,8 @@ TEST_F(Provisioning, StopsPromptlyWhileWaitingForALine)
     auto t = Clock::now();
     EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count(), 500);
-    EXPECT_EQ(service_threads(), 0);
+    // joined; the task list may still show it while it is torn down
+    EXPECT_TRUE(wait_for([] { return service_threads() == 0; }));
     EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0) << "stopping a stopped service";
     EXPECT_NE(log().find("sys_sn_nb_code_thread exit"), std::string::npos);
 
