@@ -28,6 +28,13 @@ std::string underscored(std::string addr)
 
 } // namespace
 
+std::string bt_numbered_addr(int i)
+{
+    char a[18];
+    snprintf(a, sizeof a, "00:11:22:33:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
+    return a;
+}
+
 BtWorld::BtWorld(const BoxRoot &box) : box_(box)
 {
     box_.mkdir("/bt/peers");

@@ -27,6 +27,9 @@ struct BtPeer {
     bool connected = false;
 };
 
+/* The i-th of a run of made-up device addresses, "00:11:22:33:HH:LL". */
+std::string bt_numbered_addr(int i);
+
 class BtWorld {
 public:
     explicit BtWorld(const BoxRoot &box);

@@ -47,6 +47,11 @@ std::string run_output(const std::vector<std::string> &argv, int *status)
     return out;
 }
 
+std::string sqlite_rows(const std::string &db_file, const std::string &query)
+{
+    return run_output({"sqlite3", "-cmd", ".timeout 2000", db_file, query});
+}
+
 std::string shell_output(const std::string &cmd, int *status)
 {
     if (status)

@@ -23,6 +23,10 @@ std::string shell_output(const std::string &cmd, int *status = nullptr);
 /* A text as one word of a shell command line. */
 std::string shell_quoted(const std::string &text);
 
+/* The sqlite3 shell's answer to one query on a database file: one row a
+ * line, columns joined by "|"; it waits up to 2 s for a writer's lock. */
+std::string sqlite_rows(const std::string &db_file, const std::string &query);
+
 /* FFmpeg's decode of the file's first audio stream as interleaved signed
  * 32-bit samples (resampled to `rate` when given); "" when FFmpeg fails. */
 std::string ffmpeg_s32le(const std::string &file, int rate = 0);

@@ -20,6 +20,7 @@
 
 #include "bluetooth_db.h"
 #include "box_root.h"
+#include "run_command.h"
 #include "bt_peer_registry.h"
 #include "bt_test_clock.h"
 #include "bt_world.h"
@@ -32,34 +33,7 @@ using namespace std::chrono_literals;
 
 const char A[] = "AA:AA:AA:AA:AA:01", B[] = "BB:BB:BB:BB:BB:02", C[] = "CC:CC:CC:CC:CC:03";
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string addr_of(int i)
-{
-    char a[18];
-    snprintf(a, sizeof a, "00:11:22:33:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
-    return a;
-}
+std::string addr_of(int i) { return bt_numbered_addr(i); }
 
 /* One answer: code, the argument and the body, checked against its
  * header. */
@@ -165,8 +139,7 @@ protected:
     }
     std::string sql(const std::string &q) const
     {
-        return shell("sqlite3 -cmd '.timeout 2000' " + quoted(box.path(BT_DB_FILE)) + " " +
-                     quoted(q));
+        return sqlite_rows(box.path(BT_DB_FILE), q);
     }
     void store(const std::string &addr, const std::string &name, int status)
     {

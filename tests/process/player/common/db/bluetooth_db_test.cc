@@ -15,37 +15,12 @@
 
 #include "bluetooth_db.h"
 #include "box_root.h"
+#include "bt_world.h"
+#include "run_command.h"
 
 namespace {
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string addr_of(int i)
-{
-    char a[18];
-    snprintf(a, sizeof a, "00:11:22:33:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
-    return a;
-}
+std::string addr_of(int i) { return bt_numbered_addr(i); }
 
 bt_device_t device(const std::string &addr, const std::string &name, int status)
 {
@@ -76,7 +51,7 @@ protected:
     /* A query of the sqlite3 shell, one row a line, columns joined by "|". */
     std::string sql(const std::string &q) const
     {
-        return shell("sqlite3 -cmd '.timeout 2000' " + quoted(db_file()) + " " + quoted(q));
+        return sqlite_rows(db_file(), q);
     }
     /* "ID:ADDR " for every row by ID. */
     std::string order() const
