@@ -5,6 +5,7 @@
  * optional real-time pacing of writes for outputs that are files.
  */
 #include "tinyalsa/asoundlib.h"
+#include "tinyalsa/write_pacer.h"
 
 #include <alsa/asoundlib.h>
 
@@ -20,64 +21,8 @@
 
 namespace {
 
-/* Keeps time for a PCM whose device does not: the frames written since the
- * clock started drain at the configured rate, and a write waits while more
- * than the buffer (period_size x period_count frames) is still queued. A
- * clock that has drained everything starts again with the next write, as a
- * device restarts after running dry. */
-class WritePacer {
-public:
-    void configure(unsigned rate, uint64_t buffer_frames)
-    {
-        rate_ = rate;
-        buffer_ = buffer_frames;
-        queued_ = 0;
-        running_ = false;
-    }
-
-    void after_write(uint64_t frames)
-    {
-        if (rate_ == 0)
-            return;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!running_ || played(now) >= queued_) {
-            start_ = now;
-            queued_ = 0;
-            running_ = true;
-        }
-        queued_ += frames;
-        if (queued_ <= buffer_)
-            return;
-        /* Wake when the device would have played all but one buffer. */
-        uint64_t target = queued_ - buffer_;
-        uint64_t ns = target * 1000000000ull / rate_;
-        timespec wake = start_;
-        wake.tv_sec += static_cast<time_t>(ns / 1000000000ull);
-        wake.tv_nsec += static_cast<long>(ns % 1000000000ull);
-        if (wake.tv_nsec >= 1000000000L) {
-            wake.tv_sec++;
-            wake.tv_nsec -= 1000000000L;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
-    }
-
-private:
-    uint64_t played(const timespec &now) const
-    {
-        int64_t ns = (now.tv_sec - start_.tv_sec) * 1000000000ll + (now.tv_nsec - start_.tv_nsec);
-        if (ns <= 0)
-            return 0;
-        return static_cast<uint64_t>(ns) * rate_ / 1000000000ull;
-    }
-
-    unsigned rate_ = 0;
-    uint64_t buffer_ = 0;
-    uint64_t queued_ = 0;
-    bool running_ = false;
-    timespec start_{};
-};
+using tinyalsa::WritePacer;
+using tinyalsa::pacing_requested;
 
 snd_pcm_format_t alsa_format(pcm_format format)
 {
@@ -96,12 +41,6 @@ snd_pcm_format_t alsa_format(pcm_format format)
 std::string device_name(unsigned card, unsigned device)
 {
     return "hw:" + std::to_string(card) + "," + std::to_string(device);
-}
-
-bool pacing_requested()
-{
-    const char *v = std::getenv("TQ58_PCM_PACE");
-    return v && std::strcmp(v, "1") == 0;
 }
 
 struct HwParamsFree {

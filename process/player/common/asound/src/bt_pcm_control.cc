@@ -24,6 +24,7 @@
 #include "bt_parse.h"
 #include "pcm_control.h"
 #include "run_argv.h"
+#include "tinyalsa/write_pacer.h"
 #include "util.h"
 
 namespace {
@@ -49,58 +50,8 @@ std::atomic<long> g_chunk_size{k_default_chunk_frames};
 /* Off the box the Bluetooth PCM may be a file that keeps no time; with
  * TQ58_PCM_PACE=1 at the open, writes then wait as the daemon's PCM would
  * once a buffer is queued (as the tinyalsa outputs do). */
-class WritePacer {
-public:
-    void configure(unsigned rate, uint64_t buffer_frames)
-    {
-        rate_ = rate;
-        buffer_ = buffer_frames;
-        queued_ = 0;
-        running_ = false;
-    }
-
-    void after_write(uint64_t frames)
-    {
-        if (rate_ == 0)
-            return;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!running_ || played(now) >= queued_) {
-            start_ = now;
-            queued_ = 0;
-            running_ = true;
-        }
-        queued_ += frames;
-        if (queued_ <= buffer_)
-            return;
-        uint64_t ns = (queued_ - buffer_) * 1000000000ull / rate_;
-        timespec wake = start_;
-        wake.tv_sec += static_cast<time_t>(ns / 1000000000ull);
-        wake.tv_nsec += static_cast<long>(ns % 1000000000ull);
-        if (wake.tv_nsec >= 1000000000L) {
-            wake.tv_sec++;
-            wake.tv_nsec -= 1000000000L;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
-    }
-
-private:
-    uint64_t played(const timespec &now) const
-    {
-        int64_t ns = (now.tv_sec - start_.tv_sec) * 1000000000ll + (now.tv_nsec - start_.tv_nsec);
-        return ns <= 0 ? 0 : static_cast<uint64_t>(ns) * rate_ / 1000000000ull;
-    }
-
-    unsigned rate_ = 0;
-    uint64_t buffer_ = 0;
-    uint64_t queued_ = 0;
-    bool running_ = false;
-    timespec start_{};
-};
-
 bool g_pace = false;
-WritePacer g_pacer;
+tinyalsa::WritePacer g_pacer;
 
 /* The sample format of a width; false for a width the output has none for. */
 bool format_of_bits(int bits, snd_pcm_format_t *fmt)
@@ -281,8 +232,7 @@ int snd_pcm_open_bt(void)
         return rc;
     g_bt_handle = h;
     g_setup_pending = true;
-    const char *pace = std::getenv("TQ58_PCM_PACE");
-    g_pace = pace && strcmp(pace, "1") == 0;
+    g_pace = tinyalsa::pacing_requested();
     g_pacer.configure(0, 0);
     return 0;
 }
