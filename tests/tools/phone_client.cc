@@ -13,8 +13,8 @@
  * The texts on the link are command texts: a 4-character code, the total
  * length in 4 hexadecimal digits, then 0, 1 or 2 arguments of 4 hexadecimal
  * digits each (by code) and a body, with nothing between two texts. The box
- * serves one phone at a time and takes a text only when it arrives within
- * one read (at most 1024 characters), so each request goes in one write.
+ * serves one phone at a time and joins a text that TCP split over reads;
+ * each request still goes in one write, as the phone app sends it.
  *
  * Everything here is written from the link's description, apart from the
  * box's own code, so that the two check each other. Not shipped.
