@@ -98,22 +98,14 @@ typedef int32_t i32x8 __attribute__((vector_size(32)));
         }                                                                                      \
     } while (0)
 
-/* On x86-64 the block is also built for AVX2 (eight lanes to a register
- * instead of four) and the one the processor runs is chosen when the
- * library is loaded; the values are the same either way. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KLOT_BLOCK_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KLOT_BLOCK_CLONES
-#endif
-
 /* Whole blocks. Lane j of the vectors (a: 0-7, b: 8-15) makes the values
  * j × kSegment .. (j + 1) × kSegment - 1 of a block; four values of every
  * lane at a time are turned into runs of the output. The lanes' start words
  * of the next block are each one jump of a block from this block's, side
  * by side. Vectors never cross a call (their passing differs between
  * instruction sets). */
-KLOT_BLOCK_CLONES void fill_blocks(int32_t *state, int32_t *out, int32_t blocks)
+inline __attribute__((always_inline)) void fill_blocks(int32_t *state, int32_t *out,
+                                                       int32_t blocks)
 {
     uint32_t start[kLanes];
     start[0] = uint32_t(*state);
@@ -139,7 +131,22 @@ KLOT_BLOCK_CLONES void fill_blocks(int32_t *state, int32_t *out, int32_t blocks)
     }
 }
 
-#undef KLOT_BLOCK_CLONES
+void fill_blocks_portable(int32_t *state, int32_t *out, int32_t blocks)
+{
+    fill_blocks(state, out, blocks);
+}
+
+/* On x86-64 the same is also built for AVX2 (eight lanes to a register
+ * instead of four) and taken when the processor has it; the values are the
+ * same either way. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KLOT_FILL_AVX2 1
+__attribute__((target("avx2"))) void fill_blocks_avx2(int32_t *state, int32_t *out, int32_t blocks)
+{
+    fill_blocks(state, out, blocks);
+}
+#endif
+
 #undef KLOT_STORE_TRANSPOSED
 #undef KLOT_TWO_STEPS
 #undef KLOT_SHUFFLE
@@ -162,8 +169,24 @@ int32_t dither_next(int32_t *state)
 void dither_fill(int32_t *state, int32_t *out, int32_t count)
 {
     const int32_t blocks = count > 0 ? count / kDitherBlock : 0;
+    if (blocks > 0) {
+#ifdef KLOT_FILL_AVX2
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2)
+            fill_blocks_avx2(state, out, blocks);
+        else
+#endif
+            fill_blocks_portable(state, out, blocks);
+    }
+    for (int32_t i = blocks * kDitherBlock; i < count; ++i)
+        out[i] = dither_next(state);
+}
+
+void dither_fill_portable(int32_t *state, int32_t *out, int32_t count)
+{
+    const int32_t blocks = count > 0 ? count / kDitherBlock : 0;
     if (blocks > 0)
-        fill_blocks(state, out, blocks);
+        fill_blocks_portable(state, out, blocks);
     for (int32_t i = blocks * kDitherBlock; i < count; ++i)
         out[i] = dither_next(state);
 }

@@ -26,6 +26,9 @@ int32_t dither_next(int32_t *state);
 /* count values into out, as count calls of dither_next would give them,
  * and *state left where they would leave it. */
 void dither_fill(int32_t *state, int32_t *out, int32_t count);
+/* The same without the instruction-set extensions dither_fill may take
+ * where the processor has them (for the tests on such processors). */
+void dither_fill_portable(int32_t *state, int32_t *out, int32_t count);
 
 /* The fast path makes whole blocks of this many values; what is left of a
  * count after them is made value by value. */

@@ -17,6 +17,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int64_t kMaxError = 10'000'000'000; /* 10 s */
@@ -247,28 +251,66 @@ void deliver_dsd(const KLOT__StreamFormat *f, const uint8_t *in, uint8_t *out, i
     }
 }
 
-/* On x86-64 the block loops below are also built for AVX2 and the one the
- * processor runs is chosen when the library is loaded; the values are the
- * same either way. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KLOT_BLOCK_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KLOT_BLOCK_CLONES
-#endif
-
 /* 32-bit samples of a block scaled by a gain word g of 0 or more: x × g
  * plus dither and 2^30, over 2^31 toward zero, never leaves the 32-bit
  * range then (x × g stays below 2^62 - 2^32 + 2), so nothing saturates and
  * the loop has no branch. */
 typedef int32_t __attribute__((may_alias)) aliased_int32;
 
-KLOT_BLOCK_CLONES void scale_block_32(aliased_int32 *samples, const int32_t *dither, int32_t g,
-                                      int32_t n)
+void scale_plain_32(aliased_int32 *samples, const int32_t *dither, int32_t g, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
         const int64_t v = int64_t(samples[i]) * g + dither[i] + (int64_t(1) << 30);
         samples[i] = int32_t(v / (int64_t(1) << 31));
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KLOT_SCALE_AVX2 1
+/* The same with AVX2, eight samples at a time: the even and the odd
+ * samples' 64-bit sums side by side (the dither added as d + 2^31, which
+ * is unsigned, and 2^30 - 2^31), negative sums raised by 2^31 - 1 so that
+ * the shift rounds toward zero, and the two halves' low words put back in
+ * place. */
+__attribute__((target("avx2"))) void scale_avx2_32(aliased_int32 *samples, const int32_t *dither,
+                                                   int32_t g, int32_t n)
+{
+    const __m256i gain = _mm256_set1_epi64x(g);
+    const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m256i offset = _mm256_set1_epi64x(-(int64_t(1) << 30));
+    const __m256i raise = _mm256_set1_epi64x(0x7FFFFFFF);
+    const __m256i zero = _mm256_setzero_si256();
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        const __m256i d =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(dither + i)), flip);
+        __m256i even = _mm256_mul_epi32(x, gain);
+        __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), gain);
+        even = _mm256_add_epi64(even, _mm256_add_epi64(_mm256_and_si256(d, low), offset));
+        odd = _mm256_add_epi64(odd, _mm256_add_epi64(_mm256_srli_epi64(d, 32), offset));
+        const __m256i even_sign = _mm256_cmpgt_epi64(zero, even);
+        const __m256i odd_sign = _mm256_cmpgt_epi64(zero, odd);
+        even = _mm256_srli_epi64(_mm256_add_epi64(even, _mm256_and_si256(even_sign, raise)), 31);
+        odd = _mm256_srli_epi64(_mm256_add_epi64(odd, _mm256_and_si256(odd_sign, raise)), 31);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i),
+                            _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));
+    }
+    scale_plain_32(samples + i, dither + i, g, n - i);
+}
+#endif
+
+void scale_block_32(aliased_int32 *samples, const int32_t *dither, int32_t g, int32_t n)
+{
+#ifdef KLOT_SCALE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        scale_avx2_32(samples, dither, g, n);
+        return;
+    }
+#endif
+    scale_plain_32(samples, dither, g, n);
 }
 
 /* The generator's word is taken once per call and stored back at its end:

@@ -79,18 +79,21 @@ TEST(KlotDitherBlocks, SameValuesAndWordAsOneByOne)
         counts.push_back(int32_t(random() % 20000));
     for (int32_t seed : seeds)
         for (int32_t count : counts) {
-            std::vector<int32_t> got(size_t(count) + 1, 0x5A5A5A5A);
             std::vector<int32_t> want(static_cast<size_t>(count));
-            int32_t state = seed, reference = seed;
-            klot::dither_fill(&state, got.data(), count);
+            int32_t end = seed;
             for (int32_t &v : want)
-                v = reference_value(&reference);
-            ASSERT_EQ(std::vector<int32_t>(got.begin(), got.end() - 1), want)
-                << "seed " << seed << ", count " << count;
-            ASSERT_EQ(got.back(), 0x5A5A5A5A) << "nothing written past the count";
-            ASSERT_EQ(state, reference) << "seed " << seed << ", count " << count;
-            /* The value-by-value form goes on from there. */
-            ASSERT_EQ(klot::dither_next(&state), reference_value(&reference));
+                v = reference_value(&end);
+            for (auto fill : {klot::dither_fill, klot::dither_fill_portable}) {
+                std::vector<int32_t> got(size_t(count) + 1, 0x5A5A5A5A);
+                int32_t state = seed, reference = end;
+                fill(&state, got.data(), count);
+                ASSERT_EQ(std::vector<int32_t>(got.begin(), got.end() - 1), want)
+                    << "seed " << seed << ", count " << count;
+                ASSERT_EQ(got.back(), 0x5A5A5A5A) << "nothing written past the count";
+                ASSERT_EQ(state, end) << "seed " << seed << ", count " << count;
+                /* The value-by-value form goes on from there. */
+                ASSERT_EQ(klot::dither_next(&state), reference_value(&reference));
+            }
         }
 }
 
