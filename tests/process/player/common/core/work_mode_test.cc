@@ -561,6 +561,17 @@ TEST(EndpointConfig, NoFileNoEndpoint)
     EXPECT_TRUE(standin_calls_named("start_yelto").empty());
 }
 
+TEST(EndpointConfig, AChosenFileMissingOnDiskStartsNothing)
+{
+    PlaybackEngine engine(YELTO, false, false);
+    engine.open(); // the analogue output up to 192 kHz: configure_192_dop, not laid out
+    EXPECT_TRUE(eventually([&] { return engine.log.has("exit yelto_func\n"); }, 30000));
+    EXPECT_TRUE(engine.log.has("yelto config file not exist\n"));
+    EXPECT_TRUE(engine.log.has("yelto_config:" +
+                               engine.box.path("/usr/project/config/yelto/configure_192_dop") + "\n"));
+    EXPECT_TRUE(standin_calls_named("start_yelto").empty());
+}
+
 TEST(EndpointPlayMode, SentToThePhoneAndThePanelWhenItChanges)
 {
     PlaybackEngine engine(YELTO, false);
