@@ -7,6 +7,7 @@
  * for, and draws the points from a per-thread generator.
  */
 #include "klot_drift.h"
+#include "klot_dither.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -15,6 +16,10 @@
 #include <time.h>
 
 #include <atomic>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -246,18 +251,66 @@ void deliver_dsd(const KLOT__StreamFormat *f, const uint8_t *in, uint8_t *out, i
     }
 }
 
-int32_t dither_step(int32_t x)
+/* 32-bit samples of a block scaled by a gain word g of 0 or more: x × g
+ * plus dither and 2^30, over 2^31 toward zero, never leaves the 32-bit
+ * range then (x × g stays below 2^62 - 2^32 + 2), so nothing saturates and
+ * the loop has no branch. */
+typedef int32_t __attribute__((may_alias)) aliased_int32;
+
+void scale_plain_32(aliased_int32 *samples, const int32_t *dither, int32_t g, int32_t n)
 {
-    return int32_t((uint32_t(x) & ~7u) ^ uint32_t(x >> 3) ^ ((uint32_t(x) << 28) & 0x70000000u));
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t v = int64_t(samples[i]) * g + dither[i] + (int64_t(1) << 30);
+        samples[i] = int32_t(v / (int64_t(1) << 31));
+    }
 }
 
-/* One dither value from a local copy of the generator's word. */
-int32_t next_dither(int32_t *state)
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KLOT_SCALE_AVX2 1
+/* The same with AVX2, eight samples at a time: the even and the odd
+ * samples' 64-bit sums side by side (the dither added as d + 2^31, which
+ * is unsigned, and 2^30 - 2^31), negative sums raised by 2^31 - 1 so that
+ * the shift rounds toward zero, and the two halves' low words put back in
+ * place. */
+__attribute__((target("avx2"))) void scale_avx2_32(aliased_int32 *samples, const int32_t *dither,
+                                                   int32_t g, int32_t n)
 {
-    int32_t first = dither_step(*state);
-    int32_t second = dither_step(first);
-    *state = second;
-    return int32_t(uint32_t(first) - uint32_t(second));
+    const __m256i gain = _mm256_set1_epi64x(g);
+    const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m256i offset = _mm256_set1_epi64x(-(int64_t(1) << 30));
+    const __m256i raise = _mm256_set1_epi64x(0x7FFFFFFF);
+    const __m256i zero = _mm256_setzero_si256();
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        const __m256i d =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(dither + i)), flip);
+        __m256i even = _mm256_mul_epi32(x, gain);
+        __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), gain);
+        even = _mm256_add_epi64(even, _mm256_add_epi64(_mm256_and_si256(d, low), offset));
+        odd = _mm256_add_epi64(odd, _mm256_add_epi64(_mm256_srli_epi64(d, 32), offset));
+        const __m256i even_sign = _mm256_cmpgt_epi64(zero, even);
+        const __m256i odd_sign = _mm256_cmpgt_epi64(zero, odd);
+        even = _mm256_srli_epi64(_mm256_add_epi64(even, _mm256_and_si256(even_sign, raise)), 31);
+        odd = _mm256_srli_epi64(_mm256_add_epi64(odd, _mm256_and_si256(odd_sign, raise)), 31);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i),
+                            _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));
+    }
+    scale_plain_32(samples + i, dither + i, g, n - i);
+}
+#endif
+
+void scale_block_32(aliased_int32 *samples, const int32_t *dither, int32_t g, int32_t n)
+{
+#ifdef KLOT_SCALE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        scale_avx2_32(samples, dither, g, n);
+        return;
+    }
+#endif
+    scale_plain_32(samples, dither, g, n);
 }
 
 /* The generator's word is taken once per call and stored back at its end:
@@ -272,17 +325,39 @@ void gain_packed(uint8_t *p, double gain, int32_t count)
     const int64_t g = gd <= -2147483648.0 ? INT32_MIN : gd >= 2147483647.0 ? INT32_MAX : int64_t(gd);
     constexpr int kUnit = kBits / 8;
     int32_t state = g_dither_state.load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < count; ++i, p += kUnit) {
-        const int64_t x = load_left(p, kBits);
-        const int64_t d = next_dither(&state);
-        int64_t v;
-        if constexpr (kBits == 32) {
-            v = (x * g + d + (int64_t(1) << 30)) / (int64_t(1) << 31);
-        } else {
-            constexpr int64_t kHalf = kBits == 16 ? int64_t(1) << 15 : int64_t(1) << 7;
-            v = (x * g + d * (int64_t(1) << (32 - kBits))) / (int64_t(1) << 31) + kHalf;
+    constexpr int32_t kChunk = 4 * klot::kDitherBlock;
+    int32_t dither[kChunk];
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = count - done < kChunk ? count - done : kChunk;
+        klot::dither_fill(&state, dither, n);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (kBits == 32 && g >= 0) {
+            if (reinterpret_cast<uintptr_t>(p) % alignof(int32_t) == 0) {
+                scale_block_32(reinterpret_cast<aliased_int32 *>(p), dither, int32_t(g), n);
+            } else {
+                int32_t block[kChunk];
+                memcpy(block, p, size_t(n) * 4);
+                scale_block_32(block, dither, int32_t(g), n);
+                memcpy(p, block, size_t(n) * 4);
+            }
+            p += size_t(n) * 4;
+            done += n;
+            continue;
         }
-        store_left(p, kBits, saturate32(v));
+#endif
+        for (int32_t i = 0; i < n; ++i, p += kUnit) {
+            const int64_t x = load_left(p, kBits);
+            const int64_t d = dither[i];
+            int64_t v;
+            if constexpr (kBits == 32) {
+                v = (x * g + d + (int64_t(1) << 30)) / (int64_t(1) << 31);
+            } else {
+                constexpr int64_t kHalf = kBits == 16 ? int64_t(1) << 15 : int64_t(1) << 7;
+                v = (x * g + d * (int64_t(1) << (32 - kBits))) / (int64_t(1) << 31) + kHalf;
+            }
+            store_left(p, kBits, saturate32(v));
+        }
+        done += n;
     }
     g_dither_state.store(state, std::memory_order_relaxed);
 }
@@ -498,7 +573,7 @@ void KLOT__pack_dcs_samples(const KLOT__StreamFormat *f, const uint8_t *dsd, uin
 int32_t KLOT__dither(void)
 {
     int32_t state = g_dither_state.load(std::memory_order_relaxed);
-    int32_t d = next_dither(&state);
+    int32_t d = klot::dither_next(&state);
     g_dither_state.store(state, std::memory_order_relaxed);
     return d;
 }

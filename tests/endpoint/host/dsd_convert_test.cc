@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsd_convert.h"
+#include "dsd_tone.h"
 
 namespace {
 
@@ -167,45 +168,6 @@ TEST(DsdToPcm, ChunksGiveHalfTheInput)
     EXPECT_EQ(fir32(&state, big.data(), 2 * DSD_PLANAR_BLOCK, 4, 0), DSD_PLANAR_BLOCK);
     dsd_pcm_state_release(&state);
 }
-
-namespace {
-
-/* A 1 kHz sine at the given level as interleaved stereo DSD64 (earliest bit
- * first), from a second-order delta-sigma modulator. */
-Bytes dsd64_sine(double level, double seconds)
-{
-    const int rate = 2822400;
-    const long bits = long(rate * seconds) / 8 * 8;
-    Bytes out(size_t(bits / 8 * 2));
-    double i1 = 0, i2 = 0;
-    for (long n = 0; n < bits; ++n) {
-        double x = level * sin(2 * M_PI * 1000.0 * double(n) / rate);
-        double y = i2 >= 0 ? 1.0 : -1.0;
-        i1 += x - y;
-        i2 += i1 - y;
-        if (y > 0) {
-            size_t byte = size_t(n / 8) * 2;
-            uint8_t mask = uint8_t(0x80 >> (n % 8));
-            out[byte] |= mask;
-            out[byte + 1] |= mask;
-        }
-    }
-    return out;
-}
-
-/* The amplitude of the 1 kHz component of a channel. */
-double tone_amplitude(const int16_t *pcm, size_t frames, int channel, int rate)
-{
-    double s = 0, c = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        double phase = 2 * M_PI * 1000.0 * double(i) / rate;
-        s += pcm[2 * i + size_t(channel)] * sin(phase);
-        c += pcm[2 * i + size_t(channel)] * cos(phase);
-    }
-    return 2 * sqrt(s * s + c * c) / double(frames);
-}
-
-} // namespace
 
 TEST(DsdToPcm, OneKilohertzToneAtTheDecimatorsGain)
 {

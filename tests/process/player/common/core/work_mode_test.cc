@@ -561,27 +561,61 @@ TEST(EndpointConfig, NoFileNoEndpoint)
     EXPECT_TRUE(standin_calls_named("start_yelto").empty());
 }
 
+TEST(EndpointConfig, AChosenFileMissingOnDiskStartsNothing)
+{
+    PlaybackEngine engine(YELTO, false, false);
+    engine.open(); // the analogue output up to 192 kHz: configure_192_dop, not laid out
+    EXPECT_TRUE(eventually([&] { return engine.log.has("exit yelto_func\n"); }, 30000));
+    EXPECT_TRUE(engine.log.has("yelto config file not exist\n"));
+    EXPECT_TRUE(engine.log.has("yelto_config:" +
+                               engine.box.path("/usr/project/config/yelto/configure_192_dop") + "\n"));
+    EXPECT_TRUE(standin_calls_named("start_yelto").empty());
+}
+
 TEST(EndpointPlayMode, SentToThePhoneAndThePanelWhenItChanges)
 {
     PlaybackEngine engine(YELTO, false);
-    auto sent = [] { return standin_calls_named("comm_send_link_msg"); };
+    struct Step {
+        const char *loop;
+        int shuffle;
+        const char *sent; /* null: nothing */
+    } steps[] = {
+        {"loop", 1, "a102000C0005"},
+        {"loop", 1, nullptr}, // unchanged
+        {"disabled", 0, "a102000C000a"},
+        {"disabled", 1, "a102000C0009"},
+        {"loopone", 1, "a102000C0007"},
+        {"loopone", 0, "a102000C0008"},
+        {"loop", 0, "a102000C0006"},
+        {"shuffle-all", 0, "a102000C0000"}, // any other text: the current play mode
+        // Ten characters are kept as nine: the same ten again differ from
+        // what is kept, its first nine do not.
+        {"0123456789", 0, "a102000C0000"},
+        {"0123456789", 0, "a102000C0000"},
+        {"012345678", 0, nullptr},
+        {"012345678", 1, "a102000C0000"},
+        {nullptr, 0, nullptr},
+    };
     standin_calls_clear();
-    g_yelto_host_ops.update_play_mode("loop", 1);
-    EXPECT_EQ(sent(), std::vector<std::string>{"comm_send_link_msg(a102000C0005, 1)"});
-    g_yelto_host_ops.update_play_mode("loop", 1);
-    EXPECT_EQ(sent().size(), 1u) << "unchanged: nothing sent";
-    g_yelto_host_ops.update_play_mode("disabled", 0);
-    g_yelto_host_ops.update_play_mode("loopone", 1);
-    g_yelto_host_ops.update_play_mode("shuffle-all", 0);
-    g_yelto_host_ops.update_play_mode(nullptr, 0);
-    EXPECT_EQ(sent(), (std::vector<std::string>{"comm_send_link_msg(a102000C0005, 1)",
-                                                "comm_send_link_msg(a102000C000a, 1)",
-                                                "comm_send_link_msg(a102000C0007, 1)",
-                                                "comm_send_link_msg(a102000C0000, 1)"}));
+    engine.ui.take();
+    for (const Step &step : steps) {
+        g_yelto_host_ops.update_play_mode(step.loop, step.shuffle);
+        const std::vector<std::string> sent = standin_calls_named("comm_send_link_msg");
+        const std::vector<UiMsg> ui = engine.ui.take();
+        const std::string what = std::string(step.loop ? step.loop : "(null)") + ", " +
+                                 std::to_string(step.shuffle);
+        if (step.sent) {
+            EXPECT_EQ(sent, std::vector<std::string>{"comm_send_link_msg(" + std::string(step.sent) +
+                                                     ", 1)"})
+                << what;
+            EXPECT_EQ(ui, (std::vector<UiMsg>{{0, step.sent}})) << what;
+        } else {
+            EXPECT_TRUE(sent.empty()) << what;
+            EXPECT_TRUE(ui.empty()) << what;
+        }
+        standin_calls_clear();
+    }
     EXPECT_TRUE(engine.log.has("loop is NULL\n"));
-    std::vector<UiMsg> ui = engine.ui.take();
-    ASSERT_EQ(ui.size(), 4u);
-    EXPECT_EQ(ui[0], (UiMsg{0, "a102000C0005"}));
 }
 
 } // namespace
