@@ -673,9 +673,53 @@ std::vector<uint32_t> capture_as_16(const std::string &wav)
     return out;
 }
 
+/* The left channel of a capture as 16-bit samples. */
+std::vector<int16_t> left_of(const std::vector<uint32_t> &frames)
+{
+    std::vector<int16_t> out;
+    out.reserve(frames.size());
+    for (uint32_t f : frames)
+        out.push_back(static_cast<int16_t>(f & 0xffff));
+    return out;
+}
+
+/* The last stretch of sound: from the end of the last run of at least
+ * 0.1 s of zeros before the last non-zero sample up to that sample. */
+std::vector<int16_t> last_sound(const std::vector<int16_t> &pcm)
+{
+    size_t end = pcm.size();
+    while (end > 0 && pcm[end - 1] == 0)
+        end--;
+    size_t begin = end, zeros = 0;
+    while (begin > 0 && zeros < 4410) {
+        zeros = pcm[begin - 1] == 0 ? zeros + 1 : 0;
+        begin--;
+    }
+    if (zeros >= 4410)
+        begin += zeros;
+    return std::vector<int16_t>(pcm.begin() + static_cast<long>(begin), pcm.begin() + static_cast<long>(end));
+}
+
+/* The pitch of a tone at 44,100 Hz from its rising zero crossings: the
+ * periods between the first and the last one. */
+double pitch_hz(const std::vector<int16_t> &pcm)
+{
+    long first = -1, last = -1, periods = -1;
+    for (size_t i = 1; i < pcm.size(); i++)
+        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+            if (first < 0)
+                first = static_cast<long>(i);
+            last = static_cast<long>(i);
+            periods++;
+        }
+    if (periods <= 0)
+        return 0;
+    return periods * 44100.0 / static_cast<double>(last - first);
+}
+
 /* PulseAudio's RAOP sink as the sender: the receiver in the daemon's
  * AIRPLAY mode plays its tone sample for sample into the capture, and the
- * sink's volume becomes the engine's step. */
+ * sink's volume becomes the engine's step, the tone keeping its pitch. */
 TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
 {
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
@@ -720,12 +764,13 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
         auto e = std::find_if(v.rbegin(), v.rend(), [](uint32_t f) { return f != 0; }).base();
         return b < e ? std::vector<uint32_t>(b, e) : std::vector<uint32_t>{};
     };
-    auto captured = [&] {
+    auto capture = [&] {
         for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
             if (e.path().filename().string().rfind("hw-", 0) == 0)
-                return sound(capture_as_16(read_file(e.path())));
+                return capture_as_16(read_file(e.path()));
         return std::vector<uint32_t>{};
     };
+    auto captured = [&] { return sound(capture()); };
     ASSERT_FALSE(sound(want).empty());
     /* The stream has been sent when paplay returns; the player is behind
      * by its start fill. */
@@ -738,6 +783,7 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     EXPECT_NE(run_log().find("new RTSP connection"), std::string::npos);
 
     const size_t from = inbox_->size();
+    const size_t heard = capture().size();
     pulse.run({"pactl", "set-sink-volume", sink, "50%"});
     pulse.run({"paplay", "-d", sink, tone}, &st);
     EXPECT_TRUE(wait_for([&] {
@@ -746,6 +792,22 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
                 return true;
         return false;
     })) << "the sender's -10.9 dB is the engine's step 63";
+
+    /* The softer tone keeps its pitch: the last stretch of sound in what
+     * was captured since (the whole capture when a new stream began it
+     * anew) is the whole 3 s at 1 kHz. */
+    std::vector<int16_t> last;
+    bool anew = false;
+    EXPECT_TRUE(wait_for([&] {
+        std::vector<int16_t> left = left_of(capture());
+        anew = anew || left.size() < heard;
+        if (!anew)
+            left.erase(left.begin(), left.begin() + static_cast<long>(heard));
+        last = last_sound(left);
+        return last.size() >= 3 * 44100 - 352;
+    })) << last.size() << " frames of sound at the end\n" << run_log();
+    const double hz = pitch_hz(last);
+    EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
 }
 
 } // namespace

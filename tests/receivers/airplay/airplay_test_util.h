@@ -82,6 +82,19 @@ private:
 /* A TCP connection to port on host succeeds (waits up to the event bound). */
 bool port_answers(const char *host, int port);
 
+namespace raop {
+class RtspClient;
+class RtpSender;
+struct RtspResponse;
+} // namespace raop
+/* OPTIONS, ANNOUNCE (sdp, else the usual stream's), SETUP and RECORD of a
+ * sender whose RTP side is rtp: the receiver's RTP port, or -1. */
+int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, const std::string &sdp = "");
+/* The server_port of a SETUP answer's Transport, or -1. */
+int server_port(const raop::RtspResponse &r);
+/* Descriptors open in this process. */
+size_t open_descriptors();
+
 /* A 2048-bit RSA key in PKCS#1 PEM made once per process by openssl, and
  * its public half. */
 const std::string &test_key_pem();

@@ -58,6 +58,42 @@ bool port_answers(const char *host, int port)
     });
 }
 
+int server_port(const raop::RtspResponse &r)
+{
+    const std::string t = r.header("Transport");
+    const size_t at = t.find("server_port=");
+    return at == std::string::npos ? -1 : atoi(t.c_str() + at + 12);
+}
+
+int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, const std::string &sdp)
+{
+    if (c.request("OPTIONS").code != 200)
+        return -1;
+    if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}},
+                  sdp.empty() ? raop::announce_sdp() : sdp)
+            .code != 200)
+        return -1;
+    const std::string transport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                  std::to_string(rtp.control_port()) +
+                                  ";timing_port=" + std::to_string(rtp.control_port());
+    raop::RtspResponse r = c.request("SETUP", {{"Transport", transport}});
+    if (r.code != 200)
+        return -1;
+    if (c.request("RECORD").code != 200)
+        return -1;
+    return server_port(r);
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         it != std::filesystem::directory_iterator(); ++it)
+        n++;
+    return n;
+}
+
 namespace {
 std::string g_key_dir;
 

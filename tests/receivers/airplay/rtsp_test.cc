@@ -48,43 +48,9 @@ std::vector<int16_t> padded_tone()
     return pcm;
 }
 
-size_t open_descriptors()
-{
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
-        n++;
-    return n;
-}
-
-int server_port(const raop::RtspResponse &r)
-{
-    const std::string t = r.header("Transport");
-    const size_t at = t.find("server_port=");
-    return at == std::string::npos ? -1 : atoi(t.c_str() + at + 12);
-}
-
 class Rtsp : public ::testing::Test {
 protected:
     void SetUp() override { install_receiver_key(); }
-
-    /* OPTIONS, ANNOUNCE and SETUP of a sender whose RTP side is rtp;
-     * the RTP port, or -1. */
-    int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, const std::string &sdp = raop::announce_sdp())
-    {
-        if (c.request("OPTIONS").code != 200)
-            return -1;
-        if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, sdp).code != 200)
-            return -1;
-        const std::string transport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
-                                      std::to_string(rtp.control_port()) +
-                                      ";timing_port=" + std::to_string(rtp.control_port());
-        raop::RtspResponse r = c.request("SETUP", {{"Transport", transport}});
-        if (r.code != 200)
-            return -1;
-        if (c.request("RECORD").code != 200)
-            return -1;
-        return server_port(r);
-    }
 
     BoxRoot box;
     BoxLog log{box};

@@ -1,0 +1,203 @@
+/*
+ * The receiver's life in one process as the engine lives it: twenty starts
+ * and stops with senders connected while a real avahi-daemon publishes the
+ * service (in the test's own namespaces), leaving no thread, descriptor,
+ * bus connection or published service behind; and a listen loop that ended
+ * on its own (its wait on the listening sockets failed), after which
+ * stop_airplay still stops the receiver whole and a new start serves again.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "airplay.h"
+#include "airplay_test_util.h"
+#include "box_root.h"
+#include "box_log.h"
+#include "peer_daemons.h"
+#include "raop_sender.h"
+#include "rtsp.h"
+#include "run_command.h"
+#include "wait_for.h"
+
+/* ThreadSanitizer (when the test is built with it): libdbus, under
+ * avahi-client, takes its global lock and a connection's lock in one
+ * order when a client connects and in the other when it closes the
+ * connection. The receiver makes and frees its clients one at a time
+ * (before its poll thread runs, on that thread, or after it was joined),
+ * so the two orders never meet; those reports from inside libdbus are
+ * left out. */
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so.3\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double k_speed = 2.0;
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+/* The connections on the test's system bus: its unique names (":1.N"). */
+size_t bus_connections()
+{
+    std::istringstream in(run_output({"dbus-send", "--system", "--print-reply",
+                                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.ListNames"}));
+    size_t n = 0;
+    std::string word;
+    while (in >> word)
+        n += word.rfind("\":", 0) == 0;
+    return n;
+}
+
+class ReceiverLife : public ::testing::Test {
+protected:
+    void SetUp() override { install_receiver_key(); }
+    BoxRoot box;
+    BoxLog log{box};
+};
+
+class ReceiverLifeWithAvahi : public ReceiverLife {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(avahi.error(), "");
+        ReceiverLife::SetUp();
+    }
+
+    /* Waits until avahi-daemon has published the receiver for the nth
+     * time in this test. */
+    bool published(size_t nth)
+    {
+        return wait_for([&] { return count_of(log.text(), "' successfully added\n") >= nth; });
+    }
+
+    AvahiPeer avahi;
+};
+
+TEST_F(ReceiverLifeWithAvahi, TwentyStartsAndStopsLeaveNothingBehind)
+{
+    size_t publications = 0;
+    /* The first run makes what lives as long as the process (the listen
+     * loop's wake-up descriptor, the libraries' own state). */
+    {
+        ReceiverRun warm(k_speed);
+        ASSERT_TRUE(published(++publications)) << log.text();
+    }
+    const size_t threads = recorder::thread_count();
+    const size_t fds = open_descriptors();
+    ASSERT_TRUE(wait_for([&] { return avahi.resolved().empty(); }, k_event_bound, 200ms));
+    const size_t bus = bus_connections();
+    ASSERT_GT(bus, 0u);
+
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        publications = count_of(log.text(), "' successfully added\n");
+        ReceiverRun run(k_speed);
+        raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
+        ASSERT_EQ(a.request("OPTIONS").code, 200);
+        ASSERT_EQ(b.request("OPTIONS").code, 200);
+        /* Every other run is stopped once the service is published, the
+         * others at once (avahi-daemon may still be probing the name). */
+        if (i % 2 == 0) {
+            ASSERT_TRUE(published(publications + 1)) << log.text();
+        }
+        if (i % 4 < 2) {
+            raop::RtpSender rtp(raop::RtpOptions{});
+            raop::RtspClient s("127.0.0.1", 5000);
+            ASSERT_GT(start_stream(s, rtp), 0);
+            run.stop();
+            EXPECT_TRUE(s.closed());
+        } else {
+            run.stop();
+        }
+        EXPECT_TRUE(run.returned());
+        EXPECT_TRUE(a.closed());
+        EXPECT_TRUE(b.closed());
+    }
+
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+        << recorder::thread_count() << " threads, " << threads << " before";
+    EXPECT_EQ(rtsp_connection_count(), 0);
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
+        << open_descriptors() << " descriptors open, " << fds << " before";
+    EXPECT_TRUE(wait_for([&] { return bus_connections() == bus; }, k_event_bound, 100ms))
+        << bus_connections() << " connections on the bus, " << bus << " before";
+    EXPECT_TRUE(wait_for([&] { return avahi.resolved().empty(); }, k_event_bound, 200ms))
+        << "nothing stays published";
+    EXPECT_EQ(count_of(log.text(), "enter avahi_unregister\n"), 21u);
+    EXPECT_EQ(count_of(log.text(), "exit avahi_unregister\n"), 21u);
+}
+
+TEST_F(ReceiverLife, StopAfterTheListenLoopEndedOnItsOwn)
+{
+    { ReceiverRun warm(k_speed); }
+    const size_t threads = recorder::thread_count();
+    const size_t fds = open_descriptors();
+    {
+        ReceiverRun run(k_speed);
+        raop::RtpSender rtp(raop::RtpOptions{});
+        raop::RtspClient idle("127.0.0.1", 5000), owner("127.0.0.1", 5000);
+        ASSERT_EQ(idle.request("OPTIONS").code, 200);
+        ASSERT_GT(start_stream(owner, rtp), 0);
+
+        /* No process may poll more descriptors than it may open: the
+         * listen loop's next wait fails, and the loop ends as the server
+         * does when its wait breaks. Nothing else of the test opens a
+         * descriptor meanwhile. */
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        rtsp_wake_listener();
+        const bool ended = wait_for([&] { return run.returned(); });
+        setrlimit(RLIMIT_NOFILE, &old);
+        ASSERT_TRUE(ended) << "the listen loop ended on its own";
+
+        /* (The log lines of that moment are lost: the log cannot open
+         * its file either.) */
+        EXPECT_TRUE(idle.closed());
+        EXPECT_TRUE(owner.closed());
+        EXPECT_EQ(rtsp_connection_count(), 0);
+        auto calls = recorder::calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1) << "the owner stopped its player";
+        EXPECT_EQ(calls.back(), "stop");
+        EXPECT_EQ(receiver_running.load(), 1) << "the receiver runs on until it is stopped";
+
+        run.stop();
+        EXPECT_TRUE(log.has("End Stop Corvane"));
+        calls = recorder::calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 2) << "the stop stops the engine's output too";
+        EXPECT_EQ(calls.back(), "stop");
+        EXPECT_EQ(receiver_running.load(), 0);
+    }
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+        << recorder::thread_count() << " threads, " << threads << " before";
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
+        << open_descriptors() << " descriptors open, " << fds << " before";
+
+    ReceiverRun again(k_speed);
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient c("127.0.0.1", 5000);
+    EXPECT_GT(start_stream(c, rtp), 0) << "a new start serves senders again";
+    again.stop();
+    EXPECT_TRUE(c.closed());
+}
+
+} // namespace
