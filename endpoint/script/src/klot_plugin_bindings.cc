@@ -896,6 +896,7 @@ struct Request {
     KLOT__Session *session;
     int status;
     char *result;
+    bool answered;
 };
 
 void request_unref(Request *r)
@@ -954,6 +955,7 @@ void on_request_result(void *user, int status, json_t *result)
     r->status = status;
     free(r->result);
     r->result = text;
+    r->answered = true;
     pthread_mutex_unlock(&r->lock);
     klot::session_post_owned(r->session, request_work, r, request_discard);
 }
@@ -977,8 +979,15 @@ int source_request(lua_State *L, bool standby)
     lua_rawsetp(L, LUA_REGISTRYINDEX, r);
     int status = slot(plugin, on_request_result, r);
     if (status != 0) {
-        lua_pushnil(L);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, r);
+        /* Refused: no result will come, unless it already has. */
+        pthread_mutex_lock(&r->lock);
+        bool answered = r->answered;
+        pthread_mutex_unlock(&r->lock);
+        if (!answered) {
+            lua_pushnil(L);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, r);
+            request_unref(r);
+        }
     }
     request_unref(r);
     check_status(L, status);
