@@ -488,3 +488,18 @@ TEST_F(OwnPlugins, AnOutputWithoutOptionalSlots)
     ok("report('volume')(klot.volume.is_supported, klot.transport.is_supported)");
     EXPECT_EQ(h.next_message(), "volume false false");
 }
+
+TEST_F(OwnPlugins, SessionMessagesTakeBuffersAndStringsWhole)
+{
+    ok("local b = buffer.new(8) b:set_string(0, 'a\\0b') b:length(3) klot.session.send_message(7, b)");
+    int32_t type = 0;
+    EXPECT_EQ(h.next_message(&type), std::string("a\0b", 3));
+    EXPECT_EQ(type, 7);
+    ok("klot.session.send_message(8, 'x\\0y\\0')");
+    EXPECT_EQ(h.next_message(&type), std::string("x\0y\0", 4));
+    ok("try(klot.session.send_message, 1, {})");
+    EXPECT_NE(h.next_message().find("string expected"), std::string::npos);
+    ok("report('globals')(type(buffer), type(stream), require('buffer') == buffer, "
+       "require('stream') == stream, klot.session.remote_address.family)");
+    EXPECT_EQ(h.next_message(), "globals table table true true inet");
+}
