@@ -2,7 +2,7 @@
  * klot_script_internal.h - what the bindings of one interpreter share
  * beyond the C API: the receive window of the allocation-free receive
  * callback that is running, the data of a buffer-or-string argument and
- * the posting of plugin events.
+ * the status names raised as errors.
  */
 #ifndef KLOT_SCRIPT_INTERNAL_H
 #define KLOT_SCRIPT_INTERNAL_H
@@ -33,8 +33,6 @@ const uint8_t *data_argument(lua_State *L, int index, size_t *length);
 
 /* The status name of a non-zero status as a Lua error. */
 [[noreturn]] void raise_status(lua_State *L, int status);
-
-/* Text of a JSON value (compact), or null; free with free(). */
 
 } // namespace klot
 
