@@ -23,6 +23,8 @@
 #include "kc_list.h"
 #include "kc_log.h"
 #include "klot_listeners.h"
+#include "klot_script.h"
+#include "klot_stream.h"
 #include "player_output.h"
 #include "work_mode_ops.h"
 #include "zuvo_decoder.h"
@@ -138,6 +140,13 @@ static_assert(offsetof(media_info_block, duration_ms) == 5 * W &&
 static_assert(sizeof(KLOT__VolumeState) == 64 && offsetof(KLOT__VolumeState, min) == 8 &&
               offsetof(KLOT__VolumeState, value) == 24 && offsetof(KLOT__VolumeState, mute) == 32 &&
               offsetof(KLOT__VolumeState, step) == 40 && offsetof(KLOT__VolumeState, db_max) == 56);
+// A script's buffer: four words on the box.
+static_assert(offsetof(KLOT__ScriptBuffer, length) == 0 && offsetof(KLOT__ScriptBuffer, position) == W &&
+              offsetof(KLOT__ScriptBuffer, capacity) == 2 * W &&
+              offsetof(KLOT__ScriptBuffer, data) == up(3 * W, P) &&
+              sizeof(KLOT__ScriptBuffer) == up(3 * W, P) + P);
+static_assert(sizeof(KLOT__StreamFormat) == 6 * W &&
+              offsetof(KLOT__StreamFormat, mqa_original_sample_rate) == 5 * W);
 static_assert(sizeof(KC__Guid) == 16 && offsetof(KC__Guid, data4) == 8);
 static_assert(sizeof(KC__LogRecord) == 24 && offsetof(KC__LogRecord, time_us) == 8 &&
               offsetof(KC__LogRecord, text) == 16);
@@ -169,7 +178,8 @@ TEST(RecordLayout, SizesPrintedAndOnTheBoxAsWords) {
         ROW(airplay_player_ops, 104), ROW(yelto_host_ops, 76),     ROW(KLOT__VolumeState, 64),
         ROW(KC__Guid, 16),           ROW(KC__LogRecord, 24),       ROW(KC__String, 16),
         ROW(KC__List, 16),           ROW(KC__Dict, 16),            ROW(zuvo_music_t, 32),
-        ROW(decoder_info_t, 84),     ROW(media_info_block, 56),
+        ROW(decoder_info_t, 84),     ROW(media_info_block, 56),    ROW(KLOT__ScriptBuffer, 16),
+        ROW(KLOT__StreamFormat, 24),
     };
     std::printf("pointer %zu bytes, long %zu bytes\n", sizeof(void *), sizeof(long));
     for (const Row &r : rows) {

@@ -9,6 +9,7 @@
 #define KLOT_SCRIPT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 #include "kc_api.h"
@@ -19,6 +20,20 @@
 struct lua_State;
 
 KC_EXTERN_C_BEGIN
+
+typedef struct KLOT__StreamFormat KLOT__StreamFormat;
+typedef struct KLOT__Stream KLOT__Stream;
+
+/* A script's byte buffer: four 32-bit words on the box. Length <= capacity;
+ * the position may lie beyond the length after the length shrank. Storage
+ * comes from the interpreter's allocator and is zeroed when it is taken,
+ * so bytes no function wrote read as zero. */
+typedef struct KLOT__ScriptBuffer {
+    uint32_t length;
+    uint32_t position;
+    uint32_t capacity;
+    uint8_t *data; /* null while the capacity is 0 */
+} KLOT__ScriptBuffer;
 
 /* registry[key] := the pointer as light userdata, or nil for null. */
 KC_API void KLOT__script_set_registry(struct lua_State *L, const char *key, void *pointer);
@@ -37,11 +52,50 @@ KC_API void KLOT__script_init_log(struct lua_State *L, KLOT__Log *log);
 /* klot.session; the session goes under "klot_session". */
 KC_API void KLOT__script_init_session(struct lua_State *L, KLOT__Session *session,
                                       const struct sockaddr *peer);
+/* Fills the format from the table at the index (cleared first); raises
+ * "Invalid sample type" or "Invalid sample subtype". */
+KC_API void KLOT__unpack_stream_format(struct lua_State *L, int index, KLOT__StreamFormat *out);
+
+/* The module "buffer", also the global buffer. */
+KC_API void KLOT__script_init_buffer(struct lua_State *L);
+/* The buffer at the index, or Lua's argument error. */
+KC_API KLOT__ScriptBuffer *KLOT__check_buffer(struct lua_State *L, int index);
+/* The module "stream", also the global stream. */
+KC_API void KLOT__script_init_stream(struct lua_State *L);
+/* The stream of the stream object at the index, or Lua's argument error. */
+KC_API KLOT__Stream *KLOT__check_stream(struct lua_State *L, int index);
+
+/* klot.output, klot.volume, klot.transport and klot.source_selection for
+ * the device's plugins ({is_supported = false} for an empty slot). */
+KC_API void KLOT__script_init_plugin_output(struct lua_State *L, KLOT__Session *session,
+                                            KLOT__Device *device);
+KC_API void KLOT__script_init_plugin_volume(struct lua_State *L, KLOT__Session *session,
+                                            KLOT__Device *device);
+KC_API void KLOT__script_init_plugin_transport(struct lua_State *L, KLOT__Session *session,
+                                               KLOT__Device *device);
+KC_API void KLOT__script_init_plugin_source_selection(struct lua_State *L,
+                                                      KLOT__Session *session,
+                                                      KLOT__Device *device);
 
 KC_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <uv.h>
+
 namespace klot {
+
+/* Gives the event-loop binding of the interpreter its receive functions
+ * with a per-handle buffer cache ("read_start", "udp_recv_start" and the
+ * allocation-free "read_start_noalloc" and "udp_recv_start_noalloc") and
+ * shared IPv4 address tables; run after the binding is loaded. */
+void luv_extend(struct lua_State *L);
+/* The receive buffer of a handle: the cached one when it holds the size
+ * (an mmsgs handle asks for one per message), else a new block. */
+void luv_receive_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+/* Back into the cache when it is empty, else freed. */
+void luv_receive_release(uv_handle_t *handle, const uv_buf_t *buf);
+/* The length of the cached buffer, 0 when none. */
+size_t luv_cached_length(uv_handle_t *handle);
 
 /* Removes from the interpreter what a script from the network must not
  * reach (files, processes, threads, the environment, native code); run

@@ -6,6 +6,8 @@
  */
 #include "klot_script.h"
 
+#include "klot_script_internal.h"
+
 #include <arpa/inet.h>
 #include <lua.hpp>
 #include <netinet/in.h>
@@ -59,7 +61,7 @@ int session_send_message(lua_State *L)
 {
     lua_Integer type = luaL_checkinteger(L, 1);
     size_t length = 0;
-    const char *data = luaL_checklstring(L, 2, &length);
+    const uint8_t *data = klot::data_argument(L, 2, &length);
     KLOT__Session *session = static_cast<KLOT__Session *>(KLOT__script_get_registry(L, "klot_session"));
     KLOT__SessionMessage *message = nullptr;
     if (!session || KLOT__session_message_new(nullptr, static_cast<int32_t>(type), data,

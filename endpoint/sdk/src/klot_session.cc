@@ -154,6 +154,7 @@ int setup_state(lua_State *L)
     if (luaL_loadbuffer(L, "uv = require('luv')", 19, "line") != LUA_OK)
         return lua_error(L);
     lua_call(L, 0, 0);
+    klot::luv_extend(L);
     /* The loop runner, kept where scripts cannot replace it. */
     lua_getglobal(L, "uv");
     lua_getfield(L, -1, "run");
@@ -168,9 +169,15 @@ int setup_state(lua_State *L)
     lua_newtable(L);
     lua_setglobal(L, "klot");
     KLOT__script_init_misc(L);
+    KLOT__script_init_buffer(L);
+    KLOT__script_init_stream(L);
     KLOT__script_init_log(L, s->log);
     KLOT__script_init_session(L, s, reinterpret_cast<sockaddr *>(&s->peer));
-    KLOT__script_init_info(L, KLOT__device_get_info(s->device));
+    KLOT__script_init_info(L, s->device ? KLOT__device_get_info(s->device) : nullptr);
+    KLOT__script_init_plugin_output(L, s, s->device);
+    KLOT__script_init_plugin_volume(L, s, s->device);
+    KLOT__script_init_plugin_source_selection(L, s, s->device);
+    KLOT__script_init_plugin_transport(L, s, s->device);
     lua_getglobal(L, "klot");
     lua_getfield(L, -1, "session");
     lua_setfield(L, LUA_REGISTRYINDEX, "klot_session_table");
@@ -457,6 +464,15 @@ KLOT__Device *session_device(KLOT__Session *s)
 KLOT__Log *session_log(KLOT__Session *s)
 {
     return s->log;
+}
+
+int session_post_owned(KLOT__Session *s, KLOT__SessionWork work, void *user,
+                       void (*discard)(void *user))
+{
+    int r = post(s, work, user, discard);
+    if (r != 0 && discard)
+        discard(user);
+    return r;
 }
 
 } // namespace klot

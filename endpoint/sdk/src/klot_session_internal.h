@@ -25,6 +25,10 @@ size_t session_pending_inbound(KLOT__Session *session);
 lua_State *session_lua(KLOT__Session *session);
 KLOT__Device *session_device(KLOT__Session *session);
 KLOT__Log *session_log(KLOT__Session *session);
+/* Posts work whose user data discard frees when the work never runs (the
+ * session stops first); on failure discard has already run. */
+int session_post_owned(KLOT__Session *session, KLOT__SessionWork work, void *user,
+                       void (*discard)(void *user));
 
 } // namespace klot
 
