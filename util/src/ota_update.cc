@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "box.h"
 #include "util.h"
@@ -204,17 +205,19 @@ void parse_ota_info_text(const char *text, size_t len, int *version, char *site,
         while (end < len && text[end] != '\n')
             end++;
         // a NUL ends the line as it ends a C string
-        std::string line(text + pos, std::min(end - pos, k_info_line_len));
-        line.resize(strlen(line.c_str()));
+        std::string full(text + pos, end - pos);
+        full.resize(strlen(full.c_str()));
+        const std::string line = full.substr(0, k_info_line_len);
         pos = end + 1;
 
         if (version && line.find("ota_version") != std::string::npos)
             sscanf(line.c_str(), "ota_version=%d", version);
         if (site && line.find("ota_site") != std::string::npos) {
-            char buf[OTA_SITE_LEN] = {0};
-            if (sscanf(line.c_str(), "ota_site=%127s", buf) == 1) {
-                if (ota_valid_http_url(buf, OTA_SITE_LEN - 1)) {
-                    snprintf(site, OTA_SITE_LEN, "%s", buf);
+            // read whole, so that a longer address is refused rather than cut
+            std::vector<char> buf(full.size() + 1, '\0');
+            if (sscanf(full.c_str(), "ota_site=%s", buf.data()) == 1) {
+                if (ota_valid_http_url(buf.data(), OTA_SITE_LEN - 1)) {
+                    snprintf(site, OTA_SITE_LEN, "%s", buf.data());
                 } else {
                     site[0] = '\0';
                     log_error("ota_site refused: not an http(s) address\n");
