@@ -38,6 +38,8 @@
  * last cleared it before its mount. */
 extern std::atomic<int> g_ntfs_flag;
 int get_ntfs_flag(void);
+/* 1 asks the capture thread to end (stop_kernel_log_thread sets it). */
+extern std::atomic<int> g_kernel_log_stop;
 
 /* Starts the joinable capture thread "kernel_log_thread", which hands every
  * line of /proc/kmsg to tq58_kernel_handler and waits 1 s whenever the

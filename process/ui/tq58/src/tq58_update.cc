@@ -35,6 +35,8 @@
 #include "util.h"
 
 std::atomic<int> g_ntfs_flag{0};
+/* The capture's stop request: set under g_klog_lock, which its wait uses. */
+std::atomic<int> g_kernel_log_stop{0};
 
 namespace {
 
@@ -44,7 +46,7 @@ using namespace std::chrono_literals;
 
 std::mutex g_klog_lock;
 std::condition_variable g_klog_cv;
-bool g_klog_stop = false;        /* under g_klog_lock */
+
 bool g_klog_alive = false;       /* under g_klog_lock: the thread reads */
 uint64_t g_klog_requested = 0;   /* under g_klog_lock: catch-up tickets given */
 uint64_t g_klog_served = 0;      /* under g_klog_lock: the last ticket read for */
@@ -206,7 +208,7 @@ void *kernel_log_thread(void *)
         std::string pending;
         char buf[1024];
         std::unique_lock<std::mutex> lock(g_klog_lock);
-        while (!g_klog_stop) {
+        while (g_kernel_log_stop.load() == 0) {
             const uint64_t ticket = g_klog_requested;
             lock.unlock();
             for (;;) {
@@ -221,8 +223,9 @@ void *kernel_log_thread(void *)
             lock.lock();
             g_klog_served = ticket;
             g_klog_cv.notify_all();
-            g_klog_cv.wait_for(lock, k_kmsg_idle,
-                               [] { return g_klog_stop || g_klog_requested != g_klog_served; });
+            g_klog_cv.wait_for(lock, k_kmsg_idle, [] {
+                return g_kernel_log_stop.load() != 0 || g_klog_requested != g_klog_served;
+            });
         }
         lock.unlock();
         if (!pending.empty())
@@ -265,7 +268,7 @@ int start_kernel_log_thread(void)
         return 0;
     {
         std::lock_guard<std::mutex> lock(g_klog_lock);
-        g_klog_stop = false;
+        g_kernel_log_stop.store(0);
         g_klog_alive = true;
     }
     int err = pthread_create(&g_klog_thread, nullptr, kernel_log_thread, nullptr);
@@ -286,7 +289,7 @@ void stop_kernel_log_thread(void)
         return;
     {
         std::lock_guard<std::mutex> lock(g_klog_lock);
-        g_klog_stop = true;
+        g_kernel_log_stop.store(1);
         g_klog_cv.notify_all();
     }
     pthread_join(g_klog_thread, nullptr);
