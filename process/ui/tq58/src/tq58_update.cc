@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -176,11 +178,16 @@ bool is_real_dir(const std::string &host)
  * its first 'v' ("v%d.zip"), else 120. */
 int image_check_version(const char *name)
 {
-    int version = TQ58_UNCHECKED_BELOW;
     const char *v = strchr(name, 'v');
-    if (v)
-        sscanf(v, "v%d.zip", &version);
-    return version;
+    if (!v)
+        return TQ58_UNCHECKED_BELOW;
+    // read as "v%d" would read it, but a number out of range reads as none
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(v + 1, &end, 10);
+    if (end == v + 1 || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return TQ58_UNCHECKED_BELOW;
+    return static_cast<int>(n);
 }
 
 /* ---- capture thread ---- */

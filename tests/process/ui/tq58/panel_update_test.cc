@@ -385,6 +385,14 @@ TEST_F(UsbUpdate, AnOldImageWithoutAListAndALibraryReset)
 {
     // below 120 an image without a list is installed unchecked; "_v1."
     // removes the song library before the reboot
+    image("TQ58_firmware_release_v119.zip", false);
+    EXPECT_EQ(tq58_udisk_update(), 0);
+    EXPECT_TRUE(sb_.logged("will update version: 119\n"));
+    EXPECT_TRUE(rebooted());
+    EXPECT_EQ(box().read("/usr/data/zuvo/db/song.db"), "library");
+
+    fs::remove(sb_.host("/tmp/udisk0/TQ58_firmware_release_v119.zip"));
+    sb_.clear_commands();
     image("TQ58_firmware_release_v1.zip", false);
     EXPECT_EQ(tq58_udisk_update(), 0);
     EXPECT_TRUE(sb_.logged("will update version: 1\n"));
