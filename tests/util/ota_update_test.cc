@@ -107,13 +107,20 @@ while True:
     held.append(c)
 )py";
 
+/* The running wget processes of this namespace. A killed one whose parent
+ * went with it stays a zombie of this test process (the namespace's first
+ * process), which does not collect it: that one is not running. */
 int wget_processes()
 {
     int n = 0;
     for (const auto &e : fs::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "comm");
-        std::string comm;
-        if (in && std::getline(in, comm) && comm == "wget")
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!in || !std::getline(in, stat))
+            continue;
+        const size_t close = stat.rfind(')');
+        if (stat.find("(wget)") != std::string::npos && close != std::string::npos &&
+            stat.compare(close + 2, 1, "Z") != 0)
             n++;
     }
     return n;
@@ -284,7 +291,8 @@ TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 25s);
     EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json did not end in time"));
-    EXPECT_EQ(wget_processes(), 0);
+    // ended with its group: what the kill reached is gone a moment later
+    EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }, 5s));
     EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(info.new_version, 0);
