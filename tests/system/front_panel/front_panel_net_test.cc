@@ -139,9 +139,11 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     }
 
     // the driver's link word, once the manager has read it up: "0" takes
-    // the network away, "1" brings only the icon back
+    // the network away, "1" brings only the icon back. A read is logged
+    // before cat opens the file: the second line after now shows that the
+    // first of them has read "1".
     const size_t reads = count("wifi_debug/wifi_link\n");
-    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 1, 30s));
+    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 2, 30s));
     set_wifi_link("0\n");
     ASSERT_TRUE(wait_count(k_net_none, 3, 30s)) << log();
     EXPECT_TRUE(wait_icons("off", 30s)) << panel_icons();
