@@ -73,8 +73,10 @@ int process_unlock_segment(void);
 int check_update_file_md5(const char *folder);
 /* Unpacks the archive into the folder with unzip, logging its output (files
  * already there are kept): 0 when unzip ran, whatever it reported; -1 when
- * it cannot be started. */
-int unzip_image(const char *archive, const char *folder);
+ * it cannot be started. unzip_status, when given, receives what unzip
+ * reported: its exit status (0 all well, 1 warnings only, above 1 an error
+ * such as a damaged archive), or -1 when it did not run to its end. */
+int unzip_image(const char *archive, const char *folder, int *unzip_status = nullptr);
 
 /* ---- disks ------------------------------------------------------------------ */
 

@@ -140,6 +140,11 @@ int run_argv_read_lines(const std::vector<std::string> &args, size_t max_line,
  * status, or -1 with errno. */
 int run_argv_output(const std::vector<std::string> &args, std::string *out, size_t max_bytes,
                     const argv_opts &opts = {});
+/* Starts it without waiting, in a process group of its own whose id is the
+ * program's pid, so that the caller can end it, and whatever it started,
+ * with kill(-pid, ...). The caller collects it with waitpid. Its pid, or -1
+ * with errno. (opts.background is ignored.) */
+pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts = {});
 /* 1 when the program ran and ended with status 0. */
 int run_argv_ok(int wait_status);
 

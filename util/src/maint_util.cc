@@ -386,8 +386,10 @@ int check_update_file_md5(const char *folder)
     return 0;
 }
 
-int unzip_image(const char *archive, const char *folder)
+int unzip_image(const char *archive, const char *folder, int *unzip_status)
 {
+    if (unzip_status)
+        *unzip_status = -1;
     if (!archive || !folder)
         return -1;
     int status = run_argv_read_lines(
@@ -401,6 +403,8 @@ int unzip_image(const char *archive, const char *folder)
         log_error("unzip cannot be started: %s", strerror(errno));
         return -1;
     }
+    if (unzip_status && WIFEXITED(status))
+        *unzip_status = WEXITSTATUS(status);
     return 0;
 }
 

@@ -68,8 +68,10 @@ std::string log_text(const std::vector<std::string> &args, int hide_from)
 }
 
 /* Starts the program: its pid (the program's, or the short-lived parent of
- * a background program), or -1 with errno. */
-pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out_fd)
+ * a background program), or -1 with errno. With own_group the program leads
+ * a process group of its own. */
+pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out_fd,
+            bool own_group = false)
 {
     if (args.empty() || args[0].empty()) {
         errno = EINVAL;
@@ -95,6 +97,8 @@ pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out
     }
     if (pid == 0) {
         close(err_pipe[0]);
+        if (own_group)
+            setpgid(0, 0);
         if (opts.background) {
             // the program's parent ends at once, so nobody has to collect it
             setsid();
@@ -104,6 +108,8 @@ pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out
         }
         child_exec(argv.data(), opts, out_fd, err_pipe[1]);
     }
+    if (own_group)
+        setpgid(pid, pid); // also here: the caller may signal the group at once
     close(err_pipe[1]);
     int child_errno = 0;
     ssize_t n;
@@ -223,6 +229,24 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
     }
     close(fds[0]);
     return wait_for(pid);
+}
+
+pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts)
+{
+    int out_fd = -1;
+    if (opts.out_path) {
+        out_fd = open(opts.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0)
+            return -1;
+    }
+    argv_opts o = opts;
+    o.background = false;
+    pid_t pid = start(args, o, out_fd, true);
+    int e = errno;
+    if (out_fd >= 0)
+        close(out_fd);
+    errno = e;
+    return pid;
 }
 
 int run_argv_ok(int wait_status)

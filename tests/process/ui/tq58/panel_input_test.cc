@@ -389,8 +389,8 @@ TEST_F(PanelInputCases, TheKnobAndTheSettingsMenu)
         {"a press leaves the result", nullptr, {},
          cat({{K(LONG)}, turns(10), {K(PRESS), K(PRESS), K(PRESS)}}), {}, "UPDATE ",
          MENU_SETTING, {}},
-        {"the online update check ends on its result", nullptr, {},
-         cat({{K(LONG)}, turns(3, PREV), {K(PRESS)}}), {}, " ERROR", MENU_ERROR, {}},
+        {"the online update check without a network ends on its result", nullptr, {},
+         cat({{K(LONG)}, turns(3, PREV), {K(PRESS)}}), {}, "NO NET", MENU_ERROR, {}},
         {"the IP item without a network", nullptr, {}, cat({{K(LONG)}, turns(2, PREV), {K(PRESS)}}),
          {}, "NO NET", MENU_SET_IP, {}},
         {"and back", nullptr, {}, cat({{K(LONG)}, turns(2, PREV), {K(PRESS), K(LONG)}}), {},
@@ -592,7 +592,7 @@ TEST_F(PanelInput, FiveQuickPressesOnTheFirmwareItemExportTheLogs)
     EXPECT_EQ(panel_text(), shown("FW V123"));
     EXPECT_EQ(v->msg_shown, 0);
     play({K(PRESS)});
-    // the stand-in export finds no disk: the menu stays under the message
+    // the export finds no disk: the menu stays under the message
     EXPECT_EQ(panel_text(), shown("NO DISK"));
     EXPECT_EQ(v->msg_shown, 1);
     EXPECT_EQ(v->menu_state, MENU_SETTING);

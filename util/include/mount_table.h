@@ -1,6 +1,7 @@
 /*
  * mount_table.h - reading the box's mount table (/proc/mounts under the box
- * root) for the storage and maintenance code of util.
+ * root) for the storage and maintenance code of util and the panel
+ * daemon's USB update and log export.
  *
  * The kernel's octal escapes for blanks, tabs, line feeds and backslashes
  * are undone, and a device or mount point under the box root is given as

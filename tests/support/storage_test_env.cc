@@ -35,12 +35,6 @@ const char k_blkid[] = R"sh(cat "$TQ58_ROOT/fixture/blkid" 2>/dev/null
 exit 0
 )sh";
 
-/* sync is no stand-in of tests/bin; this one keeps the host's disks out. */
-const char k_sync_tool[] = R"sh(#!/usr/bin/env bash
-. "$TQ58_SOURCE_DIR/tests/bin/lib/standin.sh"
-standin_default "$@"
-)sh";
-
 std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -55,8 +49,6 @@ StorageBox::StorageBox()
     box_.write("/standin/umount", k_umount);
     box_.write("/standin/ntfs-3g", k_ntfs3g);
     box_.write("/standin/blkid", k_blkid);
-    box_.write("/bin/sync", k_sync_tool);
-    chmod(box_.path("/bin/sync").c_str(), 0755);
     box_.write("/proc/mounts", "");
     box_.mkdir("/dev");
     box_.mkdir("/fixture/fs");

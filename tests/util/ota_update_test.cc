@@ -1,0 +1,428 @@
+/*
+ * The update client against a real HTTP server of the test's own network
+ * namespace: python3's http.server on a veth address that the box's
+ * /etc/ota_info names, reached by the real wget (the wget stand-in's
+ * scripted effect runs it). A server that sends half a list and stalls is
+ * a small python3 program. The identity and patch-list readers are checked
+ * on their own with tables of texts.
+ */
+#include "ota_update.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage_test_env.h"
+#include "util.h"
+#include "wait_for.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *k_server_ip = "198.51.100.1";
+constexpr int k_port = 8080;
+constexpr int k_stall_port = 8081;
+
+std::string site(int port = k_port)
+{
+    return "http://" + std::string(k_server_ip) + ":" + std::to_string(port) + "/ota";
+}
+
+bool port_answers(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, k_server_ip, &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+/* A program of the test's own, ended by its pid when the object goes. */
+class Server {
+public:
+    Server(const std::vector<std::string> &argv, int port)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char *> a;
+            for (const auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        ok_ = wait_for([port] { return port_answers(port); }, 20s, 50ms);
+    }
+    ~Server() { stop(); }
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+/* Sends the headers of a 2000-byte list and the first half of the lines,
+ * then holds the connection open. */
+const char k_stall_server[] = R"py(
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8)
+held = []
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nContent-Type: application/json\r\n\r\n"
+              b'{"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/u.zip"}\n{"last_')
+    held.append(c)
+)py";
+
+/* The running wget processes of this namespace. A killed one whose parent
+ * went with it stays a zombie of this test process (the namespace's first
+ * process), which does not collect it: that one is not running. */
+int wget_processes()
+{
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!in || !std::getline(in, stat))
+            continue;
+        const size_t close = stat.rfind(')');
+        if (stat.find("(wget)") != std::string::npos && close != std::string::npos &&
+            stat.compare(close + 2, 1, "Z") != 0)
+            n++;
+    }
+    return n;
+}
+
+class OtaClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_STREQ(getenv("TQ58_IN_NS"), "1") << "run through tests/run-isolated";
+        for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy"})
+            unsetenv(v);
+        // both ends in this namespace: the box's address and the server's
+        ASSERT_EQ(system("/sbin/ip link add ota0 type veth peer name ota1 && "
+                         "/sbin/ip addr add 198.51.100.2/24 dev ota0 && /sbin/ip link set ota0 up && "
+                         "/sbin/ip addr add 198.51.100.1/24 dev ota1 && /sbin/ip link set ota1 up"),
+                  0);
+    }
+
+    void SetUp() override
+    {
+        sb_.box().write("/standin/wget", "exec /usr/bin/wget \"$@\"\n");
+        www_ = sb_.host("/www");
+        sb_.box().mkdir("/www/ota");
+    }
+
+    void identity(int version, const std::string &site_text, const std::string &type) const
+    {
+        sb_.box().write(OTA_INFO_FILE, "ota_version=" + std::to_string(version) +
+                                           "\nota_site=" + site_text + "\ntype=" + type + "\n");
+    }
+    void serve_file(const std::string &rel, const std::string &content) const
+    {
+        sb_.box().write("/www/" + rel, content);
+    }
+    std::unique_ptr<Server> http()
+    {
+        auto s = std::make_unique<Server>(
+            std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(k_port),
+                                     "--bind", k_server_ip, "--directory", www_},
+            k_port);
+        EXPECT_TRUE(s->ok());
+        return s;
+    }
+    /* The files left beside the downloads' targets. */
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(sb_.host("/usr/data/zuvo")))
+            if (e.path().filename().string().find(".json.") != std::string::npos ||
+                e.path().filename().string().find(".txt.") != std::string::npos)
+                out.push_back(e.path().filename());
+        return out;
+    }
+
+    StorageBox sb_;
+    std::string www_;
+};
+
+const char k_entry_110[] =
+    R"({"last_version":110,"new_version":120,"patch_url":"http://198.51.100.1:8080/ota/110-120.zip"})";
+const char k_entry_120[] =
+    R"({"last_version":120,"new_version":130,"patch_url":"https://198.51.100.1/ota/120-130.zip"})";
+
+TEST_F(OtaClient, TheEntryForTheInstalledVersionInBothChannelsAndLayouts)
+{
+    auto server = http();
+    const struct {
+        const char *what;
+        std::string list;
+    } layouts[] = {
+        {"one object a line", std::string(k_entry_110) + "\n" + k_entry_120 + "\n"},
+        {"a bracketed array with trailing commas",
+         std::string("[\n  ") + k_entry_110 + ",\n  " + k_entry_120 + ",\n]\n"},
+        {"malformed lines and refused members are passed over",
+         std::string("not json\n") +
+             R"({"last_version":"120","new_version":130,"patch_url":"http://198.51.100.1/a.zip"})" + "\n" +
+             R"({"last_version":120,"new_version":130.5,"patch_url":"http://198.51.100.1/b.zip"})" + "\n" +
+             R"({"last_version":120,"new_version":130})" + "\n" +
+             R"({"last_version":120,"new_version":130,"patch_url":"ftp://198.51.100.1/c.zip"})" + "\n" +
+             R"({"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/)" +
+             std::string(240, 'x') + R"(.zip"})" + "\n" + k_entry_120 + "\n" +
+             R"({"last_version":120,"new_version":140,"patch_url":"http://198.51.100.1/late.zip"})" +
+             "\n"},
+    };
+    for (const char *channel : {"beta", "user"}) {
+        for (const auto &l : layouts) {
+            SCOPED_TRACE(std::string(channel) + ": " + l.what);
+            identity(120, site(), channel);
+            serve_file(std::string("ota/ota_patch_") + channel + ".json", l.list);
+            // the other channel's list would give another answer
+            serve_file(std::string("ota/ota_patch_") + (channel[0] == 'b' ? "user" : "beta") + ".json",
+                       R"({"last_version":120,"new_version":999,"patch_url":"http://198.51.100.1/no.zip"})"
+                       "\n");
+            ota_server_info_t info{};
+            int installed = 0;
+            ASSERT_EQ(get_ota_server_info(&info, &installed), 0) << sb_.log();
+            EXPECT_EQ(installed, 120);
+            EXPECT_EQ(info.cur_version, 120);
+            EXPECT_EQ(info.new_version, 130);
+            EXPECT_STREQ(info.patch_url, "https://198.51.100.1/ota/120-130.zip");
+            EXPECT_EQ(sb_.box().read(OTA_PATCH_FILE), l.list);
+        }
+    }
+    EXPECT_TRUE(sb_.logged("get ota version file success\n"));
+    EXPECT_TRUE(leftovers().empty());
+    // every download went through wget with its arguments as they are
+    for (const auto &c : sb_.commands_of("wget"))
+        EXPECT_EQ(c.rfind("wget -q -O " + sb_.host(OTA_PATCH_FILE) + ".", 0), 0u) << c;
+}
+
+TEST_F(OtaClient, NoEntryAListEndAndA404)
+{
+    auto server = http();
+    identity(120, site(), "beta");
+    const struct {
+        const char *what;
+        const char *list; /* null: not on the server */
+        int detail;
+        const char *logged;
+    } cases[] = {
+        {"no entry for 120", "{\"last_version\":110,\"new_version\":120,\"patch_url\":\"http://a/b\"}\n",
+         OTA_SERVER_NO_ENTRY, "Unable to find the result in the downloaded file\n"},
+        {"the list ends before the entry",
+         "[\n{\"last_version\":110,\"new_version\":120,\"patch_url\":\"http://a/b\"}\n]\n"
+         "{\"last_version\":120,\"new_version\":130,\"patch_url\":\"http://a/c\"}\n",
+         OTA_SERVER_NO_ENTRY, "Unable to find the result in the downloaded file\n"},
+        {"an empty list", "", OTA_SERVER_NO_ENTRY, "Unable to find the result in the downloaded file\n"},
+        {"404", nullptr, OTA_SERVER_NO_LIST, "get ota version file fail\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sb_.host("/www/ota/ota_patch_beta.json"));
+        if (c.list)
+            serve_file("ota/ota_patch_beta.json", c.list);
+        ota_server_info_t info{};
+        EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), c.detail);
+        EXPECT_EQ(get_ota_server_info(&info, nullptr), -1);
+        EXPECT_TRUE(sb_.logged(c.logged));
+        EXPECT_TRUE(sb_.logged("get_ota_server_version fail\n"));
+        EXPECT_EQ(sb_.box().exists(OTA_PATCH_FILE), c.list != nullptr);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OtaClient, AStaleListIsNotReadWhileTheServerIsDown)
+{
+    identity(120, site(), "beta");
+    sb_.box().write(OTA_PATCH_FILE, std::string(k_entry_120) + "\n");
+    ota_server_info_t info{};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s) << "refused at once, not waited out";
+    EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
+    EXPECT_EQ(info.new_version, 0);
+}
+
+TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
+{
+    Server stall({"/usr/bin/python3", "-c", k_stall_server, k_server_ip, std::to_string(k_stall_port)},
+                 k_stall_port);
+    ASSERT_TRUE(stall.ok());
+    identity(120, site(k_stall_port), "beta");
+    ota_server_info_t info{};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 25s);
+    EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json did not end in time"));
+    // ended with its group: what the kill reached is gone a moment later
+    EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }, 5s));
+    EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(info.new_version, 0);
+}
+
+TEST_F(OtaClient, IdentitiesThatNameNoServerStartNoDownload)
+{
+    const struct {
+        const char *what;
+        std::string site;
+        const char *type;
+    } cases[] = {
+        {"another channel", site(), "factory"},
+        {"no channel", site(), ""},
+        {"a site that is not http", "ftp://198.51.100.1/ota", "beta"},
+        {"a site with a control character", "http://198.51.100.1/o\x01ta", "beta"},
+        {"a bare scheme", "http://", "beta"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity(120, c.site, c.type);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(get_ota_server_info_detail(nullptr, nullptr), OTA_SERVER_NO_IDENTITY);
+        EXPECT_EQ(get_ota_ver_records(0), c.site == site() ? 0 : -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    }
+    EXPECT_TRUE(sb_.commands_of("wget").size() == 2u) << "only the release notes of the good site";
+    fs::remove(sb_.host(OTA_INFO_FILE));
+    EXPECT_EQ(get_ota_server_info(nullptr, nullptr), -1);
+    EXPECT_EQ(get_ota_ver_records(0), -1);
+    EXPECT_TRUE(sb_.logged("get_local_ota_ver_site fail\n"));
+}
+
+TEST_F(OtaClient, ReleaseNotesAndTheBluetoothVersion)
+{
+    auto server = http();
+    identity(120, site(), "user");
+    serve_file("ota/VER_DRTAILS/log_CN.txt", "新功能\n");
+    serve_file("ota/VER_DRTAILS/log_EN.txt", "What is new\n");
+    for (int language : {0, 1, 2, 7}) {
+        sb_.box().write(OTA_RECORDS_FILE, "old notes");
+        EXPECT_EQ(get_ota_ver_records(language), 0);
+        EXPECT_EQ(sb_.box().read(OTA_RECORDS_FILE), language < 2 ? "新功能\n" : "What is new\n");
+    }
+    fs::remove(sb_.host("/www/ota/VER_DRTAILS/log_EN.txt"));
+    EXPECT_EQ(get_ota_ver_records(3), 0);
+    EXPECT_FALSE(sb_.box().exists(OTA_RECORDS_FILE));
+    EXPECT_TRUE(sb_.logged("get ota version file fail\n"));
+
+    set_bt_ota_host(("http://" + std::string(k_server_ip) + ":" + std::to_string(k_port) + "/bt").c_str());
+    const struct {
+        const char *file; /* null: missing */
+        int result;
+        int version;
+    } cases[] = {{"37\n", 0, 37}, {"\n", 0, 0}, {"", 0, 0}, {nullptr, -1, -5}};
+    for (const auto &c : cases) {
+        fs::remove(sb_.host("/www/bt/TQ58/version.txt"));
+        if (c.file)
+            serve_file("bt/TQ58/version.txt", c.file);
+        int version = -5;
+        EXPECT_EQ(get_bt_ota_server_info(&version, PRODUCT_NAME), c.result) << (c.file ? c.file : "none");
+        EXPECT_EQ(version, c.version);
+    }
+    int version = -5;
+    EXPECT_EQ(get_bt_ota_server_info(&version, "TQ58"), -1);
+    EXPECT_TRUE(sb_.logged("cut_product_name_from_defconfig fail\n"));
+    set_bt_ota_host(nullptr);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+/* ---- readers ---- */
+
+TEST(OtaReaders, IdentityLines)
+{
+    const struct {
+        std::string text;
+        int version;
+        const char *site;
+        const char *type;
+    } cases[] = {
+        {"ota_version=120\nota_site=http://a.example/ota\ntype=beta\n", 120, "http://a.example/ota", "beta"},
+        {"type=user\r\nota_version=7 \nota_site=https://b.example\n", 7, "https://b.example", "user"},
+        {"ota_site=http://a.example/" + std::string(200, 'p') + "\n", 0, "", ""},
+        {"ota_site=http://a.example/o ta\n", 0, "http://a.example/o", ""},
+        {"ota_site=file:///etc\n", 0, "", ""},
+        {"ota_version=x\nnothing\n", 0, "", ""},
+        {"type=" + std::string(40, 'b') + "\n", 0, "", "bbbbbbbbbbbbbbbbbbb"},
+        {std::string(130, ' ') + "type=beta\n", 0, "", ""},
+        {std::string("ota_version=5\0type=beta\n", 24), 5, "", ""},
+    };
+    for (const auto &c : cases) {
+        int version = -1;
+        char s[OTA_SITE_LEN] = "x";
+        char t[OTA_TYPE_LEN] = "x";
+        parse_ota_info_text(c.text.data(), c.text.size(), &version, s, t);
+        EXPECT_EQ(version, c.version) << c.text;
+        EXPECT_STREQ(s, c.site) << c.text;
+        EXPECT_STREQ(t, c.type) << c.text;
+    }
+}
+
+TEST(OtaReaders, PatchListLines)
+{
+    const std::string url255 = "http://a/" + std::string(246, 'u');
+    const struct {
+        std::string line;
+        int kind;
+        int last;
+        std::string url;
+    } cases[] = {
+        {R"({"last_version":1,"new_version":2,"patch_url":"http://a/b"})", OTA_PATCH_ENTRY, 1, "http://a/b"},
+        {R"(  {"last_version":1,"new_version":2,"patch_url":"http://a/b"} ,  )" "\r\n", OTA_PATCH_ENTRY, 1,
+         "http://a/b"},
+        {R"({"last_version":1,"new_version":2,"patch_url":")" + url255 + "\"}", OTA_PATCH_ENTRY, 1, url255},
+        {R"({"last_version":1,"new_version":2,"patch_url":")" + url255 + "x\"}", OTA_PATCH_SKIP, 0, ""},
+        {R"({"last_version":1,"new_version":2,"patch_url":"http://a/b c"})", OTA_PATCH_SKIP, 0, ""},
+        {R"({"last_version":1,"new_version":2,"patch_url":"javascript:x"})", OTA_PATCH_SKIP, 0, ""},
+        {R"({"last_version":1e10,"new_version":2,"patch_url":"http://a/b"})", OTA_PATCH_SKIP, 0, ""},
+        {R"({"last_version":1,"new_version":2,"patch_url":"http://a/b"} trailing)", OTA_PATCH_SKIP, 0, ""},
+        {R"([{"last_version":1,"new_version":2,"patch_url":"http://a/b"}])", OTA_PATCH_SKIP, 0, ""},
+        {"]", OTA_PATCH_END, 0, ""},
+        {"", OTA_PATCH_SKIP, 0, ""},
+        {"\n{\"last_version\":1}", OTA_PATCH_SKIP, 0, ""},
+    };
+    for (const auto &c : cases) {
+        ota_server_info_t e{};
+        EXPECT_EQ(parse_ota_patch_line(c.line.c_str(), &e), c.kind) << c.line;
+        EXPECT_EQ(e.cur_version, c.last) << c.line;
+        EXPECT_EQ(e.patch_url, c.url) << c.line;
+    }
+}
+
+} // namespace
