@@ -195,7 +195,7 @@ protected:
     {
         const size_t from = inbox_->size();
         send(MQ_FLAG_SETTINGS, "");
-        long at = inbox_->wait_for(MQ_FLAG_SETTINGS, from, 5s);
+        long at = inbox_->wait_for(MQ_FLAG_SETTINGS, from, k_event_bound);
         EXPECT_GE(at, 0) << "no settings text";
         return at < 0 ? "" : inbox_->since(static_cast<size_t>(at))[0].text;
     }
