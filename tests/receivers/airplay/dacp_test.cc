@@ -25,6 +25,16 @@
 #include "raop_sender.h"
 #include "wait_for.h"
 
+/* ThreadSanitizer (when the test is built with it): libdbus, under
+ * avahi-client, takes its global lock and a connection's lock in one order
+ * when a client connects and in the other when it closes the connection.
+ * The receiver makes and frees its clients one at a time, so the two
+ * orders never meet; those reports from inside libdbus are left out. */
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so.3\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
