@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,9 @@
 
 #include "box_root.h"
 #include "bt_world.h"
+#include "dacp_peer.h"
 #include "peer_daemons.h"
+#include "raop_sender.h"
 #include "control_test_util.h"
 #include "image_test_util.h"
 #include "mq_transport.h"
@@ -808,6 +811,80 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     })) << last.size() << " frames of sound at the end\n" << run_log();
     const double hz = pitch_hz(last);
     EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
+}
+
+/* The sender's remote control while it plays through the daemon in the
+ * AIRPLAY mode: the phone's transport keys and the engine's volume reach
+ * the sender's DACP server (found by browsing on avahi-daemon) with its
+ * token. The phone link runs only in the local player's mode: the phone's
+ * requests come as the command texts that the link hands the command loop.
+ * The phone's volume request sets the engine's step without telling the
+ * sender; the panel's volume keys tell it. */
+TEST_F(Tunecore, ThePhonesKeysAndTheVolumeReachTheAirplaySendersRemoteControl)
+{
+    const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
+    std::filesystem::create_directories(std::filesystem::path(key).parent_path());
+    int st = 0;
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quoted(key) + " 2048 2>/dev/null", &st);
+    ASSERT_EQ(st, 0);
+    AvahiPeer avahi;
+    ASSERT_EQ(avahi.error(), "");
+    DacpPeer peer;
+    ASSERT_EQ(peer.error(), "");
+    peer.publish("iTunes_Ctrl_C0FFEE0012345678");
+
+    start();
+    stop();
+    sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
+    start();
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    const size_t ui_from = inbox_->size();
+    apply(MQ_FLAG_KEEP_ALIVE, "");
+    ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+    raop::RtpSender rtp(raop::RtpOptions{});
+    ASSERT_EQ(rtp.error(), "");
+    raop::RtspClient c("127.0.0.1", 5000);
+    ASSERT_EQ(c.request("ANNOUNCE", {}, raop::announce_sdp()).code, 200);
+    const std::string ports = "control_port=" + std::to_string(rtp.control_port()) +
+                              ";timing_port=" + std::to_string(rtp.control_port());
+    const raop::RtspResponse setup = c.request(
+        "SETUP", {{"Transport", ports}, {"DACP-ID", "C0FFEE0012345678"}, {"Active-Remote", "2718281828"}});
+    ASSERT_EQ(setup.code, 200);
+    const std::string transport = setup.header("Transport");
+    const size_t at = transport.find("server_port=");
+    ASSERT_NE(at, std::string::npos);
+    rtp.set_receiver_port(std::stoi(transport.substr(at + 12)));
+    std::vector<int16_t> pcm(2 * 44100 * 6);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i / 2) / 44100));
+    ASSERT_TRUE(rtp.load(pcm));
+    std::thread sending([&] { rtp.send_all(); });
+    struct Join {
+        std::thread &t;
+        ~Join() { t.join(); }
+    } join{sending};
+
+    const std::string get = "GET /ctrl-int/1/";
+    ASSERT_TRUE(wait_for([&] { return peer.count(get + "getspeakers HTTP/1.1") >= 1; })) << run_log();
+    EXPECT_GE(inbox_->wait_for(MQ_FLAG_PLAY_STATUS, ui_from, 30s), 0) << "the stream plays";
+
+    /* The key toggles twice (pause, then play, or the other way while the
+     * stream still prepares), then next and previous. */
+    for (const char *frame : {"0201000c0000", "0201000c0000", "0201000c0001", "0201000c0002"})
+        send(MQ_FLAG_CMD_TEXT, frame);
+    EXPECT_TRUE(wait_for([&] {
+        return peer.count(get + "pause HTTP/1.1") == 1 && peer.count(get + "play HTTP/1.1") == 1 &&
+               peer.count(get + "nextitem HTTP/1.1") == 1 && peer.count(get + "previtem HTTP/1.1") == 1;
+    })) << run_log();
+    /* The phone's volume sets the engine's step (51); the panel's key then
+     * steps it to 50, which the engine hands the sender. */
+    send(MQ_FLAG_CMD_TEXT, "0502000c0033");
+    apply(MQ_FLAG_VOLUME_DOWN, "");
+    EXPECT_TRUE(wait_for([&] {
+        return peer.count(get + "setproperty?dmcp.device-volume=-15.000000 HTTP/1.1") >= 1;
+    })) << run_log();
+    for (const std::string &r : peer.requests())
+        EXPECT_NE(r.find("\nActive-Remote: 2718281828"), std::string::npos) << r;
 }
 
 } // namespace

@@ -477,4 +477,51 @@ std::vector<uint8_t> unbase64(const std::string &text)
     return out;
 }
 
+std::string dmap_item(const std::string &tag, const std::string &value)
+{
+    std::string out = tag.substr(0, 4);
+    out.resize(4, ' ');
+    const uint32_t n = static_cast<uint32_t>(value.size());
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    return out + value;
+}
+
+std::string dmap_listing(const std::vector<std::pair<std::string, std::string>> &items)
+{
+    std::string inner;
+    for (const auto &[tag, value] : items)
+        inner += dmap_item(tag, value);
+    return dmap_item("mlit", inner);
+}
+
+std::string now_playing_dmap(const std::string &title, const std::string &artist,
+                             const std::string &album, bool new_item)
+{
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"asal", album}, {"asar", artist}, {"minm", title}, {"ascm", "comment"}, {"asgn", "Genre"}};
+    if (new_item)
+        items.push_back({"mikd", std::string(1, '\x02')});
+    return dmap_listing(items);
+}
+
+RtspResponse send_metadata(RtspClient &c, const std::string &dmap)
+{
+    return c.request("SET_PARAMETER", {{"Content-Type", "application/x-dmap-tagged"}}, dmap);
+}
+
+RtspResponse send_picture(RtspClient &c, const std::string &mime, const std::string &bytes)
+{
+    return c.request("SET_PARAMETER", {{"Content-Type", mime}}, bytes);
+}
+
+RtspResponse send_progress(RtspClient &c, uint32_t start, uint32_t current, uint32_t end)
+{
+    return c.request("SET_PARAMETER", {{"Content-Type", "text/parameters"}},
+                     "progress: " + std::to_string(start) + "/" + std::to_string(current) + "/" +
+                         std::to_string(end) + "\r\n");
+}
+
 } // namespace raop

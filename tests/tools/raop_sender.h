@@ -159,6 +159,19 @@ std::string announce_sdp(const std::string &fmtp = "96 352 0 16 40 10 14 2 255 0
 std::string base64(const std::vector<uint8_t> &bytes, bool strip = false);
 std::vector<uint8_t> unbase64(const std::string &text);
 
+/* The metadata and picture side: a DMAP item (4-character tag, 32-bit
+ * big-endian length, value), an "mlit" listing of items, the listing of an
+ * item with its album, artist, title, a comment and a genre ("mikd" when it
+ * starts a new item), and the SET_PARAMETER requests that carry a listing,
+ * a picture ("image/jpeg", "image/png", "image/none") or a progress line. */
+std::string dmap_item(const std::string &tag, const std::string &value);
+std::string dmap_listing(const std::vector<std::pair<std::string, std::string>> &items);
+std::string now_playing_dmap(const std::string &title, const std::string &artist,
+                             const std::string &album, bool new_item = false);
+RtspResponse send_metadata(RtspClient &c, const std::string &dmap);
+RtspResponse send_picture(RtspClient &c, const std::string &mime, const std::string &bytes);
+RtspResponse send_progress(RtspClient &c, uint32_t start, uint32_t current, uint32_t end);
+
 } // namespace raop
 
 #endif

@@ -176,6 +176,9 @@ void mdns_dacp_monitor_start(void)
 
 void mdns_dacp_monitor_set_id(const char *dacp_id)
 {
+    /* The remote-control monitor calls this on its own thread: never while
+     * the publication (and the backend's poll with it) is withdrawn. */
+    std::lock_guard<std::mutex> lock(g_lock);
     if (config.mdns && config.mdns->mdns_dacp_monitor_set_id)
         config.mdns->mdns_dacp_monitor_set_id(dacp_id);
     else
@@ -226,9 +229,4 @@ void external_unregister(void)
         }
     }
     publisher_pid = 0;
-}
-
-void dacp_monitor_port_update_callback(const char *dacp_id, unsigned short port)
-{
-    log_debug("DACP port of \"%s\": %u\n", dacp_id ? dacp_id : "", port);
 }

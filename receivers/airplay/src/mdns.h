@@ -47,8 +47,4 @@ int external_dns_sd_register(const char *name, int port);
 int external_avahi_register(const char *name, int port);
 void external_unregister(void);
 
-/* What the avahi backend's DACP browsing finds (the remote-control
- * client's; nothing uses it yet). */
-void dacp_monitor_port_update_callback(const char *dacp_id, unsigned short port);
-
 #endif

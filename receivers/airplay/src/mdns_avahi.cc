@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common.h"
+#include "dacp.h"
 #include "mdns.h"
 #include "util.h"
 
@@ -176,14 +177,14 @@ void resolve_callback(AvahiServiceResolver *r, AvahiIfIndex, AvahiProtocol,
     if (event == AVAHI_RESOLVER_FOUND) {
         log_debug("resolve_callback: Service '%s' of type '%s' in domain '%s':\n", name, type, domain);
         if (b->dacp_id) {
-            const char *p = strstr(name, "iTunes_Ctrl_");
+            const char *p = dacp_service_id(name);
             if (!p) {
                 log_error("Resolve callback: Can't see a DACP string in a DACP Record!\n");
             } else {
-                p += 12;
                 while (*p == '0')
                     p++;
-                if (strcmp(p, b->dacp_id) == 0) {
+                /* Leading zeros are no part of the id on either side. */
+                if (dacp_ids_equal(p, b->dacp_id)) {
                     log_debug("resolve_callback: client dacp_id \"%s\" dacp port: %u.\n", p, port);
                     dacp_monitor_port_update_callback(p, port);
                 }
@@ -293,7 +294,10 @@ void avahi_dacp_monitor_set_id(const char *dacp_id)
         return;
     avahi_threaded_poll_lock(tpoll);
     if (dacp_browser.dacp_id) {
-        if (!dacp_id || strcmp(dacp_id, dacp_browser.dacp_id) == 0) {
+        /* The same id again starts nothing new, unless its browser went with
+         * a client that the daemon's restart replaced. */
+        if (!dacp_id || (strcmp(dacp_id, dacp_browser.dacp_id) == 0 &&
+                         (dacp_browser.browser || !client))) {
             if (!dacp_id) {
                 free(dacp_browser.dacp_id);
                 dacp_browser.dacp_id = nullptr;

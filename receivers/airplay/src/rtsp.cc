@@ -37,6 +37,7 @@
 
 #include "crypto.h"
 #include "mdns.h"
+#include "metadata.h"
 #include "player.h"
 #include "rtp.h"
 #include "util.h"
@@ -381,6 +382,24 @@ void rtsp_apply_parameters(const std::string &content, int *new_item, const char
     }
 }
 
+void rtsp_apply_metadata(const std::string &content, char title[256], char last_title[256],
+                         char last_artist[256], char last_album[256], int *new_item)
+{
+    if (content.size() >= 9)
+        metadata_apply_dmap(reinterpret_cast<const uint8_t *>(content.data()), content.size(), title,
+                            new_item);
+    if (title[0] == '\0' || strncmp(title, last_title, 256) == 0)
+        return;
+    std::string artist, album;
+    metadata_artist_album(&artist, &album);
+    log_debug("now:title=%s, artist=%s, album=%s\n", title, artist.c_str(), album.c_str());
+    snprintf(last_title, 256, "%s", title);
+    snprintf(last_artist, 256, "%s", artist.c_str());
+    snprintf(last_album, 256, "%s", album.c_str());
+    if (strlen(last_title) >= 2)
+        player_push_track_info(last_title, last_artist, last_album);
+}
+
 /* ---- the server ---- */
 
 namespace {
@@ -607,10 +626,15 @@ void handle_ignore(rtsp_connection *, rtsp_message *, rtsp_message *resp)
 void handle_set_parameter(rtsp_connection *c, rtsp_message *req, rtsp_message *resp)
 {
     const char *type = msg_get_header(req, "Content-Type");
-    if (type && strncmp(type, "text/parameters", 15) == 0)
+    if (type && strncmp(type, "application/x-dmap-tagged", 25) == 0)
+        rtsp_apply_metadata(req->content, c->title, c->last_title, c->last_artist, c->last_album,
+                            &c->new_item);
+    else if (type && (strncmp(type, "image/jpeg", 10) == 0 || strncmp(type, "image/png", 9) == 0 ||
+                      strncmp(type, "image/none", 10) == 0))
+        cover_store_picture(type, req->content.data(), static_cast<int>(req->content.size()));
+    else if (type && strncmp(type, "text/parameters", 15) == 0)
         rtsp_apply_parameters(req->content, &c->new_item, c->last_title, c->last_artist,
                               c->last_album);
-    /* Metadata and pictures are taken and answered; nothing shows them. */
     resp->respcode = 200;
 }
 
@@ -894,6 +918,7 @@ void rtsp_listen_loop(void)
     please_shutdown = 0;
     drain(listener_wake_fd());
     mdns_register();
+    metadata_refresh_start();
     log_info("Listening for connections.\n");
 
     while (receiver_running.load()) {
@@ -937,6 +962,7 @@ void rtsp_listen_loop(void)
         log_info("wait thread %zu stop\n", i);
         release_connection(left[i]);
     }
+    metadata_refresh_stop();
     log_info("end fell out of the RTSP select loop\n");
 }
 

@@ -91,6 +91,12 @@ bool announce_fmtp(const std::string &text, int fmtp[12]);
 void rtsp_apply_parameters(const std::string &content, int *new_item, const char *last_title,
                            const char *last_artist, const char *last_album);
 
+/* A DMAP metadata content: the album and the artist into now_playing_meta,
+ * the title into title, "mikd" into *new_item; a title other than the
+ * last one is pushed with the artist and the album. */
+void rtsp_apply_metadata(const std::string &content, char title[256], char last_title[256],
+                         char last_artist[256], char last_album[256], int *new_item);
+
 /* The RTSP server: runs until receiver_running is cleared (or its wait on
  * the listening sockets fails); returns after every connection ended. */
 void rtsp_listen_loop(void);

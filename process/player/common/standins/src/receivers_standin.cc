@@ -1,6 +1,7 @@
 /*
- * receivers_standin.cc - the AirPlay sender's device volume, until the
- * remote control is part of the player. (The renderer's stand-in is in
+ * receivers_standin.cc - the AirPlay sender's device volume, recorded for
+ * the tests that do not run the AirPlay receiver (the player daemon links
+ * the real remote control). (The renderer's stand-in is in
  * dlna_render_standin.cc, the AirPlay receiver's entry points in
  * airplay_standin.cc.)
  */

@@ -1,13 +1,12 @@
 /*
  * remote_control_standin.cc - the AirPlay sender's DACP commands as the
- * phone's media control calls them, recorded until the AirPlay receiver is
- * part of the player.
+ * phone's media control calls them, recorded for the tests that do not run
+ * the AirPlay receiver (the player daemon links the real client).
  */
 #include <string>
 
 #include "airplay.h"
 #include "neighbour_standins.h"
-
 
 void dacp_send_play(void)
 {
