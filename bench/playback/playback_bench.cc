@@ -43,6 +43,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "box.h"
 #include "decoder.h"
 #include "local_player.h"
 #include "pcm_control.h"
@@ -57,6 +58,8 @@ namespace {
 
 const std::string kData = TQ58_BENCH_DATA;
 const std::string kFile = kData + "/flac-60s-44100-16.flac";
+/* The same file as the engine names it: a box path on the simulated disk. */
+const std::string kBoxFile = "/tmp/udisk0/flac-60s-44100-16.flac";
 
 double seconds(const timeval &tv)
 {
@@ -160,9 +163,14 @@ public:
         char tmpl[] = "/tmp/tq58-bench-XXXXXX";
         root_ = mkdtemp(tmpl) ? tmpl : "";
         setenv("TQ58_ROOT", root_.c_str(), 1);
+        box_root_reload();
         write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n                      tq58\n");
         for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
             write(std::string("/var/mixer/card0/") + ctl, "0\n");
+        make_parent(kBoxFile);
+        if (symlink(kFile.c_str(), (root_ + kBoxFile).c_str()) != 0)
+            std::fprintf(stderr, "playback bench: cannot link %s into the box root\n",
+                         kFile.c_str());
         init_pcm_device();
         set_out_device(0, LOCAL_ANALOG);
         set_out_dev_sample_array_max(LOCAL_ANALOG, 192000);
@@ -188,11 +196,15 @@ private:
         release_decoder();
         stop_music_theard();
     }
-    void write(const std::string &path, const std::string &text)
+    void make_parent(const std::string &path)
     {
         std::string full = root_ + path;
         run_child({"mkdir", "-p", full.substr(0, full.rfind('/'))});
-        std::ofstream(full) << text;
+    }
+    void write(const std::string &path, const std::string &text)
+    {
+        make_parent(path);
+        std::ofstream(root_ + path) << text;
     }
     std::string root_;
 };
@@ -211,7 +223,7 @@ Played play_to_end()
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
     const long s0 = context_switches();
-    if (start_local(kFile.c_str()) != 0)
+    if (start_local(kBoxFile.c_str()) != 0)
         return p;
     while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
