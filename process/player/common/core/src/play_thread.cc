@@ -179,6 +179,14 @@ void *play_thread(void *)
         const int status = c->play_cmd;
         const int work_mode = get_work_mode();
         if (status == PLAYER_PLAYING) {
+            /* A block that lies in one piece in the ring is scaled and
+             * written where it lies; one that wraps is copied out. */
+            if (auto *span = static_cast<unsigned char *>(pcm_ring_claim(block_bytes))) {
+                pass = PassKind::Audio;
+                pcm_block_out_own(span, block_bytes);
+                pcm_ring_consume(block_bytes);
+                continue;
+            }
             int n = pcm_ring_read(block.get(), block_bytes);
             if (n > 0) {
                 pass = PassKind::Audio;
