@@ -30,7 +30,11 @@
  *    path_cpu_per_audio_s is the decoder thread plus the audio passes, and
  *    ratio_path compares it with the FFmpeg loop. Each figure is the least
  *    of the iterations, the one least disturbed by the machine's other
- *    load.
+ *    load. The counting reads the thread's CPU clock once a pass
+ *    (clock_read_s, its cost here): negligible for the audio passes, most
+ *    of the figure for the many short silence passes (silence_passes),
+ *    and absent from the whole-process figure, which comes from the first
+ *    run.
  *
  * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
  * code on this CPU (an rdtscp in a dependency).
@@ -275,6 +279,20 @@ double ns_to_s(unsigned long long ns)
     return static_cast<double>(ns) / 1e9;
 }
 
+/* CPU seconds of one read of the thread's CPU clock: the counting adds one
+ * to each pass of the play thread. */
+double clock_read_cpu_s()
+{
+    constexpr int k_reads = 200000;
+    timespec t0{}, t{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int i = 0; i < k_reads; i++)
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return (static_cast<double>(t1.tv_sec - t0.tv_sec) +
+            static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9) / k_reads;
+}
+
 void BM_PlayFlacMinute(benchmark::State &state)
 {
     double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, anon = 0, file = 0, switches = 0;
@@ -366,9 +384,10 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
     state.counters["ratio_path"] = path / ffmpeg;
     state.counters["audio_passes"] = audio_passes;
     state.counters["silence_passes"] = silence_passes;
+    state.counters["clock_read_s"] = clock_read_cpu_s();
 }
 
-BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 
 } // namespace
 
