@@ -31,10 +31,11 @@
  *    ratio_path compares it with the FFmpeg loop. Each figure is the least
  *    of the iterations, the one least disturbed by the machine's other
  *    load. The counting reads the thread's CPU clock once a pass
- *    (clock_read_s, its cost here): negligible for the audio passes, most
- *    of the figure for the many short silence passes (silence_passes),
- *    and absent from the whole-process figure, which comes from the first
- *    run.
+ *    (clock_read_s, its cost here): negligible for the audio passes. The
+ *    silence passes spin for as long as the decoder runs, so their total
+ *    is about the decoder's running time whatever one pass costs; the
+ *    clock reads only make them fewer (silence_passes). The whole-process
+ *    figure comes from the first run, which counts nothing.
  *
  * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
  * code on this CPU (an rdtscp in a dependency).
