@@ -9,13 +9,33 @@
  *    seconds over the track), ffmpeg_cpu_s (the child's), ratio_cpu;
  *    ctx_switches_per_block (voluntary and involuntary switches of the
  *    process per 40 ms block, target at most 3); vmhwm_mib (VmHWM at the
- *    end, target at most the ring plus 8 MiB) and its growth.
+ *    end) and vmhwm_growth_mib (its growth over the track, target at most
+ *    the ring plus 8 MiB, target_mib), split into anon_growth_mib (memory
+ *    the process allocated: the ring, heaps, stacks) and file_growth_mib
+ *    (pages of the libraries' files first touched while playing).
  *  - BM_PlayFlacMinuteUnpaced: the same path with pacing off (a real device
  *    paces in the kernel; the simulated one sleeps, which is most of the
  *    paced figure), against an in-process FFmpeg decode loop of the same
- *    file (libavformat/libavcodec, no process start-up) in the same run;
- *    reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s and their
- *    ratio_cpu (target at most 1.15).
+ *    file (libavformat/libavcodec, no process start-up) in the same
+ *    iteration; reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s and
+ *    their ratio_cpu (target at most 1.15). Unpaced, the play thread finds
+ *    the ring empty whenever it has drained what the decoder gave, and
+ *    writes a silence block each time (as it does on a device that starves)
+ *    for as long as the decoder runs, so the whole-process figure mostly
+ *    counts silence. A second run of each iteration counts the threads' CPU
+ *    clocks: decoder_cpu_per_audio_s (the decoder thread: decoding, the
+ *    write slot, the ring's writes), play_audio_cpu_per_audio_s (the play
+ *    thread's passes that wrote audio blocks: ring read, gain, device
+ *    write), play_silence_cpu_per_audio_s and play_other_cpu_per_audio_s;
+ *    path_cpu_per_audio_s is the decoder thread plus the audio passes, and
+ *    ratio_path compares it with the FFmpeg loop. Each figure is the least
+ *    of the iterations, the one least disturbed by the machine's other
+ *    load. The counting reads the thread's CPU clock once a pass
+ *    (clock_read_s, its cost here): negligible for the audio passes. The
+ *    silence passes spin for as long as the decoder runs, so their total
+ *    is about the decoder's running time whatever one pass costs; the
+ *    clock reads only make them fewer (silence_passes). The whole-process
+ *    figure comes from the first run, which counts nothing.
  *
  * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
  * code on this CPU (an rdtscp in a dependency).
@@ -43,6 +63,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "box.h"
 #include "decoder.h"
 #include "local_player.h"
 #include "pcm_control.h"
@@ -57,6 +78,8 @@ namespace {
 
 const std::string kData = TQ58_BENCH_DATA;
 const std::string kFile = kData + "/flac-60s-44100-16.flac";
+/* The same file as the engine names it: a box path on the simulated disk. */
+const std::string kBoxFile = "/tmp/udisk0/flac-60s-44100-16.flac";
 
 double seconds(const timeval &tv)
 {
@@ -141,14 +164,15 @@ double ffmpeg_decode_cpu_seconds(const std::string &file)
     return result;
 }
 
-/* VmHWM of this process in MiB. */
-double vmhwm_mib()
+/* A line of /proc/self/status ("VmHWM", "RssAnon", ...) in MiB. */
+double status_mib(const std::string &key)
 {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::string head = key + ":";
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(head, 0) == 0)
+            return std::strtod(line.c_str() + head.size(), nullptr) / 1024.0;
     return -1;
 }
 
@@ -160,9 +184,14 @@ public:
         char tmpl[] = "/tmp/tq58-bench-XXXXXX";
         root_ = mkdtemp(tmpl) ? tmpl : "";
         setenv("TQ58_ROOT", root_.c_str(), 1);
+        box_root_reload();
         write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n                      tq58\n");
         for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
             write(std::string("/var/mixer/card0/") + ctl, "0\n");
+        make_parent(kBoxFile);
+        if (symlink(kFile.c_str(), (root_ + kBoxFile).c_str()) != 0)
+            std::fprintf(stderr, "playback bench: cannot link %s into the box root\n",
+                         kFile.c_str());
         init_pcm_device();
         set_out_device(0, LOCAL_ANALOG);
         set_out_dev_sample_array_max(LOCAL_ANALOG, 192000);
@@ -188,11 +217,15 @@ private:
         release_decoder();
         stop_music_theard();
     }
-    void write(const std::string &path, const std::string &text)
+    void make_parent(const std::string &path)
     {
         std::string full = root_ + path;
         run_child({"mkdir", "-p", full.substr(0, full.rfind('/'))});
-        std::ofstream(full) << text;
+    }
+    void write(const std::string &path, const std::string &text)
+    {
+        make_parent(path);
+        std::ofstream(root_ + path) << text;
     }
     std::string root_;
 };
@@ -211,7 +244,7 @@ Played play_to_end()
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
     const long s0 = context_switches();
-    if (start_local(kFile.c_str()) != 0)
+    if (start_local(kBoxFile.c_str()) != 0)
         return p;
     while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -224,21 +257,63 @@ Played play_to_end()
 constexpr double k_track_s = 60.0;
 constexpr double k_block_s = 0.040;
 
+/* The threads' CPU over one track, counted by their own clocks. */
+struct ThreadCpu {
+    double decoder_s = 0;
+    play_thread_cpu_t play{};
+};
+
+/* play_to_end with the play thread's passes counted. */
+Played play_to_end_counted(ThreadCpu &cpu)
+{
+    const unsigned long long d0 = get_decoder_threads_cpu_ns();
+    play_thread_cpu_counting(1);
+    Played p = play_to_end();
+    play_thread_cpu_counting(0);
+    get_play_thread_cpu(&cpu.play);
+    cpu.decoder_s = static_cast<double>(get_decoder_threads_cpu_ns() - d0) / 1e9;
+    return p;
+}
+
+double ns_to_s(unsigned long long ns)
+{
+    return static_cast<double>(ns) / 1e9;
+}
+
+/* CPU seconds of one read of the thread's CPU clock: the counting adds one
+ * to each pass of the play thread. */
+double clock_read_cpu_s()
+{
+    constexpr int k_reads = 200000;
+    timespec t0{}, t{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int i = 0; i < k_reads; i++)
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return (static_cast<double>(t1.tv_sec - t0.tv_sec) +
+            static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9) / k_reads;
+}
+
 void BM_PlayFlacMinute(benchmark::State &state)
 {
-    double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, switches = 0;
+    double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, anon = 0, file = 0, switches = 0;
+    ThreadCpu cpu;
     setenv("TQ58_PCM_PACE", "1", 1);
     for (auto _ : state) {
         Engine engine;
-        const double hwm0 = vmhwm_mib();
-        Played p = play_to_end();
+        const double hwm0 = status_mib("VmHWM");
+        const double anon0 = status_mib("RssAnon");
+        const double file0 = status_mib("RssFile");
+        Played p = play_to_end_counted(cpu);
         if (p.cpu_s < 0) {
             state.SkipWithError("start_local failed");
             return;
         }
         state.SetIterationTime(p.wall_s);
-        hwm = vmhwm_mib();
+        hwm = status_mib("VmHWM");
         growth = hwm - hwm0;
+        anon = status_mib("RssAnon") - anon0;
+        file = status_mib("RssFile") - file0;
         ours = p.cpu_s;
         switches = static_cast<double>(p.switches) / (k_track_s / k_block_s);
         ffmpeg = run_child({"ffmpeg", "-nostdin", "-v", "error", "-i", kFile, "-f", "s32le", "-"});
@@ -250,9 +325,14 @@ void BM_PlayFlacMinute(benchmark::State &state)
     state.counters["ours_cpu_s"] = ours;
     state.counters["ffmpeg_cpu_s"] = ffmpeg;
     state.counters["ratio_cpu"] = ours / ffmpeg;
+    state.counters["decoder_cpu_s"] = cpu.decoder_s;
+    state.counters["play_audio_cpu_s"] = ns_to_s(cpu.play.audio_cpu_ns);
+    state.counters["play_silence_cpu_s"] = ns_to_s(cpu.play.silence_cpu_ns);
     state.counters["ctx_switches_per_block"] = switches;
     state.counters["vmhwm_mib"] = hwm;
     state.counters["vmhwm_growth_mib"] = growth;
+    state.counters["anon_growth_mib"] = anon;
+    state.counters["file_growth_mib"] = file;
     state.counters["target_mib"] = PCM_RING_SIZE / 1048576.0 + 8;
 }
 
@@ -260,31 +340,55 @@ BENCHMARK(BM_PlayFlacMinute)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 
 void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
 {
-    double ours = 0, ffmpeg = 0;
+    constexpr double k_none = 1e9;
+    double ours = k_none, ffmpeg = k_none, decoder = k_none, play_audio = k_none;
+    double play_silence = k_none, play_other = k_none, path = k_none;
+    double silence_passes = 0, audio_passes = 0;
     unsetenv("TQ58_PCM_PACE");
     for (auto _ : state) {
         double ffmpeg_before = ffmpeg_decode_cpu_seconds(kFile);
-        Played p;
+        Played p, counted;
+        ThreadCpu cpu;
         {
             Engine engine;
             p = play_to_end();
         }
+        {
+            Engine engine;
+            counted = play_to_end_counted(cpu);
+        }
         double ffmpeg_after = ffmpeg_decode_cpu_seconds(kFile);
-        if (p.cpu_s < 0 || ffmpeg_before < 0 || ffmpeg_after < 0) {
+        if (p.cpu_s < 0 || counted.cpu_s < 0 || ffmpeg_before < 0 || ffmpeg_after < 0) {
             state.SkipWithError("playback or the FFmpeg decode failed");
             return;
         }
         state.SetIterationTime(p.wall_s);
-        ours = p.cpu_s;
-        ffmpeg = std::min(ffmpeg_before, ffmpeg_after);
+        ours = std::min(ours, p.cpu_s);
+        ffmpeg = std::min({ffmpeg, ffmpeg_before, ffmpeg_after});
+        decoder = std::min(decoder, cpu.decoder_s);
+        play_audio = std::min(play_audio, ns_to_s(cpu.play.audio_cpu_ns));
+        play_silence = std::min(play_silence, ns_to_s(cpu.play.silence_cpu_ns));
+        play_other = std::min(play_other, ns_to_s(cpu.play.other_cpu_ns));
+        path = std::min(path, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns));
+        silence_passes = static_cast<double>(cpu.play.silence_passes);
+        audio_passes = static_cast<double>(cpu.play.audio_passes);
     }
     setenv("TQ58_PCM_PACE", "1", 1);
     state.counters["ours_cpu_per_audio_s"] = ours / k_track_s;
     state.counters["ffmpeg_cpu_per_audio_s"] = ffmpeg / k_track_s;
     state.counters["ratio_cpu"] = ours / ffmpeg;
+    state.counters["decoder_cpu_per_audio_s"] = decoder / k_track_s;
+    state.counters["play_audio_cpu_per_audio_s"] = play_audio / k_track_s;
+    state.counters["play_silence_cpu_per_audio_s"] = play_silence / k_track_s;
+    state.counters["play_other_cpu_per_audio_s"] = play_other / k_track_s;
+    state.counters["path_cpu_per_audio_s"] = path / k_track_s;
+    state.counters["ratio_path"] = path / ffmpeg;
+    state.counters["audio_passes"] = audio_passes;
+    state.counters["silence_passes"] = silence_passes;
+    state.counters["clock_read_s"] = clock_read_cpu_s();
 }
 
-BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -294,9 +398,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "playback bench: cannot make the audio file in %s\n", kData.c_str());
         return 1;
     }
-    /* No sound card is needed or touched: hw:C,D is the null device. */
-    setenv("ALSA_CONFIG_PATH",
-           ("/usr/share/alsa/alsa.conf:" + std::string(TQ58_BENCH_ALSA_CONF)).c_str(), 1);
+    /* No sound card is needed or touched: hw:C,D is the null device. Only
+     * that configuration is read, not the host's alsa.conf: the box opens
+     * its PCM on the kernel's device without a configuration tree, and the
+     * host's loads plug-in hooks (PulseAudio's client libraries among them)
+     * whose memory would count as the track's. */
+    setenv("ALSA_CONFIG_PATH", TQ58_BENCH_ALSA_CONF, 1);
     setenv("TQ58_PCM_PACE", "1", 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

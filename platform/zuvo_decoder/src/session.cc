@@ -93,8 +93,8 @@ void Session::close()
     in_.fmt.reset();
     av_channel_layout_uninit(&out_layout_);
     av_channel_layout_uninit(&swr_in_layout_);
-    std::vector<uint8_t>().swap(out_);
-    out_pos_ = 0;
+    out_.reset();
+    out_cap_ = out_pos_ = out_len_ = 0;
     staged_.clear();
 }
 
@@ -194,11 +194,26 @@ int Session::configure_resampler(const AVFrame *frame)
     return ret;
 }
 
-uint8_t *Session::grow(size_t bytes)
+uint8_t *Session::reserve(size_t bytes)
 {
-    size_t at = out_.size();
-    out_.resize(at + bytes);
-    return out_.data() + at;
+    if (out_cap_ - out_len_ >= bytes)
+        return out_.get() + out_len_;
+    const size_t keep = pending();
+    if (out_pos_ > 0 && out_cap_ - keep >= bytes) {
+        std::memmove(out_.get(), out_.get() + out_pos_, keep);
+    } else {
+        // Twice what is needed, so that moving the rest to the start stays
+        // rare.
+        const size_t cap = std::max(out_cap_ * 2, (keep + bytes) * 2);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+        if (keep > 0)
+            std::memcpy(grown.get(), out_.get() + out_pos_, keep);
+        out_ = std::move(grown);
+        out_cap_ = cap;
+    }
+    out_pos_ = 0;
+    out_len_ = keep;
+    return out_.get() + out_len_;
 }
 
 int Session::read(uint8_t *buf, int size)
@@ -207,25 +222,19 @@ int Session::read(uint8_t *buf, int size)
         return AVERROR(EINVAL);
     const size_t want = static_cast<size_t>(size) / frame_bytes_ * frame_bytes_;
 
-    if (out_pos_ > 0) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
-        out_pos_ = 0;
-    }
     if (in_.kind == AddressKind::Http)
         irq_.arm(kNetworkCallSeconds);
-    while (out_.size() < want && !ended_)
+    while (pending() < want && !ended_)
         produce();
     irq_.disarm();
 
-    const size_t n = std::min(want, out_.size());
+    const size_t n = std::min(want, pending());
     if (n == 0)
         return AVERROR_EOF;
-    std::memcpy(buf, out_.data(), n);
-    out_pos_ = n;
-    if (out_pos_ == out_.size()) {
-        out_.clear();
-        out_pos_ = 0;
-    }
+    std::memcpy(buf, out_.get() + out_pos_, n);
+    out_pos_ += n;
+    if (out_pos_ == out_len_)
+        out_pos_ = out_len_ = 0;
     return static_cast<int>(n);
 }
 
@@ -252,8 +261,7 @@ int Session::seek(double position_ms)
         swr_init(swr_.get());  // drops what the resampler holds
     draining_ = false;
     ended_ = false;
-    out_.clear();
-    out_pos_ = 0;
+    out_pos_ = out_len_ = 0;
     for (auto &c : staged_)
         c.clear();
     staged_len_ = 0;
@@ -327,9 +335,9 @@ void Session::convert(const AVFrame *frame)
     const int room = swr_get_out_samples(swr_.get(), in_samples);
     if (room <= 0)
         return;
-    uint8_t *dst = grow(static_cast<size_t>(room) * frame_bytes_);
+    uint8_t *dst = reserve(static_cast<size_t>(room) * frame_bytes_);
     int got = swr_convert(swr_.get(), &dst, room, in_planes_.data(), in_samples);
-    out_.resize(out_.size() - static_cast<size_t>(room - std::max(got, 0)) * frame_bytes_);
+    commit(static_cast<size_t>(std::max(got, 0)) * frame_bytes_);
 }
 
 void Session::flush_resampler()
@@ -340,9 +348,9 @@ void Session::flush_resampler()
         const int room = swr_get_out_samples(swr_.get(), 0);
         if (room <= 0)
             return;
-        uint8_t *dst = grow(static_cast<size_t>(room) * frame_bytes_);
+        uint8_t *dst = reserve(static_cast<size_t>(room) * frame_bytes_);
         int got = swr_convert(swr_.get(), &dst, room, nullptr, 0);
-        out_.resize(out_.size() - static_cast<size_t>(room - std::max(got, 0)) * frame_bytes_);
+        commit(static_cast<size_t>(std::max(got, 0)) * frame_bytes_);
         if (got <= 0)
             return;
     }
@@ -420,7 +428,8 @@ void Session::pack_dsd(bool final)
     const size_t frames = staged_len_ / unit;
     if (frames == 0)
         return;
-    uint8_t *o = grow(frames * frame_bytes_);
+    uint8_t *o = reserve(frames * frame_bytes_);
+    commit(frames * frame_bytes_);
     if (form_ == Form::Dop) {
         for (size_t f = 0; f < frames; f++) {
             for (int c = 0; c < channels_; c++) {

@@ -51,7 +51,11 @@ private:
     void flush_resampler();
     void stage_dsd(const AVPacket *pkt, int64_t drop);
     void pack_dsd(bool final);
-    uint8_t *grow(size_t bytes);
+    size_t pending() const { return out_len_ - out_pos_; }
+    /* Room for bytes after the pending ones; commit counts what was put
+     * there. */
+    uint8_t *reserve(size_t bytes);
+    void commit(size_t bytes) { out_len_ += bytes; }
 
     Interrupt irq_;  /* before in_: FFmpeg keeps a pointer to it */
     Input in_;
@@ -62,9 +66,14 @@ private:
     /* After a seek: output before this stream timestamp is dropped. */
     int64_t skip_to_ = AV_NOPTS_VALUE;
 
-    /* Decoded bytes not yet read: out_[out_pos_ .. out_.size()). */
-    std::vector<uint8_t> out_;
+    /* Decoded bytes not yet read: out_[out_pos_ .. out_len_). The buffer
+     * grows without being cleared (every byte handed out was converted into
+     * it first), and what is left moves to its start only when the tail is
+     * too short for the next frame: a read copies its bytes out once. */
+    std::unique_ptr<uint8_t[]> out_;
+    size_t out_cap_ = 0;
     size_t out_pos_ = 0;
+    size_t out_len_ = 0;
 
     PacketPtr pkt_;
 

@@ -91,6 +91,9 @@ int get_decoder_done_flag(void);
  * released. */
 int get_decoder_end_flag(void);
 int get_decoder_file_type(void);
+/* CPU time of the decoder threads that have ended, in nanoseconds, summed
+ * since the process started: each thread adds its own as it ends. */
+unsigned long long get_decoder_threads_cpu_ns(void);
 
 /* Bytes of 10 ms of audio. */
 int get_play_size(int rate, int channels, int bits);

@@ -21,6 +21,14 @@ int pcm_ring_read(void *dst, int n);
 /* Takes what is buffered, up to n bytes, also the very last ones: the
  * count taken. */
 int pcm_ring_read_rest(void *dst, int n);
+/* The next n bytes where they lie, for a reader that works on them in
+ * place: a pointer into the array when more than n bytes are buffered (as
+ * pcm_ring_read asks) and they lie in one piece before the array's end,
+ * else null. The reader may change them there; they stay buffered, and the
+ * writer keeps off them, until pcm_ring_consume. */
+void *pcm_ring_claim(int n);
+/* Takes n claimed bytes out of the ring. */
+void pcm_ring_consume(int n);
 /* Bytes buffered. */
 int pcm_ring_avail(void);
 /* Copies n bytes of the array from offset on (wrapping) without taking

@@ -39,4 +39,23 @@ int play_silence_byte(void);
  * when no play thread runs. */
 int wait_play_thread_pass(int timeout_ms);
 
+/* What the play threads spent their CPU time on while counting was on, by
+ * the kind of pass: a block of the ring's audio written (the end of a track
+ * padded to a block included), a silence block written (underrun, pause,
+ * the wait for the start threshold), anything else (the start of a prepared
+ * track, the end of a track). For measurements of the play path: counting
+ * reads the thread's CPU clock once a pass, so it is off until switched on. */
+typedef struct {
+    unsigned long long audio_passes;
+    unsigned long long audio_cpu_ns;
+    unsigned long long silence_passes;
+    unsigned long long silence_cpu_ns;
+    unsigned long long other_passes;
+    unsigned long long other_cpu_ns;
+} play_thread_cpu_t;
+
+/* 1: every count back to 0 and counting on; 0: counting off. */
+void play_thread_cpu_counting(int on);
+void get_play_thread_cpu(play_thread_cpu_t *out);
+
 #endif

@@ -40,6 +40,18 @@ std::atomic<int> g_airplay_play_flag{0};
 std::atomic<int> g_yelto_play_flag{0};
 /* A seek is emptying the ring: the writer gives up its waiting block. */
 std::atomic<int> g_seek_pending{0};
+/* Held while a ring-buffer track is set up (ring reset, play thread and
+ * decoder started) and through a seek. The UPnP source creates its tracks
+ * on its own thread, outside the track lock that a seek holds; without it a
+ * seek could reset the ring while a new track resets it and starts its
+ * threads. Nothing that holds it waits for the track lock. */
+std::mutex g_ring_setup_lock;
+
+bool ring_source(int playing_mode)
+{
+    return playing_mode == LOCALPLAYER || playing_mode == BTSINK || playing_mode == UAC ||
+           playing_mode == DLNA;
+}
 
 /* Bounds of the waits of a seek; reached only when a thread is stuck. */
 constexpr int k_seek_park_timeout_ms = 10000;
@@ -242,6 +254,9 @@ int audio_track_create(const char *name, int rate, int bits, int channels, int i
     log_debug("play_size=%d sample_rate=%d is_dsd=%d is_mqa=%d\n", c->play_size.load(), rate,
               is_dsd, c->is_mqa.load());
 
+    std::unique_lock<std::mutex> ring_setup(g_ring_setup_lock, std::defer_lock);
+    if (ring_source(playing))
+        ring_setup.lock();
     switch (playing) {
     case LOCALPLAYER:
         pcm_ring_reset();
@@ -432,6 +447,7 @@ void seek_pos(long ms)
     player_config_t *c = g_config;
     if (!c)
         return;
+    std::lock_guard<std::mutex> ring_setup(g_ring_setup_lock);
     const int status = get_player_status();
     if (status != PLAYER_PLAYING && status != PLAYER_PAUSED && status != PLAYER_PREPARING) {
         log_warn("now play_cmd=%d, can't seek_pos %ldms\n", status, ms);

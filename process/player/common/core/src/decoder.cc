@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ struct decoder_control_t {
 
 decoder_control_t *g_decoder;
 std::mutex g_thread_lock;
+std::atomic<unsigned long long> g_ended_threads_cpu_ns{0};
 
 const char *const k_option_texts[] = {
     "RESAMPLE(44100)", "RESAMPLE48000", "RESAMPLE_FFMPEG", "DSDTOPCM", "R4DSD",
@@ -192,7 +194,8 @@ void *decoder_thread(void *arg)
         int state = d->state.load();
         if (state == DECODER_RUN) {
             d->parked.store(0);
-            memset(block, 0, sizeof block);
+            // Only the n bytes read are handed on: the block is not cleared
+            // for each read.
             int n = AudioCodecRead(d->handle.load(), block, DECODER_BLOCK_SIZE);
             int r = cb && cb->write ? cb->write(block, n) : 0;
             if (r == -2) {
@@ -217,6 +220,10 @@ void *decoder_thread(void *arg)
     }
     if (d->opened.exchange(0))
         AudioCodecClose(d->handle.load());
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+        g_ended_threads_cpu_ns.fetch_add(static_cast<unsigned long long>(cpu.tv_sec) * 1000000000ull +
+                                         static_cast<unsigned long long>(cpu.tv_nsec));
     d->done.store(1);
     log_debug("decoder finished\n");
     return nullptr;
@@ -592,6 +599,11 @@ int get_decoder_end_flag(void)
 int get_decoder_file_type(void)
 {
     return g_decoder ? g_decoder->file_type.load() : 0;
+}
+
+unsigned long long get_decoder_threads_cpu_ns(void)
+{
+    return g_ended_threads_cpu_ns.load();
 }
 
 /* ---- blocks ---- */

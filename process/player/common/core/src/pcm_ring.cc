@@ -83,6 +83,32 @@ int pcm_ring_read_rest(void *dst, int n)
     return static_cast<int>(take);
 }
 
+void *pcm_ring_claim(int n)
+{
+    if (n <= 0 || n > PCM_RING_SIZE)
+        return nullptr;
+    uint64_t r = g_read.load(std::memory_order_relaxed);
+    uint64_t w = g_written.load(std::memory_order_acquire);
+    if (r + static_cast<uint64_t>(n) >= w)
+        return nullptr;
+    size_t off = static_cast<size_t>(r % PCM_RING_SIZE);
+    if (off + static_cast<size_t>(n) > PCM_RING_SIZE)
+        return nullptr;
+    return g_ring + off;
+}
+
+void pcm_ring_consume(int n)
+{
+    if (n <= 0)
+        return;
+    uint64_t r = g_read.load(std::memory_order_relaxed);
+    uint64_t w = g_written.load(std::memory_order_acquire);
+    uint64_t take = w - r < static_cast<uint64_t>(n) ? w - r : static_cast<uint64_t>(n);
+    /* Release: what the reader changed in place is done before the writer
+     * may reuse the bytes. */
+    g_read.store(r + take, std::memory_order_release);
+}
+
 int pcm_ring_avail(void)
 {
     /* The read total first: the written total loaded after it is never

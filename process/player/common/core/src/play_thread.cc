@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -43,6 +44,43 @@ namespace {
 
 std::mutex g_thread_lock;     /* play_thread_started and play_thread */
 std::atomic<unsigned> g_pass{0};
+
+/* The CPU time of the passes by kind, while counting is on. */
+enum class PassKind { None = -1, Audio = 0, Silence = 1, Other = 2 };
+struct PassCpu {
+    std::atomic<unsigned long long> passes{0};
+    std::atomic<unsigned long long> cpu_ns{0};
+};
+std::atomic<bool> g_cpu_counting{false};
+PassCpu g_pass_cpu[3];
+
+/* Charges each pass of one play thread to its kind: a mark at the start of
+ * a pass ends the one before it. Reads no clock while counting is off. */
+class PassClock {
+public:
+    void mark(PassKind ended)
+    {
+        if (!g_cpu_counting.load(std::memory_order_relaxed)) {
+            running_ = false;
+            return;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        const unsigned long long ns = static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+                                      static_cast<unsigned long long>(now.tv_nsec);
+        if (running_ && ended != PassKind::None) {
+            PassCpu &k = g_pass_cpu[static_cast<int>(ended)];
+            k.passes.fetch_add(1, std::memory_order_relaxed);
+            k.cpu_ns.fetch_add(ns - last_ns_, std::memory_order_relaxed);
+        }
+        last_ns_ = ns;
+        running_ = true;
+    }
+
+private:
+    bool running_ = false;
+    unsigned long long last_ns_ = 0;
+};
 
 constexpr int k_block_units = 4;
 constexpr int k_bt_sink_empty_reads = 7;
@@ -132,20 +170,35 @@ void *play_thread(void *)
     }
     int empty_reads = 0;
     bool played_out = false;
+    PassClock clock;
+    PassKind pass = PassKind::None;
     while (!c->exit_flag) {
+        clock.mark(pass);
+        pass = PassKind::Other;
         g_pass.fetch_add(1);
         const int status = c->play_cmd;
         const int work_mode = get_work_mode();
         if (status == PLAYER_PLAYING) {
+            /* A block that lies in one piece in the ring is scaled and
+             * written where it lies; one that wraps is copied out. */
+            if (auto *span = static_cast<unsigned char *>(pcm_ring_claim(block_bytes))) {
+                pass = PassKind::Audio;
+                pcm_block_out_own(span, block_bytes);
+                pcm_ring_consume(block_bytes);
+                continue;
+            }
             int n = pcm_ring_read(block.get(), block_bytes);
             if (n > 0) {
+                pass = PassKind::Audio;
                 pcm_block_out_own(block.get(), n);
                 continue;
             }
             if (work_mode == BTSINK) {
                 log_debug("no buffer, write dummy buffer\n");
-                if (++empty_reads == 1)
+                if (++empty_reads == 1) {
+                    pass = PassKind::Silence;
                     silence_out(silence.get(), sbyte);
+                }
                 if (empty_reads == k_bt_sink_empty_reads) {
                     set_player_status(PLAYER_PREPARING);
                     empty_reads = 0;
@@ -158,6 +211,7 @@ void *play_thread(void *)
                  * padded with silence to a whole block. */
                 memset(block.get(), sbyte, static_cast<size_t>(block_bytes));
                 if (pcm_ring_read_rest(block.get(), block_bytes) > 0) {
+                    pass = PassKind::Audio;
                     pcm_block_out_own(block.get(), block_bytes);
                     continue;
                 }
@@ -168,8 +222,10 @@ void *play_thread(void *)
                 set_track_end_flag(1);
                 log_debug("ring_buffer empty,decoder done, exit play thread!\n");
             }
+            pass = PassKind::Silence;
             silence_out(silence.get(), sbyte);
         } else if (status == PLAYER_PAUSED) {
+            pass = PassKind::Silence;
             silence_out(silence.get(), sbyte);
         } else if (status == PLAYER_STOPPED) {
             end_of_track(work_mode, played_out);
@@ -182,10 +238,12 @@ void *play_thread(void *)
                 if (c->exit_flag)
                     break;
             } else {
+                pass = PassKind::Silence;
                 silence_out(silence.get(), sbyte);
             }
         }
     }
+    clock.mark(pass);
     block.reset();
     silence.reset();
     c->player_done_flag = 1;
@@ -294,6 +352,31 @@ void join_play_thread(void)
         return;
     std::lock_guard<std::mutex> lock(g_thread_lock);
     join_locked();
+}
+
+void play_thread_cpu_counting(int on)
+{
+    if (on)
+        for (PassCpu &k : g_pass_cpu) {
+            k.passes.store(0);
+            k.cpu_ns.store(0);
+        }
+    g_cpu_counting.store(on != 0);
+}
+
+void get_play_thread_cpu(play_thread_cpu_t *out)
+{
+    if (!out)
+        return;
+    const PassCpu &a = g_pass_cpu[static_cast<int>(PassKind::Audio)];
+    const PassCpu &s = g_pass_cpu[static_cast<int>(PassKind::Silence)];
+    const PassCpu &o = g_pass_cpu[static_cast<int>(PassKind::Other)];
+    out->audio_passes = a.passes.load();
+    out->audio_cpu_ns = a.cpu_ns.load();
+    out->silence_passes = s.passes.load();
+    out->silence_cpu_ns = s.cpu_ns.load();
+    out->other_passes = o.passes.load();
+    out->other_cpu_ns = o.cpu_ns.load();
 }
 
 int wait_play_thread_pass(int timeout_ms)

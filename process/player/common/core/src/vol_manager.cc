@@ -195,17 +195,26 @@ Scale scale_of_db(float gain_db)
     return {factor, gain_db > 0.0f, false};
 }
 
-inline float scaled(float v, const Scale &s)
+/* What a loop does to each sample before the limit. */
+enum class Op { Limit, Multiply, Divide };
+
+/* The loops take the factor by value and decide the operation once per
+ * block: the samples are reached through a byte pointer, through which
+ * every store might change a Scale read by reference, and a per-sample
+ * reload and branch costs more than the arithmetic. */
+template <Op op>
+inline float scaled(float v, float factor)
 {
-    return s.multiply ? v * s.factor : v / s.factor;
+    return op == Op::Multiply ? v * factor : v / factor;
 }
 
-void scale_s16(unsigned char *p, int bytes, const Scale &s)
+template <Op op>
+void scale_s16(unsigned char *p, int bytes, float factor)
 {
     for (int n = bytes / 2; n > 0; n--, p += 2) {
         int v = load<int16_t>(p);
-        if (!s.unity)
-            v = static_cast<int>(scaled(static_cast<float>(v), s));
+        if constexpr (op != Op::Limit)
+            v = static_cast<int>(scaled<op>(static_cast<float>(v), factor));
         if (v > k_limit_s16)
             v = k_limit_s16;
         else if (v < -k_limit_s16)
@@ -214,7 +223,8 @@ void scale_s16(unsigned char *p, int bytes, const Scale &s)
     }
 }
 
-void scale_s24(unsigned char *p, int bytes, const Scale &s)
+template <Op op>
+void scale_s24(unsigned char *p, int bytes, float factor)
 {
     for (int n = bytes / 3; n > 0; n--, p += 3) {
         int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
@@ -222,8 +232,8 @@ void scale_s24(unsigned char *p, int bytes, const Scale &s)
                                          (static_cast<uint32_t>(p[2]) << 16));
         if (v & 0x800000)
             v -= 0x1000000;
-        if (!s.unity)
-            v = static_cast<int32_t>(scaled(static_cast<float>(v), s));
+        if constexpr (op != Op::Limit)
+            v = static_cast<int32_t>(scaled<op>(static_cast<float>(v), factor));
         if (v > k_limit_s24)
             v = k_limit_s24;
         else if (v < -k_limit_s24)
@@ -235,14 +245,15 @@ void scale_s24(unsigned char *p, int bytes, const Scale &s)
     }
 }
 
-void scale_s32(unsigned char *p, int bytes, const Scale &s)
+template <Op op>
+void scale_s32(unsigned char *p, int bytes, float factor)
 {
     /* 2^31 as a float: anything at or beyond it is out of int32's range. */
     constexpr float k_two31 = 2147483648.0f;
     for (int n = bytes / 4; n > 0; n--, p += 4) {
         int32_t v = load<int32_t>(p);
-        if (!s.unity) {
-            float f = scaled(static_cast<float>(v), s);
+        if constexpr (op != Op::Limit) {
+            float f = scaled<op>(static_cast<float>(v), factor);
             if (f >= k_two31)
                 v = k_limit_s32;
             else if (f <= -k_two31)
@@ -258,17 +269,29 @@ void scale_s32(unsigned char *p, int bytes, const Scale &s)
     }
 }
 
+template <Op op>
+void scale_width(unsigned char *p, int bytes, int bits, float factor)
+{
+    if (bits == 16)
+        scale_s16<op>(p, bytes, factor);
+    else if (bits == 24)
+        scale_s24<op>(p, bytes, factor);
+    else
+        scale_s32<op>(p, bytes, factor);
+}
+
 void scale_block(void *buf, int bytes, int bits, const Scale &s)
 {
     if (!buf || bytes <= 0)
         return;
     auto *p = static_cast<unsigned char *>(buf);
-    if (bits == 16)
-        scale_s16(p, bytes, s);
-    else if (bits == 24)
-        scale_s24(p, bytes, s);
+    const float factor = s.factor;
+    if (s.unity)
+        scale_width<Op::Limit>(p, bytes, bits, factor);
+    else if (s.multiply)
+        scale_width<Op::Multiply>(p, bytes, bits, factor);
     else
-        scale_s32(p, bytes, s);
+        scale_width<Op::Divide>(p, bytes, bits, factor);
 }
 
 } // namespace
