@@ -447,6 +447,7 @@ void free_tq58_ui(void)
     // is taken here.
     stop_msg_flicker();
     stop_tq58_net_thread();
+    stop_kernel_log_thread();
     stop_timer();
     Tq58Lock lock;
     tq58_ui_t *ui = g_tq58;
