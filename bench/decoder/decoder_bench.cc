@@ -9,9 +9,7 @@
  * include its start-up, a few hundredths of a second.
  */
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "child_cpu.h"
 #include "zuvo_decoder.h"
-
-extern char **environ;
 
 namespace {
 
@@ -42,29 +39,6 @@ double wall_seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/* Runs argv with its output into /dev/null; the child's CPU seconds, or -1. */
-double run_child(const std::vector<std::string> &args)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    auto secs = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 /* Decodes the whole file as the player's decoder thread does; bytes out. */
 long long decode(const std::string &file, const char *option)

@@ -12,9 +12,7 @@
  * pairs stray by a third either way, hence nine of them.
  */
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +27,7 @@ extern "C" {
 #include <openaptx.h>
 }
 
-extern char **environ;
+#include "child_cpu.h"
 
 namespace {
 
@@ -43,28 +41,6 @@ double thread_cpu_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-/* Runs argv with its output into /dev/null; the child's CPU seconds, or -1. */
-double run_child(const std::vector<std::string> &args)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    auto secs = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 /* The bare loop; its CPU seconds, or -1. */
 double bare_loop()
@@ -105,11 +81,11 @@ void BM_HdxdecAgainstBareLoop(benchmark::State &state)
     for (auto _ : state) {
         double t = -1, b = -1;
         if (tool_first) {
-            t = run_child({TQ58_BENCH_HDXDEC, kStream});
+            t = run_child({TQ58_BENCH_HDXDEC, kStream}, false);
             b = bare_loop();
         } else {
             b = bare_loop();
-            t = run_child({TQ58_BENCH_HDXDEC, kStream});
+            t = run_child({TQ58_BENCH_HDXDEC, kStream}, false);
         }
         tool_first = !tool_first;
         if (t < 0 || b <= 0) {
@@ -141,7 +117,7 @@ BENCHMARK(BM_HdxdecAgainstBareLoop)->UseManualTime()->Iterations(9)->Unit(benchm
 int main(int argc, char **argv)
 {
     // The stream is made once and kept beside the benchmark.
-    if (run_child({TQ58_BENCH_MAKE_AUDIO, kData}) < 0) {
+    if (run_child({TQ58_BENCH_MAKE_AUDIO, kData}, false) < 0) {
         std::fprintf(stderr, "hdxdec bench: cannot make the stream in %s\n", kData.c_str());
         return 1;
     }
@@ -152,3 +128,4 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     return 0;
 }
+

@@ -41,9 +41,7 @@
  * code on this CPU (an rdtscp in a dependency).
  */
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +61,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "child_cpu.h"
 #include "box.h"
 #include "decoder.h"
 #include "local_player.h"
@@ -71,8 +70,6 @@ extern "C" {
 #include "play_thread.h"
 #include "player_interface.h"
 #include "player_output.h"
-
-extern char **environ;
 
 namespace {
 
@@ -93,28 +90,6 @@ double process_cpu_seconds()
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-/* Runs argv with its output into /dev/null; the child's CPU seconds, or -1. */
-double run_child(const std::vector<std::string> &args)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
 
 long context_switches()
 {

@@ -1,0 +1,15 @@
+/*
+ * child_cpu.h - what a benchmark's child program costs: it runs argv (looked
+ * up on PATH) with its standard output, and by choice its standard error,
+ * into /dev/null, and returns the child's user plus system CPU seconds as
+ * wait4 reports them, or -1 when it could not start or did not exit 0.
+ */
+#ifndef TQ58_BENCH_CHILD_CPU_H
+#define TQ58_BENCH_CHILD_CPU_H
+
+#include <string>
+#include <vector>
+
+double run_child(const std::vector<std::string> &args, bool quiet_stderr = true);
+
+#endif
