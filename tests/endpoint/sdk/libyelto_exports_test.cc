@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -21,7 +23,9 @@ namespace {
 std::set<std::string> exported_names()
 {
     std::set<std::string> names;
-    std::string command = std::string("nm -D --defined-only ") + YELTO_LIBRARY;
+    /* (--extern-only: a MIPS dynamic symbol table also carries local
+     * symbols, which are not exported) */
+    std::string command = std::string("nm -D --defined-only --extern-only ") + YELTO_LIBRARY;
     FILE *nm = popen(command.c_str(), "r");
     EXPECT_NE(nm, nullptr);
     if (!nm)
@@ -112,19 +116,32 @@ std::set<std::string> defined_names(const std::string &file, bool dynamic)
     return names;
 }
 
-/* The shared objects the daemon loads, from ldd. */
+/* The shared objects the daemon loads, as its own loader lists them (what
+ * ldd prints). Under the emulator (tests/run-emulated sets QEMU_LD_PREFIX,
+ * the box's library root) the machine's ldd cannot read a mipsel program:
+ * the request then goes to the emulated loader alone (QEMU_SET_ENV; set
+ * plainly it would reach the emulator's own loader first), and the paths
+ * it lists are found inside the library root. */
 std::vector<std::string> loaded_objects(const std::string &program)
 {
     std::vector<std::string> out;
-    FILE *ldd = popen(("ldd " + program).c_str(), "r");
+    const char *root = getenv("QEMU_LD_PREFIX");
+    const bool emulated = root && *root;
+    const std::string trace =
+        emulated ? "QEMU_SET_ENV=LD_TRACE_LOADED_OBJECTS=1 " : "LD_TRACE_LOADED_OBJECTS=1 ";
+    FILE *ldd = popen((trace + program).c_str(), "r");
     if (!ldd)
         return out;
     char line[1024];
     while (fgets(line, sizeof line, ldd)) {
         char name[512], arrow[8], path[512];
         if (sscanf(line, "%511s %7s %511s", name, arrow, path) == 3 && std::string(arrow) == "=>" &&
-            path[0] == '/')
-            out.push_back(path);
+            path[0] == '/') {
+            std::string file = path;
+            if (emulated && access((root + file).c_str(), F_OK) == 0)
+                file = root + file;
+            out.push_back(file);
+        }
     }
     pclose(ldd);
     return out;
