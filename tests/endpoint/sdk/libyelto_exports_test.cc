@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -17,6 +15,7 @@
 #include "klot_info.h"
 #include "klot_log.h"
 #include "klot_status.h"
+#include "run_command.h"
 
 namespace {
 
@@ -117,19 +116,12 @@ std::set<std::string> defined_names(const std::string &file, bool dynamic)
 }
 
 /* The shared objects the daemon loads, as its own loader lists them (what
- * ldd prints). Under the emulator (tests/run-emulated sets QEMU_LD_PREFIX,
- * the box's library root) the machine's ldd cannot read a mipsel program:
- * the request then goes to the emulated loader alone (QEMU_SET_ENV; set
- * plainly it would reach the emulator's own loader first), and the paths
- * it lists are found inside the library root. */
+ * ldd prints; the machine's ldd cannot read the box's mipsel program under
+ * the emulator, whose loader does the same). */
 std::vector<std::string> loaded_objects(const std::string &program)
 {
     std::vector<std::string> out;
-    const char *root = getenv("QEMU_LD_PREFIX");
-    const bool emulated = root && *root;
-    const std::string trace =
-        emulated ? "QEMU_SET_ENV=LD_TRACE_LOADED_OBJECTS=1 " : "LD_TRACE_LOADED_OBJECTS=1 ";
-    FILE *ldd = popen((trace + program).c_str(), "r");
+    FILE *ldd = popen((program_env("LD_TRACE_LOADED_OBJECTS=1") + " " + program).c_str(), "r");
     if (!ldd)
         return out;
     char line[1024];
@@ -137,10 +129,7 @@ std::vector<std::string> loaded_objects(const std::string &program)
         char name[512], arrow[8], path[512];
         if (sscanf(line, "%511s %7s %511s", name, arrow, path) == 3 && std::string(arrow) == "=>" &&
             path[0] == '/') {
-            std::string file = path;
-            if (emulated && access((root + file).c_str(), F_OK) == 0)
-                file = root + file;
-            out.push_back(file);
+            out.push_back(program_file(path));
         }
     }
     pclose(ldd);
