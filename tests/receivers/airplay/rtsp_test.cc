@@ -497,7 +497,9 @@ TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
         EXPECT_TRUE(a.closed());
         EXPECT_TRUE(b.closed());
     }
-    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+    /* (at most as many: on a slow machine a thread of the first run may
+     * still have been on its way out when they were counted) */
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() <= threads; }))
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(rtsp_connection_count(), 0);
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
