@@ -4,7 +4,9 @@
 // (32-bit MIPS) every slot of a work-mode record is one word; the same
 // records on the host have 8-byte pointers. Each assertion is written with
 // the pointer size P so that it holds on both and fails on either when a
-// field moves, grows or gains padding.
+// field moves, grows or gains padding. 64-bit fields are 8-byte aligned on
+// both (the MIPS o32 ABI aligns them too), so records of fixed-width
+// fields have one layout everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
@@ -24,9 +26,11 @@
 #include "kc_log.h"
 #include "klot_listeners.h"
 #include "klot_script.h"
+#include "klot_session.h"
 #include "klot_stream.h"
 #include "player_output.h"
 #include "work_mode_ops.h"
+#include "yelto_glue.h"
 #include "zuvo_decoder.h"
 
 namespace {
@@ -160,6 +164,57 @@ static_assert(sizeof(KC__DictSlot) == 2 * P);
 static_assert(offsetof(KC__Dict, slots) == 2 * P && offsetof(KC__Dict, size) == 3 * P &&
               sizeof(KC__Dict) == up(3 * P + W, P));
 
+// The stream format: six signed words.
+static_assert(sizeof(KLOT__StreamFormat) == 24 && offsetof(KLOT__StreamFormat, sample_rate) == 4 &&
+              offsetof(KLOT__StreamFormat, channels) == 12 &&
+              offsetof(KLOT__StreamFormat, mqa_original_sample_rate) == 20);
+// A read's packet mark: the 32-bit offset, then two doubles.
+static_assert(sizeof(KLOT__StreamMark) == 24 && offsetof(KLOT__StreamMark, a) == 8 &&
+              offsetof(KLOT__StreamMark, b) == 16);
+// The stream statistics: 32- and 64-bit counters, each 64-bit one aligned.
+static_assert(offsetof(KLOT__StreamStats, read_count) == 4 && offsetof(KLOT__StreamStats, samples_in) == 8 &&
+              offsetof(KLOT__StreamStats, samples_out) == 16 && offsetof(KLOT__StreamStats, dropout_count) == 24 &&
+              offsetof(KLOT__StreamStats, samples_dropped) == 32 &&
+              offsetof(KLOT__StreamStats, overrun_count) == 40 &&
+              offsetof(KLOT__StreamStats, samples_overrun) == 48 &&
+              offsetof(KLOT__StreamStats, capacity_samples) == 56 &&
+              offsetof(KLOT__StreamStats, fill_samples) == 64 && sizeof(KLOT__StreamStats) == 72);
+// The two records that travel into a session: allocator, signed type,
+// length, data; allocator, three texts, length.
+static_assert(offsetof(KLOT__SessionMessage, type) == P && offsetof(KLOT__SessionMessage, length) == P + W &&
+              offsetof(KLOT__SessionMessage, data) == up(P + 2 * W, P) &&
+              sizeof(KLOT__SessionMessage) == up(P + 2 * W, P) + P);
+static_assert(offsetof(KLOT__Script, source) == 3 * P && offsetof(KLOT__Script, length) == 4 * P &&
+              sizeof(KLOT__Script) == up(4 * P + W, P));
+
+// The DSD converter's decimator: a byte, a half word, two pointers, a word.
+static_assert(offsetof(fir_decimate_instance, numTaps) == 2 && offsetof(fir_decimate_instance, pCoeffs) == P &&
+              offsetof(fir_decimate_instance, pState) == 2 * P &&
+              offsetof(fir_decimate_instance, blockSize) == 3 * P &&
+              sizeof(fir_decimate_instance) == up(3 * P + W, P));
+// The converter state: two 16-byte rings, three ints, five pointers, two
+// decimators.
+constexpr std::size_t dsd_work = up(32 + 3 * W, P);
+static_assert(offsetof(dsd_pcm_state, pos) == 32 && offsetof(dsd_pcm_state, ready) == 40 &&
+              offsetof(dsd_pcm_state, work) == dsd_work && offsetof(dsd_pcm_state, pcm) == dsd_work + 4 * P &&
+              offsetof(dsd_pcm_state, decimator) == dsd_work + 5 * P &&
+              sizeof(dsd_pcm_state) == dsd_work + 5 * P + 2 * sizeof(fir_decimate_instance));
+// The exported glue record: six ints, the mute byte, the device, thirteen
+// host slots and the probe, the converter state, two ints, the two texts.
+constexpr std::size_t glue_device = up(6 * W + 1, P);
+constexpr std::size_t glue_dsd = glue_device + 15 * P;
+static_assert(offsetof(zuvo_yelto_glue, route) == 3 * W && offsetof(zuvo_yelto_glue, current_volume) == 5 * W &&
+              offsetof(zuvo_yelto_glue, mute) == 6 * W && offsetof(zuvo_yelto_glue, device) == glue_device &&
+              offsetof(zuvo_yelto_glue, set_volume) == glue_device + P &&
+              offsetof(zuvo_yelto_glue, audio_write) == glue_device + 8 * P &&
+              offsetof(zuvo_yelto_glue, get_output_device) == glue_device + 13 * P &&
+              offsetof(zuvo_yelto_glue, net_type_probe) == glue_device + 14 * P &&
+              offsetof(zuvo_yelto_glue, dsd) == glue_dsd &&
+              offsetof(zuvo_yelto_glue, conversion_mode) == glue_dsd + sizeof(dsd_pcm_state) &&
+              offsetof(zuvo_yelto_glue, unique_id) == glue_dsd + sizeof(dsd_pcm_state) + 2 * W &&
+              offsetof(zuvo_yelto_glue, version) == glue_dsd + sizeof(dsd_pcm_state) + 2 * W + 25 &&
+              sizeof(zuvo_yelto_glue) == up(glue_dsd + sizeof(dsd_pcm_state) + 2 * W + 36, P));
+
 struct Row {
     const char *record;
     std::size_t size;
@@ -179,11 +234,13 @@ TEST(RecordLayout, SizesPrintedAndOnTheBoxAsWords) {
         ROW(KC__Guid, 16),           ROW(KC__LogRecord, 24),       ROW(KC__String, 16),
         ROW(KC__List, 16),           ROW(KC__Dict, 16),            ROW(zuvo_music_t, 32),
         ROW(decoder_info_t, 84),     ROW(media_info_block, 56),    ROW(KLOT__ScriptBuffer, 16),
-        ROW(KLOT__StreamFormat, 24),
+        ROW(KLOT__StreamFormat, 24), ROW(KLOT__StreamMark, 24),   ROW(KLOT__StreamStats, 72),
+        ROW(KLOT__SessionMessage, 16), ROW(KLOT__Script, 20),     ROW(fir_decimate_instance, 16),
+        ROW(dsd_pcm_state, 96),      ROW(zuvo_yelto_glue, 228),
     };
     std::printf("pointer %zu bytes, long %zu bytes\n", sizeof(void *), sizeof(long));
     for (const Row &r : rows) {
-        std::printf("%-20s %4zu bytes here, %4zu on the box\n", r.record, r.size, r.box_size);
+        std::printf("%-22s %4zu bytes here, %4zu on the box\n", r.record, r.size, r.box_size);
         if (P == 4) {
             EXPECT_EQ(r.size, r.box_size) << r.record;
         }

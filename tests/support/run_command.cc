@@ -78,6 +78,30 @@ std::string shell_quoted(const std::string &text)
     return q + "'";
 }
 
+namespace {
+
+/* The emulator's library root, or "" on the host. */
+std::string emulator_root()
+{
+    const char *root = std::getenv("QEMU_LD_PREFIX");
+    return root ? root : "";
+}
+
+} // namespace
+
+std::string program_env(const std::string &name_value)
+{
+    return emulator_root().empty() ? name_value : "QEMU_SET_ENV=" + name_value;
+}
+
+std::string program_file(const std::string &path)
+{
+    const std::string root = emulator_root();
+    if (!root.empty() && !path.empty() && path[0] == '/' && access((root + path).c_str(), F_OK) == 0)
+        return root + path;
+    return path;
+}
+
 std::string ffmpeg_s32le(const std::string &file, int rate)
 {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0"};

@@ -27,6 +27,17 @@ std::string shell_quoted(const std::string &text);
  * line, columns joined by "|"; it waits up to 2 s for a writer's lock. */
 std::string sqlite_rows(const std::string &db_file, const std::string &query);
 
+/* NAME=VALUE for the environment of a program of the build that a test
+ * starts. Under the emulator (tests/run-emulated, which sets
+ * QEMU_LD_PREFIX) a loader variable such as LD_PRELOAD or
+ * LD_TRACE_LOADED_OBJECTS would reach the emulator's own loader first: it
+ * goes to the emulated program alone, through QEMU_SET_ENV (no commas in
+ * the value). */
+std::string program_env(const std::string &name_value);
+/* Where the machine holds a file that a program of the build names by its
+ * own path: inside the emulator's library root when it is there. */
+std::string program_file(const std::string &path);
+
 /* FFmpeg's decode of the file's first audio stream as interleaved signed
  * 32-bit samples (resampled to `rate` when given); "" when FFmpeg fails. */
 std::string ffmpeg_s32le(const std::string &file, int rate = 0);

@@ -220,10 +220,14 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     const long flood_kib = box_->rss_kib();
     EXPECT_LT(flood_kib - idle_kib, 512) << idle_kib << " KiB idle, " << flood_kib << " KiB flooded";
 
-    // the phone is answered for what the loop handled, never more
+    // the phone is answered for what the loop handled, never more (the
+    // answers are counted first: the loop goes on handling the flood, and
+    // a request logged after the count could be answered before the
+    // comparison)
+    const long answered = answers.load();
     const long handled = static_cast<long>(count_of(box_->log(), "[PLAYER RECV]:flag=0, data=05990008", from));
-    EXPECT_LE(answers.load(), handled);
-    EXPECT_GT(answers.load(), 0);
+    EXPECT_LE(answered, handled);
+    EXPECT_GT(answered, 0);
     EXPECT_LT(handled, 8192);
     stop = true;
     reader.join();

@@ -21,6 +21,8 @@
 #include <immintrin.h>
 #endif
 
+#include "klot_wide.h"
+
 namespace {
 
 constexpr int64_t kMaxError = 10'000'000'000; /* 10 s */
@@ -29,10 +31,7 @@ constexpr int kDsdMinSegment = 17;
 
 std::atomic<int32_t> g_dither_state{0x3FFFFFFF};
 
-int64_t clamp64(__int128 v, int64_t lo, int64_t hi)
-{
-    return v < lo ? lo : v > hi ? hi : int64_t(v);
-}
+using klot::Wide;
 
 int32_t saturate32(int64_t v)
 {
@@ -400,7 +399,7 @@ void KLOT__drift_correction_set_remote_time(KLOT__DriftCorrection *s, int64_t lo
                                             int64_t remote_time, int reset)
 {
     s->local_now = local_time;
-    int64_t remote = clamp64(__int128(local_time) + remote_time, INT64_MIN, INT64_MAX);
+    int64_t remote = (Wide(local_time) + remote_time).clamp(INT64_MIN, INT64_MAX);
     if (reset & 0xFF) {
         s->local_base = local_time;
         s->remote_base = s->remote_now = remote;
@@ -415,8 +414,8 @@ void KLOT__drift_correction_set_remote_time(KLOT__DriftCorrection *s, int64_t lo
         return;
     }
     s->remote_now = remote;
-    __int128 error = (__int128(remote) - s->remote_base) - (__int128(local_time) - s->local_base);
-    int64_t e = clamp64(error, -kMaxError, kMaxError);
+    const Wide error = (Wide(remote) - s->remote_base) - (Wide(local_time) - s->local_base);
+    int64_t e = error.clamp(-kMaxError, kMaxError);
     int64_t applied_ns = KLOT__stream_format_samples_to_ns(&s->format, s->applied);
     int64_t net = s->count ? s->error_sum / s->count : 0;
     KLOT__log_writef(s->log, KLOT__LOG_LEVEL_TRACE,
@@ -433,9 +432,9 @@ int64_t KLOT__drift_correction_compute_correction(KLOT__DriftCorrection *s, int6
 {
     if (!s->active)
         return 0;
-    const __int128 remote_span = __int128(s->remote_now) - s->remote_base;
-    const __int128 local_span = __int128(s->local_now) - s->local_base;
-    const int64_t error = clamp64(remote_span - local_span, -kMaxError, kMaxError);
+    const Wide remote_span = Wide(s->remote_now) - s->remote_base;
+    const Wide local_span = Wide(s->local_now) - s->local_base;
+    const int64_t error = (remote_span - local_span).clamp(-kMaxError, kMaxError);
     const int64_t rate = s->format.sample_rate;
 
     if (rate <= 0)
@@ -459,8 +458,8 @@ int64_t KLOT__drift_correction_compute_correction(KLOT__DriftCorrection *s, int6
         return 0;
     const int64_t average = s->error_sum / window;
     const double avg_samples_d = double(average) * double(rate) * 1e-9;
-    const __int128 total = __int128(int64_t(avg_samples_d)) + s->applied;
-    const double ratio = double(remote_span) / double(local_span);
+    const Wide total = Wide(int64_t(avg_samples_d)) + s->applied;
+    const double ratio = remote_span.to_double() / local_span.to_double();
     if (!isfinite(ratio) || ratio <= 0)
         return 0;
     const double r = ratio > 1.0 / ratio ? ratio : 1.0 / ratio;
@@ -483,7 +482,7 @@ int64_t KLOT__drift_correction_compute_correction(KLOT__DriftCorrection *s, int6
         else if (total > threshold)
             c = -step;
     }
-    s->applied = clamp64(__int128(s->applied) + c, INT64_MIN, INT64_MAX);
+    s->applied = (Wide(s->applied) + c).clamp(INT64_MIN, INT64_MAX);
     return c;
 }
 

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "klot_status.h"
+#include "klot_wide.h"
 
 namespace {
 
@@ -254,12 +255,11 @@ int64_t KLOT__stream_format_compute_buffer_size(const KLOT__StreamFormat *f, int
     if (samples < 0 || f->channels < 0)
         return 0;
     if (f->sample_type == KLOT__SAMPLE_TYPE_PCM) {
-        __int128 b = __int128(samples) * f->channels * (f->bits_per_sample > 0 ? f->bits_per_sample : 0) / 8;
-        return b > INT64_MAX ? INT64_MAX : int64_t(b);
+        const int64_t bits_per_frame = int64_t(f->channels) * (f->bits_per_sample > 0 ? f->bits_per_sample : 0);
+        return klot::Wide::product(samples, bits_per_frame).divided_by(8).clamp(0, INT64_MAX);
     }
     if (f->sample_type == KLOT__SAMPLE_TYPE_DSD) {
-        __int128 b = __int128(samples / 8) * f->channels;
-        return b > INT64_MAX ? INT64_MAX : int64_t(b);
+        return klot::Wide::product(samples / 8, f->channels).clamp(0, INT64_MAX);
     }
     return 0;
 }
@@ -294,8 +294,8 @@ int64_t KLOT__stream_format_samples_to_ns(const KLOT__StreamFormat *f, int64_t s
 
 int64_t KLOT__stream_format_ns_to_samples(const KLOT__StreamFormat *f, int64_t ns)
 {
-    __int128 s = __int128(ns) * f->sample_rate / 1000000000;
-    int64_t samples = s > INT64_MAX ? INT64_MAX : s < INT64_MIN ? INT64_MIN : int64_t(s);
+    int64_t samples =
+        klot::Wide::product(ns, f->sample_rate).divided_by(1000000000).clamp(INT64_MIN, INT64_MAX);
     if (is_dsd(f))
         samples -= samples % 8;
     return samples;

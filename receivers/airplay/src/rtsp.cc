@@ -358,12 +358,17 @@ void rtsp_apply_parameters(const std::string &content, int *new_item, const char
             }
             if (count < 3)
                 continue;
-            const __int128 span = static_cast<__int128>(n[2]) - n[0];
-            const __int128 duration_s = span / 44100;
+            /* A span beyond the 64-bit range is held at its end: its
+             * seconds then lie far outside an int either way, so the
+             * duration clamps and compares as the exact one would. */
+            int64_t span = 0;
+            if (__builtin_sub_overflow(n[2], n[0], &span))
+                span = n[2] < n[0] ? INT64_MIN : INT64_MAX;
+            const int64_t duration_s = span / 44100;
             const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(n[1]) -
                                                       static_cast<uint32_t>(n[0]));
             const int64_t position_ms = std::llabs(static_cast<int64_t>(diff)) / 44100 * 1000;
-            __int128 duration_ms = duration_s * 1000;
+            int64_t duration_ms = duration_s * 1000;
             if (duration_ms > INT_MAX)
                 duration_ms = INT_MAX;
             if (duration_ms < INT_MIN)

@@ -17,6 +17,7 @@
 #include "klot_server.h"
 #include "run_command.h"
 #include "klot_stream.h"
+#include "wait_for.h"
 #include "yelto_host.h"
 #include "yelto_run.h"
 #include "zuvo_plugins.h"
@@ -139,9 +140,13 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
         EXPECT_EQ(info_value("serial"), "");
         EXPECT_EQ(info_value("version"), c.version);
         EXPECT_EQ(info_value("unique_id"), "Zuvo:00:11:22:aa:bb:cc");
-        // What the core's get_info sees.
+        // What the core's get_info sees, once the device's server listens
+        // (the run is seen before its server has bound on a slow machine).
         int port = 0;
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port), 0);
+        ASSERT_TRUE(wait_for([&] {
+            return zuvoYelto && zuvoYelto->device &&
+                   KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port) == 0;
+        }));
         std::string answer = shell_output("python3 " + shell_quoted(YELTO_CORE) + " info 127.0.0.1 " +
                                           std::to_string(port));
         for (const std::string &part :

@@ -400,6 +400,10 @@ TEST_F(OutputFixture, AWriteFailureLosesTheOutputAndEndsTheThread)
     Outcome again;
     ASSERT_EQ(setup(kPcm44, again), 0);
     EXPECT_EQ(plugin->teardown(plugin, again.token), 0);
+    // (a joined thread may stay in the task list a moment longer: under
+    // the emulator it leaves after its join has returned)
+    for (int i = 0; i < 3000 && task_count() != tasks; ++i)
+        usleep(10000);
     EXPECT_EQ(task_count(), tasks);
 }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -144,6 +145,10 @@ protected:
     void TearDown() override
     {
         stop();
+        if (HasFailure()) /* what the device logged, to see why */
+            KLOT__log_iterate(
+                log_, 0, [](const KLOT__LogRecord *r, void *) { fprintf(stderr, "device log: %s\n", r->text); },
+                nullptr);
         KLOT__device_delete(device_);
         KLOT__log_delete(log_);
     }

@@ -15,13 +15,16 @@
 #include "klot_info.h"
 #include "klot_log.h"
 #include "klot_status.h"
+#include "run_command.h"
 
 namespace {
 
 std::set<std::string> exported_names()
 {
     std::set<std::string> names;
-    std::string command = std::string("nm -D --defined-only ") + YELTO_LIBRARY;
+    /* (--extern-only: a MIPS dynamic symbol table also carries local
+     * symbols, which are not exported) */
+    std::string command = std::string("nm -D --defined-only --extern-only ") + YELTO_LIBRARY;
     FILE *nm = popen(command.c_str(), "r");
     EXPECT_NE(nm, nullptr);
     if (!nm)
@@ -112,19 +115,22 @@ std::set<std::string> defined_names(const std::string &file, bool dynamic)
     return names;
 }
 
-/* The shared objects the daemon loads, from ldd. */
+/* The shared objects the daemon loads, as its own loader lists them (what
+ * ldd prints; the machine's ldd cannot read the box's mipsel program under
+ * the emulator, whose loader does the same). */
 std::vector<std::string> loaded_objects(const std::string &program)
 {
     std::vector<std::string> out;
-    FILE *ldd = popen(("ldd " + program).c_str(), "r");
+    FILE *ldd = popen((program_env("LD_TRACE_LOADED_OBJECTS=1") + " " + program).c_str(), "r");
     if (!ldd)
         return out;
     char line[1024];
     while (fgets(line, sizeof line, ldd)) {
         char name[512], arrow[8], path[512];
         if (sscanf(line, "%511s %7s %511s", name, arrow, path) == 3 && std::string(arrow) == "=>" &&
-            path[0] == '/')
-            out.push_back(path);
+            path[0] == '/') {
+            out.push_back(program_file(path));
+        }
     }
     pclose(ldd);
     return out;

@@ -463,7 +463,9 @@ TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
         EXPECT_TRUE(a.closed());
         EXPECT_TRUE(b.closed());
     }
-    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+    /* (at most as many: on a slow machine a thread of the first run may
+     * still have been on its way out when they were counted) */
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() <= threads; }))
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(rtsp_connection_count(), 0);
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
@@ -518,7 +520,11 @@ TEST(AirplayParameters, ProgressAndVolumeLines)
     for (const Case &k : {Case{"progress: 1000/45100/442000", 1000, 10000},
                           Case{"progress: 1000/45100", 1000, 10000}, /* fewer than three: ignored */
                           Case{"progress: 4294967000/4294967000/9223372036854775807", 0, 2147483647},
-                          Case{"progress: 100/50/100", 0, 0}}) {
+                          Case{"progress: 100/50/100", 0, 0},
+                          /* spans beyond the 64-bit range */
+                          Case{"progress: -9223372036854775808/0/9223372036854775807", 0, 2147483647},
+                          /* (a negative duration reads as 0) */
+                          Case{"progress: 9223372036854775807/4294967295/-9223372036854775808", 0, 0}}) {
         int new_item = 0;
         rtsp_apply_parameters(k.line, &new_item, "", "", "");
         EXPECT_EQ(get_airplay_position(), k.position) << k.line;

@@ -123,24 +123,36 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     ASSERT_TRUE(wait_count(k_net_link, 2, 30s)) << log();
     EXPECT_TRUE(wait_icons("wlan", 30s)) << panel_icons();
     // in this order (the clock's background commands may come between),
-    // once the last of them has been logged
+    // once the last of them has been logged; DHCP on wlan0 is started in
+    // the background, so its line follows "ifconfig wlan0 up" but may come
+    // after the next command's
+    const char dhcp_wlan0[] = "udhcpc -i wlan0 -x hostname:ZUVO_TQ58\n";
     wait_for([&] {
         const std::string c = commands();
         const size_t from = c.rfind("killall -9 udhcpc\n");
-        return from != std::string::npos && c.find("ifconfig eth1 up\n", from) != std::string::npos;
+        return from != std::string::npos && c.find("ifconfig eth1 up\n", from) != std::string::npos &&
+               c.find(dhcp_wlan0, from) != std::string::npos;
     });
     const std::string c = commands();
     size_t at = c.rfind("killall -9 udhcpc\n");
+    size_t wlan0_up = std::string::npos;
     for (const char *line : {"ifconfig eth1 0.0.0.0\n", "ifconfig eth1 down\n", "ifconfig wlan0 up\n",
-                             "udhcpc -i wlan0 -x hostname:ZUVO_TQ58\n", "ifconfig eth1 up\n"}) {
+                             "ifconfig eth1 up\n"}) {
         ASSERT_NE(at, std::string::npos) << c;
         at = c.find(line, at);
         EXPECT_NE(at, std::string::npos) << line << " in\n" << c;
+        if (std::string(line) == "ifconfig wlan0 up\n")
+            wlan0_up = at;
     }
+    ASSERT_NE(wlan0_up, std::string::npos) << c;
+    EXPECT_NE(c.find(dhcp_wlan0, wlan0_up), std::string::npos) << c;
 
     // the driver's link word, once the manager has read it up: "0" takes
-    // the network away, "1" brings only the icon back. A read is logged as
-    // it starts, so the second read from now proves the first one finished.
+    // the network away, "1" brings only the icon back. A read's line is
+    // logged before the word is read: once a second line is there, the
+    // first of the two reads has finished and seen "1" (on a slow machine
+    // a "0" written as soon as the first line shows could be read by it,
+    // and the manager would never have seen the link up)
     const size_t reads = count("wifi_debug/wifi_link\n");
     ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 2, 30s));
     set_wifi_link("0\n");

@@ -24,6 +24,7 @@
 #include "aptxhd.h"
 #include "aptxhd_test_util.h"
 #include "hdxdec_pcm.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -373,7 +374,7 @@ TEST_F(HdxdecTest, DecoderFailureEndsOnlyItsInput)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         Outcome r = run({"hdxdec", pa, "-", pb}, pb, "",
-                        {"LD_PRELOAD=" FAILING_DECODER_PATH, "HDXDEC_TEST_FAIL=" + c.mode, asan});
+                        {program_env("LD_PRELOAD=" FAILING_DECODER_PATH), "HDXDEC_TEST_FAIL=" + c.mode, asan});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(without_sanitizer_lines(r.err), c.err);
         EXPECT_TRUE(r.out == expected_for(a) + expected_for(b)) << r.out.size();

@@ -435,11 +435,15 @@ TEST_F(Cover, HeadersAreLoggedAtDebug)
     EXPECT_TRUE(log.has("Compression: RLE4\n"));
     EXPECT_TRUE(log.has("Color mask: PALETTE\n"));
     EXPECT_TRUE(log.has("Color profile type: NONE\n"));
-    // a PNG is logged as it is read: 8-bit red, green, blue and a fourth byte
+    // a PNG is logged as it is read: 8-bit red, green, blue and a fourth byte;
+    // the row pointers' size is the machine's (400 bytes on the box)
     ASSERT_EQ(convert(read_bytes(image_fixture("png-8-trns-100x100.png"))), 0);
-    for (const char *line : {"width 100 height 100 \n", "channels 4, row_pointers_size=800\n",
-                             "compress type base \n", "PNG_COLOR_TYPE_RGB_ALPHA\n",
-                             "bytes_per_pixel 4\n", "bit_depth 8 \n"})
+    const std::string row_pointers =
+        "channels 4, row_pointers_size=" + std::to_string(100 * sizeof(void *)) + "\n";
+    for (const std::string &line : {std::string("width 100 height 100 \n"), row_pointers,
+                                    std::string("compress type base \n"),
+                                    std::string("PNG_COLOR_TYPE_RGB_ALPHA\n"),
+                                    std::string("bytes_per_pixel 4\n"), std::string("bit_depth 8 \n")})
         EXPECT_TRUE(log.has(line)) << line;
 }
 
