@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.h"
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
@@ -478,15 +479,8 @@ BENCHMARK(BM_ReceiveCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kSeco
 
 int main(int argc, char **argv)
 {
-    if (!getenv("TQ58_IN_NS")) {
-        std::vector<char *> args{const_cast<char *>(TQ58_RUN_ISOLATED)};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(TQ58_RUN_ISOLATED, args.data());
-        perror("tests/run-isolated");
+    if (!in_own_namespaces(TQ58_RUN_ISOLATED, argc, argv))
         return 1;
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

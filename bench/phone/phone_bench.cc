@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.h"
 #include "box.h"
 #include "box_root.h"
 #include "control_test_util.h"
@@ -417,15 +418,8 @@ void register_cases()
 
 int main(int argc, char **argv)
 {
-    if (!getenv("TQ58_IN_NS")) {
-        std::vector<char *> args{const_cast<char *>(TQ58_RUN_ISOLATED)};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(TQ58_RUN_ISOLATED, args.data());
-        perror("tests/run-isolated");
+    if (!in_own_namespaces(TQ58_RUN_ISOLATED, argc, argv))
         return 1;
-    }
     register_cases();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

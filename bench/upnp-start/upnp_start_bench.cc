@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.h"
 #include "audio_track.h"
 #include "local_player.h"
 #include "media_server.h"
@@ -282,15 +283,8 @@ int measure()
 
 int main(int argc, char **argv)
 {
-    if (!getenv("TQ58_IN_NS")) {
-        std::vector<char *> args{const_cast<char *>(TQ58_RUN_ISOLATED)};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(TQ58_RUN_ISOLATED, args.data());
-        perror("tests/run-isolated");
+    if (!in_own_namespaces(TQ58_RUN_ISOLATED, argc, argv))
         return 1;
-    }
     g_world = new World;
     if (measure() != 0)
         return 1;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.h"
 #include "dlna_render.h"
 #include "renderer_net_util.h"
 
@@ -195,15 +196,8 @@ void register_cases()
 
 int main(int argc, char **argv)
 {
-    if (!getenv("TQ58_IN_NS")) {
-        std::vector<char *> args{const_cast<char *>(TQ58_RUN_ISOLATED)};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(TQ58_RUN_ISOLATED, args.data());
-        perror("tests/run-isolated");
+    if (!in_own_namespaces(TQ58_RUN_ISOLATED, argc, argv))
         return 1;
-    }
     g_world = new World;
     install_icons(g_world->box);
     g_world->box.mkdir("/tmp/peer");
