@@ -198,7 +198,8 @@ TEST_F(EndpointTrack, DsdInDopModeGivesDopWordsCarryingTheStreamsBytes)
     ASSERT_EQ(setup(f), 0);
     const std::vector<uint8_t> bytes = dsd64_sine(0.5, 0.3);
     play(f, bytes);
-    const Wav wav = played(0.9, 176400 * 8);
+    // Enough for a late start on a slow machine; the rest is silence.
+    const Wav wav = played(2.5, 176400 * 8);
     EXPECT_EQ(wav.rate, 176400);
     EXPECT_EQ(wav.bits, 32);
     EXPECT_EQ(wav.channels, 2);
@@ -247,7 +248,7 @@ TEST_F(EndpointTrack, DsdInD2pModeGivesAOneKilohertzToneInSixteenBitPcm)
     const KLOT__StreamFormat f = {KLOT__SAMPLE_TYPE_DSD, 2822400, 1, 2, 0, 0};
     ASSERT_EQ(setup(f), 0);
     play(f, dsd64_sine(0.25, 0.5));
-    const Wav wav = played(1.0, 88200 * 4);
+    const Wav wav = played(2.5, 88200 * 4);
     EXPECT_EQ(wav.rate, 88200);
     EXPECT_EQ(wav.bits, 16);
     EXPECT_EQ(wav.channels, 2);
