@@ -31,6 +31,7 @@
 #include "storage_test_env.h"
 #include "util.h"
 #include "wait_for.h"
+#include "test_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,52 +46,6 @@ std::string site(int port = k_port)
 {
     return "http://" + std::string(k_server_ip) + ":" + std::to_string(port) + "/ota";
 }
-
-bool port_answers(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, k_server_ip, &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-/* A program of the test's own, ended by its pid when the object goes. */
-class Server {
-public:
-    Server(const std::vector<std::string> &argv, int port)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> a;
-            for (const auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 2);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        ok_ = wait_for([port] { return port_answers(port); }, 20s, 50ms);
-    }
-    ~Server() { stop(); }
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
 
 /* Sends the headers of a 2000-byte list and the first half of the lines,
  * then holds the connection open. */
@@ -156,12 +111,10 @@ protected:
     {
         sb_.box().write("/www/" + rel, content);
     }
-    std::unique_ptr<Server> http()
+    std::unique_ptr<TestServer> http()
     {
-        auto s = std::make_unique<Server>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(k_port),
-                                     "--bind", k_server_ip, "--directory", www_},
-            k_port);
+        auto s = std::make_unique<TestServer>(TestServer::http_dir(www_, k_server_ip, k_port), k_server_ip,
+                                              k_port);
         EXPECT_TRUE(s->ok());
         return s;
     }
@@ -280,8 +233,8 @@ TEST_F(OtaClient, AStaleListIsNotReadWhileTheServerIsDown)
 
 TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
 {
-    Server stall({"/usr/bin/python3", "-c", k_stall_server, k_server_ip, std::to_string(k_stall_port)},
-                 k_stall_port);
+    TestServer stall({"/usr/bin/python3", "-c", k_stall_server, k_server_ip, std::to_string(k_stall_port)},
+                     k_server_ip, k_stall_port);
     ASSERT_TRUE(stall.ok());
     identity(120, site(k_stall_port), "beta");
     ota_server_info_t info{};

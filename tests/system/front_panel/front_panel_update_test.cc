@@ -32,6 +32,7 @@
 #include "panel_test_util.h"
 #include "run_command.h"
 #include "wait_for.h"
+#include "test_server.h"
 
 namespace fs = std::filesystem;
 
@@ -229,48 +230,6 @@ TEST_F(PanelUpdate, FromAUsbDisk)
 
 /* ---- from the update server ---- */
 
-bool port_answers(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, k_server_ip, &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-class HttpServer {
-public:
-    explicit HttpServer(const std::string &dir)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 2);
-            execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(k_port).c_str(),
-                  "--bind", k_server_ip, "--directory", dir.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ok_ = wait_for([] { return port_answers(k_port); }, 20s, 50ms);
-    }
-    ~HttpServer() { stop(); }
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
 const char k_ota_script[] = R"sh(printf '%s\n' "$#" "$@" >"$TQ58_ROOT/ota_args"
 d=$(mktemp -d "$TQ58_ROOT/tmp/ota.XXXXXX")
 /usr/bin/wget -q -O "$d/update.zip" "$1" || exit 3
@@ -298,7 +257,7 @@ TEST_F(PanelUpdate, FromTheUpdateServer)
                        ",\"patch_url\":\"" + url + "\"}\n]\n");
     };
     script("/etc/ota_bin/ota_network_main_os_update_recovery.sh", k_ota_script);
-    HttpServer server(box_.path("/www"));
+    TestServer server(TestServer::http_dir(box_.path("/www"), k_server_ip, k_port), k_server_ip, k_port);
     ASSERT_TRUE(server.ok());
 
     start_local_box();
