@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +317,12 @@ TEST_F(ControlServer, RepliesFromFourThreadsArriveWhole)
     }
     for (auto &t : senders)
         t.join();
+    // the burst's panel copies (those the full queue took) drain before the
+    // next test counts its own
+    for (size_t seen = SIZE_MAX; seen != inbox_->size();) {
+        seen = inbox_->size();
+        std::this_thread::sleep_for(300ms);
+    }
     ASSERT_EQ(got.size(), 4u * k_each) << "pending: " << phone_->pending().substr(0, 64);
     int positions = 0, counts = 0, pages = 0, states = 0;
     for (const auto &f : got) {
