@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_cpu.h"
 #include "isolation.h"
 #include "box_root.h"
 #include "control_test_util.h"
@@ -78,22 +79,6 @@ size_t count_of(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         n++;
     return n;
-}
-
-/* The time all threads of a process have run on a CPU, in seconds (the
- * scheduler's account, exact to the nanosecond). */
-double cpu_seconds(pid_t pid)
-{
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    std::error_code ec;
-    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
-        std::istringstream in(read_file(t.path().string() + "/schedstat"));
-        unsigned long long ns = 0;
-        if (in >> ns)
-            total += static_cast<double>(ns) / 1e9;
-    }
-    return total;
 }
 
 /* The box, the daemon, its inbox and the audio of one run. */
@@ -274,10 +259,10 @@ Cost measure(pid_t pid, Clock::time_point stream_start)
     Cost c;
     std::this_thread::sleep_until(stream_start + k_settle);
     const auto by0 = cpu_by_thread(pid);
-    const double c0 = cpu_seconds(pid);
+    const double c0 = threads_cpu_seconds(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(k_window);
-    const double c1 = cpu_seconds(pid);
+    const double c1 = threads_cpu_seconds(pid);
     const auto by1 = cpu_by_thread(pid);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     c.cpu_per_audio_s = (c1 - c0) / wall;

@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+
 extern char **environ;
 
 double run_child(const std::vector<std::string> &args, bool quiet_stderr)
@@ -34,4 +37,18 @@ double run_child(const std::vector<std::string> &args, bool quiet_stderr)
         return -1;
     auto secs = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
     return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double threads_cpu_seconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns)
+            total += static_cast<double>(ns) / 1e9;
+    }
+    return total;
 }

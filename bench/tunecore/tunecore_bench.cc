@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_cpu.h"
 #include "isolation.h"
 #include "box_root.h"
 #include "mq_transport.h"
@@ -228,24 +229,6 @@ BENCHMARK(BM_StartToCommandLoop)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
-/* The time all threads of a process have run on a CPU, in seconds (the
- * scheduler's own account, exact to the nanosecond; the tick-sampled
- * utime and stime of /proc/PID/stat misjudge a thread that wakes every
- * 10 ms). */
-double cpu_seconds(pid_t pid)
-{
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    std::error_code ec;
-    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
-        std::istringstream in(read_file(t.path().string() + "/schedstat"));
-        unsigned long long ns = 0;
-        if (in >> ns)
-            total += static_cast<double>(ns) / 1e9;
-    }
-    return total;
-}
-
 /* The CPU share of this thread sleeping 10 ms at a time for 5 s. */
 double bare_sleep_loop_percent()
 {
@@ -274,10 +257,10 @@ void BM_Idle(benchmark::State &state)
             break;
         }
         std::this_thread::sleep_for(1s);
-        double c0 = cpu_seconds(d.pid);
+        double c0 = threads_cpu_seconds(d.pid);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(10s);
-        double c1 = cpu_seconds(d.pid);
+        double c1 = threads_cpu_seconds(d.pid);
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = (c1 - c0) / wall * 100.0;
