@@ -294,20 +294,23 @@ TEST_F(NetClock, TheClockThreadSetsTheDateOnceNamesResolve)
     http_.answer("/api/ip/203.0.113.9", {"{\"datetime\":\"2026-01-02T03:04:05.6+01:00\"}"});
     EXPECT_EQ(start_local_time_thread(), 0);
     EXPECT_EQ(start_local_time_thread(), 0); // one run at a time
-    auto until = std::chrono::steady_clock::now() + 20s;
+    /* Bounds that only a hung clock thread reaches: a run spawns curl,
+     * nslookup and date, slow on a crowded machine. */
+    constexpr auto bound = 120s;
+    auto until = std::chrono::steady_clock::now() + bound;
     while (date_commands().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(date_commands(), "date -s 2026-01-02 03:04:05\n");
     EXPECT_EQ(count_of(box_.command_log(), "nslookup "), 1u);
     // a later start runs again once the first has ended
-    until = std::chrono::steady_clock::now() + 20s;
+    until = std::chrono::steady_clock::now() + bound;
     while (count_of(date_commands(), "date -s") < 2 && std::chrono::steady_clock::now() < until) {
         start_local_time_thread();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(count_of(date_commands(), "date -s"), 2u);
-    until = std::chrono::steady_clock::now() + 20s;
+    until = std::chrono::steady_clock::now() + bound;
     while (local_time_running() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(local_time_running(), 0);
