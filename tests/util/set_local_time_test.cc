@@ -1,8 +1,8 @@
 /*
  * set_local_time_test.cc - the network clock against a real HTTP server in
- * the test's own network namespace, reached by the real curl: the service
- * names resolve to it through an /etc/hosts bind-mounted in the test's
- * mount namespace, and no route leads anywhere else. The zone files come
+ * the test's own network namespace, reached by the real curl: the curl
+ * stand-in resolves the service names to it, and no route leads anywhere
+ * else. The zone files come
  * from tzdata; setting the clock reaches only the date stand-in's log.
  */
 #include "set_local_time.h"
@@ -149,19 +149,14 @@ size_t count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
-bool g_hosts_ready = false;
-
 class NetClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_hosts_ready) {
-            const std::string hosts = "/tmp/tq58-clock-hosts-" + std::to_string(getpid());
-            std::ofstream(hosts) << "127.0.0.1 localhost " NET_TIME_LOOKUP_HOST " " NET_TIME_API_HOST "\n";
-            ASSERT_EQ(system(("/bin/mount --bind " + hosts + " /etc/hosts").c_str()), 0);
-            g_hosts_ready = true;
-        }
-        box_.write("/standin/curl", "exec /usr/bin/curl \"$@\"\n");
+        /* curl itself is told where the service names lead, so the test
+         * needs no /etc/hosts of the machine (a minimal root has none). */
+        box_.write("/standin/curl", "exec /usr/bin/curl --resolve " NET_TIME_LOOKUP_HOST ":80:127.0.0.1"
+                                    " --resolve " NET_TIME_API_HOST ":80:127.0.0.1 \"$@\"\n");
         box_.write("/usr/data/zuvo/log/zlog.conf",
                    "[formats]\nbox = \"%V %m\"\n[rules]\nmy_cat.DEBUG \"" + box_.path("/var/log/box.log") +
                        "\"; box\n");
@@ -299,20 +294,23 @@ TEST_F(NetClock, TheClockThreadSetsTheDateOnceNamesResolve)
     http_.answer("/api/ip/203.0.113.9", {"{\"datetime\":\"2026-01-02T03:04:05.6+01:00\"}"});
     EXPECT_EQ(start_local_time_thread(), 0);
     EXPECT_EQ(start_local_time_thread(), 0); // one run at a time
-    auto until = std::chrono::steady_clock::now() + 20s;
+    /* Bounds that only a hung clock thread reaches: a run spawns curl,
+     * nslookup and date, slow on a crowded machine. */
+    constexpr auto bound = 120s;
+    auto until = std::chrono::steady_clock::now() + bound;
     while (date_commands().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(date_commands(), "date -s 2026-01-02 03:04:05\n");
     EXPECT_EQ(count_of(box_.command_log(), "nslookup "), 1u);
     // a later start runs again once the first has ended
-    until = std::chrono::steady_clock::now() + 20s;
+    until = std::chrono::steady_clock::now() + bound;
     while (count_of(date_commands(), "date -s") < 2 && std::chrono::steady_clock::now() < until) {
         start_local_time_thread();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(count_of(date_commands(), "date -s"), 2u);
-    until = std::chrono::steady_clock::now() + 20s;
+    until = std::chrono::steady_clock::now() + bound;
     while (local_time_running() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(local_time_running(), 0);

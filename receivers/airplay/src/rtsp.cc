@@ -373,6 +373,9 @@ void rtsp_apply_parameters(const std::string &content, int *new_item, const char
                 duration_ms = INT_MAX;
             if (duration_ms < INT_MIN)
                 duration_ms = INT_MIN;
+            /* The duration known before this line, in the same unit and
+             * with the same floor as the store keeps it. */
+            const int previous_ms = get_airplay_duration();
             set_airplay_progress(static_cast<int>(position_ms), static_cast<int>(duration_ms));
             set_airplay_progress_valid();
             const bool titled = last_title && strlen(last_title) >= 2;
@@ -380,7 +383,9 @@ void rtsp_apply_parameters(const std::string &content, int *new_item, const char
                 *new_item = 0;
                 if (titled)
                     player_push_track_info(last_title, last_artist, last_album);
-            } else if (duration_s != get_airplay_duration() && titled) {
+            } else if (std::max<int64_t>(duration_ms, 0) != previous_ms && titled) {
+                /* The sender moved on to another length: the same title
+                 * with a new duration is news to the panel. */
                 player_push_track_info(last_title, last_artist, last_album);
             }
         }

@@ -4,8 +4,18 @@
  * phone's stream taken at the fifth sighting, its audio carried from the
  * Bluetooth capture PCM (raw frames made with FFmpeg) into the board's
  * analogue output (a WAV file) sample for sample, and the close; and
- * hostile stream lists, which name no stream.
+ * hostile stream lists, which name no stream; and a phone that streams
+ * at its own real pace through a FIFO, whose every sample arrives once and
+ * in order.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "bt_sink_fixture.h"
@@ -116,4 +126,75 @@ TEST_F(BtSink, HostileStreamListsAreNoStream)
     EXPECT_FALSE(has_thread("sink_read_thread"));
     EXPECT_FALSE(std::filesystem::exists("PWNED"));
     EXPECT_FALSE(engine.box.exists("/PWNED"));
+}
+
+/* A phone streams 20 s in real time, as a phone does, through a FIFO that
+ * it fills at its own pace: the output gets every sample once and in
+ * order, silence before the stream and only silence after it. The right
+ * channel counts the frames, so a block lost or handed out twice shows
+ * where it happened. */
+TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
+{
+    constexpr int rate = 44100;
+    constexpr int seconds = 20;
+    std::string stream(static_cast<size_t>(rate) * seconds * 4, '\0');
+    for (int i = 0; i < rate * seconds; i++) {
+        const int16_t frame[2] = {static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000 * i / rate)),
+                                  static_cast<int16_t>(1 + i % 32000)};
+        memcpy(&stream[static_cast<size_t>(i) * 4], frame, 4);
+    }
+    const std::string fifo = engine.box.path(infile());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    world.set_stream(k_addr, "SBC", "S16_LE", 2, rate);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> phone{-1};
+    std::thread writer([&] {
+        /* The FIFO opens once the box opens its capture. */
+        int fd = -1;
+        while (!stop && (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        phone = fd;
+        const size_t block = rate / 100 * 4; /* 10 ms */
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < stream.size() && !stop; at += block) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(at / block * 10));
+            if (write(fd, stream.data() + at, std::min(block, stream.size() - at)) < 0)
+                return;
+        }
+        /* Then the phone stays connected and silent. */
+        const std::string quiet(static_cast<size_t>(rate) * 4, '\0');
+        if (!stop && write(fd, quiet.data(), quiet.size()) < 0)
+            return;
+    });
+    engine.open();
+    EXPECT_TRUE(eventually([&] { return played().find(stream) != std::string::npos; }, 120000))
+        << "captured " << played().size() << " bytes of " << stream.size();
+    const std::string cap = played();
+    const size_t start = cap.find(stream);
+    if (start == std::string::npos) {
+        /* Where it went wrong: the first frame that does not follow the one
+         * before it. */
+        size_t at = cap.find(stream.substr(0, 4 * 441));
+        for (size_t i = at; at != std::string::npos && i + 4 < cap.size() && i - at < stream.size();
+             i += 4)
+            if (cap.compare(i, 4, stream, i - at, 4) != 0) {
+                ADD_FAILURE() << "the stream breaks off at frame " << (i - at) / 4;
+                break;
+            }
+    } else {
+        EXPECT_EQ(cap.substr(0, start).find_first_not_of('\0'), std::string::npos)
+            << "only silence before the stream";
+        EXPECT_EQ(cap.substr(start + stream.size()).find_first_not_of('\0'), std::string::npos)
+            << "only silence after the stream";
+    }
+    /* The box's close ends the phone's writes (a FIFO without reader). */
+    stop = true;
+    close_bt_sink();
+    writer.join();
+    if (phone >= 0)
+        close(phone);
 }

@@ -373,6 +373,17 @@ TEST(MetadataOverRtsp, TheSendersTextsAndPicturesReachTheOutput)
     EXPECT_EQ(pushes[3].rfind("track_info(Red Song|Singer|Record|44100|16|2|10|1000|", 0), 0u)
         << "a report with a duration: " << pushes[3];
 
+    /* A sender reports the progress every second: the panel hears of the
+     * track once, and again only when its length changes. */
+    for (int second = 1; second <= 10; second++)
+        ASSERT_EQ(raop::send_progress(c, 0, 44100u * static_cast<uint32_t>(second), 441000).code, 200);
+    EXPECT_EQ(calls_starting("track_info(").size(), 4u) << "progress lines of the same track";
+    EXPECT_EQ(raop::send_progress(c, 0, 44100, 882000).code, 200);
+    EXPECT_EQ(raop::send_progress(c, 0, 88200, 882000).code, 200);
+    ASSERT_EQ(calls_starting("track_info(").size(), 5u);
+    EXPECT_EQ(calls_starting("track_info(")[4].rfind("track_info(Red Song|Singer|Record|44100|16|2|20|", 0), 0u)
+        << calls_starting("track_info(")[4];
+
     EXPECT_EQ(raop::send_picture(c, "image/jpeg", jpeg).code, 200);
     const std::string jpeg_push = "cover_art(data|image/jpeg|" + std::to_string(jpeg.size()) + ")";
     EXPECT_TRUE(wait_for([&] { return calls_starting("cover_art(").size() >= 1; }));

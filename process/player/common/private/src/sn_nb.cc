@@ -20,7 +20,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -176,33 +179,85 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
-/* Replaces a file of the box whole; the bytes written, or -1. */
-int replace_file(const char *abs, const std::string &text)
+/* Writes `text` beside a file of the box, as "<file>.tmp", and brings it to
+ * the storage; the temporary's path, or "" (nothing left behind). */
+std::string stage_file(const char *abs, const std::string &text)
 {
-    std::string path = box_path(abs);
-    std::string tmp = path + ".tmp";
+    std::string tmp = box_path(abs) + ".tmp";
     Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
         log_error("open file failed, %s\n", abs);
-        return -1;
+        return "";
     }
     if (!write_all(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) {
         log_error("write file failed, %s\n", abs);
         unlink(tmp.c_str());
-        return -1;
+        return "";
     }
-    fd.reset();
+    return tmp;
+}
+
+/* Puts a staged temporary in place of its file; the rename itself reaches
+ * the storage with its folder. */
+bool commit_file(const char *abs, const std::string &tmp)
+{
+    std::string path = box_path(abs);
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         log_error("rename file failed, %s\n", abs);
         unlink(tmp.c_str());
-        return -1;
+        return false;
     }
-    /* The rename itself reaches the storage with its folder. */
     std::string dir = path.substr(0, path.rfind('/') + 1);
     Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd)
         fsync(dfd.get());
-    return static_cast<int>(text.size());
+    return true;
+}
+
+/* What a file of the box holds now, or nullopt when there is none. */
+std::optional<std::string> current_file(const char *abs)
+{
+    std::ifstream in(box_path(abs), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/* Stores the serial number and the board number together: both are staged
+ * before either is replaced, and when the second cannot be put in place the
+ * first gets back what it held, so the factory tool's "fail" always means
+ * that the box holds the pair it held before. */
+bool store_pair(const std::string &sn, const std::string &nb)
+{
+    std::string sn_tmp = stage_file(SN_FILE, sn);
+    if (sn_tmp.empty())
+        return false;
+    std::string nb_tmp = stage_file(NB_FILE, nb);
+    if (nb_tmp.empty()) {
+        unlink(sn_tmp.c_str());
+        return false;
+    }
+    std::optional<std::string> old_sn = current_file(SN_FILE);
+    if (!commit_file(SN_FILE, sn_tmp)) {
+        unlink(nb_tmp.c_str());
+        return false;
+    }
+    log_info("write sn:%zu %s\n", sn.size(), sn.c_str());
+    if (!commit_file(NB_FILE, nb_tmp)) {
+        std::string back;
+        bool restored = false;
+        if (old_sn) {
+            back = stage_file(SN_FILE, *old_sn);
+            restored = !back.empty() && commit_file(SN_FILE, back);
+        } else {
+            restored = unlink(box_path(SN_FILE).c_str()) == 0;
+        }
+        if (!restored)
+            log_error("restore sn failed, %s\n", SN_FILE);
+        return false;
+    }
+    log_info("write nb:%zu %s\n", nb.size(), nb.c_str());
+    return true;
 }
 
 int read_file(const char *abs, const char *what, char *buf, int n)
@@ -281,12 +336,10 @@ bool store_request(const std::string &line)
         log_error("sn or nb not storable\n");
         return false;
     }
-    int n = replace_file(SN_FILE, sn);
-    if (n >= 0)
-        log_info("write sn:%d %s\n", n, sn.c_str());
-    n = replace_file(NB_FILE, nb);
-    if (n >= 0)
-        log_info("write nb:%d %s\n", n, nb.c_str());
+    if (!store_pair(sn, nb)) {
+        log_error("write sn nb failed\n");
+        return false;
+    }
     log_debug("write sn nb done\n");
     return true;
 }

@@ -8,9 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,48 @@ TEST_F(Provisioning, MalformedLinesFailAndChangeNothing)
     std::string reply = request("GET\n");
     EXPECT_EQ(reply, record("TQ58-" + longest + k_mac));
     EXPECT_EQ(reply.back(), '\0');
+}
+
+/* A pair the box cannot store is answered "fail", and the box keeps the pair
+ * it held: a read-only folder, a serial number that cannot be staged, and a
+ * board number that cannot be put in place after the serial number was. */
+TEST_F(Provisioning, StorageFailuresFailAndKeepThePair)
+{
+    ASSERT_EQ(request("P-KEEP-THIS\n"), record("TQ58-success"));
+    const std::string dir = box_.path("/usr/data/zuvo");
+    auto no_temporaries = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            if (e.path().extension() == ".tmp")
+                return false;
+        return true;
+    };
+
+    /* The folder read-only (root's rights do not help there). */
+    ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    EXPECT_EQ(request("P-NEW1-NB1\n"), record("TQ58-fail"));
+    ASSERT_EQ(umount(dir.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(box_.read(SN_FILE), "KEEP");
+    EXPECT_EQ(box_.read(NB_FILE), "THIS");
+
+    /* The serial number's temporary cannot be written. */
+    std::filesystem::create_directories(box_.path(SN_FILE) + ".tmp/in-the-way");
+    EXPECT_EQ(request("P-NEW2-NB2\n"), record("TQ58-fail"));
+    std::filesystem::remove_all(box_.path(SN_FILE) + ".tmp");
+    EXPECT_EQ(box_.read(SN_FILE), "KEEP");
+    EXPECT_EQ(box_.read(NB_FILE), "THIS");
+    EXPECT_TRUE(no_temporaries());
+
+    /* The board number cannot replace what stands at its name: the serial
+     * number already put in place goes back to what it was. */
+    std::filesystem::remove(box_.path(NB_FILE));
+    std::filesystem::create_directories(box_.path(NB_FILE) + "/in-the-way");
+    EXPECT_EQ(request("P-NEW3-NB3\n"), record("TQ58-fail"));
+    EXPECT_EQ(box_.read(SN_FILE), "KEEP");
+    EXPECT_EQ(request("GET\n"), record("TQ58-KEEP" + k_mac));
+    EXPECT_TRUE(no_temporaries());
+    EXPECT_NE(log().find("write sn nb failed"), std::string::npos);
 }
 
 TEST_F(Provisioning, OverlongLineGetsOneFailure)
