@@ -287,9 +287,17 @@ void script_sandbox(lua_State *L)
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
         const char *const package[] = {"loadlib", "searchpath", "path", "cpath", nullptr};
         clear_fields(L, package);
-        /* require searches nothing; the searchers only mislead. */
-        lua_newtable(L);
-        lua_setfield(L, -2, "searchers");
+        /* Only the preload searcher stays (require itself searches
+         * nothing: changing the list changes nothing). */
+        lua_getfield(L, -1, "searchers");
+        if (lua_istable(L, -1)) {
+            lua_rawgeti(L, -1, 1);
+            lua_newtable(L);
+            lua_insert(L, -2);
+            lua_rawseti(L, -2, 1);
+            lua_setfield(L, -3, "searchers");
+        }
+        lua_pop(L, 1);
     }
     lua_pop(L, 1);
     /* The binding is open: its opener goes (a fresh opening would bring
