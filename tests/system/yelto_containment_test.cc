@@ -306,6 +306,12 @@ std::vector<Road> roads(const std::string &mark)
                    "assert(ok and m.spawn == nil)\n"
                    "assert(coroutine.wrap(function() return getmetatable('') end)() == false)\n"
                    "assert(coroutine.wrap(function() return uv.fs_open end)() == nil)\n"});
+    out.push_back({"finalizers",
+                   "assert(not pcall(setmetatable, {}, {__gc = function() while true do end end}))\n"
+                   "assert(not pcall(setmetatable, {}, {__gc = false}))\n"
+                   "local mt = {} setmetatable({}, mt) mt.__gc = function() while true do end end\n"
+                   "collectgarbage() collectgarbage()\n"
+                   "assert(getmetatable(setmetatable({}, {__index = {}})) ~= nil)\n"});
     out.push_back({"collectgarbage's options",
                    "for _, o in ipairs({'stop', 'restart', 'setpause', 'setstepmul', 'generational'}) do\n"
                    "  assert(not pcall(collectgarbage, o, 1), o)\n"

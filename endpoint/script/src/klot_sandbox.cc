@@ -14,8 +14,9 @@
  * binding's opener is not kept anywhere a script can reach; the metatables
  * of strings and of the host's userdata (handles, requests, buffers,
  * streams) are hidden, so neither a method table nor a __gc can be taken
- * out of one; collectgarbage keeps only the options that cannot upset the
- * collector. The C calls that could run for seconds inside one call where
+ * out of one; scripts cannot give their own tables a __gc (a finalizer runs
+ * with the hooks off, out of reach of the stop); collectgarbage keeps only
+ * the options that cannot upset the collector. The C calls that could run for seconds inside one call where
  * the instruction-count hook cannot stop them are bounded: the pattern
  * functions by a step budget (klot_pattern.cc), string.rep of nothing any
  * number of times, and the table functions that walk an index range no
@@ -222,6 +223,20 @@ void wrap_field(lua_State *L, const char *name, lua_CFunction wrapper)
 
 /* ---- metatables ---- */
 
+/* setmetatable(t, mt) without __gc: the interpreter runs finalizers with
+ * its hooks off, so a finalizer that does not return could never be
+ * stopped. */
+int sandbox_setmetatable(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            return luaL_error(L, "__gc metamethods are not available to scripts");
+        lua_pop(L, 1);
+    }
+    return call_wrapped(L);
+}
+
 void hide_metatable(lua_State *L)
 {
     lua_pushboolean(L, 0);
@@ -282,6 +297,7 @@ void script_sandbox(lua_State *L)
     lua_pushcfunction(L, sandbox_require);
     lua_setfield(L, -2, "require");
     wrap_field(L, "collectgarbage", sandbox_collectgarbage);
+    wrap_field(L, "setmetatable", sandbox_setmetatable);
     lua_pop(L, 1);
 
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
