@@ -14,9 +14,10 @@
  * instructions), and no handler or luv callback of the session is called
  * again. The session thread closes its own interpreter and loop; the
  * object goes with the last of its holders (the thread, the one stopping
- * it, the watchdog). Once detached, a session calls none of its callbacks,
- * writes nothing to the device's log and changes no client type: the
- * server and the device may be gone while its thread finishes.
+ * it, the watchdog). Once detached, a session calls none of its callbacks
+ * and changes no client type; once halted or abandoned it writes nothing to
+ * the device's log: the server and the device may be gone while its thread
+ * finishes.
  */
 #include "klot_session.h"
 
@@ -86,6 +87,7 @@ struct KLOT__Session {
     std::atomic<int> *holders;
     pthread_mutex_t gate; /* guards detached and run; held while a callback runs */
     bool detached;
+    bool log_off; /* (gate) abandoned: the device's log may go before it ends */
     struct ScriptRun *run; /* the script being run, whose completion is still owed */
     klot::SessionTally *tally;
 };
@@ -189,10 +191,14 @@ void hook_coroutines(lua_State *L)
     lua_pop(L, 1);
 }
 
+/* The device's log stays while a stopped session's shutdown handlers run
+ * (the server, and the device after it, go only once the sessions it let
+ * go have ended); a halted session writes nothing more, nor one left to
+ * end by itself. */
 void log_attached(KLOT__Session *s, int level, const char *format, const char *a, const char *b)
 {
     pthread_mutex_lock(&s->gate);
-    if (!s->detached)
+    if (!s->log_off && !is_halted(s))
         KLOT__log_writef(s->log, level, format, a, b);
     pthread_mutex_unlock(&s->gate);
 }
@@ -1064,8 +1070,12 @@ void KLOT__session_delete(KLOT__Session *s)
     }
     /* The shutdown handlers still reach the callbacks while this waits; a
      * session that has not ended within 2 s is left to end by itself. */
-    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_abandon_after))
+    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_abandon_after)) {
         KLOT__log_writef(s->log, 2, "[session] [%s] still running after 2 s: abandoned", s->display);
+        pthread_mutex_lock(&s->gate);
+        s->log_off = true;
+        pthread_mutex_unlock(&s->gate);
+    }
     detach(s);
     drop(s);
 }

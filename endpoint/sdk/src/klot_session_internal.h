@@ -30,8 +30,8 @@ KLOT__Log *session_log(KLOT__Session *session);
 int session_post_owned(KLOT__Session *session, KLOT__SessionWork work, void *user,
                        void (*discard)(void *user));
 
-/* One line to the device's log, unless the session has been stopped (the
- * log may be gone then). */
+/* One line to the device's log, unless the session has been halted or
+ * abandoned (the log may be gone then). */
 void session_write_log(KLOT__Session *session, int level, const char *line);
 
 /* The sessions a server has let go whose threads have not ended yet. */
