@@ -7,8 +7,9 @@
  * through a frame of this file that owns something.
  *
  * Stopping never waits on the session thread for long. The stop wake-up
- * lets the shutdown handlers run; a session still busy half a second later
- * (or a second, when it got as far as its shutdown handlers) is halted: a
+ * lets the shutdown handlers run; a session still busy a quarter of a
+ * second later (or half a second, when it got as far as its shutdown
+ * handlers) is halted: a
  * count hook raises "session stopped" at every instruction, on the main
  * thread at once and on each coroutine (which checks every thousand
  * instructions), and no handler or luv callback of the session is called
@@ -629,11 +630,12 @@ void halt(KLOT__Session *s)
         lua_sethook(s->L, halt_hook, LUA_MASKCOUNT, 1);
 }
 
-const auto k_grace = std::chrono::milliseconds(500);
+const auto k_grace = std::chrono::milliseconds(250);
 const auto k_abandon_after = std::chrono::seconds(2);
 
-/* Half a second for the stop wake-up, half a second more for the shutdown
- * handlers, then the halt. True when the thread had ended by then. */
+/* A quarter of a second for the stop wake-up, as much again for the
+ * shutdown handlers, then the halt. True when the thread had ended by
+ * then. */
 bool watch(KLOT__Session *s, std::chrono::steady_clock::time_point begun)
 {
     bool reached = wait_flag(s, &KLOT__Session::reached_stop, begun + k_grace) ||

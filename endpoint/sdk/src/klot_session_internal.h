@@ -43,7 +43,7 @@ int session_tally_live(SessionTally *tally);
 /* Stops the session without waiting for its thread: no callback of it runs
  * after this returns (a script being run is answered as cancelled, here),
  * its shutdown handlers get their chance on its own thread, and a session
- * still busy a second later is halted. Until its thread has ended it
+ * still busy half a second later is halted. Until its thread has ended it
  * counts in the tally (which may be null). The session must not be used
  * again. */
 void session_release(KLOT__Session *session, SessionTally *tally);
