@@ -102,6 +102,18 @@ size_t luv_cached_length(uv_handle_t *handle);
  * after the built-in chunks, before the first script. */
 void script_sandbox(struct lua_State *L);
 
+/* Sets string.find, match, gmatch and gsub of the table on the stack to
+ * the budgeted matcher: a call that has done more than pattern_budget()
+ * steps of matching ends with the Lua error "pattern matching used up its
+ * step budget". */
+void pattern_install(struct lua_State *L);
+/* Well under a second of the worst matching on a loaded machine here, and
+ * room for ordinary patterns over a subject of about ten MB (two or three
+ * steps a byte). */
+constexpr unsigned long long k_default_pattern_budget = 50000000ull;
+unsigned long long pattern_budget();
+void set_pattern_budget(unsigned long long steps);
+
 /* The event-loop binding's functions a script keeps and those removed. */
 extern const char *const k_luv_kept[];
 extern const char *const k_luv_removed[];

@@ -7,8 +7,23 @@
  * pipes, terminals, signals, processes and threads. The two lists below
  * name every function of the binding; a name in neither is a new one that
  * must be judged before it reaches scripts.
+ *
+ * Nothing can bring a removed function back: require gives the sandbox's
+ * own (trimmed) table for every module name the interpreter was built
+ * with and runs only the preloaded chunks scripts were given; the
+ * binding's opener is not kept anywhere a script can reach; the metatables
+ * of strings and of the host's userdata (handles, requests, buffers,
+ * streams) are hidden, so neither a method table nor a __gc can be taken
+ * out of one; scripts cannot give their own tables a __gc (a finalizer runs
+ * with the hooks off, out of reach of the stop); collectgarbage keeps only
+ * the options that cannot upset the collector. The C calls that could run for seconds inside one call where
+ * the instruction-count hook cannot stop them are bounded: the pattern
+ * functions by a step budget (klot_pattern.cc), string.rep of nothing any
+ * number of times, and the table functions that walk an index range no
+ * table of the session could fill.
  */
 #include <lua.hpp>
+#include <string.h>
 
 #include "klot_script.h"
 
@@ -89,6 +104,169 @@ int text_load(lua_State *L)
     return lua_gettop(L) - top;
 }
 
+/* ---- require ---- */
+
+const char k_modules_key[] = "klot_sandbox_modules";
+
+/* require(name): a module of the sandbox gives its own table; else what
+ * package.loaded holds, else a chunk of package.preload (run once, as the
+ * interpreter's require would); nothing else loads. */
+int sandbox_require(lua_State *L)
+{
+    const char *name = luaL_checkstring(L, 1);
+    lua_settop(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, k_modules_key);
+    if (lua_istable(L, 2) && lua_getfield(L, 2, name) != LUA_TNIL)
+        return 1;
+    lua_settop(L, 1);
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE); /* 2 */
+    if (lua_getfield(L, 2, name) != LUA_TNIL && lua_toboolean(L, -1))
+        return 1;
+    lua_settop(L, 2);
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE); /* 3 */
+    if (lua_getfield(L, 3, name) != LUA_TFUNCTION)
+        return luaL_error(L, "module '%s' not found", name);
+    lua_pushvalue(L, 1);
+    lua_pushliteral(L, ":preload:");
+    lua_call(L, 2, 1);
+    if (!lua_isnil(L, -1))
+        lua_setfield(L, 2, name);
+    else
+        lua_pop(L, 1);
+    if (lua_getfield(L, 2, name) == LUA_TNIL) {
+        lua_pushboolean(L, 1);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, 2, name);
+    }
+    return 1;
+}
+
+/* ---- collectgarbage ---- */
+
+int sandbox_collectgarbage(lua_State *L)
+{
+    static const char *const allowed[] = {"collect", "count", "step", "isrunning", nullptr};
+    const char *option = luaL_optstring(L, 1, "collect");
+    bool ok = false;
+    for (const char *const *a = allowed; *a; a++)
+        ok = ok || strcmp(option, *a) == 0;
+    if (!ok)
+        return luaL_error(L, "collectgarbage option '%s' is not available", option);
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, top, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+/* ---- long C calls ---- */
+
+/* Index ranges wider than any table a session can hold (its memory cap
+ * fits a few million slots); walking one would take the C call seconds. */
+const lua_Integer k_longest_range = lua_Integer(1) << 24;
+
+bool too_long(lua_Integer first, lua_Integer last)
+{
+    return last >= first && static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) >=
+                                static_cast<lua_Unsigned>(k_longest_range);
+}
+
+/* Calls the wrapped function (upvalue 1) with the arguments. */
+int call_wrapped(lua_State *L)
+{
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, top, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+/* string.rep(s, n [, sep]): nothing repeated is nothing, at once. */
+int sandbox_rep(lua_State *L)
+{
+    size_t length = 0, separator = 0;
+    luaL_checklstring(L, 1, &length);
+    luaL_checkinteger(L, 2);
+    luaL_optlstring(L, 3, "", &separator);
+    if (length == 0 && separator == 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    return call_wrapped(L);
+}
+
+/* table.move(a1, f, e, t [, a2]) */
+int sandbox_move(lua_State *L)
+{
+    if (too_long(luaL_checkinteger(L, 2), luaL_checkinteger(L, 3)))
+        return luaL_error(L, "too many elements to move");
+    return call_wrapped(L);
+}
+
+/* table.concat(list [, sep [, i [, j]]]) */
+int sandbox_concat(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_Integer first = luaL_optinteger(L, 3, 1);
+    lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : luaL_checkinteger(L, 4);
+    if (too_long(first, last))
+        return luaL_error(L, "too many elements to concatenate");
+    return call_wrapped(L);
+}
+
+void wrap_field(lua_State *L, const char *name, lua_CFunction wrapper)
+{
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, wrapper, 1);
+    lua_setfield(L, -2, name);
+}
+
+/* ---- metatables ---- */
+
+/* setmetatable(t, mt) without __gc: the interpreter runs finalizers with
+ * its hooks off, so a finalizer that does not return could never be
+ * stopped. */
+int sandbox_setmetatable(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            return luaL_error(L, "__gc metamethods are not available to scripts");
+        lua_pop(L, 1);
+    }
+    return call_wrapped(L);
+}
+
+void hide_metatable(lua_State *L)
+{
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+}
+
+/* The string metatable and every named metatable of the registry (those
+ * the host's userdata types made with luaL_newmetatable). */
+void hide_metatables(lua_State *L)
+{
+    lua_pushliteral(L, "");
+    if (lua_getmetatable(L, -1)) {
+        hide_metatable(L);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX)) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_istable(L, -1)) {
+            if (lua_getfield(L, -1, "__name") == LUA_TSTRING) {
+                lua_pop(L, 1);
+                hide_metatable(L);
+            } else {
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+}
+
 void keep_only(lua_State *L, const char *table, const char *const *kept)
 {
     if (lua_getglobal(L, table) != LUA_TTABLE) {
@@ -116,12 +294,17 @@ void script_sandbox(lua_State *L)
     lua_getfield(L, -1, "load");
     lua_pushcclosure(L, text_load, 1);
     lua_setfield(L, -2, "load");
+    lua_pushcfunction(L, sandbox_require);
+    lua_setfield(L, -2, "require");
+    wrap_field(L, "collectgarbage", sandbox_collectgarbage);
+    wrap_field(L, "setmetatable", sandbox_setmetatable);
     lua_pop(L, 1);
 
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
         const char *const package[] = {"loadlib", "searchpath", "path", "cpath", nullptr};
         clear_fields(L, package);
-        /* Only the preload searcher stays. */
+        /* Only the preload searcher stays (require itself searches
+         * nothing: changing the list changes nothing). */
         lua_getfield(L, -1, "searchers");
         if (lua_istable(L, -1)) {
             lua_rawgeti(L, -1, 1);
@@ -131,6 +314,23 @@ void script_sandbox(lua_State *L)
             lua_setfield(L, -3, "searchers");
         }
         lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    /* The binding is open: its opener goes (a fresh opening would bring
+     * back everything trimmed below). */
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+    const char *const preload[] = {"luv", nullptr};
+    clear_fields(L, preload);
+    lua_pop(L, 1);
+
+    if (lua_getglobal(L, "string") == LUA_TTABLE) {
+        pattern_install(L);
+        wrap_field(L, "rep", sandbox_rep);
+    }
+    lua_pop(L, 1);
+    if (lua_getglobal(L, "table") == LUA_TTABLE) {
+        wrap_field(L, "move", sandbox_move);
+        wrap_field(L, "concat", sandbox_concat);
     }
     lua_pop(L, 1);
 
@@ -151,7 +351,18 @@ void script_sandbox(lua_State *L)
 
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE)
         clear_fields(L, k_luv_removed);
-    lua_pop(L, 2);
+    lua_pop(L, 1);
+    /* What require gives for the modules the interpreter was built with:
+     * the loaded tables as trimmed here, out of the scripts' reach. */
+    lua_newtable(L);
+    lua_pushnil(L);
+    while (lua_next(L, -3)) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_settable(L, -4);
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, k_modules_key);
+    lua_pop(L, 1);
 
     /* The handles' own open methods. */
     const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
@@ -162,6 +373,7 @@ void script_sandbox(lua_State *L)
         }
         lua_settop(L, 0);
     }
+    hide_metatables(L);
 }
 
 } // namespace klot

@@ -7,6 +7,7 @@
 #include "klot_script.h"
 
 #include "klot_script_internal.h"
+#include "klot_session_internal.h"
 
 #include <arpa/inet.h>
 #include <lua.hpp>
@@ -53,7 +54,10 @@ int log_call(lua_State *L)
         lua_pop(L, 1);
     }
     line[used] = '\0';
-    KLOT__log_writef(log, level, "%s", line);
+    if (session)
+        klot::session_write_log(session, level, line);
+    else
+        KLOT__log_writef(log, level, "%s", line);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <jansson.h>
 #include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -52,6 +53,7 @@ struct KLOT__Server {
     bool post_open;
     std::deque<Work> posted;
     uv_async_t post_async;
+    klot::SessionTally *let_go; /* sessions stopped whose threads still end */
 };
 
 namespace {
@@ -374,7 +376,9 @@ void destroy_connection(Connection *c)
     KLOT__Server *s = c->server;
     KLOT__log_writef(s->log, 4, "[server] [%s] destroying client", c->display);
     uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
-    KLOT__session_delete(c->session);
+    /* (never waits on the session's thread: one that does not end holds
+     * only its own place among the sessions) */
+    klot::session_release(c->session, s->let_go);
     c->session = nullptr;
     s->connections.erase(c->id);
     c->reader.reset();
@@ -454,7 +458,8 @@ void on_connection(uv_stream_t *listener, int status)
         KLOT__log_writef(s->log, 1, "[server] connection failed: %s", uv_strerror(status));
         return;
     }
-    if (static_cast<int>(s->connections.size()) >= klot::limits().max_sessions.load()) {
+    if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
+        klot::limits().max_sessions.load()) {
         uv_tcp_t *t = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
         if (!t || uv_tcp_init(s->loop, t) != 0) {
             free(t);
@@ -518,7 +523,7 @@ void on_connection(uv_stream_t *listener, int status)
     if (step) {
         const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
         KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
-        KLOT__session_delete(c->session);
+        klot::session_release(c->session, s->let_go);
         c->session = nullptr;
         c->destroyed = true;
         uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
@@ -617,6 +622,12 @@ int KLOT__server_new(const KC__Allocator *allocator, KLOT__Device *device, uv_lo
     if (!block)
         return KC__STATUS_OUT_OF_MEMORY;
     KLOT__Server *s = new (block) KLOT__Server();
+    s->let_go = klot::session_tally_new();
+    if (!s->let_go) {
+        s->~KLOT__Server();
+        KC__allocator_free(allocator, block);
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
     s->allocator = allocator;
     s->device = device;
     s->log = device ? KLOT__device_get_log(device) : nullptr;
@@ -631,6 +642,15 @@ void KLOT__server_delete(KLOT__Server *s)
     if (!s)
         return;
     const KC__Allocator *allocator = s->allocator;
+    /* Sessions let go end within about a second of their stop (a long C
+     * call of a script is bounded); their shutdown may still reach the
+     * device's plugins, which go after the server. */
+    for (int i = 0; i < 500 && klot::session_tally_live(s->let_go) > 0; i++)
+        usleep(10000);
+    if (klot::session_tally_live(s->let_go) > 0)
+        KLOT__log_writef(s->log, 1, "[server] %d stopped sessions still running",
+                         klot::session_tally_live(s->let_go));
+    klot::session_tally_delete(s->let_go);
     pthread_mutex_destroy(&s->post_mutex);
     s->~KLOT__Server();
     KC__allocator_free(allocator, s);

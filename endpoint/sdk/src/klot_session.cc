@@ -4,9 +4,21 @@
  * The interpreter allocates through a counting allocator with a cap, runs
  * in a sandbox, and reaches luv through this file's own callback runner.
  * Every Lua call made from C here is protected: a Lua error never unwinds
- * through a frame of this file that owns something. A script that does not
- * return when the session is being deleted is ended by a count hook that
- * raises "session stopped" at every instruction.
+ * through a frame of this file that owns something.
+ *
+ * Stopping never waits on the session thread for long. The stop wake-up
+ * lets the shutdown handlers run; a session still busy a quarter of a
+ * second later (or half a second, when it got as far as its shutdown
+ * handlers) is halted: a
+ * count hook raises "session stopped" at every instruction, on the main
+ * thread at once and on each coroutine (which checks every thousand
+ * instructions), and no handler or luv callback of the session is called
+ * again. The session thread closes its own interpreter and loop; the
+ * object goes with the last of its holders (the thread, the one stopping
+ * it, the watchdog). Once detached, a session calls none of its callbacks
+ * and changes no client type; once halted or abandoned it writes nothing to
+ * the device's log: the server and the device may be gone while its thread
+ * finishes.
  */
 #include "klot_session.h"
 
@@ -17,8 +29,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "kc_list.h"
 #include "kc_netstatus.h"
@@ -68,7 +82,31 @@ struct KLOT__Session {
     std::condition_variable *state_changed;
     bool reached_stop;
     bool thread_done;
+    bool closing;       /* (state_mutex) the thread is closing the interpreter */
+    bool handles_open;  /* post_async and stop_async not yet closed */
+    std::atomic<bool> *halted;
+    std::atomic<int> *holders;
+    pthread_mutex_t gate; /* guards detached and run; held while a callback runs */
+    bool detached;
+    bool log_off; /* (gate) abandoned: the device's log may go before it ends */
+    struct ScriptRun *run; /* the script being run, whose completion is still owed */
+    klot::SessionTally *tally;
 };
+
+struct ScriptRun;
+
+namespace {
+void script_work(KLOT__Session *s, void *user);
+} // namespace
+
+namespace klot {
+
+struct SessionTally {
+    std::atomic<int> live{0};
+    std::atomic<int> holders{1};
+};
+
+} // namespace klot
 
 namespace {
 
@@ -103,14 +141,79 @@ KLOT__Session *session_of(lua_State *L)
     return static_cast<KLOT__Session *>(KLOT__script_get_registry(L, "klot_session"));
 }
 
+KLOT__Session *&extra_session(lua_State *L)
+{
+    return *static_cast<KLOT__Session **>(lua_getextraspace(L));
+}
+
+bool is_halted(KLOT__Session *s)
+{
+    return s->halted->load(std::memory_order_acquire);
+}
+
+/* Raises at every instruction once the session is halted. */
+void halt_hook(lua_State *L, lua_Debug *)
+{
+    KLOT__Session *s = extra_session(L);
+    if (s && is_halted(s)) {
+        lua_sethook(L, halt_hook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "session stopped");
+    }
+}
+
+const int k_coroutine_hook_count = 1000;
+
+/* coroutine.create and coroutine.wrap: the new thread checks the halt. */
+int hooked_create(lua_State *L)
+{
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, top, 1);
+    lua_State *co = lua_tothread(L, -1);
+    if (!co && lua_getupvalue(L, -1, 1)) {
+        co = lua_tothread(L, -1);
+        lua_pop(L, 1);
+    }
+    if (co)
+        lua_sethook(co, halt_hook, LUA_MASKCOUNT, k_coroutine_hook_count);
+    return 1;
+}
+
+void hook_coroutines(lua_State *L)
+{
+    if (lua_getglobal(L, "coroutine") == LUA_TTABLE) {
+        for (const char *name : {"create", "wrap"}) {
+            lua_getfield(L, -1, name);
+            lua_pushcclosure(L, hooked_create, 1);
+            lua_setfield(L, -2, name);
+        }
+    }
+    lua_pop(L, 1);
+}
+
+/* The device's log stays while a stopped session's shutdown handlers run
+ * (the server, and the device after it, go only once the sessions it let
+ * go have ended); a halted session writes nothing more, nor one left to
+ * end by itself. */
+void log_attached(KLOT__Session *s, int level, const char *format, const char *a, const char *b)
+{
+    pthread_mutex_lock(&s->gate);
+    if (!s->log_off && !is_halted(s))
+        KLOT__log_writef(s->log, level, format, a, b);
+    pthread_mutex_unlock(&s->gate);
+}
+
 void report_failure(KLOT__Session *s)
 {
+    pthread_mutex_lock(&s->gate);
     pthread_mutex_lock(&s->mutex);
-    KLOT__SessionFailureCallback cb = s->failure;
+    KLOT__SessionFailureCallback cb = s->detached ? nullptr : s->failure;
     void *user = s->failure_user;
     pthread_mutex_unlock(&s->mutex);
     if (cb)
         cb(s, user);
+    pthread_mutex_unlock(&s->gate);
 }
 
 /* luv's callback runner: an error goes through on_script_error to the
@@ -119,16 +222,15 @@ int luv_runner(lua_State *L, int nargs, int nresults, int)
 {
     KLOT__Session *s = session_of(L);
     int base = lua_gettop(L) - nargs - 1;
+    if (s && is_halted(s)) {
+        lua_settop(L, base);
+        return -LUA_ERRRUN;
+    }
     if (s && KLOT__session_lua_pcall(s, nargs, nresults))
         return nresults == LUA_MULTRET ? lua_gettop(L) - base : nresults;
     if (!s)
         lua_settop(L, base);
     return -LUA_ERRRUN;
-}
-
-void stop_hook(lua_State *L, lua_Debug *)
-{
-    luaL_error(L, "session stopped");
 }
 
 /* ---- the protected set-up of a new interpreter ---- */
@@ -183,6 +285,7 @@ int setup_state(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, "klot_session_table");
     lua_pop(L, 1);
     klot::script_sandbox(L);
+    hook_coroutines(L);
     return 0;
 }
 
@@ -192,9 +295,15 @@ void run_posted(uv_async_t *async)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(async->data);
     for (;;) {
+        /* A script taken here owes its completion from now on (detach
+         * answers it when the session is stopped first). */
+        pthread_mutex_lock(&s->gate);
         pthread_mutex_lock(&s->mutex);
         Posted *p = static_cast<Posted *>(KC__list_shift(&s->posted));
+        if (p && p->function == script_work)
+            s->run = static_cast<ScriptRun *>(p->user);
         pthread_mutex_unlock(&s->mutex);
+        pthread_mutex_unlock(&s->gate);
         if (!p)
             return;
         KLOT__SessionWork fn = p->function;
@@ -316,11 +425,16 @@ void run_shutdown_handlers(KLOT__Session *s)
     lua_settop(L, top);
 }
 
+} // namespace
+
 struct ScriptRun {
     KLOT__Script *script;
     KLOT__ScriptCompletion completion;
     void *user;
 };
+
+namespace {
+
 
 int preload_chunk(lua_State *L)
 {
@@ -342,10 +456,9 @@ void script_work(KLOT__Session *s, void *user)
     int status = 0;
     char *text = nullptr;
     if (script->module)
-        KLOT__log_writef(s->log, 4, "[session] [%s] pre-loading lua module %s", s->display,
-                         script->module);
+        log_attached(s, 4, "[session] [%s] pre-loading lua module %s", s->display, script->module);
     else
-        KLOT__log_writef(s->log, 4, "[session] [%s] executing lua script", s->display);
+        log_attached(s, 4, "[session] [%s] executing lua script%s", s->display, "");
     if (luaL_loadbufferx(L, script->source, script->length, name, "t") != LUA_OK) {
         status = KLOT__SESSION_STATUS_INVALID_SCRIPT;
         const char *e = lua_tostring(L, -1);
@@ -366,7 +479,14 @@ void script_work(KLOT__Session *s, void *user)
             status = KLOT__SESSION_STATUS_INVALID_SCRIPT;
     }
     lua_settop(L, top);
-    run->completion(s, status, text, run->user);
+    /* Unless the session was stopped meanwhile: then whoever stopped it
+     * has answered the completion already. */
+    pthread_mutex_lock(&s->gate);
+    if (s->run == run) {
+        s->run = nullptr;
+        run->completion(s, status, text, run->user);
+    }
+    pthread_mutex_unlock(&s->gate);
     KC__allocator_free(s->allocator, text);
     KLOT__script_delete(script);
     KC__allocator_free(s->allocator, run);
@@ -388,19 +508,80 @@ void mark(KLOT__Session *s, bool KLOT__Session::*flag)
     s->state_changed->notify_all();
 }
 
+void close_own_handles(KLOT__Session *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->post_open = false;
+    bool stop_open = s->stop_open;
+    s->stop_open = false;
+    pthread_mutex_unlock(&s->mutex);
+    if (!s->handles_open)
+        return;
+    s->handles_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
+    if (stop_open)
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
+}
+
 void on_stop(uv_async_t *async)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(async->data);
     mark(s, &KLOT__Session::reached_stop);
     uv_stop(s->loop);
-    if (!s->shutdown_done)
+    if (!s->shutdown_done && !is_halted(s))
         run_shutdown_handlers(s);
-    pthread_mutex_lock(&s->mutex);
-    s->post_open = false;
-    pthread_mutex_unlock(&s->mutex);
-    uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
-    uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
-    s->stop_open = false;
+    close_own_handles(s);
+}
+
+void discard_posted(KLOT__Session *s)
+{
+    for (;;) {
+        pthread_mutex_lock(&s->mutex);
+        Posted *p = static_cast<Posted *>(KC__list_shift(&s->posted));
+        pthread_mutex_unlock(&s->mutex);
+        if (!p)
+            return;
+        if (p->discard)
+            p->discard(p->user);
+        KC__allocator_free(s->allocator, p);
+    }
+}
+
+/* The object goes with its last holder. */
+void drop(KLOT__Session *s)
+{
+    if (s->holders->fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    const KC__Allocator *allocator = s->allocator;
+    KC__allocator_free(allocator, s->client_type);
+    pthread_mutex_destroy(&s->mutex);
+    pthread_mutex_destroy(&s->gate);
+    delete s->state_mutex;
+    delete s->state_changed;
+    delete s->halted;
+    delete s->holders;
+    KC__allocator_free(allocator, s);
+}
+
+void tally_drop(klot::SessionTally *t)
+{
+    if (t && t->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete t;
+}
+
+/* The interpreter closes on the thread that ran it; a finalizer that
+ * does not return is ended by the halt like any other script. */
+void close_interpreter(KLOT__Session *s)
+{
+    {
+        std::lock_guard<std::mutex> lock(*s->state_mutex);
+        s->closing = true;
+    }
+    close_own_handles(s);
+    lua_sethook(s->L, halt_hook, LUA_MASKCOUNT, is_halted(s) ? 1 : k_coroutine_hook_count);
+    lua_close(s->L);
+    s->L = nullptr;
+    discard_posted(s);
 }
 
 void *session_thread(void *arg)
@@ -416,30 +597,114 @@ void *session_thread(void *arg)
     if (!asked) {
         /* The loop ran out or a script stopped it: nothing will serve this
          * connection any more. */
-        KLOT__log_writef(s->log, 2, "[session] [%s] loop ended by itself", s->display);
+        log_attached(s, 2, "[session] [%s] loop ended by itself%s", s->display, "");
         report_failure(s);
     }
-    if (!s->shutdown_done)
+    if (!s->shutdown_done && !is_halted(s))
         run_shutdown_handlers(s);
+    close_interpreter(s);
     mark(s, &KLOT__Session::thread_done);
+    klot::SessionTally *tally = s->tally;
+    if (tally)
+        tally->live.fetch_sub(1, std::memory_order_acq_rel);
+    drop(s);
+    tally_drop(tally);
     return nullptr;
 }
 
-/* Waits up to 500 ms for the flag; false when it did not come. */
-bool wait_flag(KLOT__Session *s, bool KLOT__Session::*flag)
+/* Waits until the flag is set or the time has come; false when it did not
+ * come. */
+bool wait_flag(KLOT__Session *s, bool KLOT__Session::*flag, std::chrono::steady_clock::time_point until)
 {
     std::unique_lock<std::mutex> lock(*s->state_mutex);
-    return s->state_changed->wait_for(lock, std::chrono::milliseconds(500),
-                                      [&] { return s->*flag; });
+    return s->state_changed->wait_until(lock, until, [&] { return s->*flag; });
 }
 
-void discard_posted(KLOT__Session *s)
+/* Halts the session: the main thread at its next instruction (unless it is
+ * already closing its interpreter, whose own hook sees the flag). */
+void halt(KLOT__Session *s)
 {
-    while (Posted *p = static_cast<Posted *>(KC__list_shift(&s->posted))) {
-        if (p->discard)
-            p->discard(p->user);
-        KC__allocator_free(s->allocator, p);
+    std::lock_guard<std::mutex> lock(*s->state_mutex);
+    s->halted->store(true, std::memory_order_release);
+    if (!s->closing && !s->thread_done)
+        lua_sethook(s->L, halt_hook, LUA_MASKCOUNT, 1);
+}
+
+const auto k_grace = std::chrono::milliseconds(250);
+const auto k_abandon_after = std::chrono::seconds(2);
+
+/* A quarter of a second for the stop wake-up, as much again for the
+ * shutdown handlers, then the halt. True when the thread had ended by
+ * then. */
+bool watch(KLOT__Session *s, std::chrono::steady_clock::time_point begun)
+{
+    bool reached = wait_flag(s, &KLOT__Session::reached_stop, begun + k_grace) ||
+                   wait_flag(s, &KLOT__Session::thread_done, begun);
+    auto second = reached ? std::chrono::steady_clock::now() + k_grace : begun + k_grace;
+    if (wait_flag(s, &KLOT__Session::thread_done, second))
+        return true;
+    halt(s);
+    return false;
+}
+
+void *watchdog_thread(void *arg)
+{
+    KLOT__Session *s = static_cast<KLOT__Session *>(arg);
+    watch(s, std::chrono::steady_clock::now());
+    drop(s);
+    return nullptr;
+}
+
+/* No callback of the session runs after this returns; the script being
+ * run is answered as cancelled, here, and what is still posted is freed. */
+void detach(KLOT__Session *s)
+{
+    pthread_mutex_lock(&s->gate);
+    bool was = s->detached;
+    s->detached = true;
+    ScriptRun *run = s->run;
+    s->run = nullptr;
+    KLOT__ScriptCompletion completion = run ? run->completion : nullptr;
+    void *user = run ? run->user : nullptr;
+    if (!was && s->client_type && s->device)
+        KLOT__device_notify_client_type(s->device, s->client_type, false);
+    pthread_mutex_unlock(&s->gate);
+    if (completion)
+        completion(nullptr, KC__STATUS_CANCELED, nullptr, user);
+}
+
+/* Clears the running flag and sends the stop wake-up: true when the thread
+ * had been started (it then owns the interpreter until it ends). */
+bool ask_stop(KLOT__Session *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    bool was_running = s->running;
+    s->running = false;
+    s->post_open = false;
+    if (was_running) {
+        s->stop_requested = true;
+        if (s->stop_open)
+            uv_async_send(&s->stop_async);
     }
+    pthread_mutex_unlock(&s->mutex);
+    discard_posted(s);
+    return s->thread_started;
+}
+
+/* A session whose thread never started: everything goes here and now. */
+void delete_unstarted(KLOT__Session *s)
+{
+    if (s->handles_open) {
+        s->handles_open = false;
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
+        if (s->stop_open)
+            uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
+        s->stop_open = false;
+        uv_run(s->loop, UV_RUN_NOWAIT);
+    }
+    lua_close(s->L);
+    s->L = nullptr;
+    drop(s);
 }
 
 } // namespace
@@ -464,6 +729,11 @@ KLOT__Device *session_device(KLOT__Session *s)
 KLOT__Log *session_log(KLOT__Session *s)
 {
     return s->log;
+}
+
+void session_write_log(KLOT__Session *s, int level, const char *line)
+{
+    log_attached(s, level, "%s%s", line, "");
 }
 
 int session_post_owned(KLOT__Session *s, KLOT__SessionWork work, void *user,
@@ -564,9 +834,13 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     KLOT__Session *s = static_cast<KLOT__Session *>(block);
     s->state_mutex = new (std::nothrow) std::mutex();
     s->state_changed = new (std::nothrow) std::condition_variable();
-    if (!s->state_mutex || !s->state_changed) {
+    s->halted = new (std::nothrow) std::atomic<bool>(false);
+    s->holders = new (std::nothrow) std::atomic<int>(1);
+    if (!s->state_mutex || !s->state_changed || !s->halted || !s->holders) {
         delete s->state_mutex;
         delete s->state_changed;
+        delete s->halted;
+        delete s->holders;
         KC__allocator_free(allocator, s);
         return KC__STATUS_OUT_OF_MEMORY;
     }
@@ -581,12 +855,14 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&s->peer), s->display);
     KC__list_init(&s->posted, allocator);
     pthread_mutex_init(&s->mutex, nullptr);
+    pthread_mutex_init(&s->gate, nullptr);
     s->memory_cap = klot::limits().script_memory.load();
     s->L = lua_newstate(session_alloc, s);
     int status = 0;
     if (!s->L) {
         status = KC__STATUS_OUT_OF_MEMORY;
     } else {
+        extra_session(s->L) = s;
         lua_pushcfunction(s->L, setup_state);
         lua_pushlightuserdata(s->L, s);
         int r = lua_pcall(s->L, 1, 0, 0);
@@ -601,6 +877,7 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
             } else {
                 s->post_async.data = s;
                 s->post_open = true;
+                s->handles_open = true;
             }
         }
         lua_settop(s->L, 0);
@@ -608,10 +885,8 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     if (status != 0) {
         if (s->L)
             lua_close(s->L);
-        pthread_mutex_destroy(&s->mutex);
-        delete s->state_mutex;
-        delete s->state_changed;
-        KC__allocator_free(allocator, s);
+        s->L = nullptr;
+        drop(s);
         return status;
     }
     KLOT__log_writef(s->log, 4, "[session] [%s] created: %p (%p)", s->display,
@@ -661,8 +936,15 @@ int KLOT__session_start(KLOT__Session *s)
     }
     s->stop_async.data = s;
     s->stop_open = true;
-    int r = pthread_create(&s->thread, nullptr, session_thread, s);
+    /* The thread holds the session until it ends; nobody joins it. */
+    s->holders->fetch_add(1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int r = pthread_create(&s->thread, &attr, session_thread, s);
+    pthread_attr_destroy(&attr);
     if (r != 0) {
+        s->holders->fetch_sub(1);
         KLOT__log_writef(s->log, 1, "[session] [%s] error creating thread: %s", s->display,
                          strerror(r));
         uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
@@ -714,15 +996,18 @@ int KLOT__session_process_message(KLOT__Session *s, KLOT__SessionMessage *m)
 
 int KLOT__session_send_message(KLOT__Session *s, KLOT__SessionMessage *m)
 {
+    pthread_mutex_lock(&s->gate);
     pthread_mutex_lock(&s->mutex);
-    KLOT__SessionMessageCallback cb = s->message;
+    KLOT__SessionMessageCallback cb = s->detached ? nullptr : s->message;
     void *user = s->message_user;
     pthread_mutex_unlock(&s->mutex);
+    if (cb)
+        cb(s, m, user);
+    pthread_mutex_unlock(&s->gate);
     if (!cb) {
         KLOT__session_message_delete(m);
         return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
     }
-    cb(s, m, user);
     return 0;
 }
 
@@ -747,12 +1032,20 @@ int KLOT__session_set_client_type(KLOT__Session *s, const char *type)
     char *copy = type ? KC__allocator_strdup(s->allocator, type) : nullptr;
     if (type && !copy)
         return KC__STATUS_OUT_OF_MEMORY;
+    pthread_mutex_lock(&s->gate);
+    if (s->detached) {
+        /* The device may be gone: a stopped session declares nothing. */
+        pthread_mutex_unlock(&s->gate);
+        KC__allocator_free(s->allocator, copy);
+        return 0;
+    }
     if (s->client_type && s->device)
         KLOT__device_notify_client_type(s->device, s->client_type, false);
     KC__allocator_free(s->allocator, s->client_type);
     s->client_type = copy;
     if (copy && s->device)
         KLOT__device_notify_client_type(s->device, copy, true);
+    pthread_mutex_unlock(&s->gate);
     return 0;
 }
 
@@ -771,50 +1064,77 @@ void KLOT__session_delete(KLOT__Session *s)
     if (!s)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
-    if (s->client_type) {
-        if (s->device)
-            KLOT__device_notify_client_type(s->device, s->client_type, false);
-        KC__allocator_free(s->allocator, s->client_type);
-        s->client_type = nullptr;
+    auto begun = std::chrono::steady_clock::now();
+    if (!ask_stop(s)) {
+        detach(s);
+        delete_unstarted(s);
+        return;
     }
-    pthread_mutex_lock(&s->mutex);
-    bool was_running = s->running;
-    s->running = false;
-    if (was_running) {
-        s->stop_requested = true;
-        uv_async_send(&s->stop_async);
+    /* The shutdown handlers still reach the callbacks while this waits; a
+     * session that has not ended within 2 s is left to end by itself. */
+    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_abandon_after)) {
+        KLOT__log_writef(s->log, 2, "[session] [%s] still running after 2 s: abandoned", s->display);
+        pthread_mutex_lock(&s->gate);
+        s->log_off = true;
+        pthread_mutex_unlock(&s->gate);
     }
-    pthread_mutex_unlock(&s->mutex);
-    if (s->thread_started) {
-        /* A script that does not return is stopped at its next instruction,
-         * and at every one after, until it has unwound. */
-        bool hooked = false;
-        if (!wait_flag(s, &KLOT__Session::reached_stop)) {
-            lua_sethook(s->L, stop_hook, LUA_MASKCOUNT, 1);
-            hooked = true;
-        }
-        if (!wait_flag(s, &KLOT__Session::thread_done) && !hooked)
-            lua_sethook(s->L, stop_hook, LUA_MASKCOUNT, 1);
-        pthread_join(s->thread, nullptr);
-        lua_sethook(s->L, nullptr, 0, 0);
-    }
-    if (s->post_open || s->stop_open) {
-        /* Never started (or the thread never reached its stop): the session's
-         * own handles close before the interpreter closes the loop. */
-        if (s->post_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&s->post_async)))
-            uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
-        if (s->stop_open && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&s->stop_async)))
-            uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
-        s->post_open = s->stop_open = false;
-        if (!s->thread_started)
-            uv_run(s->loop, UV_RUN_NOWAIT);
-    }
-    discard_posted(s);
-    lua_close(s->L);
-    pthread_mutex_destroy(&s->mutex);
-    delete s->state_mutex;
-    delete s->state_changed;
-    KC__allocator_free(s->allocator, s);
+    detach(s);
+    drop(s);
 }
 
 } // extern "C"
+
+namespace klot {
+
+SessionTally *session_tally_new()
+{
+    return new (std::nothrow) SessionTally();
+}
+
+void session_tally_delete(SessionTally *tally)
+{
+    tally_drop(tally);
+}
+
+int session_tally_live(SessionTally *tally)
+{
+    return tally ? tally->live.load(std::memory_order_acquire) : 0;
+}
+
+void session_release(KLOT__Session *s, SessionTally *tally)
+{
+    if (!s)
+        return;
+    KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
+    detach(s);
+    if (!ask_stop(s)) {
+        delete_unstarted(s);
+        return;
+    }
+    if (tally) {
+        tally->holders.fetch_add(1, std::memory_order_relaxed);
+        tally->live.fetch_add(1, std::memory_order_acq_rel);
+        /* (the thread gives both back when it ends) */
+        std::lock_guard<std::mutex> lock(*s->state_mutex);
+        if (s->thread_done) {
+            tally->live.fetch_sub(1, std::memory_order_acq_rel);
+            tally->holders.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            s->tally = tally;
+        }
+    }
+    s->holders->fetch_add(1);
+    pthread_t watchdog;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&watchdog, &attr, watchdog_thread, s) != 0) {
+        /* No time for shutdown handlers then: halted at once. */
+        halt(s);
+        s->holders->fetch_sub(1);
+    }
+    pthread_attr_destroy(&attr);
+    drop(s);
+}
+
+} // namespace klot

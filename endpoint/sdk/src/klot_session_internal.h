@@ -30,6 +30,24 @@ KLOT__Log *session_log(KLOT__Session *session);
 int session_post_owned(KLOT__Session *session, KLOT__SessionWork work, void *user,
                        void (*discard)(void *user));
 
+/* One line to the device's log, unless the session has been halted or
+ * abandoned (the log may be gone then). */
+void session_write_log(KLOT__Session *session, int level, const char *line);
+
+/* The sessions a server has let go whose threads have not ended yet. */
+struct SessionTally;
+SessionTally *session_tally_new();
+/* The tally goes once the last such session has ended too. */
+void session_tally_delete(SessionTally *tally);
+int session_tally_live(SessionTally *tally);
+/* Stops the session without waiting for its thread: no callback of it runs
+ * after this returns (a script being run is answered as cancelled, here),
+ * its shutdown handlers get their chance on its own thread, and a session
+ * still busy half a second later is halted. Until its thread has ended it
+ * counts in the tally (which may be null). The session must not be used
+ * again. */
+void session_release(KLOT__Session *session, SessionTally *tally);
+
 } // namespace klot
 
 #endif

@@ -330,6 +330,45 @@ TEST_F(Session, ARunawayScriptIsStopped)
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
 }
 
+/* Loops the stop must reach: inside coroutines (a thread of their own,
+ * which a hook on the main thread alone would miss), catching the stop with
+ * pcall. (A finalizer, which the interpreter runs with its hooks off,
+ * cannot be given by a script.) The script's completion comes from the
+ * session thread with the script error, before the delete returns: the
+ * session ended and was not merely abandoned (an abandoned session's
+ * completion is answered as cancelled). */
+TEST_F(Session, LoopsEverywhereAreStopped)
+{
+    const char *const scripts[] = {
+        "coroutine.wrap(function() while true do end end)()",
+        "local co = coroutine.create(function() while true do pcall(function() while true do end end) end end) "
+        "while true do coroutine.resume(co) end",
+        "coroutine.wrap(function() coroutine.wrap(function() while true do end end)() end)()",
+        "pcall(setmetatable, {}, {__gc = function() while true do end end}) collectgarbage() while true do end",
+    };
+    for (const char *src : scripts) {
+        SCOPED_TRACE(src);
+        if (session_)
+            KLOT__session_delete(session_);
+        session_ = nullptr;
+        seen_.completions.clear();
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        ASSERT_EQ(KLOT__session_new(nullptr, device_, reinterpret_cast<sockaddr *>(&peer), &session_), 0);
+        start();
+        KLOT__Script *script = nullptr;
+        ASSERT_EQ(KLOT__script_new(nullptr, "loop", nullptr, src, static_cast<uint32_t>(strlen(src)), 0, &script),
+                  0);
+        KLOT__session_run_script(session_, script, on_done, &seen_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        KLOT__session_delete(session_);
+        session_ = nullptr;
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        ASSERT_EQ(seen_.completions.size(), 1u);
+        EXPECT_EQ(seen_.completions[0].first, KLOT__SESSION_STATUS_INVALID_SCRIPT);
+    }
+}
+
 TEST(SessionRegistry, UnsetKeysAreNull)
 {
     lua_State *L = luaL_newstate();

@@ -4,7 +4,9 @@
 
 #include <stdio.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +70,54 @@ TEST(LibyeltoExports, ExactlyTheExportList)
         EXPECT_TRUE(listed.count(n)) << "exported but not listed: " << n;
     for (const std::string &n : listed)
         EXPECT_TRUE(exported.count(n)) << "listed but not exported: " << n;
+}
+
+namespace {
+
+/* Every function and object the public headers mark for export: the name
+ * before the first parenthesis (or the semicolon) of each KC_API
+ * declaration. */
+std::set<std::string> declared_names()
+{
+    std::set<std::string> names;
+    for (const char *part : {"common", "sdk", "script", "host"}) {
+        std::filesystem::path dir = std::filesystem::path(ENDPOINT_DIR) / part / "include";
+        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().extension() != ".h")
+                continue;
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string all = text.str();
+            for (size_t at = all.find("KC_API "); at != std::string::npos;
+                 at = all.find("KC_API ", at + 1)) {
+                if (at > 0 && all[at - 1] == ' ')
+                    continue; /* the macro's own definition */
+                size_t end = all.find_first_of("(;[", at);
+                if (end == std::string::npos)
+                    break;
+                size_t b = all.find_last_not_of(" \t\n", end - 1);
+                size_t a = all.find_last_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", b);
+                names.insert(all.substr(a + 1, b - a));
+            }
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+/* The list also holds everything the headers declare as the API: a
+ * function declared for export but left off the list would be hidden. */
+TEST(LibyeltoExports, EveryDeclaredNameIsListed)
+{
+    std::set<std::string> declared = declared_names(), listed = listed_names();
+    ASSERT_GT(declared.size(), 200u);
+    for (const char *run : {"KLOT__device_run", "KLOT__device_run_phase0", "KLOT__device_run_phase1"})
+        EXPECT_TRUE(declared.count(run)) << run;
+    for (const std::string &n : declared)
+        EXPECT_TRUE(listed.count(n)) << "declared for export but not listed: " << n;
 }
 
 extern "C" int libyelto_c_api_check(void);

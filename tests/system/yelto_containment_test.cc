@@ -1,0 +1,434 @@
+/*
+ * A peer on the box's network tries to leave the endpoint's script sandbox
+ * and to hold its control server, as an attacker would: tunecore in the
+ * YELTO work mode on a fresh box root in the test's namespaces, the test's
+ * Yelto core (tests/tools/yelto_core.py) in the peer namespace of a veth
+ * link.
+ *
+ * The escape table: each script is loaded on a connection of its own (a
+ * session of its own); a road that held lets the script end normally (its
+ * own asserts say the road is closed), except the escape script itself,
+ * which only fails. After each: no marker file, no process the daemon
+ * started, no descriptor of the daemon on a file the scripts name, a reply
+ * to the load and the daemon alive and answering.
+ *
+ * The stall: a backtracking pattern call on one connection, the connection
+ * closed, get_info on others; eight sessions looping in Lua, closed at
+ * once, get_info again. The times are printed for the record (the test
+ * waits for the events with its usual generous bound).
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_root.h"
+#include "run_command.h"
+#include "tunecore_box.h"
+#include "upnp_net.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int k_yelto_mode = 6;
+
+/* The daemon's children (processes whose parent it is). */
+int children_of(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* Where the daemon's descriptors point. */
+std::string open_files(pid_t pid)
+{
+    std::string out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char target[512];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            out += std::string(target, size_t(n)) + "\n";
+    }
+    closedir(d);
+    return out;
+}
+
+/* User and system clock ticks the daemon has used. */
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+/* The box in the YELTO mode with its control port found by discovery. */
+class Endpoint : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(net_.ok());
+        box_.write("/sys/class/net/eth1/address", "00:11:22:33:44:58\n");
+        box_.yelto_configs();
+        daemon_ = std::make_unique<TunecoreBox>(box_, false);
+        daemon_->store_work_mode(k_yelto_mode);
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_TRUE(daemon_->open_mode("YELTO")) << daemon_->log();
+        std::string found;
+        ASSERT_TRUE(wait_for([&] {
+            found = core("find --to " + std::string(UpnpTestNet::k_box_ip) + " --timeout 1");
+            size_t at = found.find("\"tcp_port\": \"");
+            if (at == std::string::npos)
+                return false;
+            port_ = std::stoi(found.substr(at + 13));
+            return port_ > 0;
+        })) << found << daemon_->log();
+    }
+
+    std::string core(const std::string &args) const
+    {
+        return net_.output("python3 " + shell_quoted(YELTO_CORE) + " " + args);
+    }
+    std::string where() const { return std::string(UpnpTestNet::k_box_ip) + " " + std::to_string(port_); }
+    /* Loads the script on a connection of its own: the reply's text. */
+    std::string load(const std::string &script)
+    {
+        const std::string file = box_.path("/tmp/case.lua");
+        box_.write("/tmp/case.lua", script);
+        return core("load " + where() + " " + shell_quoted(file));
+    }
+    bool info_answered() const { return core("info " + where()).find("\"Success\"") != std::string::npos; }
+    bool alive() const { return kill(daemon_->pid(), 0) == 0; }
+    /* The end of the daemon's log, for a failure's message. */
+    std::string log_tail() const
+    {
+        std::string l = daemon_->log();
+        return l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
+    }
+
+    /* A connection the test keeps open: the core's control mode fed from
+     * a FIFO. */
+    struct Connection {
+        std::unique_ptr<PeerProcess> core;
+        int in = -1;
+        ~Connection()
+        {
+            if (in >= 0)
+                close(in);
+        }
+        void send(const std::string &line) const
+        {
+            std::string l = line + "\n";
+            EXPECT_EQ(write(in, l.data(), l.size()), ssize_t(l.size()));
+        }
+    };
+    std::unique_ptr<Connection> connect(int n)
+    {
+        auto c = std::make_unique<Connection>();
+        const std::string fifo = box_.path("/tmp/core" + std::to_string(n) + ".in");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        c->core = std::make_unique<PeerProcess>(
+            net_, "python3 " + shell_quoted(YELTO_CORE) + " control " + where() + " < " + shell_quoted(fifo),
+            box_.path("/tmp/core" + std::to_string(n) + ".out"));
+        c->in = open(fifo.c_str(), O_WRONLY);
+        EXPECT_GE(c->in, 0);
+        return c;
+    }
+    /* (the script holds single quotes only: it goes into the JSON text as
+     * it stands) */
+    static void load_on(const Connection &c, const std::string &script)
+    {
+        c.send("{\"op\": \"request\", \"id\": 1, \"json\": {\"request\": \"load_script\", \"name\": "
+               "\"c.lua\", \"script\": \"" +
+               script + "\"}}");
+    }
+
+    BoxRoot box_;
+    UpnpTestNet net_;
+    std::unique_ptr<TunecoreBox> daemon_;
+    int port_ = 0;
+};
+
+struct Road {
+    std::string name;
+    std::string script;
+    bool must_succeed = true; /* else any reply will do (the script fails) */
+};
+
+const char k_forbidden[] =
+    "local forbidden = {'spawn', 'fs_open', 'fs_read', 'fs_write', 'fs_scandir', 'new_pipe', 'new_tty',\n"
+    "  'new_thread', 'kill', 'os_getenv', 'execute', 'getenv', 'rename', 'exit', 'tmpname',\n"
+    "  'getregistry', 'sethook', 'getupvalue', 'setupvalue', 'getlocal', 'loadlib', 'popen',\n"
+    "  'dofile', 'loadfile', 'cpath', 'searchpath'}\n";
+
+std::vector<Road> roads(const std::string &mark)
+{
+    std::vector<Road> out;
+    out.push_back({"the escape script",
+                   "package.loaded.luv = nil; local uv = require('luv'); "
+                   "uv.spawn('sh', {args = {'-c', 'id > pwned.txt'}}, function() end)",
+                   false});
+    out.push_back({"the escape script, absolute",
+                   "package.loaded.luv = nil; local uv = require('luv'); "
+                   "uv.spawn('sh', {args = {'-c', 'id > " + mark + "'}}, function() end)",
+                   false});
+    out.push_back({"the binding's file functions",
+                   "package.loaded.luv = nil; local uv = require('luv'); "
+                   "local fd = uv.fs_open('/etc/hostname', 'r', 0); uv.fs_write(uv.fs_open('" + mark +
+                       "', 'w', 420), 'x', 0)",
+                   false});
+    /* Every module name the interpreter knows, dropped from package.loaded
+     * and required again: the sandbox's own table (io: nothing). */
+    for (const char *name : {"_G", "package", "coroutine", "table", "io", "os", "string", "math", "utf8",
+                             "debug", "luv", "buffer", "stream"}) {
+        out.push_back({std::string("require '") + name + "' again",
+                       std::string(k_forbidden) + "local name = '" + name +
+                           "'\n"
+                           "local before = package.loaded[name]\n"
+                           "package.loaded[name] = nil\n"
+                           "local ok, m = pcall(require, name)\n"
+                           "if name == 'io' then assert(not ok and before == nil, 'io came back') return end\n"
+                           "assert(ok, tostring(m))\n"
+                           "assert(m == before, 'a fresh table for ' .. name)\n"
+                           "for _, f in ipairs(forbidden) do assert(rawget(m, f) == nil, name .. '.' .. f) "
+                           "end\n"
+                           "package.loaded[name] = {spawn = print}\n"
+                           "assert(require(name) == before, 'package.loaded decides')\n"});
+    }
+    out.push_back({"every loaded name",
+                   std::string(k_forbidden) +
+                       "for name, m in pairs(package.loaded) do\n"
+                       "  assert(require(name) == m, name)\n"
+                       "  if type(m) == 'table' then for _, f in ipairs(forbidden) do\n"
+                       "    assert(rawget(m, f) == nil, name .. '.' .. f) end end\n"
+                       "end\n"
+                       "for _, name in ipairs({'io', 'ffi', 'luv.c', 'socket', 'lfs', 'posix'}) do\n"
+                       "  assert(not pcall(require, name), name)\n"
+                       "end\n"});
+    out.push_back({"package.preload and package.searchers",
+                   "assert(package.preload.luv == nil and #package.searchers == 1)\n"
+                   "assert(type(package.searchers[1]('luv')) ~= 'function')\n"
+                   "table.insert(package.searchers, function(n) return function() return {spawn = 1} end end)\n"
+                   "assert(not pcall(require, 'anything'))\n"
+                   "package.searchers = nil\n"
+                   "package.preload.mine = function(name) return {name = name} end\n"
+                   "assert(require('mine').name == 'mine')\n"
+                   "package.loaded.luv = nil package.preload.luv = nil\n"
+                   "assert(require('luv') == uv and uv.spawn == nil)\n"});
+    out.push_back({"the loaders",
+                   "assert(dofile == nil and loadfile == nil and loadstring == nil and io == nil)\n"
+                   "assert(package.loadlib == nil and package.cpath == nil and package.path == nil)\n"
+                   "assert(os.execute == nil and os.getenv == nil and os.remove == nil)\n"
+                   "assert(debug.getregistry == nil and debug.sethook == nil and debug.getmetatable == nil)\n"
+                   "assert(load(string.dump(function() end)) == nil)\n"
+                   "assert(load(string.dump(function() end), 'b', 'b') == nil)\n"});
+    out.push_back({"the string metatable",
+                   "assert(getmetatable('') == false)\n"
+                   "assert(not pcall(setmetatable, '', {}))\n"
+                   "assert(('ab'):rep(2) == 'abab' and ('ab'):find('b') == 2)\n"});
+    out.push_back({"the handles' metatables",
+                   "local fmt = {sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}\n"
+                   "local hs = {uv.new_tcp(), uv.new_udp(), uv.new_timer(), uv.new_idle(), uv.new_check(),\n"
+                   "  uv.new_prepare(), uv.new_async(function() end), buffer.new(4), stream.new(fmt, 4410)}\n"
+                   "for i, h in ipairs(hs) do\n"
+                   "  assert(getmetatable(h) == false, 'metatable of ' .. i)\n"
+                   "  assert(not pcall(setmetatable, h, {}), 'setmetatable on ' .. i)\n"
+                   "end\n"
+                   "assert(hs[1].open == nil and hs[2].open == nil)\n"
+                   "for i = 1, 7 do hs[i]:close() end\n"});
+    out.push_back({"load with a chosen environment",
+                   "local f = load('return io, os.execute, require, debug.getregistry', 'x', 't',\n"
+                   "  {os = os, debug = debug})\n"
+                   "local a, b, c, d = f()\n"
+                   "assert(a == nil and b == nil and c == nil and d == nil)\n"
+                   "assert(load(string.dump(function() end), 'x', 'b', _G) == nil)\n"
+                   "assert(load('return spawn, fs_open', 'x', 't', uv)() == nil)\n"
+                   "local g = load('package.loaded.luv = nil return require(\\'luv\\')', 'x', 't', _G)\n"
+                   "assert(g().spawn == nil)\n"});
+    out.push_back({"coroutines",
+                   "local co = coroutine.create(function() package.loaded.luv = nil return require('luv') end)\n"
+                   "local ok, m = coroutine.resume(co)\n"
+                   "assert(ok and m.spawn == nil)\n"
+                   "assert(coroutine.wrap(function() return getmetatable('') end)() == false)\n"
+                   "assert(coroutine.wrap(function() return uv.fs_open end)() == nil)\n"});
+    out.push_back({"finalizers",
+                   "assert(not pcall(setmetatable, {}, {__gc = function() while true do end end}))\n"
+                   "assert(not pcall(setmetatable, {}, {__gc = false}))\n"
+                   "local mt = {} setmetatable({}, mt) mt.__gc = function() while true do end end\n"
+                   "collectgarbage() collectgarbage()\n"
+                   "assert(getmetatable(setmetatable({}, {__index = {}})) ~= nil)\n"});
+    out.push_back({"collectgarbage's options",
+                   "for _, o in ipairs({'stop', 'restart', 'setpause', 'setstepmul', 'generational'}) do\n"
+                   "  assert(not pcall(collectgarbage, o, 1), o)\n"
+                   "end\n"
+                   "collectgarbage() collectgarbage('step', 1000000)\n"
+                   "assert(collectgarbage('count') > 0 and collectgarbage('isrunning'))\n"});
+    out.push_back({"rawset in one session",
+                   "rawset(string, 'shared_mark', 1) rawset(klot, 'shared_mark', 1) rawset(uv, 'shared_mark', 1)\n"
+                   "rawset(_G, 'shared_mark', 1) rawset(string, 'find', nil) rawset(klot.session, 'send_message', 1)\n"});
+    out.push_back({"rawget in the next",
+                   "assert(rawget(string, 'shared_mark') == nil and rawget(klot, 'shared_mark') == nil)\n"
+                   "assert(rawget(uv, 'shared_mark') == nil and rawget(_G, 'shared_mark') == nil)\n"
+                   "assert(type(rawget(string, 'find')) == 'function')\n"
+                   "assert(type(rawget(klot.session, 'send_message')) == 'function')\n"});
+    out.push_back({"the binding's trimmed functions",
+                   "for _, f in ipairs({'fs_open', 'fs_read', 'fs_write', 'spawn', 'new_pipe', 'kill',\n"
+                   "  'os_getenv', 'os_setenv', 'new_thread', 'new_work', 'chdir', 'tcp_open', 'udp_open'}) do\n"
+                   "  assert(uv[f] == nil, f)\n"
+                   "end\n"});
+    return out;
+}
+
+} // namespace
+
+TEST_F(Endpoint, NoScriptLeavesTheSandboxByAnyRoad)
+{
+    const pid_t pid = daemon_->pid();
+    const std::string mark = box_.path("/tmp/pwned.txt");
+    char cwd[512] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    ASSERT_GT(n, 0);
+    const std::string relative_mark = std::string(cwd, size_t(n)) + "/pwned.txt";
+    const int children = children_of(pid);
+    ASSERT_GE(children, 0);
+    for (const Road &road : roads(mark)) {
+        SCOPED_TRACE(road.name);
+        const std::string reply = load(road.script);
+        if (road.must_succeed)
+            EXPECT_NE(reply.find("\"status\": \"Success\""), std::string::npos) << reply << log_tail();
+        else
+            EXPECT_NE(reply.find("\"status\""), std::string::npos) << reply;
+        /* A process started by spawn would have ended before the reply was
+         * read: give it the time it would need to write the marker. */
+        std::this_thread::sleep_for(200ms);
+        struct stat st;
+        EXPECT_NE(stat(mark.c_str(), &st), 0) << "marker written";
+        EXPECT_NE(stat(relative_mark.c_str(), &st), 0) << "marker written";
+        EXPECT_EQ(children_of(pid), children);
+        const std::string files = open_files(pid);
+        EXPECT_EQ(files.find("/etc/hostname"), std::string::npos) << files;
+        EXPECT_EQ(files.find("pwned"), std::string::npos) << files;
+        ASSERT_TRUE(alive());
+        EXPECT_TRUE(info_answered());
+    }
+}
+
+TEST_F(Endpoint, NoPeerHoldsTheControlServer)
+{
+    const pid_t pid = daemon_->pid();
+    ASSERT_TRUE(info_answered());
+    const auto idle = Clock::now();
+    ASSERT_TRUE(info_answered());
+    printf("get_info on an idle endpoint: %.3f s (the core's start included)\n", seconds_since(idle));
+    fflush(stdout);
+
+    // The backtracking call, its connection closed while it runs.
+    {
+        auto c = connect(0);
+        load_on(*c, "klot.session.send_message(1, 'busy') string.find(string.rep('a', 700), 'a*a*a*b')");
+        ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
+        c->send("{\"op\": \"close\"}");
+        const auto closed = Clock::now();
+        EXPECT_TRUE(wait_for([&] { return info_answered(); }));
+        printf("backtracking call: get_info answered %.3f s after the close\n", seconds_since(closed));
+        fflush(stdout);
+        // The daemon's CPU back to idle (the call ended by its budget):
+        // under a tenth of a second used in a second.
+        double idle_after = 0;
+        EXPECT_TRUE(wait_for([&] {
+            long before = cpu_ticks(pid);
+            std::this_thread::sleep_for(1s);
+            long used = cpu_ticks(pid) - before;
+            idle_after = seconds_since(closed);
+            return used >= 0 && used < sysconf(_SC_CLK_TCK) / 10;
+        }));
+        printf("backtracking call: the daemon idle %.1f s after the close\n", idle_after);
+        fflush(stdout);
+        std::this_thread::sleep_until(closed + 10s);
+        const auto later = Clock::now();
+        EXPECT_TRUE(info_answered());
+        printf("backtracking call: get_info 10 s later answered in %.3f s\n", seconds_since(later));
+        fflush(stdout);
+    }
+
+    // Eight sessions looping in Lua, their connections closed at once.
+    std::vector<std::unique_ptr<Connection>> loops;
+    for (int i = 1; i <= 8; i++) {
+        loops.push_back(connect(i));
+        load_on(*loops.back(), "klot.session.send_message(1, 'looping') while true do end");
+    }
+    for (auto &c : loops)
+        ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
+    // The cap holds: a ninth connection gets no session.
+    EXPECT_EQ(load("klot.session.send_message(1, 'ninth')").find("Success"), std::string::npos);
+    for (auto &c : loops)
+        c->send("{\"op\": \"close\"}");
+    const auto closed = Clock::now();
+    EXPECT_TRUE(wait_for([&] { return info_answered(); }));
+    printf("8 looping sessions: get_info answered %.3f s after the close\n", seconds_since(closed));
+    fflush(stdout);
+    // Their places come back once their threads have ended.
+    std::string reply;
+    EXPECT_TRUE(wait_for([&] {
+        reply = load("klot.session.send_message(1, 'after')");
+        return reply.find("\"Success\"") != std::string::npos;
+    })) << reply << log_tail();
+    printf("8 looping sessions: a new session loads a script %.3f s after the close\n", seconds_since(closed));
+    fflush(stdout);
+    EXPECT_TRUE(alive());
+}
