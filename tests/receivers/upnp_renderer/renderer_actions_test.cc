@@ -140,7 +140,7 @@ TEST_F(Actions, TransportStateByAction)
         {"PLAYING", "Pause", 0, "PAUSED_PLAYBACK", {"pause"}},
         {"PLAYING", "Stop", 0, "STOPPED", {"stop"}},
         {"PLAYING", "Seek", 0, "PLAYING", {"seek(65000)"}},
-        {"PLAYING", "SetAVTransportURI", 0, "STOPPED", {std::string("set_uri(") + k_b + ")"}},
+        {"PLAYING", "SetAVTransportURI", 0, "PLAYING", {std::string("set_uri(") + k_b + ")"}},
         {"PAUSED_PLAYBACK", "Play", 0, "PLAYING", {"play"}},
         {"PAUSED_PLAYBACK", "Pause", 0, "PAUSED_PLAYBACK", {}},
         {"PAUSED_PLAYBACK", "Stop", 0, "STOPPED", {"stop"}},
