@@ -304,7 +304,12 @@ void front_loop()
                 if (n > 0) {
                     c.buf.append(buf, static_cast<size_t>(n));
                     whole = request_complete(c.buf);
-                    drop = !whole && c.buf.size() > k_max_request;
+                    // Too large for a request the renderer takes: with its
+                    // head in, the stack refuses it the proper way.
+                    if (!whole && c.buf.size() > k_max_request) {
+                        whole = c.buf.find("\r\n\r\n") != std::string::npos;
+                        drop = !whole;
+                    }
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     drop = true;
                 }

@@ -133,6 +133,9 @@ void stop_locked(int work_mode)
         stop_process_bar();
         release_decoder();
         stop_music_theard();
+        /* Also when no track had started yet (its open was given up). */
+        if (work_mode == DLNA)
+            set_player_status(PLAYER_STOPPED);
         break;
     case BTSINK:
     case UAC:
@@ -370,9 +373,15 @@ void audio_track_play(void)
     std::lock_guard<std::mutex> lock(g_config->track_lock);
     log_debug("enter audio_track_play, mode=%s lock\n", get_work_mode_name(mode));
     report_play_status(PLAY_REPORT_ACTIVE, g_config->out_sample_rate);
-    /* A UPnP stream held open for play gets its track now; that track
-     * starts itself once buffered. */
-    if (mode != DLNA || !dlna_play_locked()) {
+    /* A UPnP stream held open for play gets its track now, and one still
+     * opening gets it when opened; either starts itself once buffered.
+     * Only a paused track is resumed here. */
+    if (mode == DLNA) {
+        if (!dlna_play_locked() && get_player_done_flag() == 0) {
+            resume_decoder();
+            player_start(mode);
+        }
+    } else {
         if (decoder_mode(mode))
             resume_decoder();
         player_start(mode);
