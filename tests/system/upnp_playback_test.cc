@@ -689,10 +689,11 @@ TEST_F(UpnpPlayback, SetUriPlayStopBurstIsSilent)
     EXPECT_EQ(state(), "STOPPED");
 }
 
-/* A URI set while STOPPED is opened but silent until Play, which starts it
- * from its start. */
+/* A URI set while STOPPED (here after a stream ended by itself) is opened
+ * but silent until Play, which starts it from its start. */
 TEST_F(UpnpPlayback, UriSetWhileStoppedWaitsForPlay)
 {
+    play_whole("tone-44100-16.flac");
     const std::string name = "long-44100-16.flac";
     const size_t from = s_->daemon.log_size();
     s_->tail->clear();

@@ -280,6 +280,8 @@ void apply_open_failures()
         return;
     std::fprintf(stderr, "transport error: the stream of %.200s could not be opened\n", get(AVT_URI));
     set(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED");
+    // The engine is told too: a URI set while STOPPED must wait for Play.
+    render_out_stop();
     enter_state(AVT_STOPPED);
     g_engine_has_stream = false;
 }
@@ -298,6 +300,9 @@ void apply_stream_ends()
         enter_state(AVT_PLAYING);
         g_engine_has_stream = true;
     } else {
+        // The stream has ended; the engine is told so that a URI set while
+        // STOPPED waits for Play.
+        render_out_stop();
         enter_state(AVT_STOPPED);
         g_engine_has_stream = false;
     }
