@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ struct Pending {
     int family;
     Clock::time_point deadline;
     std::string buf;
+    bool continued = false; /* 100 Continue sent */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -175,6 +177,44 @@ bool header_is(const std::string &line, const char *name)
     return true;
 }
 
+/* The line of a header in a request's head (with its CR LF), or npos. */
+size_t header_line(const std::string &buf, const char *name, size_t *len)
+{
+    size_t head_end = buf.find("\r\n\r\n");
+    for (size_t at = buf.find("\r\n"); at != std::string::npos && at < head_end;) {
+        size_t next = buf.find("\r\n", at + 2);
+        if (header_is(buf.substr(at + 2, next - at - 2), name)) {
+            *len = next - at;
+            return at + 2;
+        }
+        at = next;
+    }
+    return std::string::npos;
+}
+
+/* A client that waits for 100 Continue before its body gets it from the
+ * front (the body has to arrive here first); the header is taken out of
+ * what the stack sees. */
+void answer_expect(Pending &c)
+{
+    size_t len = 0;
+    if (c.continued || c.buf.find("\r\n\r\n") == std::string::npos ||
+        header_line(c.buf, "expect", &len) == std::string::npos)
+        return;
+    static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    ssize_t n = send(c.fd, k_continue, sizeof k_continue - 1, MSG_NOSIGNAL);
+    (void)n;
+    c.continued = true;
+}
+
+void drop_expect(std::string &buf)
+{
+    size_t len = 0;
+    size_t at = header_line(buf, "expect", &len);
+    if (at != std::string::npos)
+        buf.erase(at, len);
+}
+
 /* Whether buf holds a whole request: the head, and a body of its
  * Content-Length or a chunked body up to its last chunk. */
 bool request_complete(const std::string &buf)
@@ -223,6 +263,9 @@ void relay(int client, Listener target, std::string request)
               write_all(inner, request.data(), request.size());
     int flags = fcntl(client, F_GETFL);
     fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+    // A peer that does not read its answer holds the relay no longer.
+    struct timeval send_bound = {k_relay_idle_ms / 1000, 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound);
     char buf[16384];
     bool client_open = true;
     while (ok && !g_stop.load()) {
@@ -263,6 +306,8 @@ void hand_over(Pending &c)
         close(c.fd);
         return;
     }
+    if (c.continued)
+        drop_expect(c.buf);
     g_relays.fetch_add(1);
     try {
         std::thread(relay, c.fd, *target, std::move(c.buf)).detach();
@@ -304,6 +349,8 @@ void front_loop()
                 if (n > 0) {
                     c.buf.append(buf, static_cast<size_t>(n));
                     whole = request_complete(c.buf);
+                    if (!whole)
+                        answer_expect(c);
                     // Too large for a request the renderer takes: with its
                     // head in, the stack refuses it the proper way.
                     if (!whole && c.buf.size() > k_max_request) {
