@@ -41,6 +41,11 @@ int AudioCodecSeek(int, double)
     return -1;
 }
 
+int AudioCodecCanSeek(int)
+{
+    return 0;
+}
+
 int AudioCodecClose(int)
 {
     return -1;

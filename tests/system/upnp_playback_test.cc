@@ -179,6 +179,40 @@ int64_t peak(const std::vector<Frame> &frames)
     return p;
 }
 
+/* Whether the capture's sound is one unbroken stretch of ref: its first
+ * loud frames found in ref, and every frame after them equal to ref's
+ * from there (the capture may end early). */
+bool unbroken_stretch(const std::vector<Frame> &cap, const std::vector<Frame> &ref, long *at = nullptr)
+{
+    auto first = std::find_if(cap.begin(), cap.end(), loud);
+    if (cap.end() - first < 4410)
+        return false;
+    auto in_ref = std::search(ref.begin(), ref.end(), first, first + 4410);
+    if (in_ref == ref.end())
+        return false;
+    if (at)
+        *at = in_ref - ref.begin();
+    const long n = std::min(cap.end() - first, ref.end() - in_ref);
+    return std::equal(first, first + n, in_ref);
+}
+
+/* Whether a capture begins (its silent lead aside) with ref's start. */
+bool starts_with_start(const std::vector<Frame> &cap, const std::vector<Frame> &ref, size_t frames)
+{
+    auto first = std::find_if(cap.begin(), cap.end(), loud);
+    auto ref_first = std::find_if(ref.begin(), ref.end(), loud);
+    if (static_cast<size_t>(cap.end() - first) < frames || static_cast<size_t>(ref.end() - ref_first) < frames)
+        return false;
+    return std::equal(first, first + static_cast<long>(frames), ref_first);
+}
+
+/* A number of tries from the environment (for runs by hand), else dflt. */
+int tries_from_env(const char *name, int dflt)
+{
+    const char *v = getenv(name);
+    return v && atoi(v) > 0 ? atoi(v) : dflt;
+}
+
 struct Fixture {
     const char *name;
     const char *make; /* ffmpeg arguments before the output */
@@ -593,6 +627,204 @@ TEST_F(UpnpPlayback, OfThreeQuickUrisOnlyTheLastPlays)
         EXPECT_EQ(std::search(cap.begin(), cap.end(), first, first + n), cap.end())
             << names[i] << " was heard";
     }
+}
+
+/* Stop sent 0, 5 and 10 ms after the LastChange that makes the next URI
+ * current, while its open is under way: silence from the Stop's answer on,
+ * STOPPED, and Play starts the current URI from its start. */
+TEST_F(UpnpPlayback, StopRacingTheHandOverEndsInSilence)
+{
+    const int tries = tries_from_env("TQ58_STOP_RACE_TRIES", 1);
+    const std::vector<Frame> ref_b = ref24(s_->file("other-44100-16.flac"));
+    int silent = 0, total = 0;
+    for (int delay : {0, 5, 10})
+        for (int i = 0; i < tries; i++) {
+            SCOPED_TRACE("Stop " + std::to_string(delay) + " ms after the change, try " + std::to_string(i));
+            total++;
+            std::string out = s_->net.output(
+                tool_python("upnp_timed_peer.py") + " race " + UpnpTestNet::k_box_ip + " 49494 " +
+                UpnpTestNet::k_peer_ip + " " + std::to_string(delay) + " " +
+                s_->url("tone-44100-16.flac") + " " + s_->url("other-44100-16.flac"));
+            s_->tail->clear();
+            ASSERT_NE(out.find("\"event\": true"), std::string::npos) << out << log_tail();
+            EXPECT_NE(out.find("\"http\": 200"), std::string::npos) << out;
+            std::printf("stop race: delay %d ms: %s", delay, out.c_str());
+            EXPECT_EQ(state(), "STOPPED") << out;
+            /* Longer than an open takes here: a stream that started would
+             * be heard. */
+            std::this_thread::sleep_for(1500ms);
+            std::vector<Frame> after = s_->tail->frames();
+            bool quiet = std::find_if(after.begin(), after.end(), loud) == after.end();
+            EXPECT_TRUE(quiet) << "sound after the Stop's answer\n" << out << log_tail();
+            silent += quiet ? 1 : 0;
+            EXPECT_EQ(state(), "STOPPED");
+
+            s_->tail->clear();
+            ASSERT_EQ(play().http, 200);
+            ASSERT_TRUE(wait_state("PLAYING"));
+            ASSERT_TRUE(eventually([] { return s_->tail->frames().size() > 44100; }, 10000ms));
+            long at = -1;
+            std::vector<Frame> cap = s_->tail->frames();
+            unbroken_stretch(cap, ref_b, &at);
+            EXPECT_TRUE(starts_with_start(cap, ref_b, 22050))
+                << "the current URI from 0:00; the capture is at frame " << at << " of it, "
+                << cap.size() << " frames, first loud " << (std::find_if(cap.begin(), cap.end(), loud) - cap.begin())
+                << log_tail();
+            ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+        }
+    std::printf("stop race: silent after the answer in %d of %d\n", silent, total);
+}
+
+/* SetAVTransportURI, Play and Stop back to back: nothing is heard. */
+TEST_F(UpnpPlayback, SetUriPlayStopBurstIsSilent)
+{
+    std::string out = s_->net.output(tool_python("upnp_timed_peer.py") + " burst " + UpnpTestNet::k_box_ip +
+                                     " 49494 " + s_->url("long-44100-16.flac"));
+    s_->tail->clear();
+    EXPECT_NE(out.find("[200, 200, 200]"), std::string::npos) << out;
+    EXPECT_EQ(state(), "STOPPED");
+    std::this_thread::sleep_for(2000ms);
+    std::vector<Frame> after = s_->tail->frames();
+    EXPECT_EQ(std::find_if(after.begin(), after.end(), loud), after.end()) << "sound after the burst" << log_tail();
+    EXPECT_EQ(state(), "STOPPED");
+}
+
+/* A URI set while STOPPED (here after a stream ended by itself) is opened
+ * but silent until Play, which starts it from its start. */
+TEST_F(UpnpPlayback, UriSetWhileStoppedWaitsForPlay)
+{
+    play_whole("tone-44100-16.flac");
+    const std::string name = "long-44100-16.flac";
+    const size_t from = s_->daemon.log_size();
+    s_->tail->clear();
+    ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+    ASSERT_TRUE(s_->daemon.wait_log("start_dlna held for play", 1, from, 10s)) << log_tail();
+    std::this_thread::sleep_for(1500ms);
+    std::vector<Frame> before = s_->tail->frames();
+    EXPECT_EQ(std::find_if(before.begin(), before.end(), loud), before.end()) << "sound while STOPPED";
+    EXPECT_EQ(state(), "STOPPED");
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return s_->tail->frames().size() > 44100; }, 10000ms));
+    EXPECT_TRUE(starts_with_start(s_->tail->frames(), ref24(s_->file(name)), 22050));
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+}
+
+/* A server without byte ranges cannot seek: 711, and the stream plays on
+ * from where it was, PLAYING; past the end is 711 as well, an unknown unit
+ * 710. */
+TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
+{
+    PeerProcess plain(s_->net,
+                      "/usr/bin/python3 -u -m http.server 8002 --bind " + std::string(UpnpTestNet::k_peer_ip) +
+                          " --directory " + s_->box.path("/tmp/media"),
+                      s_->box.path("/tmp/plain-http.log"));
+    ASSERT_TRUE(eventually([] { return s_->net.run("/usr/bin/curl -sf -o /dev/null http://" +
+                                                   std::string(UpnpTestNet::k_peer_ip) + ":8002/notes.txt") == 0; },
+                           10000ms));
+    const std::string name = "long-44100-16.flac";
+    const std::vector<Frame> ref = ref24(s_->file(name));
+    const size_t log_from = s_->daemon.log_size();
+    Subscriber events(s_->tools, k_avt_urls, 40113);
+    ASSERT_TRUE(events.ok());
+    s_->tail->clear();
+    ASSERT_EQ(set_uri("http://" + std::string(UpnpTestNet::k_peer_ip) + ":8002/" + name).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 2; }, 10000ms));
+    const size_t ev_from = events.count();
+    const struct {
+        const char *unit, *target;
+        int code;
+    } cases[] = {{"REL_TIME", "0:00:15", 711}, {"REL_TIME", "0:01:00", 711}, {"FRAME", "100", 710}};
+    for (const auto &c : cases) {
+        SoapReply r = soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", c.unit}, {"Target", c.target}});
+        EXPECT_EQ(r.code, c.code) << c.unit << " " << c.target << "\n" << r.body;
+    }
+    const int at = position();
+    EXPECT_LT(at, 10);
+    s_->tail->clear();
+    ASSERT_TRUE(eventually([&] { return position() >= at + 2; }, 10000ms)) << log_tail();
+    EXPECT_EQ(state(), "PLAYING");
+    long where = -1;
+    EXPECT_TRUE(unbroken_stretch(s_->tail->frames(), ref, &where)) << "the stream went on unbroken";
+    EXPECT_LT(where, 12L * 44100) << "from where it was, not the target";
+    for (size_t i = ev_from; i < events.events().size(); i++)
+        EXPECT_EQ(events.events()[i].find("STOPPED"), std::string::npos) << events.events()[i];
+    EXPECT_EQ(count_of(s_->daemon.log(), "pcm_length < 0", log_from), 0u) << "the stream did not end";
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+}
+
+/* An open that fails (nothing at the address, no host answering) ends in
+ * STOPPED with ERROR_OCCURRED evented; a good URI brings OK back. */
+TEST_F(UpnpPlayback, FailedOpenIsAnEventedError)
+{
+    Subscriber events(s_->tools, k_avt_urls, 40114);
+    ASSERT_TRUE(events.ok());
+    for (const std::string &uri : {s_->url("missing.flac"), std::string("http://198.51.100.77:8000/tone.flac")}) {
+        SCOPED_TRACE(uri);
+        const size_t log_from = s_->daemon.log_size();
+        ASSERT_EQ(set_uri(uri).http, 200);
+        ASSERT_EQ(play().http, 200);
+        EXPECT_TRUE(events.wait_for({"<TransportStatus val=\"ERROR_OCCURRED\""}, 40000)) << log_tail();
+        EXPECT_TRUE(wait_state("STOPPED"));
+        EXPECT_EQ(soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportStatus"),
+                  "ERROR_OCCURRED");
+        EXPECT_GT(count_of(s_->daemon.log(), "dlna stream not opened: ", log_from), 0u) << "the log says why";
+        EXPECT_GT(count_of(s_->daemon.log(), "zuvo_decoder: media info failed (network address): ", log_from), 0u);
+
+        const size_t ev_from = events.count();
+        ASSERT_EQ(set_uri(s_->url("tone-44100-16.flac")).http, 200);
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto ev = events.events();
+                for (size_t i = ev_from; i < ev.size(); i++)
+                    if (ev[i].find("<TransportStatus val=\"OK\"") != std::string::npos)
+                        return true;
+                return false;
+            },
+            10000ms));
+        ASSERT_EQ(play().http, 200);
+        EXPECT_TRUE(wait_state("PLAYING"));
+        EXPECT_EQ(soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportStatus"), "OK");
+        ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+    }
+}
+
+/* A peer holding 64 idle connections to the renderer's port, opening each
+ * again as soon as it is dropped, locks no control point out, and a stream
+ * plays on unbroken meanwhile. */
+TEST_F(UpnpPlayback, IdleConnectionsLockNoControlPointOut)
+{
+    const std::string name = "long-44100-16.flac";
+    s_->tail->clear();
+    ASSERT_EQ(set_uri(s_->url(name)).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    PeerProcess idle(s_->net,
+                     tool_python("upnp_timed_peer.py") + " idle " + UpnpTestNet::k_box_ip + " 49494 64 16",
+                     s_->box.path("/tmp/idle-peer.log"));
+    ASSERT_TRUE(idle.wait_for("holding")) << idle.output();
+    const int tries = tries_from_env("TQ58_IDLE_TRIES", 12);
+    std::string out = s_->net.output(tool_python("upnp_timed_peer.py") + " time " + UpnpTestNet::k_box_ip +
+                                     " 49494 " + std::to_string(tries) + " 0.3 20");
+    std::printf("idle peer: GetTransportInfo times (s): %s", out.c_str());
+    EXPECT_EQ(out.find("null"), std::string::npos) << "unanswered\n" << out;
+    /* A bound load cannot reach; the 1 s figure is measured, not tested. */
+    size_t p = out.find('[');
+    ASSERT_NE(p, std::string::npos) << out;
+    for (const char *c = out.c_str() + p + 1; *c && *c != ']';) {
+        double t = strtod(c, const_cast<char **>(&c));
+        EXPECT_LT(t, 10.0) << out;
+        while (*c == ',' || *c == ' ')
+            c++;
+        if (*c == 'n')
+            break;
+    }
+    EXPECT_EQ(state(), "PLAYING");
+    EXPECT_TRUE(unbroken_stretch(s_->tail->frames(), ref24(s_->file(name)))) << "a gap in the stream";
+    idle.stop();
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
 }
 
 /* Last: the stop of the service says byebye, and the daemon started again

@@ -88,8 +88,15 @@ extern "C" int GetAudioMediaInfo(const char *path, media_info_block **out)
         Interrupt irq;
         Input in;
         int ret = open_input(path, irq, in);
-        if (ret < 0)
+        if (ret < 0) {
+            char text[AV_ERROR_MAX_STRING_SIZE] = "";
+            av_strerror(ret, text, sizeof text);
+            // The address itself is not printed: URLs may carry access tokens.
+            static const char *const kinds[] = {"file", "network address", "refused address"};
+            std::fprintf(stderr, "zuvo_decoder: media info failed (%s): %s\n",
+                         kinds[static_cast<int>(classify_address(path))], text);
             return -1;
+        }
         const AVCodecParameters *par = in.fmt->streams[in.stream]->codecpar;
         TagTexts texts = read_tag_texts(in);
 

@@ -238,10 +238,18 @@ int Session::read(uint8_t *buf, int size)
     return static_cast<int>(n);
 }
 
+bool Session::seekable() const
+{
+    return !closed() && in_.fmt->pb && (in_.fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
 int Session::seek(double position_ms)
 {
     if (closed() || !std::isfinite(position_ms))
         return AVERROR(EINVAL);
+    // Refused before anything moves: the stream goes on where it was.
+    if (!seekable())
+        return AVERROR(ESPIPE);
     AVStream *st = in_.fmt->streams[in_.stream];
     const int64_t us = static_cast<int64_t>(std::llround(std::max(0.0, position_ms) * 1000.0));
     int64_t ts = av_rescale_q(us, AVRational{1, 1000000}, st->time_base);

@@ -29,6 +29,9 @@ public:
     /* Up to size bytes of whole frames into buf; negative at the end. */
     int read(uint8_t *buf, int size);
     int seek(double position_ms);
+    /* Whether the source can move its read position (a local file, or a
+     * server that answers byte ranges). */
+    bool seekable() const;
     /* Cuts a blocking network call short; any thread. */
     void interrupt() { irq_.abort(); }
     /* Releases everything now; later calls fail. */

@@ -8,6 +8,12 @@
  * Every change of variables happens under the service mutex with a
  * LastChange batch open, so one action, one poll or one end of a stream
  * makes at most one LastChange value.
+ *
+ * Nothing sounds unless the transport is PLAYING: the engine holds a URI
+ * set while stopped or paused until Play, and Stop ends whatever it has in
+ * flight. An open the engine reports failed ends in STOPPED with
+ * TransportStatus "ERROR_OCCURRED", which the next transport action sets
+ * back to "OK".
  */
 #include <poll.h>
 #include <pthread.h>
@@ -259,6 +265,27 @@ output_meta_cb meta_cb_for(const std::string &meta)
     return avt_meta_changed;
 }
 
+/* Under the mutex: the error status goes back to OK with a transport
+ * action; failures the engine reported for what came before are dropped. */
+void clear_error()
+{
+    render_fails_take();
+    set(AVT_TRANSPORT_STATUS, "OK");
+}
+
+/* Applies the failed opens the engine reported; under the mutex. */
+void apply_open_failures()
+{
+    if (render_fails_take() == 0)
+        return;
+    std::fprintf(stderr, "transport error: the stream of %.200s could not be opened\n", get(AVT_URI));
+    set(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED");
+    // The engine is told too: a URI set while STOPPED must wait for Play.
+    render_out_stop();
+    enter_state(AVT_STOPPED);
+    g_engine_has_stream = false;
+}
+
 /* Applies the ends of streams the engine reported; under the mutex. */
 void apply_stream_ends()
 {
@@ -273,6 +300,9 @@ void apply_stream_ends()
         enter_state(AVT_PLAYING);
         g_engine_has_stream = true;
     } else {
+        // The stream has ended; the engine is told so that a URI set while
+        // STOPPED waits for Play.
+        render_out_stop();
         enter_state(AVT_STOPPED);
         g_engine_has_stream = false;
     }
@@ -283,10 +313,11 @@ void *thread_update_track_time(void *)
 {
     prctl(PR_SET_NAME, "thread_update_track_time", 0, 0, 0);
     while (true) {
-        struct pollfd pfd = {render_ends_fd(), POLLIN, 0};
-        poll(&pfd, pfd.fd >= 0 ? 1 : 0, 100);
+        struct pollfd pfd[2] = {{render_ends_fd(), POLLIN, 0}, {render_fails_fd(), POLLIN, 0}};
+        poll(pfd, 2, 100);
         {
             ServiceBatch batch(&g_avt);
+            apply_open_failures();
             apply_stream_ends();
             int64_t duration = 0, position = 0;
             if (render_out_get_position(&duration, &position) == 0) {
@@ -342,14 +373,16 @@ int h_set_uri(action_ctx *ctx)
         return -1;
     }
     ServiceBatch batch(&g_avt);
+    clear_error();
     set(AVT_URI, uri.c_str());
     set(AVT_URI_META, meta.c_str());
     set(AVT_NUMBER_OF_TRACKS, uri.empty() ? "0" : "1");
     // The output drops the stored next URI with the new one.
     set(AVT_NEXT_URI, "");
     set(AVT_NEXT_URI_META, "");
-    if (g_state == AVT_PLAYING)
-        enter_state(AVT_STOPPED);
+    // While PLAYING the engine starts the new URI at once, so the state
+    // stays PLAYING (a STOPPED transport is silent); stopped or paused, the
+    // engine holds it until Play.
     render_ends_take();
     render_out_set_uri(uri.c_str(), meta_cb_for(meta));
     g_engine_has_stream = !uri.empty();
@@ -368,6 +401,7 @@ int h_set_next_uri(action_ctx *ctx)
         return -1;
     }
     ServiceBatch batch(&g_avt);
+    clear_error();
     render_out_set_next_uri(uri.c_str());
     set(AVT_NEXT_URI, uri.c_str());
     if (!action_arg(ctx, "NextURIMetaData", &meta))
@@ -391,6 +425,7 @@ int h_play(action_ctx *ctx)
     if (!instance_ok(ctx))
         return -1;
     ServiceBatch batch(&g_avt);
+    clear_error();
     switch (g_state) {
     case AVT_PLAYING:
         set(AVT_TRANSPORT_STATE, k_states[AVT_PLAYING]);
@@ -429,6 +464,7 @@ int h_pause(action_ctx *ctx)
     if (!instance_ok(ctx))
         return -1;
     ServiceBatch batch(&g_avt);
+    clear_error();
     switch (g_state) {
     case AVT_PLAYING:
         if (render_out_pause() != 0) {
@@ -450,6 +486,7 @@ int h_stop(action_ctx *ctx)
     if (!instance_ok(ctx))
         return -1;
     ServiceBatch batch(&g_avt);
+    clear_error();
     if (g_state == AVT_STOPPED)
         return 0;
     // The engine joins its play thread here; that thread's end-of-stream
@@ -468,8 +505,12 @@ int h_seek(action_ctx *ctx)
     std::string unit, target;
     if (!action_arg(ctx, "Unit", &unit))
         return -1;
-    if (unit != "REL_TIME" && unit != "ABS_TIME")
-        return 0;
+    if (unit == "TRACK_NR")
+        return 0; // one track: nothing to move to
+    if (unit != "REL_TIME" && unit != "ABS_TIME") {
+        action_fail(ctx, 710, "Seek mode not supported");
+        return -1;
+    }
     if (!action_arg(ctx, "Target", &target))
         return -1;
     long long seconds = avt_parse_seek_target(target.c_str());
@@ -478,10 +519,15 @@ int h_seek(action_ctx *ctx)
         return -1;
     }
     ServiceBatch batch(&g_avt);
-    if (render_out_seek(seconds) == 0) {
-        set(AVT_REL_TIME, target.c_str());
-        set(AVT_ABS_TIME, target.c_str());
+    clear_error();
+    // Past the end, or a source that cannot seek: an error, and playback
+    // goes on where it was.
+    if (render_out_seek(seconds) != 0) {
+        action_fail(ctx, 711, "Illegal seek target");
+        return -1;
     }
+    set(AVT_REL_TIME, target.c_str());
+    set(AVT_ABS_TIME, target.c_str());
     return 0;
 }
 

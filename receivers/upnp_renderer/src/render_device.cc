@@ -128,6 +128,9 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         return nullptr;
     }
     UpnpSetMaxContentLength(RENDER_MAX_CONTENT);
+    // Idle connections wait in the front, not on the stack's few workers.
+    if (render_front_start() != 0)
+        std::fprintf(stderr, "HTTP front not started: the stack accepts by itself\n");
 
     bool ok = UpnpEnableWebserver(1) == UPNP_E_SUCCESS &&
               UpnpVirtualDir_set_GetInfoCallback(web_get_info) == UPNP_E_SUCCESS &&
@@ -146,6 +149,7 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         ok = UpnpSendAdvertisement(dev->handle, 100) == UPNP_E_SUCCESS;
     if (!ok) {
         UpnpFinish();
+        render_front_stop();
         delete dev;
         return nullptr;
     }
@@ -215,6 +219,7 @@ void *dlna_render_thread(void *arg)
     avt_stop_thread();
     render_device_detach(dev);
     UpnpFinish();
+    render_front_stop();
     delete dev;
     return nullptr;
 }

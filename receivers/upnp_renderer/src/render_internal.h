@@ -457,5 +457,15 @@ dlna_render_ops *render_out_ops(void);
 int render_ends_take(void);
 /* The descriptor the wait of the position thread polls. */
 int render_ends_fd(void);
+/* The front of the HTTP port (after UpnpInit2; stopped after UpnpFinish):
+ * it holds each connection until its whole request is in, then hands it to
+ * the stack. start: 0, or -1 when the stack keeps accepting by itself. */
+int render_front_start(void);
+void render_front_stop(void);
+
+/* Failed opens the engine reported, the same way: the number taken, and the
+ * descriptor polled beside the ends. */
+int render_fails_take(void);
+int render_fails_fd(void);
 
 #endif

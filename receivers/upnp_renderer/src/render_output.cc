@@ -32,6 +32,24 @@ int64_t g_cache_duration = 0;
 int64_t g_cache_position = 0;
 
 const int g_ends_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int g_fails_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+int take_count(int fd)
+{
+    uint64_t n = 0;
+    if (fd < 0 || read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+        return 0;
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+void post_one(int fd)
+{
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(fd, &one, sizeof one);
+        (void)n;
+    }
+}
 
 void drop_next_uri()
 {
@@ -103,13 +121,17 @@ int m_pause(void)
     return 0;
 }
 
+/* -1 when the engine did not seek: a target past the end of a stream of
+ * known length, or a source that cannot seek. */
 int m_seek(int64_t seconds)
 {
-    if (g_ops && g_ops->seek) {
-        int64_t ms = seconds > INT_MAX / 1000 ? INT_MAX : seconds < 0 ? 0 : seconds * 1000;
-        g_ops->seek(static_cast<int>(ms));
-    }
-    return 0;
+    if (!g_ops || !g_ops->seek)
+        return 0;
+    int64_t ms = seconds > INT_MAX / 1000 ? INT_MAX : seconds < 0 ? 0 : seconds * 1000;
+    int64_t duration = g_ops->get_duration ? g_ops->get_duration() : 0;
+    if (duration > 0 && ms > duration)
+        return -1;
+    return g_ops->seek(static_cast<int>(ms)) < 0 ? -1 : 0;
 }
 
 int m_get_position(int64_t *duration, int64_t *position)
@@ -304,18 +326,27 @@ int render_ends_fd(void)
 
 int render_ends_take(void)
 {
-    uint64_t n = 0;
-    if (g_ends_fd < 0 || read(g_ends_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
-        return 0;
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    return take_count(g_ends_fd);
+}
+
+int render_fails_fd(void)
+{
+    return g_fails_fd;
+}
+
+int render_fails_take(void)
+{
+    return take_count(g_fails_fd);
 }
 
 void dlna_render_track_done(void)
 {
     // No lock: the AVTransport's thread applies the end under its mutex.
-    if (g_ends_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(g_ends_fd, &one, sizeof one);
-        (void)n;
-    }
+    post_one(g_ends_fd);
+}
+
+void dlna_render_open_failed(void)
+{
+    // As the end of a stream: applied by the AVTransport's thread.
+    post_one(g_fails_fd);
 }

@@ -140,7 +140,7 @@ TEST_F(Actions, TransportStateByAction)
         {"PLAYING", "Pause", 0, "PAUSED_PLAYBACK", {"pause"}},
         {"PLAYING", "Stop", 0, "STOPPED", {"stop"}},
         {"PLAYING", "Seek", 0, "PLAYING", {"seek(65000)"}},
-        {"PLAYING", "SetAVTransportURI", 0, "STOPPED", {std::string("set_uri(") + k_b + ")"}},
+        {"PLAYING", "SetAVTransportURI", 0, "PLAYING", {std::string("set_uri(") + k_b + ")"}},
         {"PAUSED_PLAYBACK", "Play", 0, "PLAYING", {"play"}},
         {"PAUSED_PLAYBACK", "Pause", 0, "PAUSED_PLAYBACK", {}},
         {"PAUSED_PLAYBACK", "Stop", 0, "STOPPED", {"stop"}},
@@ -280,13 +280,15 @@ TEST_F(Actions, HandOverAtTheEndOfAStream)
     dlna_render_track_done();
     ASSERT_TRUE(wait_avt_var(AVT_URI, k_c));
 
-    // No next URI: STOPPED, the URI kept; Play hands it to the engine again.
+    // No next URI: STOPPED, the URI kept, the engine told to stop (so that
+    // a URI set now waits for Play); Play hands the URI to it again.
     rec::clear();
     dlna_render_track_done();
     ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATE, "STOPPED"));
     EXPECT_EQ(avt_var(AVT_URI), k_c);
     EXPECT_EQ(avt_var(AVT_TRANSPORT_ACTIONS), "PLAY,SEEK");
-    EXPECT_EQ(rec::calls(), Calls{});
+    EXPECT_EQ(rec::calls(), Calls{"stop"});
+    rec::clear();
     call_ok("Play", {{"Speed", "1"}});
     EXPECT_EQ(rec::calls(), (Calls{std::string("set_uri(") + k_c + ")", "play"}));
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING");

@@ -43,9 +43,11 @@ void audio_track_stop_rewind(void);
 void audio_track_read(void);
 /* Ends the playback of the work mode before a new play request. */
 void stop_mode_playback(int work_mode);
-/* Seeks the playing, paused or prepared track; without the track lock. */
-void seek_pos(long ms);
-/* seek_pos under the track lock: the requested ms. */
+/* Seeks the playing, paused or prepared track; without the track lock.
+ * 0, or -1 when nothing was moved (no track, or a source that cannot
+ * seek). */
+int seek_pos(long ms);
+/* seek_pos under the track lock: the requested ms, or -1 when refused. */
 int seek_callback(int ms);
 /* Makes room for a new track of the playing mode: joins what is left of
  * the previous local track, or hands the output between AirPlay and the

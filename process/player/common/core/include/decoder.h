@@ -76,7 +76,10 @@ int start_decoder(decoder_callback_t *cb);
 void release_decoder(void);
 void pause_decoder(void);
 void resume_decoder(void);
-void seek_decoder(double position_ms);
+/* 0 when the read position moved, -1 when the source refused it. */
+int seek_decoder(double position_ms);
+/* 1 when the open session's source can seek, else 0. */
+int decoder_can_seek(void);
 /* Waits until the decoder thread has taken a pause (it then neither reads
  * nor writes until resumed) or has ended: 0, or -1 after timeout_ms. */
 int wait_decoder_paused(int timeout_ms);

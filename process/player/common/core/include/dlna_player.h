@@ -39,6 +39,15 @@ void current_url_callback(const char *url);
 int dlna_get_position(void); /* seconds */
 int dlna_get_duration(void); /* milliseconds */
 
+/* The renderer's play, pause and stop as the UPnP source sees them, each
+ * with track_lock held. Sound only while the renderer plays: play creates
+ * the track of a stream held open meanwhile (true when it did); pause and
+ * stop let nothing new start; stop also empties the queue, closes a held
+ * stream and makes an open under way give up before its track. */
+bool dlna_play_locked(void);
+void dlna_pause_locked(void);
+void dlna_stop_locked(void);
+
 void *http_thread(void *arg);
 int dlna_open_decoder(const char *url);
 int dlna_get_mediainfo_duration(const char *url);

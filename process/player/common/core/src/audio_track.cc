@@ -128,9 +128,14 @@ void stop_locked(int work_mode)
     switch (work_mode) {
     case LOCALPLAYER:
     case DLNA:
+        if (work_mode == DLNA)
+            dlna_stop_locked();
         stop_process_bar();
         release_decoder();
         stop_music_theard();
+        /* Also when no track had started yet (its open was given up). */
+        if (work_mode == DLNA)
+            set_player_status(PLAYER_STOPPED);
         break;
     case BTSINK:
     case UAC:
@@ -368,9 +373,19 @@ void audio_track_play(void)
     std::lock_guard<std::mutex> lock(g_config->track_lock);
     log_debug("enter audio_track_play, mode=%s lock\n", get_work_mode_name(mode));
     report_play_status(PLAY_REPORT_ACTIVE, g_config->out_sample_rate);
-    if (decoder_mode(mode))
-        resume_decoder();
-    player_start(mode);
+    /* A UPnP stream held open for play gets its track now, and one still
+     * opening gets it when opened; either starts itself once buffered.
+     * Only a paused track is resumed here. */
+    if (mode == DLNA) {
+        if (!dlna_play_locked() && get_player_done_flag() == 0) {
+            resume_decoder();
+            player_start(mode);
+        }
+    } else {
+        if (decoder_mode(mode))
+            resume_decoder();
+        player_start(mode);
+    }
     log_debug("exit audio_track_play, mode=%s unlock\n", get_work_mode_name(mode));
 }
 
@@ -383,6 +398,8 @@ void audio_track_pause(void)
     log_debug("mode=%s lock\n", get_work_mode_name(mode));
     if (mode != BTSINK)
         report_play_status(PLAY_REPORT_IDLE, g_config->out_sample_rate);
+    if (mode == DLNA)
+        dlna_pause_locked();
     if (decoder_mode(mode))
         pause_decoder();
     player_pause(mode);
@@ -442,18 +459,24 @@ void stop_mode_playback(int work_mode)
     }
 }
 
-void seek_pos(long ms)
+int seek_pos(long ms)
 {
     player_config_t *c = g_config;
     if (!c)
-        return;
+        return -1;
     std::lock_guard<std::mutex> ring_setup(g_ring_setup_lock);
     const int status = get_player_status();
     if (status != PLAYER_PLAYING && status != PLAYER_PAUSED && status != PLAYER_PREPARING) {
         log_warn("now play_cmd=%d, can't seek_pos %ldms\n", status, ms);
-        return;
+        return -1;
     }
     const int mode = get_work_mode();
+    /* Asked before anything is paused or emptied: a source that cannot
+     * seek (a server without byte ranges) plays on undisturbed. */
+    if (decoder_mode(mode) && !decoder_can_seek()) {
+        log_warn("source cannot seek, seek_pos %ldms refused\n", ms);
+        return -1;
+    }
     player_pause(mode);
     quiesce_ring();
     pcm_ring_reset();
@@ -464,7 +487,7 @@ void seek_pos(long ms)
     if (status == PLAYER_PAUSED) {
         reset_process_bar(target, duration, target);
         seek_decoder(target);
-        return;
+        return 0;
     }
     if (!c->exit_flag)
         set_player_status(PLAYER_PREPARING);
@@ -474,6 +497,7 @@ void seek_pos(long ms)
     start_process_bar();
     if (target == duration)
         set_player_status(PLAYER_PLAYING);
+    return 0;
 }
 
 int seek_callback(int ms)
@@ -484,9 +508,9 @@ int seek_callback(int ms)
     std::lock_guard<std::mutex> lock(g_config->track_lock);
     log_debug("mode=%s lock\n", name);
     log_debug("seek_callback seek_time=%d\n", ms);
-    seek_pos(ms);
+    int r = seek_pos(ms);
     log_debug("mode=%s unlock\n", name);
-    return ms;
+    return r < 0 ? -1 : ms;
 }
 
 int check_music_is_playing(int playing_mode)

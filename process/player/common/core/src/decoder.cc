@@ -550,10 +550,16 @@ void resume_decoder(void)
         g_decoder->state.store(DECODER_RUN);
 }
 
-void seek_decoder(double position_ms)
+int seek_decoder(double position_ms)
 {
-    if (g_decoder)
-        AudioCodecSeek(g_decoder->handle.load(), position_ms);
+    if (!g_decoder)
+        return -1;
+    return AudioCodecSeek(g_decoder->handle.load(), position_ms) < 0 ? -1 : 0;
+}
+
+int decoder_can_seek(void)
+{
+    return g_decoder && g_decoder->opened.load() && AudioCodecCanSeek(g_decoder->handle.load()) == 1;
 }
 
 int wait_decoder_paused(int timeout_ms)

@@ -3,6 +3,14 @@
  * of g_config with its thread "http_thread", and the opening of a stream as
  * the track "DLNA".
  *
+ * Sound only while the renderer plays: a stream opened while the renderer
+ * is stopped or paused is held open (the decoder ready, no track) and its
+ * track is created by the next play. A stop ends everything in flight:
+ * it empties the queue, drops a held stream and moves the stop count on,
+ * and an open that began before it finds the count moved when it comes to
+ * create its track (under track_lock, as the stop) and gives up. An open
+ * that fails for the current URL is reported to the renderer.
+ *
  * Only http:// URLs are queued (the renderer's own rule): the decoder reads
  * an address without a scheme as a local file, so nothing a control point
  * sends may reach it otherwise.
@@ -47,6 +55,14 @@ bool g_http_started = false; /* the control thread's own */
 /* A URL was queued or the thread is to end; waited on with url_lock. */
 std::condition_variable g_url_wake;
 
+/* Under track_lock: whether the renderer plays (set by play, cleared by
+ * pause and stop), and whether an opened stream waits for it. */
+bool g_play_wanted = false;
+bool g_held = false;
+int g_held_is_dsd = 0;
+/* Moved on by every stop, under track_lock and url_lock both. */
+std::atomic<unsigned> g_stop_count{0};
+
 bool accepted(const char *url)
 {
     return strncasecmp(url, "http://", 7) == 0 && strstr(url, "https:") == nullptr;
@@ -88,7 +104,26 @@ bool superseded()
     return g_config->url_head != nullptr;
 }
 
-int open_stream(const char *url, bool give_way);
+enum open_result { OPEN_PLAYED, OPEN_HELD, OPEN_DROPPED, OPEN_FAILED };
+open_result open_stream(const char *url, bool give_way, unsigned stop_count);
+
+/* With track_lock held: closes a stream held for play. */
+void drop_held()
+{
+    if (g_held) {
+        close_decoder();
+        g_held = false;
+    }
+}
+
+/* With track_lock held: the track of the held or just opened stream. */
+int create_track(dlna_player_t *p, int is_dsd)
+{
+    return p->record && p->record->create
+               ? p->record->create(TRACK_NAME_DLNA, p->sample_rate, p->bits_per_sample, p->channels,
+                                   is_dsd, 0, nullptr)
+               : -1;
+}
 
 } // namespace
 
@@ -158,6 +193,11 @@ void stop_http_thread(void)
     }
     pthread_join(g_config->http_thread, nullptr);
     g_http_started = false;
+    {
+        std::lock_guard<std::mutex> track(g_config->track_lock);
+        drop_held();
+        g_play_wanted = false;
+    }
     std::lock_guard<std::mutex> lock(g_config->url_lock);
     while (g_config->url_head)
         drop_head();
@@ -201,6 +241,10 @@ void *http_thread(void *)
             release_decoder();
             stop_music_theard();
         }
+        {
+            std::lock_guard<std::mutex> track(c->track_lock);
+            drop_held();
+        }
         lock.lock();
         /* Only the newest URL is opened; what came before it is dropped. */
         while (c->url_count >= 2)
@@ -209,8 +253,12 @@ void *http_thread(void *)
             continue;
         std::string url = c->url_head->url;
         drop_head();
+        const unsigned stop_count = g_stop_count.load();
         lock.unlock();
-        open_stream(url.c_str(), true);
+        /* Only a failure of the URL still current reaches the renderer. */
+        if (open_stream(url.c_str(), true, stop_count) == OPEN_FAILED &&
+            g_stop_count.load() == stop_count && !superseded())
+            dlna_render_open_failed();
         lock.lock();
     }
     return nullptr;
@@ -218,25 +266,27 @@ void *http_thread(void *)
 
 namespace {
 
-int open_stream(const char *url, bool give_way)
+open_result open_stream(const char *url, bool give_way, unsigned stop_count)
 {
     log_debug("start_dlna\n");
     dlna_player_t *p = g_dlna_player.load();
     if (!p || !url)
-        return -1;
+        return OPEN_FAILED;
     auto *info = static_cast<decoder_info_t *>(calloc(1, sizeof(decoder_info_t)));
     if (!info)
-        return -1;
+        return OPEN_FAILED;
     decoder_params_t params{};
     if (get_audio_mediainfo(url, info) <= 0) {
         log_error("get_audio_mediainfo error!\n");
+        log_error("dlna stream not opened: no audio could be read (not found, no answer or not audio)\n");
         free_decoder_info(info);
-        return -1;
+        return OPEN_FAILED;
     }
     info->bits_per_sample = 32; /* the decoder delivers 32-bit words */
     if (get_decoder_params(&params, info) < 0) {
+        log_error("dlna stream not opened: its format cannot be played here\n");
         free_decoder_info(info);
-        return -1;
+        return OPEN_FAILED;
     }
     p->sample_rate = params.out_rate;
     p->channels = info->channels;
@@ -249,37 +299,84 @@ int open_stream(const char *url, bool give_way)
     cb->is_dsd = info->is_dsd;
     if (p->record && cb->write != p->record->write)
         cb->write = p->record->write;
+    const int is_dsd = info->is_dsd;
+    free_decoder_info(info);
     if (open_decoder(url, &params) < 0) {
         log_error("open_decoder error!\n");
-        free_decoder_info(info);
-        return -1;
+        log_error("dlna stream not opened: the decoder refused it\n");
+        return OPEN_FAILED;
+    }
+    /* The stop's own lock: a stop either comes before this (and the count
+     * has moved) or after the track exists (and stops it). */
+    std::lock_guard<std::mutex> track(g_config->track_lock);
+    if (g_stop_count.load() != stop_count) {
+        log_info("stopped while opening, %.200s not played\n", url);
+        close_decoder();
+        return OPEN_DROPPED;
     }
     if (give_way && superseded()) {
         log_info("newer url queued, %.200s not played\n", url);
         close_decoder();
-        free_decoder_info(info);
-        return -1;
+        return OPEN_DROPPED;
     }
-    int r = p->record && p->record->create
-                ? p->record->create(TRACK_NAME_DLNA, p->sample_rate, p->bits_per_sample,
-                                    p->channels, info->is_dsd, 0, nullptr)
-                : -1;
-    if (r < 0) {
+    if (!g_play_wanted) {
+        /* Opened while stopped or paused: the next play starts it. */
+        g_held = true;
+        g_held_is_dsd = is_dsd;
+        log_debug("start_dlna held for play\n");
+        return OPEN_HELD;
+    }
+    if (create_track(p, is_dsd) < 0) {
         close_decoder();
-        free_decoder_info(info);
         log_error("audio_track_create error!\n");
-        return -1;
+        return OPEN_FAILED;
     }
-    free_decoder_info(info);
     log_debug("start_dlna ok\n");
-    return 0;
+    return OPEN_PLAYED;
 }
 
 } // namespace
 
 int dlna_open_decoder(const char *url)
 {
-    return open_stream(url, false);
+    if (!g_config)
+        return -1;
+    open_result r = open_stream(url, false, g_stop_count.load());
+    return r == OPEN_PLAYED || r == OPEN_HELD ? 0 : -1;
+}
+
+bool dlna_play_locked(void)
+{
+    g_play_wanted = true;
+    if (!g_held)
+        return false;
+    g_held = false;
+    dlna_player_t *p = g_dlna_player.load();
+    if (!p || create_track(p, g_held_is_dsd) < 0) {
+        close_decoder();
+        log_error("audio_track_create error!\n");
+        dlna_render_open_failed();
+        return false;
+    }
+    log_debug("start_dlna ok\n");
+    return true;
+}
+
+void dlna_pause_locked(void)
+{
+    g_play_wanted = false;
+}
+
+void dlna_stop_locked(void)
+{
+    g_play_wanted = false;
+    drop_held();
+    if (!g_config)
+        return;
+    std::lock_guard<std::mutex> lock(g_config->url_lock);
+    g_stop_count.fetch_add(1);
+    while (g_config->url_head)
+        drop_head();
 }
 
 int dlna_get_mediainfo_duration(const char *url)

@@ -29,6 +29,11 @@ void dlna_render_track_done(void)
     standin_record("dlna_render_track_done", "");
 }
 
+void dlna_render_open_failed(void)
+{
+    standin_record("dlna_render_open_failed", "");
+}
+
 void dlna_render_set_volume(int step)
 {
     standin_record("dlna_render_set_volume", std::to_string(step));

@@ -306,6 +306,7 @@ TEST_F(UpnpSource, PlaysAnHttpStreamAndReportsItsEnd)
     PlaybackEngine engine(DLNA, true);
     set_track_end_flag(0);
     dlna_render_ops &r = g_dlna_player_ops.render;
+    r.play(); /* the renderer plays: the stream starts once opened */
     r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
     {
         std::lock_guard<std::mutex> lock(g_config->url_lock);
@@ -340,11 +341,13 @@ TEST_F(UpnpSource, StreamsStoppedByTheEngineAreNotReportedDone)
     PlaybackEngine engine(DLNA, true);
     dlna_render_ops &r = g_dlna_player_ops.render;
 
+    r.play();
     r.set_uri(server.url("flac-44100-16-stereo.flac").c_str());
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 10000)) << engine.log.text();
     r.stop();
     EXPECT_TRUE(engine.wait_track_end(5000));
     EXPECT_EQ(done_calls(), 0u) << "stop";
+    r.play();
 
     /* A new URL while one plays: the first is stopped, the second plays to
      * its end, and only that end is reported. */
@@ -372,6 +375,7 @@ TEST_F(UpnpSource, OnlyTheNewestOfQuickUrlsPlays)
     ASSERT_TRUE(server.ok());
     PlaybackEngine engine(DLNA, true);
     dlna_render_ops &r = g_dlna_player_ops.render;
+    r.play();
     r.set_uri(server.url("missing.flac").c_str());
     ASSERT_TRUE(eventually([&] { return engine.log.has("get_audio_mediainfo error!\n"); }, 10000))
         << engine.log.text();
@@ -403,6 +407,7 @@ TEST_F(UpnpSource, SetUriDoesNotWaitForAnOpen)
 
     PlaybackEngine engine(DLNA, false);
     dlna_render_ops &r = g_dlna_player_ops.render;
+    r.play();
     r.set_uri("http://127.0.0.1:8001/silent.flac");
     ASSERT_TRUE(eventually([&] { return engine.log.has("start_dlna\n"); }, 5000));
     auto t0 = std::chrono::steady_clock::now();
