@@ -358,6 +358,17 @@ void player_store_packet(uint16_t seq, const uint8_t *data, int len)
         g_player.buffering = 0;
 }
 
+int player_buffered_ms(void)
+{
+    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    if (!g_player.active || !g_player.synced || g_player.buffering.load() || g_player.sample_rate <= 0)
+        return 0;
+    const int16_t d = static_cast<int16_t>(g_player.write_seq - g_player.read_seq);
+    if (d <= 0)
+        return 0;
+    return static_cast<int>(static_cast<int64_t>(d) * g_player.frame_size * 1000 / g_player.sample_rate);
+}
+
 void player_set_frame_hook(void (*hook)(int taken))
 {
     g_frame_hook = hook;

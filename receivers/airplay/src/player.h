@@ -55,6 +55,9 @@ struct player_buffer_state {
     int synced, buffering;
 };
 player_buffer_state player_get_buffer_state(void);
+/* The audio buffered ahead of the player in milliseconds; 0 while it
+ * buffers (start fill not reached) or plays no stream. */
+int player_buffered_ms(void);
 /* For tests: hook runs on the player thread after each frame it takes
  * for a write (taken: the frames of that write so far); null: none. */
 void player_set_frame_hook(void (*hook)(int taken));

@@ -6,7 +6,7 @@
  * their stream by those requests and send it all at once without them;
  * their timing answers, like sync packets, are dropped. The thread takes
  * the datagrams in batches (recvmmsg), waking at most once per
- * RTP_GATHER_MS while they flow.
+ * RTP_GATHER_MS while they flow and the player is well ahead.
  */
 #include "rtp.h"
 
@@ -130,8 +130,9 @@ void rtp_receiver()
     prctl(PR_SET_NAME, "rtp_receiver", 0, 0, 0);
     const int sock = g_rtp.sock;
     /* One wake takes every datagram that has arrived (up to a batch), and
-     * the next wake comes RTP_GATHER_MS after it at the earliest, so a
-     * stream of 125 packets a second costs some 50 wakes, not 125. */
+     * while the player is well ahead the next wake comes RTP_GATHER_MS
+     * after it at the earliest, so a stream of 125 packets a second costs
+     * some 25 wakes, not 125. */
     uint8_t packets[RTP_BATCH][PLAYER_MAX_PACKET];
     sockaddr_storage from[RTP_BATCH];
     iovec iov[RTP_BATCH];
@@ -163,7 +164,12 @@ void rtp_receiver()
             }
             rtp_handle_datagram(packets[i], static_cast<int>(msgs[i].msg_len));
         }
-        if (n < RTP_BATCH && !g_rtp.shutdown_request.load())
+        /* Only a player that is well ahead lets the datagrams gather: while
+         * it fills (or refills) its buffer each one is stored at once, so
+         * playback starts when it did, and a late datagram still comes in
+         * time for its turn. */
+        if (n < RTP_BATCH && !g_rtp.shutdown_request.load() &&
+            player_buffered_ms() >= 2 * RTP_GATHER_MS)
             std::this_thread::sleep_until(woke + std::chrono::milliseconds(RTP_GATHER_MS));
     }
     log_notice("RTP thread interrupted. terminating.\n");
