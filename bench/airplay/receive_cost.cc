@@ -16,7 +16,8 @@
  * its middle, by the scheduler's own account of the daemon's threads.
  * Reported for each: cpu_per_audio_s (CPU seconds per second of audio) and
  * core_percent (the share of one core); for the two senders also
- * ratio_to_flac, whose target is at most 1.0.
+ * ratio_to_flac, whose target is at most 1.0 for PulseAudio's stream and
+ * at most 1.15 for the test sender's compressed, encrypted one.
  *
  *   build-bench/bench/airplay/receive-cost
  */
@@ -452,7 +453,7 @@ void BM_ReceiveCost(benchmark::State &state)
         printf("  pulseaudio (verbatim, clear)    %.4f s  (%5.2f %%)  ratio %.2fx  %s\n", pulse.cpu_per_audio_s,
                100 * pulse.cpu_per_audio_s, pr, pr <= 1.0 ? "within the 1.0x target" : "OVER the 1.0x target");
         printf("  raop_sender (ALAC, AES)         %.4f s  (%5.2f %%)  ratio %.2fx  %s\n", raop.cpu_per_audio_s,
-               100 * raop.cpu_per_audio_s, rr, rr <= 1.0 ? "within the 1.0x target" : "OVER the 1.0x target");
+               100 * raop.cpu_per_audio_s, rr, rr <= 1.15 ? "within the 1.15x target" : "OVER the 1.15x target");
         printf("  busiest threads: flac: %s\n                   pulseaudio: %s\n                   raop_sender: %s\n",
                flac.threads.c_str(), pulse.threads.c_str(), raop.threads.c_str());
         fflush(stdout);

@@ -813,6 +813,171 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
 }
 
+/* A peer that holds 64 idle connections to the receiver's port and opens a
+ * new one as soon as one is dropped; "ready" once all 64 are open, then a
+ * line for each renewal. */
+const char k_idle_peer[] = R"(
+import selectors, socket, sys, time
+sel = selectors.DefaultSelector()
+def connect():
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", 5000))
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+            return
+        except OSError:
+            time.sleep(0.01)
+for _ in range(64):
+    connect()
+print("ready", flush=True)
+while True:
+    for key, _ in sel.select(timeout=1):
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            connect()
+            print("renewed", flush=True)
+)";
+
+/* Idle connections cannot lock senders out: a sender that plays while a
+ * peer opens 64 idle connections (and renews each that is dropped) keeps
+ * playing sample for sample, and with the 64 held, a sender's OPTIONS,
+ * ANNOUNCE, SETUP and RECORD are answered 30 times out of 30 and its
+ * stream plays. The time each try took is printed; the test bounds it only
+ * by the sender's own wait for an answer. */
+TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
+{
+    start();
+    stop();
+    sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
+    setenv("TQ58_PCM_PACE", "1", 1);
+    start();
+    unsetenv("TQ58_PCM_PACE");
+    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+    apply(MQ_FLAG_KEEP_ALIVE, "");
+    ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+
+    auto tone_of = [](double seconds, double hz) {
+        /* 0.5 s of silence at both ends around the tone */
+        std::vector<int16_t> pcm(44100, 0);
+        for (size_t i = 0; i < static_cast<size_t>(seconds * 44100); i++) {
+            const double v = std::sin(2 * M_PI * hz * static_cast<double>(i) / 44100);
+            pcm.push_back(static_cast<int16_t>(std::lround(v * 12000)));
+            pcm.push_back(static_cast<int16_t>(std::lround(v * 6000)));
+        }
+        pcm.resize(pcm.size() + 44100, 0);
+        return pcm;
+    };
+    auto sound = [](const std::vector<uint32_t> &v) {
+        auto b = std::find_if(v.begin(), v.end(), [](uint32_t f) { return f != 0; });
+        auto e = std::find_if(v.rbegin(), v.rend(), [](uint32_t f) { return f != 0; }).base();
+        return b < e ? std::vector<uint32_t>(b, e) : std::vector<uint32_t>{};
+    };
+    auto frames_of = [](const std::vector<int16_t> &pcm) {
+        std::vector<uint32_t> f(pcm.size() / 2);
+        memcpy(f.data(), pcm.data(), f.size() * 4);
+        return f;
+    };
+    auto capture = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+            if (e.path().filename().string().rfind("hw-", 0) == 0)
+                return capture_as_16(read_file(e.path()));
+        return std::vector<uint32_t>{};
+    };
+    /* OPTIONS, ANNOUNCE, SETUP and RECORD: the receiver's RTP port, or -1. */
+    auto start_stream = [](raop::RtspClient &c, raop::RtpSender &rtp) {
+        if (c.request("OPTIONS").code != 200 ||
+            c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code != 200)
+            return -1;
+        const raop::RtspResponse r =
+            c.request("SETUP", {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                                  std::to_string(rtp.control_port()) +
+                                                  ";timing_port=" + std::to_string(rtp.control_port())}});
+        const std::string t = r.header("Transport");
+        const size_t at = t.find("server_port=");
+        if (r.code != 200 || at == std::string::npos || c.request("RECORD").code != 200)
+            return -1;
+        return atoi(t.c_str() + at + 12);
+    };
+    auto full_volume = [](raop::RtspClient &c) {
+        return c.request("SET_PARAMETER", {{"Content-Type", "text/parameters"}}, "volume: 0.000000\r\n").code;
+    };
+
+    /* A sender plays 6 s while the peer's connections arrive. */
+    const std::vector<int16_t> first = tone_of(6.0, 1000);
+    {
+        raop::RtpSender rtp(raop::RtpOptions{});
+        ASSERT_EQ(rtp.error(), "");
+        ASSERT_TRUE(rtp.load(first));
+        raop::RtspClient c("127.0.0.1", 5000);
+        const int port = start_stream(c, rtp);
+        ASSERT_GT(port, 0) << run_log();
+        ASSERT_EQ(full_volume(c), 200);
+        rtp.set_receiver_port(port);
+        std::thread sending([&] { rtp.send_all(); });
+        std::this_thread::sleep_for(1500ms);
+        const std::string peer_log = box_.path("/tmp/idle_peer.log");
+        Child peer({"python3", "-c", k_idle_peer}, peer_log);
+        EXPECT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
+            << read_file(peer_log);
+        sending.join();
+        EXPECT_TRUE(wait_for([&] { return sound(capture()).size() >= sound(frames_of(first)).size(); }))
+            << run_log();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(sound(capture()) == sound(frames_of(first)))
+            << "the tone sample for sample, without a gap: " << sound(capture()).size() << " frames of "
+            << sound(frames_of(first)).size();
+        EXPECT_LE(count_of(run_log(), "underrun\n"), 1u) << "only the stream's end runs dry";
+        c.request("TEARDOWN");
+        peer.stop();
+    }
+
+    /* With the 64 held, senders get through. */
+    const std::string peer_log = box_.path("/tmp/idle_peer2.log");
+    Child peer({"python3", "-c", k_idle_peer}, peer_log);
+    ASSERT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
+        << read_file(peer_log);
+    std::vector<double> took_ms;
+    const std::vector<int16_t> second = tone_of(2.0, 500);
+    for (int attempt = 0; attempt < 30; attempt++) {
+        raop::RtpSender rtp(raop::RtpOptions{});
+        ASSERT_EQ(rtp.error(), "");
+        const auto t0 = std::chrono::steady_clock::now();
+        raop::RtspClient c("127.0.0.1", 5000);
+        const int port = start_stream(c, rtp);
+        took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_GT(port, 0) << "try " << attempt << "\n" << run_log().substr(run_log().size() > 20000 ? run_log().size() - 20000 : 0);
+        if (attempt < 29) {
+            c.request("TEARDOWN");
+            continue;
+        }
+        /* The last one plays its tone. */
+        ASSERT_EQ(full_volume(c), 200);
+        ASSERT_TRUE(rtp.load(second));
+        rtp.set_receiver_port(port);
+        rtp.send_all();
+        const std::vector<uint32_t> want = sound(frames_of(second));
+        EXPECT_TRUE(wait_for([&] {
+            const std::vector<uint32_t> got = capture();
+            return got.size() >= want.size() &&
+                   std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end();
+        })) << "the stream plays";
+        c.request("TEARDOWN");
+    }
+    std::vector<double> sorted = took_ms;
+    std::sort(sorted.begin(), sorted.end());
+    printf("OPTIONS..RECORD with 64 idle connections held, 30 tries: median %.1f ms, max %.1f ms, "
+           "within 1 s: %zu of 30; the peer renewed %zu connections\n",
+           sorted[sorted.size() / 2], sorted.back(),
+           static_cast<size_t>(std::count_if(sorted.begin(), sorted.end(), [](double v) { return v <= 1000; })),
+           count_of(read_file(peer_log), "renewed"));
+}
+
 /* The sender's remote control while it plays through the daemon in the
  * AIRPLAY mode: the phone's transport keys and the engine's volume reach
  * the sender's DACP server (found by browsing on avahi-daemon) with its

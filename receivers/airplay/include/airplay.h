@@ -12,8 +12,13 @@ typedef struct airplay_player_ops airplay_player_ops;
 void start_airplay(airplay_player_ops *rec);
 /* Shuts the receiver down so that start_airplay returns. */
 void stop_airplay(void);
-/* Ends the AirPlay stream that owns the output. */
+/* Ends the AirPlay stream that owns the output (logs "player set
+ * teardown"). */
 void set_airplay_teardown(void);
+namespace quiet {
+/* The same without the log line. */
+void set_airplay_teardown(void);
+} // namespace quiet
 /* The sender's device volume for a step 0..100 (DACP). */
 void dacp_set_device_volume(int step);
 /* Remote-control commands to the sender (DACP); nothing is sent until its

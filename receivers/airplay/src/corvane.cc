@@ -1,7 +1,7 @@
 /*
  * corvane.cc - the receiver's life: start_airplay runs it on the engine's
- * thread until stop_airplay, set_airplay_teardown hands the output to
- * another source, and "airplay_progress_thread" advances the play position
+ * thread until stop_airplay, set_airplay_teardown (and its quiet form,
+ * without the log line) hands the output to another source, and "airplay_progress_thread" advances the play position
  * between the sender's reports.
  *
  * A stop that comes before the start (the engine's thread started late)
@@ -142,6 +142,11 @@ void stop_airplay(void)
 void set_airplay_teardown(void)
 {
     log_info("player set teardown\n");
+    quiet::set_airplay_teardown();
+}
+
+void quiet::set_airplay_teardown(void)
+{
     rtsp_take_player();
     if (config.output && config.output->stop)
         config.output->stop();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common.h"
+#include "crypto.h"
 #include "util.h"
 
 mdns_backend *mdns_backends[] = {&mdns_avahi, nullptr};
@@ -117,9 +118,18 @@ std::string mdns_service_name(void)
 
 std::vector<std::string> mdns_txt_records(void)
 {
-    return {"tp=UDP", "sm=false", "ek=1",      "et=0,1",   "cn=0,1",  "ch=2",
-            "ss=16",  "sr=44100", "vn=3",      "txtvers=1", "da=true", "md=0,1,2",
-            airplay_password().empty() ? "pw=false" : "pw=true"};
+    /* Encryption is offered only with a receiver key to unwrap the
+     * stream's key: a sender that encrypts would otherwise find the box
+     * and then fail. */
+    std::vector<std::string> records = {"tp=UDP", "sm=false"};
+    if (receiver_key_loaded())
+        records.insert(records.end(), {"ek=1", "et=0,1"});
+    else
+        records.push_back("et=0");
+    records.insert(records.end(), {"cn=0,1", "ch=2", "ss=16", "sr=44100", "vn=3", "txtvers=1",
+                                   "da=true", "md=0,1,2",
+                                   airplay_password().empty() ? "pw=false" : "pw=true"});
+    return records;
 }
 
 void mdns_open(void)

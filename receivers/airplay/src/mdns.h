@@ -28,7 +28,8 @@ extern mdns_backend *mdns_backends[];
 
 /* "%02X" of each byte of hw_addr, "@", apname. */
 std::string mdns_service_name(void);
-/* The 13 TXT records in their order. */
+/* The TXT records in their order: 13 with a receiver key loaded, 12 (no
+ * "ek", "et=0" alone) without one. */
 std::vector<std::string> mdns_txt_records(void);
 
 /* Publishes the receiver (once per run: after mdns_unregister a late

@@ -4,8 +4,9 @@
  * A packet is decrypted and decoded on the receive thread outside
  * buffer_lock into that thread's own buffer, then moved into the slot of
  * its sequence number under the lock, together with that number; the
- * player thread takes its frame out under the lock and plays a slot only
- * for the number it holds. A flush starts a new generation, so a decode
+ * player thread takes its frames out one at a time under the lock, plays a
+ * slot only for the number it holds, and hands the engine about 40 ms of
+ * them in one write (the engine's write blocks, and paces it). A flush starts a new generation, so a decode
  * that finishes after it is dropped. The decoder, the cipher and the
  * receive buffers are guarded by stream_lock, which only the receive
  * thread holds in the normal course (start and stop take it to build and
@@ -68,6 +69,7 @@ struct player_state {
 };
 
 player_state g_player;
+std::atomic<void (*)(int)> g_frame_hook{nullptr};
 
 int frame_bytes()
 {
@@ -108,48 +110,73 @@ void release_stream()
     g_player.decoded.shrink_to_fit();
 }
 
+/* Takes the next frame into out (frames stereo frames): the frame of
+ * read_seq, or silence while buffering, on an underrun, a lost sync or a
+ * missing frame. Each frame is taken on its own under buffer_lock, so a
+ * flush or an underrun between two frames of one write takes effect at
+ * that frame. */
+void take_frame(int16_t *out, int frames)
+{
+    const size_t bytes = static_cast<size_t>(frames) * 4;
+    if (!g_player.buffering.load()) {
+        std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+        const int16_t d = static_cast<int16_t>(g_player.write_seq - g_player.read_seq);
+        if (d <= 0) {
+            log_warn("underrun\n");
+            g_player.buffering = 1;
+        } else if (!g_player.synced) {
+            g_player.buffering = 1;
+        } else {
+            if (d >= PLAYER_SLOTS) {
+                log_warn("overrun\n");
+                g_player.read_seq =
+                    static_cast<uint16_t>(g_player.write_seq - config.buffer_start_fill);
+            }
+            const uint16_t seq = g_player.read_seq++;
+            frame_slot &slot = g_player.slots[seq % PLAYER_SLOTS];
+            const bool have = slot.ready && slot.seq == seq;
+            slot.ready = 0;
+            if (have && receiver_running.load()) {
+                memcpy(out, slot.pcm.data(), bytes);
+                return;
+            }
+            if (!have)
+                log_debug("missing frame %04X.\n", seq);
+        }
+    }
+    memset(out, 0, bytes);
+}
+
 void player_thread_func()
 {
     prctl(PR_SET_NAME, "player_thread_func", 0, 0, 0);
     const int frames = g_player.frame_size;
-    const auto frame_time = std::chrono::microseconds(
-        static_cast<int64_t>(frames) * 1000000 / (g_player.sample_rate > 0 ? g_player.sample_rate : 44100));
-    std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
+    const int rate = g_player.sample_rate > 0 ? g_player.sample_rate : 44100;
+    const int per_write = player_frames_per_write(frames, rate);
+    const auto write_time = std::chrono::microseconds(
+        static_cast<int64_t>(frames) * per_write * 1000000 / rate);
+    std::vector<int16_t> out(static_cast<size_t>(frames) * 2 * static_cast<size_t>(per_write));
     while (!g_player.stop_request.load()) {
-        bool have = false;
-        if (!g_player.buffering.load()) {
-            std::lock_guard<std::mutex> lock(g_player.buffer_lock);
-            const int16_t d = static_cast<int16_t>(g_player.write_seq - g_player.read_seq);
-            if (d <= 0) {
-                log_warn("underrun\n");
-                g_player.buffering = 1;
-            } else if (!g_player.synced) {
-                g_player.buffering = 1;
-            } else {
-                if (d >= PLAYER_SLOTS) {
-                    log_warn("overrun\n");
-                    g_player.read_seq =
-                        static_cast<uint16_t>(g_player.write_seq - config.buffer_start_fill);
-                }
-                const uint16_t seq = g_player.read_seq++;
-                frame_slot &slot = g_player.slots[seq % PLAYER_SLOTS];
-                if (slot.ready && slot.seq == seq) {
-                    memcpy(out.data(), slot.pcm.data(), out.size() * sizeof(int16_t));
-                    have = true;
-                } else {
-                    log_debug("missing frame %04X.\n", seq);
-                }
-                slot.ready = 0;
-            }
+        for (int i = 0; i < per_write; i++) {
+            take_frame(out.data() + static_cast<size_t>(i) * frames * 2, frames);
+            if (void (*hook)(int) = g_frame_hook.load())
+                hook(i + 1);
         }
-        if (!have || !receiver_running.load())
-            memset(out.data(), 0, out.size() * sizeof(int16_t));
-        if (config.output->write(out.data(), frames * 4) < 0)
-            std::this_thread::sleep_for(frame_time);
+        if (config.output->write(out.data(), frames * 4 * per_write) < 0)
+            std::this_thread::sleep_for(write_time);
     }
 }
 
 } // namespace
+
+int player_frames_per_write(int frame_size, int sample_rate)
+{
+    if (frame_size <= 0 || sample_rate <= 0)
+        return 1;
+    const int64_t want = static_cast<int64_t>(sample_rate) * PLAYER_GATHER_MS / 1000;
+    const int64_t n = (want + frame_size / 2) / frame_size;
+    return n < 1 ? 1 : static_cast<int>(n);
+}
 
 int player_fmtp_playable(const int fmtp[12])
 {
@@ -329,6 +356,22 @@ void player_store_packet(uint16_t seq, const uint8_t *data, int len)
     if (g_player.buffering.load() &&
         static_cast<int16_t>(g_player.write_seq - g_player.read_seq) >= config.buffer_start_fill)
         g_player.buffering = 0;
+}
+
+int player_buffered_ms(void)
+{
+    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    if (!g_player.active || !g_player.synced || g_player.buffering.load() || g_player.sample_rate <= 0)
+        return 0;
+    const int16_t d = static_cast<int16_t>(g_player.write_seq - g_player.read_seq);
+    if (d <= 0)
+        return 0;
+    return static_cast<int>(static_cast<int64_t>(d) * g_player.frame_size * 1000 / g_player.sample_rate);
+}
+
+void player_set_frame_hook(void (*hook)(int taken))
+{
+    g_frame_hook = hook;
 }
 
 player_buffer_state player_get_buffer_state(void)

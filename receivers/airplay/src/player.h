@@ -1,7 +1,8 @@
 /*
  * player.h - the stream player: the sender's packets, decrypted and
- * decoded into 512 frame slots by sequence number, played one frame per
- * pass by the thread "player_thread_func" through the engine's write slot;
+ * decoded into 512 frame slots by sequence number, played in sequence order
+ * by the thread "player_thread_func", several frames to one call of the
+ * engine's write slot;
  * with the engine's track, volume, track information and cover art.
  *
  * The RTSP connection that owns the player starts and stops it, the RTP
@@ -16,6 +17,14 @@
 
 #define PLAYER_SLOTS 512
 #define PLAYER_MAX_PACKET 2048
+/* The player hands the engine about this much audio per write, in whole
+ * packets' frames: fewer, larger writes, as the local player's blocks. */
+#define PLAYER_GATHER_MS 40
+
+/* The packets' frames the player gathers into one engine write: the whole
+ * number nearest PLAYER_GATHER_MS of audio, at least one (5 of 352 frames
+ * at 44,100 Hz, 39.9 ms). */
+int player_frames_per_write(int frame_size, int sample_rate);
 
 /* 1 when the a=fmtp numbers describe a stream the player plays: 1..4096
  * frames a packet, 16-bit stereo, 8,000..192,000 Hz, a Rice limit of
@@ -46,6 +55,12 @@ struct player_buffer_state {
     int synced, buffering;
 };
 player_buffer_state player_get_buffer_state(void);
+/* The audio buffered ahead of the player in milliseconds; 0 while it
+ * buffers (start fill not reached) or plays no stream. */
+int player_buffered_ms(void);
+/* For tests: hook runs on the player thread after each frame it takes
+ * for a write (taken: the frames of that write so far); null: none. */
+void player_set_frame_hook(void (*hook)(int taken));
 /* 1 when the slot of seq holds the decoded frame of seq, not yet played. */
 int player_frame_ready(uint16_t seq);
 

@@ -4,7 +4,9 @@
  * resend requests to the sender's control port, and a timing request to
  * the sender's timing port once a second. Senders such as PulseAudio pace
  * their stream by those requests and send it all at once without them;
- * their timing answers, like sync packets, are dropped.
+ * their timing answers, like sync packets, are dropped. The thread takes
+ * the datagrams in batches (recvmmsg), waking at most once per
+ * RTP_GATHER_MS while they flow and the player is well ahead.
  */
 #include "rtp.h"
 
@@ -127,24 +129,48 @@ void rtp_receiver()
 {
     prctl(PR_SET_NAME, "rtp_receiver", 0, 0, 0);
     const int sock = g_rtp.sock;
-    uint8_t packet[PLAYER_MAX_PACKET];
+    /* One wake takes every datagram that has arrived (up to a batch), and
+     * while the player is well ahead the next wake comes RTP_GATHER_MS
+     * after it at the earliest, so a stream of 125 packets a second costs
+     * some 25 wakes, not 125. */
+    uint8_t packets[RTP_BATCH][PLAYER_MAX_PACKET];
+    sockaddr_storage from[RTP_BATCH];
+    iovec iov[RTP_BATCH];
+    mmsghdr msgs[RTP_BATCH];
     auto next_timing = std::chrono::steady_clock::now();
     while (!g_rtp.shutdown_request.load()) {
         if (std::chrono::steady_clock::now() >= next_timing) {
             send_timing_request(sock);
             next_timing = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(sock, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from),
-                             &from_len);
-        if (n < 0)
-            continue;
-        if (!same_host(from, g_rtp.peer)) {
-            g_rtp.foreign++;
-            continue;
+        for (int i = 0; i < RTP_BATCH; i++) {
+            iov[i] = {packets[i], sizeof packets[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        rtp_handle_datagram(packet, static_cast<int>(n));
+        /* Waits (at most the socket's 100 ms) for the first, then takes
+         * what else is there without waiting. */
+        const int n = recvmmsg(sock, msgs, RTP_BATCH, MSG_WAITFORONE, nullptr);
+        if (n <= 0)
+            continue;
+        const auto woke = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) {
+            if (!same_host(from[i], g_rtp.peer)) {
+                g_rtp.foreign++;
+                continue;
+            }
+            rtp_handle_datagram(packets[i], static_cast<int>(msgs[i].msg_len));
+        }
+        /* Only a player that is well ahead lets the datagrams gather: while
+         * it fills (or refills) its buffer each one is stored at once, so
+         * playback starts when it did, and a late datagram still comes in
+         * time for its turn. */
+        if (n < RTP_BATCH && !g_rtp.shutdown_request.load() &&
+            player_buffered_ms() >= 2 * RTP_GATHER_MS)
+            std::this_thread::sleep_until(woke + std::chrono::milliseconds(RTP_GATHER_MS));
     }
     log_notice("RTP thread interrupted. terminating.\n");
     close(sock);

@@ -11,6 +11,14 @@
 
 #include <cstdint>
 
+/* The receive thread takes up to RTP_BATCH datagrams per wake and, while
+ * fewer were waiting and the player has at least twice RTP_GATHER_MS of
+ * audio ahead, wakes again RTP_GATHER_MS after the last wake at the
+ * earliest: a datagram then waits at most that long before it is stored,
+ * long before its turn to play. */
+#define RTP_BATCH 16
+#define RTP_GATHER_MS 80
+
 /* Binds a UDP port of the remote's family and starts the thread
  * "rtp_receiver", which takes datagrams from the remote's address only
  * (any port), and asks the timing port for the time once a second. The

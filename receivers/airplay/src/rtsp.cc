@@ -8,6 +8,14 @@
  * owner (owner_lock with owner_wake). Every connection has an eventfd that
  * a stop request writes, so that its wait ends at once; the listen loop
  * has one of its own for the same reason.
+ *
+ * Idle connections cannot lock senders out: one that sends no whole
+ * request within RTSP_FIRST_REQUEST_S of its accept, or none for
+ * RTSP_IDLE_S while it does not hold the player, is closed, and at the
+ * connection cap a new connection first closes the longest-idle one that
+ * does not hold the player. The player's connection is never closed for
+ * idleness (a sender's control connection is quiet between its
+ * SET_PARAMETERs) and does not count against the cap.
  */
 #include "rtsp.h"
 
@@ -25,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -427,6 +436,9 @@ struct rtsp_connection {
     char title[256] = {};
     char last_title[256] = {}, last_artist[256] = {}, last_album[256] = {};
     int new_item = 0;
+    /* steady milliseconds of the accept, then of the last whole request */
+    std::atomic<int64_t> idle_since_ms{0};
+    std::atomic<int> requested{0}; /* a whole request has come */
 };
 
 std::mutex conns_lock;
@@ -437,6 +449,16 @@ std::atomic<int> please_shutdown{0};
 std::mutex owner_lock;
 std::condition_variable owner_wake;
 rtsp_connection *owner = nullptr;
+
+std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
+std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int listener_wake_fd()
 {
@@ -718,6 +740,8 @@ void conversation(rtsp_connection *c)
             break;
         }
         if (r == rtsp_reader::got_request) {
+            c->idle_since_ms = steady_ms();
+            c->requested = 1;
             serve_request(c, &req);
             if (c->options_seen) {
                 c->options_seen = 0;
@@ -725,8 +749,20 @@ void conversation(rtsp_connection *c)
             }
             continue;
         }
+        int timeout_ms = wait_period * 1000;
+        if (!rtsp_playing(c)) {
+            const bool requested = c->requested.load();
+            const int64_t bound = requested ? idle_bound_ms.load() : first_request_bound_ms.load();
+            const int64_t idle = steady_ms() - c->idle_since_ms.load();
+            if (idle >= bound) {
+                log_info("Connection %d: %s for %lld ms, closing it\n", c->connection_number,
+                         requested ? "idle" : "no request", static_cast<long long>(idle));
+                break;
+            }
+            timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, bound - idle));
+        }
         pollfd fds[2] = {{c->stream.fd, POLLIN, 0}, {c->wake_fd, POLLIN, 0}};
-        const int n = poll(fds, 2, wait_period * 1000);
+        const int n = poll(fds, 2, timeout_ms);
         if (n == 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0) {
@@ -837,6 +873,48 @@ void describe(rtsp_connection *c)
               s.remote_ip, s.remote_port, s.local_ip, s.local_port);
 }
 
+/* True when a has been idle longer than b. A connection that has sent no
+ * whole request yet counts as idler than any that has: it has never been
+ * active, and a sender between its first requests is not closed for a
+ * flood of silent connections. */
+bool idler(const rtsp_connection *a, const rtsp_connection *b)
+{
+    if (a->requested.load() != b->requested.load())
+        return !a->requested.load();
+    return a->idle_since_ms.load() < b->idle_since_ms.load();
+}
+
+/* Room for one more connection: below the cap, or the longest-idle
+ * connection that does not hold the player asked to end. False when there
+ * is none to close. */
+bool make_room()
+{
+    rtsp_connection *holder;
+    {
+        std::lock_guard<std::mutex> lock(owner_lock);
+        holder = owner;
+    }
+    std::lock_guard<std::mutex> lock(conns_lock);
+    size_t served = 0;
+    rtsp_connection *idlest = nullptr;
+    for (rtsp_connection *c : conns) {
+        if (c == holder || !c->running.load() || c->stop_request.load())
+            continue;
+        served++;
+        if (!idlest || idler(c, idlest))
+            idlest = c;
+    }
+    if (served < RTSP_MAX_CONNECTIONS)
+        return true;
+    if (!idlest)
+        return false;
+    log_info("Connection %d: the longest idle (%lld ms) at the connection limit, closing it\n",
+             idlest->connection_number,
+             static_cast<long long>(steady_ms() - idlest->idle_since_ms.load()));
+    request_stop(idlest);
+    return true;
+}
+
 void accept_one(int listen_fd)
 {
     reap_connections();
@@ -847,12 +925,7 @@ void accept_one(int listen_fd)
         log_error("failed to accept connection: %s\n", strerror(errno));
         return;
     }
-    size_t served;
-    {
-        std::lock_guard<std::mutex> lock(conns_lock);
-        served = conns.size();
-    }
-    if (served >= RTSP_MAX_CONNECTIONS) {
+    if (!make_room()) {
         log_error("Too many connections\n");
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -865,6 +938,7 @@ void accept_one(int listen_fd)
     c->stream.fd = fd;
     c->stream.remote = remote;
     c->connection_number = connection_counter++;
+    c->idle_since_ms = steady_ms();
     log_info("new RTSP connection, connect number=%d\n", c->connection_number);
     describe(c);
     c->running = 1;
@@ -1001,6 +1075,12 @@ void manu_shutdown(void)
 void rtsp_wake_listener(void)
 {
     wake(listener_wake_fd());
+}
+
+void rtsp_set_idle_bounds(int first_request_ms, int idle_ms)
+{
+    first_request_bound_ms = first_request_ms;
+    idle_bound_ms = idle_ms;
 }
 
 int rtsp_connection_count(void)

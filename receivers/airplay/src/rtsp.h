@@ -20,7 +20,13 @@
 #define RTSP_MAX_HEADERS 16
 #define RTSP_MAX_LINE 512
 #define RTSP_MAX_CONTENT (4 * 1024 * 1024)
+/* Connections served at once beside the one that holds the player; at
+ * the cap a new connection first closes the longest-idle of them. */
 #define RTSP_MAX_CONNECTIONS 64
+/* A connection that has sent no whole request this long after its accept,
+ * or none for RTSP_IDLE_S while it does not hold the player, is closed. */
+#define RTSP_FIRST_REQUEST_S 10
+#define RTSP_IDLE_S 60
 #define RTSP_MAX_RESPONSE 1024
 
 /* One request or response. */
@@ -109,5 +115,8 @@ void manu_shutdown(void);
 void rtsp_wake_listener(void);
 /* Connections served now, for tests and a person debugging. */
 int rtsp_connection_count(void);
+/* The two idleness bounds in milliseconds (tests shorten them; the
+ * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
+void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);
 
 #endif

@@ -1,7 +1,7 @@
 /*
  * The receiver's mDNS publication against a real avahi-daemon in the test's
- * own namespaces: the service's name, port and 13 TXT records as
- * avahi-browse sees them; avahi's alternative name when the name is taken;
+ * own namespaces: the service's name, port and TXT records as
+ * avahi-browse sees them, with and without a receiver key; avahi's alternative name when the name is taken;
  * the service back after the daemon restarted; withdrawn by stop_airplay
  * only after the player was stopped. And the outside publishers against
  * stand-in programs that log their arguments.
@@ -15,6 +15,7 @@
 
 #include "airplay_test_util.h"
 #include "box_root.h"
+#include "crypto.h"
 #include "engine_test_util.h"
 #include "mdns.h"
 #include "peer_daemons.h"
@@ -23,9 +24,14 @@
 
 namespace {
 
+/* The records as avahi-browse prints them (last first): with a receiver
+ * key the box offers encryption, without one it does not. */
 const char *const k_txt_last_first =
     "\"pw=false\" \"md=0,1,2\" \"da=true\" \"txtvers=1\" \"vn=3\" \"sr=44100\" \"ss=16\" \"ch=2\" "
     "\"cn=0,1\" \"et=0,1\" \"ek=1\" \"sm=false\" \"tp=UDP\"";
+const char *const k_txt_without_key_last_first =
+    "\"pw=false\" \"md=0,1,2\" \"da=true\" \"txtvers=1\" \"vn=3\" \"sr=44100\" \"ss=16\" \"ch=2\" "
+    "\"cn=0,1\" \"et=0\" \"sm=false\" \"tp=UDP\"";
 
 /* The resolved line of the receiver's service under that name, or "". */
 std::string service_line(AvahiPeer &avahi, const std::string &name)
@@ -50,8 +56,32 @@ protected:
     AvahiPeer avahi;
 };
 
+TEST_F(Mdns, EncryptionIsOfferedOnlyWithAReceiverKey)
+{
+    const std::string name = "955FF134447F\\064ZUVO\\032TQ58";
+    struct Case {
+        bool key;
+        const char *records;
+    };
+    for (const Case &k : {Case{false, k_txt_without_key_last_first}, Case{true, k_txt_last_first}}) {
+        if (k.key)
+            install_receiver_key();
+        ReceiverRun run(2.0);
+        ASSERT_TRUE(published(avahi, name)) << k.key;
+        const std::string line = service_line(avahi, name);
+        const std::string tail = ";5000;" + std::string(k.records);
+        EXPECT_TRUE(line.size() > tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << k.key << ": " << line;
+        run.stop();
+        ASSERT_TRUE(wait_for([&] { return service_line(avahi, name).empty(); }, k_event_bound,
+                             std::chrono::milliseconds(200)));
+    }
+}
+
 TEST_F(Mdns, TheServiceWithItsRecordsComesBackAfterARestartAndGoesWithTheStop)
 {
+    install_receiver_key();
     ReceiverRun run(2.0);
     const std::string name = "955FF134447F\\064ZUVO\\032TQ58";
     ASSERT_TRUE(published(avahi, name));
@@ -86,6 +116,7 @@ TEST_F(Mdns, TheServiceWithItsRecordsComesBackAfterARestartAndGoesWithTheStop)
 
 TEST_F(Mdns, ATakenNameGivesAvahisAlternative)
 {
+    install_receiver_key();
     Child other({"/usr/bin/avahi-publish-service", "955FF134447F@ZUVO TQ58", "_raop._tcp", "5001",
                  "x=1"});
     ASSERT_TRUE(published(avahi, "955FF134447F\\064ZUVO\\032TQ58"));
@@ -100,6 +131,8 @@ TEST(MdnsOutside, PublishersRunTheirProgramsWithTheRecords)
 {
     BoxRoot box;
     use_recording_output(0);
+    install_receiver_key();
+    ASSERT_EQ(receiver_key_load(), 0);
     auto logged = [&](const char *program) {
         return wait_for([&] { return box.command_log().find(program) != std::string::npos; });
     };
@@ -129,6 +162,7 @@ TEST(MdnsOutside, PublishersRunTheirProgramsWithTheRecords)
     testing::internal::CaptureStdout();
     mdns_list_backends();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Available mDNS backends: \n    avahi\n");
+    receiver_key_release();
     receiver_running = 0;
 }
 

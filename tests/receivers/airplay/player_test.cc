@@ -3,8 +3,9 @@
  * sequence number and what is asked again, the start fill, underrun and
  * overrun, flush, missing and undecodable frames as silence, zeros while
  * the receiver stops, the volume steps, the track information, the order
- * of the engine calls, the streams it refuses, and rounds of play, store,
- * flush and stop across its threads.
+ * of the engine calls, the streams it refuses, the frames gathered into
+ * one write and a flush among them, and rounds of play, store, flush and
+ * stop across its threads.
  */
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -329,6 +332,59 @@ TEST_F(Player, AFlushDropsWhatWasBuffered)
     EXPECT_EQ(sounding(recorder::pcm()), want);
 }
 
+/* The player hands the engine 5 frames (39.9 ms at 44,100 Hz) a write. */
+TEST(PlayerGather, FramesPerWrite)
+{
+    struct Case {
+        int frame_size, rate, want;
+    };
+    for (const Case &k : {Case{352, 44100, 5}, Case{352, 48000, 5}, Case{4096, 44100, 1},
+                          Case{4096, 8000, 1}, Case{1, 8000, 320}, Case{0, 44100, 1}})
+        EXPECT_EQ(player_frames_per_write(k.frame_size, k.rate), k.want)
+            << k.frame_size << " at " << k.rate;
+}
+
+std::atomic<int> g_flushes{0};
+
+/* A flush between the second and the third frame of a write: the rest of
+ * that write is silence, nothing stored before the flush plays after it,
+ * and what comes after it plays in order. */
+TEST_F(Player, AFlushInTheMiddleOfAWrite)
+{
+    recorder::hold(true);
+    play();
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    for (uint16_t s = 0; s < 60; s++)
+        store(s);
+    g_flushes = 0;
+    player_set_frame_hook([](int taken) {
+        if (taken == 2 && g_flushes.load() == 0) {
+            player_flush();
+            g_flushes = 1;
+        }
+    });
+    recorder::set_speed(16);
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([] { return g_flushes.load() == 1; }, 20000));
+    player_set_frame_hook(nullptr);
+    for (uint16_t s = 5000; s < 5060; s++)
+        store(s);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    std::vector<int> want = {value_of(0), value_of(1)};
+    for (uint16_t s = 5000; s < 5059; s++)
+        want.push_back(value_of(s));
+    EXPECT_EQ(sounding(recorder::pcm()), want);
+    /* The write that took 0 and 1 (5 frames from the first written one)
+     * ends in silence. */
+    const std::vector<int> b = blocks(recorder::pcm());
+    const auto at = std::find(b.begin(), b.end(), value_of(0));
+    ASSERT_NE(at, b.end());
+    const size_t first = static_cast<size_t>(at - b.begin());
+    EXPECT_EQ(first % 5, 0u) << "a write begins with 0";
+    ASSERT_GE(b.size(), first + 5);
+    EXPECT_EQ(std::vector<int>(at, at + 5), (std::vector<int>{value_of(0), value_of(1), 0, 0, 0}));
+}
+
 TEST_F(Player, WritesZerosWhileTheReceiverStops)
 {
     recorder::hold(true);
@@ -351,9 +407,9 @@ TEST_F(Player, NeverSpinsOnAFailingWrite)
     recorder::set_write_result(-1);
     play();
     std::this_thread::sleep_for(400ms);
-    /* One pass a frame's time (8 ms): about 50, never thousands. */
-    EXPECT_LT(recorder::writes(), 120u);
-    EXPECT_GT(recorder::writes(), 5u);
+    /* One pass a write's time (40 ms): about 10, never thousands. */
+    EXPECT_LT(recorder::writes(), 40u);
+    EXPECT_GT(recorder::writes(), 2u);
 }
 
 TEST_F(Player, EngineCallsInOrder)

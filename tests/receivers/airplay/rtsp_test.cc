@@ -165,6 +165,64 @@ TEST_F(Rtsp, TwentyOneConnectionsAreServed)
         EXPECT_EQ(c->request("OPTIONS").code, 200);
 }
 
+/* Shortened idleness bounds, put back to the shipped ones at the end. */
+struct IdleBounds {
+    IdleBounds(int first_request_ms, int idle_ms) { rtsp_set_idle_bounds(first_request_ms, idle_ms); }
+    ~IdleBounds() { rtsp_set_idle_bounds(RTSP_FIRST_REQUEST_S * 1000, RTSP_IDLE_S * 1000); }
+};
+
+TEST_F(Rtsp, IdleConnectionsAreClosedButNeverThePlayers)
+{
+    IdleBounds bounds(400, 1200);
+    ReceiverRun run(k_speed);
+    raop::RtspClient silent("127.0.0.1", 5000);
+    raop::RtspClient asked("127.0.0.1", 5000);
+    raop::RtspClient partial("127.0.0.1", 5000);
+    ASSERT_EQ(asked.request("OPTIONS").code, 200);
+    ASSERT_TRUE(partial.send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"));
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient owner("127.0.0.1", 5000);
+    ASSERT_GT(start_stream(owner, rtp), 0);
+
+    EXPECT_TRUE(silent.closed()) << "no request within the first bound";
+    EXPECT_TRUE(partial.closed()) << "half a request is no request";
+    EXPECT_FALSE(asked.closed(100)) << "a connection that asked has the longer bound";
+    EXPECT_TRUE(asked.closed()) << "idle beyond the second bound";
+    /* The player's connection outlives both bounds many times over. */
+    EXPECT_FALSE(owner.closed(4000));
+    EXPECT_EQ(owner.request("OPTIONS").code, 200);
+    EXPECT_TRUE(log.has("no request for "));
+    EXPECT_TRUE(log.has("idle for "));
+}
+
+TEST_F(Rtsp, AtTheCapANewConnectionClosesTheLongestIdle)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient owner("127.0.0.1", 5000);
+    ASSERT_GT(start_stream(owner, rtp), 0);
+    /* The player's connection does not count: 64 more are served. */
+    raop::RtspClient asked("127.0.0.1", 5000);
+    ASSERT_EQ(asked.request("OPTIONS").code, 200);
+    std::vector<std::unique_ptr<raop::RtspClient>> idle;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS - 1; i++) {
+        idle.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        ASSERT_EQ(idle.back()->error(), "");
+    }
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
+    /* Each new one closes the oldest silent one, never the one that has
+     * asked something, nor the player's. */
+    std::vector<std::unique_ptr<raop::RtspClient>> more;
+    for (int i = 0; i < 3; i++) {
+        more.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        EXPECT_EQ(more.back()->request("OPTIONS").code, 200) << i;
+        EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed()) << i;
+    }
+    EXPECT_FALSE(idle[3]->closed(200));
+    EXPECT_EQ(asked.request("OPTIONS").code, 200);
+    EXPECT_EQ(owner.request("OPTIONS").code, 200);
+}
+
 TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
 {
     ReceiverRun run(k_speed);
@@ -423,12 +481,26 @@ TEST_F(Rtsp, StopEndsAnIdleConnectionAndTheTeardownTheOwner)
         raop::RtpSender rtp2(raop::RtpOptions{});
         raop::RtspClient next("127.0.0.1", 5000);
         ASSERT_GT(start_stream(next, rtp2), 0) << "a new sender takes the player";
+        /* The quiet form ends the owner the same way, without its line. */
+        quiet::set_airplay_teardown();
+        EXPECT_TRUE(next.closed());
+        EXPECT_EQ(recorder::calls().back(), "stop");
+        EXPECT_EQ(idle.request("OPTIONS").code, 200) << "the receiver keeps running";
+
+        raop::RtpSender rtp3(raop::RtpOptions{});
+        raop::RtspClient last("127.0.0.1", 5000);
+        ASSERT_GT(start_stream(last, rtp3), 0);
         run.stop();
         EXPECT_TRUE(idle.closed());
-        EXPECT_TRUE(next.closed());
+        EXPECT_TRUE(last.closed());
         EXPECT_TRUE(run.returned());
     }
     const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("player set teardown\n"); at != std::string::npos;
+         at = text.find("player set teardown\n", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u) << "one line for each call of the logging form";
     const size_t stopped = text.rfind("exit airplay_player_stop\n");
     const size_t withdrawn = text.rfind("enter avahi_unregister\n");
     const size_t shut = text.rfind("Exit corvane_shutdown!\n");
