@@ -450,7 +450,10 @@ int check_udisk_partion(void)
     }
     const std::string mnt = box_path(TQ58_EXPORT_MOUNT);
     mkdir(mnt.c_str(), 0755);
-    // the flag speaks for this disk only: cleared before its mount
+    // the flag speaks for this disk only: the lines that came before are
+    // read first (they tell of an earlier disk), then it is cleared for
+    // this mount
+    kernel_log_catch_up(2000);
     g_ntfs_flag.store(0);
     run_argv({"mount", "-o", k_mount_options, box_path(dev), mnt});
     log_info("mount %s %s\n", dev, TQ58_EXPORT_MOUNT);

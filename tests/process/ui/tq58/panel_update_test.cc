@@ -213,12 +213,15 @@ TEST_F(LogExport, AnNtfsDiskIsRemountedAndALaterFatDiskIsNot)
     EXPECT_EQ(cmds, ntfs);
     EXPECT_TRUE(wait_kmsg_log("ntfs: volume version 3.1.\n"));
 
-    // the NTFS disk goes, a FAT disk comes
+    // the NTFS disk goes, a FAT disk comes; what the kernel said of the
+    // earlier disk just before, still unread, does not count for this one
     fs::remove(sb_.host("/dev/sda"));
     fs::remove(sb_.host("/dev/sda1"));
     sb_.add_nodes({"/dev/sdb", "/dev/sdb1"});
     sb_.clear_commands();
+    box().write("/proc/kmsg", box().read("/proc/kmsg") + "<4>[  50.0] ntfs: sda1: volume removed\n");
     EXPECT_EQ(export_log_to_udisk(), 1);
+    EXPECT_TRUE(wait_kmsg_log("ntfs: sda1: volume removed\n"));
     EXPECT_EQ(sb_.commands_of("mount"), std::vector<std::string>{mount_cmd("/dev/sdb1")});
     EXPECT_TRUE(sb_.commands_of("ntfs-3g").empty());
     EXPECT_EQ(get_ntfs_flag(), 0);
