@@ -393,6 +393,22 @@ head_state read_head(web_conn &c)
     }
 }
 
+/* Reads away what the peer sent beyond its head (a body that came while
+ * the request was answered): closed with unread bytes, the connection
+ * would be reset and the answer could be lost on the peer's side. */
+void discard_unread(int fd)
+{
+    char buf[2048];
+    for (size_t total = 0; total < 16 * k_head_max;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+}
+
 /* Answers a whole request; only its request line counts. */
 void answer_request(int client, const std::string &request)
 {
@@ -495,10 +511,12 @@ bool serve_connections(int fd)
             const head_state st = read_head(c);
             if (st == head_state::more)
                 continue;
-            if (st == head_state::whole)
+            if (st == head_state::whole) {
                 submitted = serve(c);
-            else if (st == head_state::too_long)
+                discard_unread(c.fd);
+            } else if (st == head_state::too_long) {
                 log_error("web request head over %zu bytes: closed\n", k_head_max);
+            }
             close(c.fd);
             c.fd = -1;
         }
