@@ -7,12 +7,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 namespace {
 
 using namespace std::chrono;
+namespace fs = std::filesystem;
 
 /* ---- kernel-message log ---- */
 
@@ -185,6 +190,55 @@ TEST_F(UpdateFolder, ListsThatFail)
         EXPECT_TRUE(sb_.logged(c.logged)) << c.logged;
     }
     EXPECT_EQ(check_update_file_md5(sb_.host("/tmp/udisk1/none").c_str()), -1);
+}
+
+TEST_F(UpdateFolder, OnlyFilesAndFoldersMakeAPlainTree)
+{
+    ASSERT_EQ(unzip_image(sb_.host("/tmp/udisk1/TQ58_1.2.3.zip").c_str(), out_.c_str()), 0);
+    EXPECT_EQ(check_update_tree_plain(out_.c_str()), 0);
+    const std::string deep = out("a/b/c");
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        const char *logged;
+    } cases[] = {
+        {"a link out, deep in the tree", [&] { fs::create_symlink("/usr/data", deep + "/data"); }, "a link"},
+        {"a link to a file beside it", [&] { fs::create_symlink("kernel.bin", out("boot/k")); }, "a link"},
+        {"a link to nowhere", [&] { fs::create_symlink("../../../gone", deep + "/x"); }, "a link"},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo((deep + "/p").c_str(), 0644), 0); }, "a fifo"},
+        {"a socket",
+         [&] {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             snprintf(a.sun_path, sizeof a.sun_path, "%s/s", deep.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+             close(fd);
+         },
+         "a socket"},
+        {"a tree 65 folders deep",
+         [&] {
+             std::string d = deep;
+             for (int i = 0; i < 62; i++)
+                 d += "/d";
+             fs::create_directories(d);
+         },
+         "deeper than 64 levels"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out("a"));
+        fs::remove(out("boot/k"));
+        fs::create_directories(deep);
+        EXPECT_EQ(check_update_tree_plain(out_.c_str()), 0);
+        c.make();
+        EXPECT_EQ(check_update_tree_plain(out_.c_str()), -1);
+        EXPECT_TRUE(sb_.logged(c.logged)) << sb_.log();
+    }
+    // a folder that is a link, or none at all, is not a tree to hand on
+    fs::create_symlink(out_, sb_.host("/tmp/udisk1/images_link"));
+    EXPECT_EQ(check_update_tree_plain(sb_.host("/tmp/udisk1/images_link").c_str()), -1);
+    EXPECT_EQ(check_update_tree_plain(sb_.host("/tmp/udisk1/none").c_str()), -1);
 }
 
 TEST_F(UpdateFolder, UnzipThatCannotStart)

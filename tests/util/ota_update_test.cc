@@ -155,7 +155,10 @@ TEST_F(OtaClient, TheEntryForTheInstalledVersionInBothChannelsAndLayouts)
              R"({"last_version":120,"new_version":130})" + "\n" +
              R"({"last_version":120,"new_version":130,"patch_url":"ftp://198.51.100.1/c.zip"})" + "\n" +
              R"({"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/)" +
-             std::string(240, 'x') + R"(.zip"})" + "\n" + k_entry_120 + "\n" +
+             std::string(240, 'x') + R"(.zip"})" + "\n" +
+             R"({"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/d e.zip"})" + "\n" +
+             R"({"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/\"e.zip"})" + "\n" +
+             k_entry_120 + "\n" +
              R"({"last_version":120,"new_version":140,"patch_url":"http://198.51.100.1/late.zip"})" +
              "\n"},
     };
@@ -279,6 +282,63 @@ TEST_F(OtaClient, IdentitiesThatNameNoServerStartNoDownload)
     EXPECT_TRUE(sb_.logged("get_local_ota_ver_site fail\n"));
 }
 
+TEST_F(OtaClient, TheSiteIsTakenWholeOrRefusedWithOneLine)
+{
+    auto server = http();
+    serve_file("ota/ota_patch_beta.json", std::string(k_entry_120) + "\n");
+    const std::string good = site();
+    const struct {
+        const char *what;
+        std::string value;
+        bool kept;
+    } cases[] = {
+        {"a blank and a command after it", good + " a; reboot", false},
+        {"a tab", good + "\tx", false},
+        {"a quote", good + "\"x", false},
+        {"a blank first", " " + good, false},
+        {"not http", "ftp://198.51.100.1/ota", false},
+        {"127 characters", good + "/" + std::string(126 - good.size(), 'p'), true},
+        {"128 characters", good + "/" + std::string(127 - good.size(), 'p'), false},
+        {"good", good, true},
+        {"good, the line ended by CR LF", good + "\r", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity(120, c.value, "beta");
+        sb_.clear_commands();
+        const size_t mark = sb_.log().size();
+        int version = 0;
+        char s[OTA_SITE_LEN] = "x";
+        char t[OTA_TYPE_LEN] = "x";
+        ASSERT_EQ(get_local_ota_ver_site(&version, s, t), 0);
+        const std::string whole = c.value.back() == '\r' ? c.value.substr(0, c.value.size() - 1) : c.value;
+        EXPECT_STREQ(s, c.kept ? whole.c_str() : "");
+        EXPECT_EQ(version, 120);
+        EXPECT_STREQ(t, "beta");
+
+        ota_server_info_t info{};
+        const int rc = get_ota_server_info_detail(&info, nullptr);
+        const std::string log = sb_.log().substr(mark);
+        size_t refusals = 0;
+        for (size_t at = log.find("ota_site refused"); at != std::string::npos;
+             at = log.find("ota_site refused", at + 1))
+            refusals++;
+        if (c.kept) {
+            // the list is asked of the server at the address as written
+            EXPECT_EQ(refusals, 0u);
+            ASSERT_EQ(sb_.commands_of("wget").size(), 1u);
+            EXPECT_NE(sb_.commands_of("wget")[0].find(" " + whole + "/ota_patch_beta.json"), std::string::npos);
+            EXPECT_EQ(rc, c.value.size() > good.size() + 1 ? OTA_SERVER_NO_LIST : OTA_SERVER_FOUND) << log;
+        } else {
+            // no online check at all, and one line that says why
+            EXPECT_EQ(rc, OTA_SERVER_NO_IDENTITY);
+            EXPECT_TRUE(sb_.commands_of("wget").empty());
+            EXPECT_EQ(refusals, 1u) << log;
+            EXPECT_EQ(log.find("get_local_ota_ver_site fail"), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(OtaClient, ReleaseNotesAndTheBluetoothVersion)
 {
     auto server = http();
@@ -329,7 +389,8 @@ TEST(OtaReaders, IdentityLines)
         {"ota_version=120\nota_site=http://a.example/ota\ntype=beta\n", 120, "http://a.example/ota", "beta"},
         {"type=user\r\nota_version=7 \nota_site=https://b.example\n", 7, "https://b.example", "user"},
         {"ota_site=http://a.example/" + std::string(200, 'p') + "\n", 0, "", ""},
-        {"ota_site=http://a.example/o ta\n", 0, "http://a.example/o", ""},
+        {"ota_site=http://a.example/o ta\n", 0, "", ""},
+        {std::string("ota_site=http://a.example/o\0ta\n", 32), 0, "", ""},
         {"ota_site=file:///etc\n", 0, "", ""},
         {"ota_version=x\nnothing\n", 0, "", ""},
         {"type=" + std::string(40, 'b') + "\n", 0, "", "bbbbbbbbbbbbbbbbbbb"},

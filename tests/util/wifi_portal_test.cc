@@ -12,16 +12,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "box_root.h"
 #include "util.h"
+#include "wait_for.h"
 #include "wifi_test_env.h"
 
 using namespace std::chrono_literals;
@@ -48,6 +55,71 @@ std::string body_of(const std::string &response)
 {
     size_t at = response.find("\r\n\r\n");
     return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+/* A connection to the portal from the test's own namespace. */
+int connect_portal()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1; // every small write its own segment
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/* What the portal sends until it closes the connection. */
+std::string read_to_end(int fd)
+{
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + k_event_bound;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+/* true once the portal has closed the connection (nothing was sent on it). */
+bool closed_by_portal(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+/* true when the portal's end of the connection holds no unread bytes (its
+ * receive queue in /proc/net/tcp). */
+bool portal_read_everything(int fd)
+{
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+    char ends[64];
+    snprintf(ends, sizeof ends, ":0050 0100007F:%04X ", ntohs(me.sin_port));
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(ends);
+        if (at == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(at + strlen(ends)));
+        std::string state, queues;
+        fields >> state >> queues; // "tx_queue:rx_queue" in hex
+        return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
 }
 
 bool can_bind(int type, int port)
@@ -122,6 +194,15 @@ protected:
         return done_.wait_for(bound) == std::future_status::ready;
     }
     std::string log() const { return box_.read("/var/log/box.log"); }
+    /* Connections the portal has taken so far. */
+    size_t accepted() const
+    {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find("web client port:"); at != std::string::npos; at = l.find("web client port:", at + 1))
+            n++;
+        return n;
+    }
     size_t scans() const
     {
         std::string c = box_.command_log();
@@ -269,7 +350,7 @@ TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (log().find("thread_work_func\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (log().find("web client port:") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancel_portal());
@@ -282,6 +363,117 @@ TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
     // cancelling again, with no portal, does nothing
     deinit_wifi();
     close_configure_wifi_by_web();
+}
+
+TEST_F(WifiPortal, SilentAndSlowConnectionsHoldUpNoPhone)
+{
+    start_portal();
+    const size_t before = accepted();
+    std::vector<int> silent;
+    for (int i = 0; i < 10; i++) {
+        silent.push_back(connect_portal());
+        ASSERT_GE(silent.back(), 0);
+    }
+    // three that send a request one byte a second
+    std::atomic<bool> stop{false};
+    std::vector<int> slow;
+    for (int i = 0; i < 3; i++) {
+        slow.push_back(connect_portal());
+        ASSERT_GE(slow.back(), 0);
+    }
+    std::vector<std::thread> dribblers;
+    for (int fd : slow)
+        dribblers.emplace_back([fd, &stop] {
+            const std::string req = "GET /generate_204 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n";
+            for (char c : req) {
+                if (stop.load() || send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                for (int i = 0; i < 10 && !stop.load(); i++)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    ASSERT_TRUE(wait_for([&] { return accepted() == before + 13; })) << log();
+
+    // a phone asks for the set-up page and gets it while those stay open
+    const auto t0 = std::chrono::steady_clock::now();
+    int phone = connect_portal();
+    ASSERT_GE(phone, 0);
+    const std::string get = "GET /scan_configure_wifi.html HTTP/1.1\r\nHost: 192.168.1.1\r\n"
+                            "User-Agent: phone\r\nAccept: */*\r\n\r\n";
+    ASSERT_EQ(send(phone, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string r = read_to_end(phone);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    close(phone);
+    for (int fd : silent)
+        EXPECT_FALSE(closed_by_portal(fd)) << "a silent connection went before the phone was answered";
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\nContent-type:text/html\r\n"), std::string::npos) << r;
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    printf("the set-up page answered in %lld ms beside 10 silent and 3 slow connections\n",
+           static_cast<long long>(took.count()));
+
+    // a request in 1-byte writes 10 ms apart is read whole and answered
+    int split = connect_portal();
+    ASSERT_GE(split, 0);
+    const std::string req = "GET /configure_no_scan.html HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n";
+    for (char c : req) {
+        ASSERT_EQ(send(split, &c, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(10ms);
+    }
+    r = read_to_end(split);
+    close(split);
+    const std::string page = box_.read(WIFI_PAGE_NO_SCAN);
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-type:text/html\r\nContent-Length:" + std::to_string(page.size()) +
+                     "\r\n\r\n" + page);
+
+    // the silent and the slow ones are closed unanswered once their time is up
+    for (int fd : silent) {
+        EXPECT_TRUE(wait_for([fd] { return closed_by_portal(fd); })) << fd;
+        EXPECT_EQ(read_to_end(fd), "");
+        close(fd);
+    }
+    for (int fd : slow) {
+        EXPECT_TRUE(wait_for([fd] { return closed_by_portal(fd); })) << fd;
+        EXPECT_EQ(read_to_end(fd), "");
+    }
+    stop.store(true);
+    for (auto &t : dribblers)
+        t.join();
+    for (int fd : slow)
+        close(fd);
+    EXPECT_FALSE(run_ended(0ms));
+}
+
+TEST_F(WifiPortal, TheSeventeenthConnectionClosesTheOneIdleLongest)
+{
+    start_portal();
+    const size_t before = accepted();
+    std::vector<int> conns;
+    for (int i = 0; i < 16; i++) {
+        conns.push_back(connect_portal());
+        ASSERT_GE(conns.back(), 0);
+        // taken in this order
+        ASSERT_TRUE(wait_for([&] { return accepted() == before + conns.size(); })) << log();
+    }
+    // the first one says something: the second is now the one idle longest
+    ASSERT_EQ(send(conns[0], "G", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(wait_for([&] { return portal_read_everything(conns[0]); }));
+
+    int last = connect_portal();
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(wait_for([&] { return closed_by_portal(conns[1]); })) << log();
+    for (size_t i = 0; i < conns.size(); i++) {
+        if (i != 1) {
+            EXPECT_FALSE(closed_by_portal(conns[i])) << i;
+        }
+    }
+    EXPECT_NE(log().find("web clients: 16 open, the one idle longest is closed\n"), std::string::npos);
+    const std::string get = "GET /favicon.ico HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(last, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    const std::string r = read_to_end(last);
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_ICON)) << r;
+    close(last);
+    for (int fd : conns)
+        close(fd);
 }
 
 TEST_F(WifiPortal, APortThatIsTakenEndsTheRunAtOnce)

@@ -71,6 +71,12 @@ int process_unlock_segment(void);
  * path that is absolute or climbs with "..", a file is missing, or a digest
  * cannot be computed or differs. */
 int check_update_file_md5(const char *folder);
+/* 0 when every entry below the folder (at any depth) is a regular file or
+ * a folder; -1, after a log line naming the first other one (a link,
+ * device, fifo, socket), when there is such an entry, the tree is deeper
+ * than 64 levels, or a part of it cannot be read. Links are never
+ * followed. */
+int check_update_tree_plain(const char *folder);
 /* Unpacks the archive into the folder with unzip, logging its output (files
  * already there are kept): 0 when unzip ran, whatever it reported; -1 when
  * it cannot be started. unzip_status, when given, receives what unzip

@@ -46,11 +46,12 @@ typedef struct ota_server_info {
 } ota_server_info_t;
 
 /* Reads /etc/ota_info: the installed version ("ota_version=%d"), the
- * server's base address ("ota_site=", at most 127 characters; kept only
- * when it is an http:// or https:// address of printable characters
- * without blanks, else left empty) and the channel ("type=", at most 19
- * characters). Fields without a line are 0 or empty. 0, or -1 when the file
- * cannot be opened. */
+ * server's base address ("ota_site=" and the whole rest of its line, at
+ * most 127 characters; kept only when ota_valid_http_url accepts it whole,
+ * else left empty: never cut at a blank) and the channel ("type=", at most
+ * 19 characters). Fields without a line are 0 or empty. 0, or -1 when the
+ * file cannot be opened. The online check and the release notes start no
+ * download without a kept site; a refused one is logged once. */
 int get_local_ota_ver_site(int *version, char *site, char *type);
 
 /* The online check: reads the identity (the installed version also into
@@ -86,7 +87,8 @@ void set_bt_ota_host(const char *base);
 /* ---- the readers (also fuzzed) ------------------------------------------ */
 
 /* 1 when text is an http:// or https:// address of at most max_len
- * printable characters without blanks, with something after the scheme. */
+ * printable ASCII characters, with something after the scheme and without
+ * blanks or the characters a URL never holds unescaped (" < > \ ^ ` { | }). */
 int ota_valid_http_url(const char *text, size_t max_len);
 
 /* The identity from the text of /etc/ota_info (len bytes, lines of which

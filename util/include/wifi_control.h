@@ -172,7 +172,10 @@ int generate_wifi_list(void);
 /* Sends one file as an HTTP response: 0, -1 not readable, -2 header written
  * short, -3 body written short. */
 int HTTP_ServerSendFile(int client, char *buf, const char *type, const char *path);
-/* Reads and answers one request of a connected client; 0. */
+/* Reads one request of a connected client until its request line and
+ * headers are whole (at most 8 KiB within 5 s; else it goes unanswered)
+ * and answers it; 0. The portal's own loop reads its connections side by
+ * side instead. */
 int thread_work_func(int client);
 
 /* The DNS answer to a query (len bytes) into out (room for len + 16 bytes):

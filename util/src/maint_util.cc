@@ -9,6 +9,7 @@
  */
 #include "maint_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -384,6 +385,83 @@ int check_update_file_md5(const char *folder)
     }
     log_notice("check update dir md5 success");
     return 0;
+}
+
+namespace {
+
+/* A tree of an update deeper than this is refused. */
+constexpr int k_update_tree_depth = 64;
+
+const char *entry_kind(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "link";
+    if (S_ISFIFO(mode))
+        return "fifo";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "device";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "special file";
+}
+
+/* The folder dir (an open descriptor, taken over) at path: 0 when all it
+ * holds is plain. */
+int check_tree_plain(int dir, const std::string &path, int depth)
+{
+    DIR *d = fdopendir(dir);
+    if (!d) {
+        close(dir);
+        log_error("cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    int rc = 0;
+    errno = 0;
+    while (rc == 0) {
+        const dirent *e = readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                log_error("cannot read %s: %s\n", path.c_str(), strerror(errno));
+                rc = -1;
+            }
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string name = path + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            log_error("cannot read %s: %s\n", name.c_str(), strerror(errno));
+            rc = -1;
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = -1;
+            if (depth + 1 >= k_update_tree_depth)
+                log_error("update tree deeper than %d levels at %s\n", k_update_tree_depth, name.c_str());
+            else if ((sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+                log_error("cannot read %s: %s\n", name.c_str(), strerror(errno));
+            rc = sub < 0 ? -1 : check_tree_plain(sub, name, depth + 1);
+        } else if (!S_ISREG(st.st_mode)) {
+            log_error("update tree holds a %s: %s\n", entry_kind(st.st_mode), name.c_str());
+            rc = -1;
+        }
+        errno = 0;
+    }
+    closedir(d);
+    return rc;
+}
+
+} // namespace
+
+int check_update_tree_plain(const char *folder)
+{
+    if (!folder)
+        return -1;
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        log_error("cannot read %s: %s\n", folder, strerror(errno));
+        return -1;
+    }
+    return check_tree_plain(dir, folder, 0);
 }
 
 int unzip_image(const char *archive, const char *folder, int *unzip_status)

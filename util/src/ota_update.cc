@@ -145,15 +145,6 @@ bool download(const std::string &url, const char *target, int tests, download_sl
     return true;
 }
 
-/* The identity with a usable site: 0, or -1 after its log line. */
-int read_identity(int &version, char *site, char *type)
-{
-    if (get_local_ota_ver_site(&version, site, type) != 0 || site[0] == '\0') {
-        log_error("get_local_ota_ver_site fail\n");
-        return -1;
-    }
-    return 0;
-}
 
 bool integral_member(const cJSON *obj, const char *name, int *out)
 {
@@ -185,13 +176,18 @@ int ota_valid_http_url(const char *text, size_t max_len)
         return 0;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7f)
+        // no blanks or control bytes, and none of the characters a URL
+        // never holds unescaped
+        if (c <= 0x20 || c >= 0x7f || strchr("\"<>\\^`{|}", c))
             return 0;
     }
     return 1;
 }
 
-void parse_ota_info_text(const char *text, size_t len, int *version, char *site, char *type)
+namespace {
+
+/* parse_ota_info_text, telling whether an ota_site line was refused. */
+void parse_info(const char *text, size_t len, int *version, char *site, char *type, bool *site_refused)
 {
     if (version)
         *version = 0;
@@ -204,24 +200,28 @@ void parse_ota_info_text(const char *text, size_t len, int *version, char *site,
         size_t end = pos;
         while (end < len && text[end] != '\n')
             end++;
+        const std::string raw(text + pos, end - pos);
         // a NUL ends the line as it ends a C string
-        std::string full(text + pos, end - pos);
-        full.resize(strlen(full.c_str()));
+        std::string full = raw.substr(0, strlen(raw.c_str()));
         const std::string line = full.substr(0, k_info_line_len);
         pos = end + 1;
 
         if (version && line.find("ota_version") != std::string::npos)
             sscanf(line.c_str(), "ota_version=%d", version);
-        if (site && line.find("ota_site") != std::string::npos) {
-            // read whole, so that a longer address is refused rather than cut
-            std::vector<char> buf(full.size() + 1, '\0');
-            if (sscanf(full.c_str(), "ota_site=%s", buf.data()) == 1) {
-                if (ota_valid_http_url(buf.data(), OTA_SITE_LEN - 1)) {
-                    snprintf(site, OTA_SITE_LEN, "%s", buf.data());
-                } else {
-                    site[0] = '\0';
-                    log_error("ota_site refused: not an http(s) address\n");
-                }
+        if (site && line.find("ota_site") != std::string::npos && raw.rfind("ota_site=", 0) == 0) {
+            // the whole rest of the line, so that a longer address, or one
+            // with a blank or a zero byte in it, is refused rather than cut
+            std::string value = raw.substr(strlen("ota_site="));
+            if (!value.empty() && value.back() == '\r')
+                value.pop_back();
+            if (value.find('\0') == std::string::npos && ota_valid_http_url(value.c_str(), OTA_SITE_LEN - 1)) {
+                snprintf(site, OTA_SITE_LEN, "%s", value.c_str());
+                if (site_refused)
+                    *site_refused = false;
+            } else {
+                site[0] = '\0';
+                if (site_refused)
+                    *site_refused = true;
             }
         }
         if (type && line.find("type") != std::string::npos) {
@@ -230,6 +230,40 @@ void parse_ota_info_text(const char *text, size_t len, int *version, char *site,
                 snprintf(type, OTA_TYPE_LEN, "%s", buf);
         }
     }
+}
+
+/* Reads /etc/ota_info: 0, or -1 when it cannot be opened. */
+int read_ota_info(int *version, char *site, char *type, bool *site_refused)
+{
+    file_ptr fp(fopen(box_path(OTA_INFO_FILE).c_str(), "re"));
+    if (!fp) {
+        perror("Unable to open file");
+        return -1;
+    }
+    std::string text(k_info_max_bytes, '\0');
+    size_t n = fread(text.data(), 1, text.size(), fp.get());
+    text.resize(n);
+    int v = 0;
+    char s[OTA_SITE_LEN] = {0};
+    char t[OTA_TYPE_LEN] = {0};
+    parse_info(text.data(), text.size(), &v, s, t, site_refused);
+    if (version)
+        *version = v;
+    if (site)
+        snprintf(site, OTA_SITE_LEN, "%s", s);
+    if (type)
+        snprintf(type, OTA_TYPE_LEN, "%s", t);
+    log_info("ota_version: %d\n", v);
+    log_info("ota_site: %s\n", s);
+    log_info("local_type: %s\n", t);
+    return 0;
+}
+
+} // namespace
+
+void parse_ota_info_text(const char *text, size_t len, int *version, char *site, char *type)
+{
+    parse_info(text, len, version, site, type, nullptr);
 }
 
 int parse_ota_patch_line(const char *line, ota_server_info_t *entry)
@@ -273,31 +307,29 @@ int parse_ota_patch_line(const char *line, ota_server_info_t *entry)
 
 int get_local_ota_ver_site(int *version, char *site, char *type)
 {
-    file_ptr fp(fopen(box_path(OTA_INFO_FILE).c_str(), "re"));
-    if (!fp) {
-        perror("Unable to open file");
-        return -1;
-    }
-    std::string text(k_info_max_bytes, '\0');
-    size_t n = fread(text.data(), 1, text.size(), fp.get());
-    text.resize(n);
-    int v = 0;
-    char s[OTA_SITE_LEN] = {0};
-    char t[OTA_TYPE_LEN] = {0};
-    parse_ota_info_text(text.data(), text.size(), &v, s, t);
-    if (version)
-        *version = v;
-    if (site)
-        snprintf(site, OTA_SITE_LEN, "%s", s);
-    if (type)
-        snprintf(type, OTA_TYPE_LEN, "%s", t);
-    log_info("ota_version: %d\n", v);
-    log_info("ota_site: %s\n", s);
-    log_info("local_type: %s\n", t);
-    return 0;
+    return read_ota_info(version, site, type, nullptr);
 }
 
 /* ---- patch list -------------------------------------------------------------- */
+
+namespace {
+
+/* The identity with a usable site: 0, or -1 after its one log line. */
+int read_identity(int &version, char *site, char *type)
+{
+    bool refused = false;
+    if (read_ota_info(&version, site, type, &refused) == 0 && refused) {
+        log_error("ota_site refused: not a whole http(s) address of URL characters; no update check\n");
+        return -1;
+    }
+    if (site[0] == '\0') {
+        log_error("get_local_ota_ver_site fail\n");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int get_ota_server_info_detail(ota_server_info_t *info, int *cur_version)
 {

@@ -8,7 +8,15 @@
  * configure_wifi_by_web owns it; the DNS responder is a joinable thread of
  * that run. A stop from another thread sets wifi_stop and shuts the sockets
  * down; both loops also poll the flag, so no wait outlasts a stop by more
- * than a poll step. Each connection has 5 s to send its request.
+ * than a poll step.
+ *
+ * The HTTP loop polls the listening socket and every open connection
+ * together: a connection is read as its bytes come until its request line
+ * and headers are whole (at most 8 KiB within 5 s of its accept, else it is
+ * closed unanswered), so a slow or silent peer holds up no other. Requests
+ * are answered one after the other in the loop's thread. At most 16
+ * connections are open at once: the 17th is taken and the one idle longest
+ * closed.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,13 +26,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "box.h"
 #include "encode_util.h"
@@ -48,7 +59,12 @@ std::mutex g_web_lock; // guards g_web and the descriptors in it
 wifi_web_t *g_web = nullptr;
 
 const int k_poll_step_ms = 200;
-const int k_client_timeout_s = 5;
+/* A connection's request line and headers: within this time of its accept
+ * and this many bytes, else it is closed unanswered. */
+const std::chrono::seconds k_client_timeout{5};
+const size_t k_head_max = 8192;
+/* Connections open at once; beyond, the one idle longest goes. */
+const size_t k_max_connections = 16;
 const uint8_t k_answer_record[16] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
                                      0x00, 0x3C, 0x00, 0x04, 0xC0, 0xA8, 0x01, 0x01};
 
@@ -334,17 +350,69 @@ int generate_wifi_list(void)
     return 0;
 }
 
-int thread_work_func(int client)
+namespace {
+
+using portal_clock = std::chrono::steady_clock;
+
+/* A connection of the HTTP loop while its request comes. */
+struct web_conn {
+    int fd = -1;
+    std::string head;            /* what arrived so far */
+    portal_clock::time_point opened;
+    portal_clock::time_point last; /* the last byte, or the accept */
+};
+
+enum class head_state { more, whole, gone, too_long };
+
+/* Reads what has arrived on a connection, without waiting. The head is
+ * whole at its blank line, or when the peer ended its side after sending
+ * something (the request is then judged by what came). */
+head_state read_head(web_conn &c)
+{
+    char buf[2048];
+    for (;;) {
+        const size_t room = k_head_max - c.head.size();
+        ssize_t n = recv(c.fd, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
+        if (n > 0) {
+            c.head.append(buf, static_cast<size_t>(n));
+            c.last = portal_clock::now();
+            if (c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos)
+                return head_state::whole;
+            if (c.head.size() >= k_head_max)
+                return head_state::too_long;
+            continue;
+        }
+        if (n == 0)
+            return c.head.empty() ? head_state::gone : head_state::whole;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return head_state::more;
+        printf("read web msg failed!\n");
+        return head_state::gone;
+    }
+}
+
+/* Reads away what the peer sent beyond its head (a body that came while
+ * the request was answered): closed with unread bytes, the connection
+ * would be reset and the answer could be lost on the peer's side. */
+void discard_unread(int fd)
+{
+    char buf[2048];
+    for (size_t total = 0; total < 16 * k_head_max;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+}
+
+/* Answers a whole request; only its request line counts. */
+void answer_request(int client, const std::string &request)
 {
     log_debug("thread_work_func\n");
-    char buf[2048] = {0};
-    ssize_t n = read(client, buf, sizeof buf - 1);
-    if (n < 0) {
-        printf("read web msg failed!\n");
-        n = 0;
-    }
-    // only the request line is read: what a header says never counts
-    std::string request(buf, static_cast<size_t>(n));
     std::string line = request.substr(0, request.find_first_of("\r\n"));
     auto has = [&line](const char *text) { return line.find(text) != std::string::npos; };
 
@@ -365,6 +433,132 @@ int thread_work_func(int client)
     } else if (has("GET")) {
         send_page(client, "text/html", WIFI_PAGE_LIST);
     }
+}
+
+/* Answers the connection's request with the connection open to a stop:
+ * true when a network was submitted. */
+bool serve(const web_conn &c)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        g_web->client_fd = c.fd;
+        if (wifi_stop.load())
+            shutdown(c.fd, SHUT_RDWR);
+    }
+    answer_request(c.fd, c.head);
+    std::lock_guard<std::mutex> lock(g_web_lock);
+    g_web->client_fd = -1;
+    return g_web->submitted != 0;
+}
+
+/* Takes a new connection; at the limit the one idle longest is closed
+ * first. false when accepting failed for good. */
+bool take_connection(int fd, std::vector<web_conn> &conns)
+{
+    struct sockaddr_in peer {};
+    socklen_t peer_len = sizeof peer;
+    int client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (client < 0)
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+    if (conns.size() >= k_max_connections) {
+        auto idle = std::min_element(conns.begin(), conns.end(),
+                                     [](const web_conn &a, const web_conn &b) { return a.last < b.last; });
+        log_info("web clients: %zu open, the one idle longest is closed\n", conns.size());
+        close(idle->fd);
+        conns.erase(idle);
+    }
+    struct timeval tv = {static_cast<time_t>(k_client_timeout.count()), 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    log_debug("web client ip:%s\n", ip);
+    log_debug("web client port:%d\n", ntohs(peer.sin_port));
+    const auto now = portal_clock::now();
+    conns.push_back({client, std::string(), now, now});
+    return true;
+}
+
+/* The HTTP loop over the listening socket fd: true when it ended after a
+ * submitted network, false on a stop or when accepting failed. */
+bool serve_connections(int fd)
+{
+    std::vector<web_conn> conns;
+    std::vector<struct pollfd> fds;
+    bool submitted = false;
+    while (!submitted && !wifi_stop.load()) {
+        if (fd < 0) {
+            log_error("link client failed!\n"); // no server socket
+            break;
+        }
+        auto now = portal_clock::now();
+        auto wait = std::chrono::milliseconds(k_poll_step_ms);
+        fds.assign(1, {fd, POLLIN, 0});
+        for (const auto &c : conns) {
+            fds.push_back({c.fd, POLLIN, 0});
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(c.opened + k_client_timeout - now);
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            log_error("link client failed!\n");
+            break;
+        }
+        if (wifi_stop.load())
+            break;
+        for (size_t i = 0; i < conns.size() && !submitted; i++) {
+            if (fds[i + 1].revents == 0)
+                continue;
+            web_conn &c = conns[i];
+            const head_state st = read_head(c);
+            if (st == head_state::more)
+                continue;
+            if (st == head_state::whole) {
+                submitted = serve(c);
+                discard_unread(c.fd);
+            } else if (st == head_state::too_long) {
+                log_error("web request head over %zu bytes: closed\n", k_head_max);
+            }
+            close(c.fd);
+            c.fd = -1;
+        }
+        now = portal_clock::now();
+        for (auto &c : conns) {
+            if (c.fd >= 0 && now - c.opened >= k_client_timeout) {
+                log_debug("web client sent no whole request in time: closed\n");
+                close(c.fd);
+                c.fd = -1;
+            }
+        }
+        std::erase_if(conns, [](const web_conn &c) { return c.fd < 0; });
+        if (submitted || wifi_stop.load())
+            break;
+        if (fds[0].revents != 0 && !take_connection(fd, conns)) {
+            log_error("link client failed!\n");
+            break;
+        }
+    }
+    for (const auto &c : conns)
+        close(c.fd);
+    return submitted;
+}
+
+} // namespace
+
+int thread_work_func(int client)
+{
+    const auto now = portal_clock::now();
+    web_conn c{client, std::string(), now, now};
+    head_state st = head_state::more;
+    while (st == head_state::more && !wifi_stop.load()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(c.opened + k_client_timeout -
+                                                                 portal_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd p = {client, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), k_poll_step_ms))) > 0)
+            st = read_head(c);
+    }
+    if (st == head_state::whole)
+        answer_request(client, c.head);
     return 0;
 }
 
@@ -388,7 +582,7 @@ void configure_wifi_by_web(void)
 
     log_debug("http_server\n");
     signal(SIGPIPE, SIG_IGN);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -412,52 +606,7 @@ void configure_wifi_by_web(void)
             shutdown_locked();
     }
 
-    bool ended_normally = false;
-    while (!wifi_stop.load()) {
-        struct sockaddr_in peer {};
-        socklen_t peer_len = sizeof peer;
-        int client = -1;
-        if (fd < 0)
-            errno = EBADF; // no server socket: the first accept fails
-        else if (wait_readable(fd))
-            client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
-        if (wifi_stop.load()) {
-            if (client >= 0)
-                close(client);
-            break;
-        }
-        if (client < 0) {
-            if (errno == EINTR)
-                continue;
-            log_error("link client failed!\n");
-            break;
-        }
-        struct timeval tv = {k_client_timeout_s, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        {
-            std::lock_guard<std::mutex> lock(g_web_lock);
-            g_web->client_fd = client;
-            if (wifi_stop.load())
-                shutdown(client, SHUT_RDWR);
-        }
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        log_debug("web client ip:%s\n", ip);
-        log_debug("web client port:%d\n", ntohs(peer.sin_port));
-        thread_work_func(client);
-        bool submitted;
-        {
-            std::lock_guard<std::mutex> lock(g_web_lock);
-            g_web->client_fd = -1;
-            submitted = g_web->submitted != 0;
-        }
-        close(client);
-        if (submitted || !wifi_pause(500)) {
-            ended_normally = true;
-            break;
-        }
-    }
+    const bool ended_normally = serve_connections(fd);
     if (ended_normally || wifi_stop.load()) {
         std::lock_guard<std::mutex> lock(g_web_lock);
         g_web->submitted = 1;

@@ -113,7 +113,8 @@ protected:
             box_.write("/src/boot/kernel.bin", "kernel!");
         const std::string tmp = box_.path("/image.zip");
         fs::remove(tmp);
-        ASSERT_EQ(system(("cd '" + src + "' && zip -qr '" + tmp + "' .").c_str()), 0);
+        // links are stored as links, as a hostile image would hold them
+        ASSERT_EQ(system(("cd '" + src + "' && zip -q --symlinks -r '" + tmp + "' .").c_str()), 0);
         box_.mkdir(fs::path(box_zip).parent_path().string());
         fs::rename(tmp, box_.path(box_zip));
     }
@@ -181,6 +182,13 @@ TEST_F(PanelUpdate, FromAUsbDisk)
              make_zip("/tmp/udisk0/TQ58_firmware_release_1.2.0.zip");
              const std::string zip = box_.path("/tmp/udisk0/TQ58_firmware_release_1.2.0.zip");
              fs::resize_file(zip, fs::file_size(zip) / 2);
+         },
+         "FAIL  1"},
+        {"a link to the box's data",
+         [this] {
+             fs::create_symlink("/usr/data", box_.path("/src/data"));
+             make_zip("/tmp/udisk0/TQ58_firmware_release_1.2.0.zip");
+             fs::remove(box_.path("/src/data"));
          },
          "FAIL  1"},
     };

@@ -59,9 +59,11 @@ bool kernel_log_catch_up(int timeout_ms);
 
 /* " SCAN", the newest TQ58 image on a mounted USB disk, unpacked into
  * TQ58_update_images beside it and checked against its MD5 list, then
- * installed by the recovery script, and "reboot -f". -1 no USB disk (or no
- * mount table), -2 no update image, -3 update failed; 0 after the reboot
- * was asked for. */
+ * installed by the recovery script, and "reboot -f". An unpacked tree that
+ * holds anything but regular files and folders (a link, fifo, device) is
+ * removed and fails before the script runs. -1 no USB disk (or no mount
+ * table), -2 no update image, -3 update failed; 0 after the reboot was
+ * asked for. */
 int tq58_udisk_update(void);
 
 /* ---- log export ---------------------------------------------------------------- */

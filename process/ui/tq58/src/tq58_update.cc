@@ -142,19 +142,34 @@ int remove_entry(int parent, const char *name, int depth)
     return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-/* An empty images folder in the box folder dir: 0, or -1. */
-int fresh_images_dir(const std::string &dir)
+/* Removes the images folder of the box folder dir, links in it removed,
+ * never followed: 0, or -1. */
+int remove_images_dir(const std::string &dir)
 {
     int fd = open(box_path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         log_error("open %s failed: %s\n", dir.c_str(), strerror(errno));
         return -1;
     }
-    int rc = 0;
-    if (remove_entry(fd, k_images_dir, 0) != 0) {
+    int rc = remove_entry(fd, k_images_dir, 0);
+    if (rc != 0)
         log_error("cannot remove %s/%s: %s\n", dir.c_str(), k_images_dir, strerror(errno));
-        rc = -1;
-    } else if (mkdirat(fd, k_images_dir, 0755) != 0) {
+    close(fd);
+    return rc;
+}
+
+/* An empty images folder in the box folder dir: 0, or -1. */
+int fresh_images_dir(const std::string &dir)
+{
+    if (remove_images_dir(dir) != 0)
+        return -1;
+    int fd = open(box_path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("open %s failed: %s\n", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    int rc = 0;
+    if (mkdirat(fd, k_images_dir, 0755) != 0) {
         log_error("cannot make %s/%s: %s\n", dir.c_str(), k_images_dir, strerror(errno));
         rc = -1;
     }
@@ -354,8 +369,15 @@ int tq58_udisk_update(void)
     const std::string zip_host = box_path(folder + "/" + image);
     log_info("zip_path:%s, update_file_dir:%s\n", (folder + "/" + image).c_str(), images.c_str());
     int unzip_status = -1;
-    if (unzip_image(zip_host.c_str(), images_host.c_str(), &unzip_status) != 0 || unzip_status < 0 ||
-        unzip_status > 1) {
+    const int unzipped = unzip_image(zip_host.c_str(), images_host.c_str(), &unzip_status);
+    // the script is handed plain files and folders only: a link in the
+    // tree would let it reach what lies outside
+    if (check_update_tree_plain(images_host.c_str()) != 0) {
+        log_error("the update image holds more than files and folders\n");
+        remove_images_dir(folder);
+        return -3;
+    }
+    if (unzipped != 0 || unzip_status < 0 || unzip_status > 1) {
         log_error("unzip_image fail\n");
         return -3;
     }
@@ -428,7 +450,10 @@ int check_udisk_partion(void)
     }
     const std::string mnt = box_path(TQ58_EXPORT_MOUNT);
     mkdir(mnt.c_str(), 0755);
-    // the flag speaks for this disk only: cleared before its mount
+    // the flag speaks for this disk only: the lines that came before are
+    // read first (they tell of an earlier disk), then it is cleared for
+    // this mount
+    kernel_log_catch_up(2000);
     g_ntfs_flag.store(0);
     run_argv({"mount", "-o", k_mount_options, box_path(dev), mnt});
     log_info("mount %s %s\n", dev, TQ58_EXPORT_MOUNT);

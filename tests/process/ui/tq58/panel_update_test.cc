@@ -21,6 +21,7 @@
 #include "lcd_handler.h"
 #include "maint_util.h"
 #include "panel_test_util.h"
+#include "run_command.h"
 #include "storage_test_env.h"
 #include "tq58_update.h"
 #include "wait_for.h"
@@ -212,12 +213,15 @@ TEST_F(LogExport, AnNtfsDiskIsRemountedAndALaterFatDiskIsNot)
     EXPECT_EQ(cmds, ntfs);
     EXPECT_TRUE(wait_kmsg_log("ntfs: volume version 3.1.\n"));
 
-    // the NTFS disk goes, a FAT disk comes
+    // the NTFS disk goes, a FAT disk comes; what the kernel said of the
+    // earlier disk just before, still unread, does not count for this one
     fs::remove(sb_.host("/dev/sda"));
     fs::remove(sb_.host("/dev/sda1"));
     sb_.add_nodes({"/dev/sdb", "/dev/sdb1"});
     sb_.clear_commands();
+    box().write("/proc/kmsg", box().read("/proc/kmsg") + "<4>[  50.0] ntfs: sda1: volume removed\n");
     EXPECT_EQ(export_log_to_udisk(), 1);
+    EXPECT_TRUE(wait_kmsg_log("ntfs: sda1: volume removed\n"));
     EXPECT_EQ(sb_.commands_of("mount"), std::vector<std::string>{mount_cmd("/dev/sdb1")});
     EXPECT_TRUE(sb_.commands_of("ntfs-3g").empty());
     EXPECT_EQ(get_ntfs_flag(), 0);
@@ -379,6 +383,63 @@ TEST_F(UsbUpdate, CasesThatInstallNothing)
         EXPECT_FALSE(rebooted());
         EXPECT_FALSE(box().exists("/recovery_args"));
     }
+}
+
+TEST_F(UsbUpdate, ImagesHoldingMoreThanFilesAndFoldersRunNoScriptAndLeaveNoTree)
+{
+    // what a link could reach: a file of the box's data
+    box().write("/keep/precious", "kept");
+    const std::string precious_md5 = run_output({"md5sum", sb_.host("/keep/precious")}).substr(0, 32);
+    const struct {
+        const char *what;
+        const char *link; /* in /src */
+        std::string target;
+        bool listed;      /* in md5_file_info.txt with the digest of what it reaches */
+    } cases[] = {
+        {"an absolute link", "data", "/usr/data", false},
+        {"an absolute link to the box's file, listed", "boot/cfg", sb_.host("/keep/precious"), true},
+        // from TQ58_update_images/boot/ four steps up is the box root
+        {"a relative link leading out, listed", "boot/cfg", "../../../../keep/precious", true},
+        {"a link that stays inside", "boot/k2", "kernel.bin", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(sb_.host("/tmp/udisk0"));
+        box().mkdir("/tmp/udisk0");
+        fs::remove(sb_.host("/recovery_args"));
+        sb_.clear_commands();
+        const std::string src = sb_.host("/src");
+        fs::create_symlink(c.target, src + "/" + c.link);
+        run("cd '" + src + "' && md5sum rootfs.img boot/kernel.bin >md5_file_info.txt");
+        if (c.listed)
+            run("echo '" + precious_md5 + "  " + c.link + "' >>'" + src + "/md5_file_info.txt'");
+        const std::string tmp = sb_.host("/image.zip");
+        fs::remove(tmp);
+        run("cd '" + src + "' && zip -q --symlinks -r '" + tmp + "' .");
+        fs::remove(src + "/" + c.link);
+        // the archive holds the link as a link
+        run("unzip -Z '" + tmp + "' | grep -q '^l.* " + c.link + "$'");
+        fs::rename(tmp, sb_.host("/tmp/udisk0/TQ58_firmware_release_1.2.0.zip"));
+
+        EXPECT_EQ(tq58_udisk_update(), -3); // the menu shows "FAIL  1"
+        EXPECT_TRUE(sb_.logged("update tree holds a link: " + images() + "/" + c.link + "\n")) << sb_.log();
+        EXPECT_FALSE(box().exists("/recovery_args")) << "the script ran";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(images()))) << "the unpacked tree is left";
+        EXPECT_FALSE(rebooted());
+        EXPECT_EQ(box().read("/keep/precious"), "kept");
+    }
+
+    // a fifo in the tree an image is made of: zip skips it, so the image
+    // holds plain files only and installs as any other
+    fs::remove_all(sb_.host("/tmp/udisk0"));
+    box().mkdir("/tmp/udisk0");
+    ASSERT_EQ(mkfifo(sb_.host("/src/boot/pipe").c_str(), 0644), 0);
+    image("TQ58_firmware_release_1.3.0.zip");
+    fs::remove(sb_.host("/src/boot/pipe"));
+    EXPECT_EQ(tq58_udisk_update(), 0);
+    EXPECT_EQ(box().read("/recovery_args"), "1\n" + images() + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(images() + "/boot/pipe")));
+    EXPECT_TRUE(rebooted());
 }
 
 TEST_F(UsbUpdate, AnOldImageWithoutAListAndALibraryReset)
