@@ -32,6 +32,12 @@ namespace {
 const char *const k_queue_names[] = {"/ui", "/cli", "/player", "/bt_control"};
 
 std::atomic<bool> g_recv_stop{false};
+
+/* Signalled under recv_lock whenever a node is appended to the receive
+ * list, so that the command loop sleeps until there is work. Timed waits
+ * run on the monotonic clock. */
+pthread_cond_t g_recv_cond;
+bool g_recv_cond_ready = false;
 std::mutex g_recv_thread_lock;
 pthread_t g_recv_thread;
 bool g_recv_thread_running = false;
@@ -273,6 +279,14 @@ int g_mq_init(void)
         list_init(&slot.parts);
     pthread_mutex_init(&store->recv_lock, nullptr);
     pthread_mutex_init(&store->array_lock, nullptr);
+    if (!g_recv_cond_ready) {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_recv_cond, &attr);
+        pthread_condattr_destroy(&attr);
+        g_recv_cond_ready = true;
+    }
     g_mq_t = store;
     return 0;
 }
@@ -319,6 +333,7 @@ int g_mq_push(const char *text, int flag, int len)
         return -1;
     }
     list_append(&g_mq_t->recv, node);
+    pthread_cond_signal(&g_recv_cond);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
     return 0;
 }
@@ -343,6 +358,7 @@ int g_mq_push_capped(const char *text, int flag, int len, int limit)
         return -1;
     }
     list_append(&g_mq_t->recv, node);
+    pthread_cond_signal(&g_recv_cond);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
     return 0;
 }
@@ -358,9 +374,32 @@ void g_mq_free_recv_list(void)
 
 int g_mq_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg)
 {
+    return g_mq_wait_handle_one(fn, arg, 0);
+}
+
+int g_mq_wait_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg, int timeout_ms)
+{
     if (!g_mq_t)
         return 0;
     pthread_mutex_lock(&g_mq_t->recv_lock);
+    if (!g_mq_t->recv.head && timeout_ms != 0) {
+        timespec until{};
+        if (timeout_ms > 0) {
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_sec += timeout_ms / 1000;
+            until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+        }
+        while (!g_mq_t->recv.head) {
+            int rc = timeout_ms > 0 ? pthread_cond_timedwait(&g_recv_cond, &g_mq_t->recv_lock, &until)
+                                    : pthread_cond_wait(&g_recv_cond, &g_mq_t->recv_lock);
+            if (rc == ETIMEDOUT)
+                break;
+        }
+    }
     mq_node_t *node = g_mq_t->recv.head;
     if (!node) {
         pthread_mutex_unlock(&g_mq_t->recv_lock);
