@@ -44,10 +44,18 @@ struct KeyedOrder {
     std::string from_where; /* "FROM t WHERE <the page's own condition>" */
     std::string keys;       /* the key columns in order, the last unique */
     std::string after;      /* rows at or after the anchor ?4 (, ?5) in the order */
+    std::string tie;        /* two-column keys: the anchor's run of equal first keys from it on */
+    std::string past;       /* two-column keys: the rows past the anchor's first key */
     std::string order;      /* "ORDER BY ..." */
     int key_count;
     const char *name = nullptr; /* bound to ?3 when set */
     bool has_name = false;
+    int number = 0;             /* bound to ?3 when has_number */
+    bool has_number = false;
+    /* For an order whose NULL keys come last (a descending one): a query
+     * that finds such a row; a keyset condition cannot reach those rows,
+     * so pages then start from the first row. */
+    std::string null_key_rows;
 };
 
 struct AnchorList {
@@ -58,6 +66,7 @@ struct AnchorList {
     int step = 0;
     std::vector<Anchor> at; /* at[j]: key of row j * step */
     bool complete = false;  /* the walk reached the last row */
+    int null_keys = -1;     /* rows whose key is NULL: 1 some, 0 none, -1 not looked at */
     unsigned long used = 0;
 };
 
@@ -84,13 +93,16 @@ void bind_name(sqlite3_stmt *stmt, const KeyedOrder &o)
 {
     if (o.has_name && o.name)
         sqlite3_bind_text(stmt, 3, o.name, -1, SQLITE_STATIC);
+    if (o.has_number)
+        sqlite3_bind_int(stmt, 3, o.number);
 }
 
 /* The list of anchors of this query on this snapshot of song.db, made
  * empty when the library changed since it was read. */
 AnchorList *anchor_list(const SongRead &read, const KeyedOrder &o, sqlite3_int64 version, int step)
 {
-    std::string query = walk_sql(o, false) + '\x1f' + (o.has_name && o.name ? o.name : "\x1e");
+    std::string query = walk_sql(o, false) + '\x1f' + (o.has_name && o.name ? o.name : "\x1e") +
+                        '\x1f' + std::to_string(o.number);
     AnchorList *list = nullptr;
     for (AnchorList &l : g_anchor_lists)
         if (l.query == query)
@@ -115,6 +127,7 @@ AnchorList *anchor_list(const SongRead &read, const KeyedOrder &o, sqlite3_int64
         list->step = step;
         list->at.clear();
         list->complete = false;
+        list->null_keys = -1;
     }
     list->used = ++g_anchor_clock;
     return list;
@@ -191,6 +204,21 @@ PageStart page_start(const SongRead &read, const KeyedOrder *o, int offset)
         version = sqlite3_column_int64(stmt.get(), 0);
     }
     AnchorList *list = anchor_list(read, *o, version, step);
+    if (!o->null_key_rows.empty() && list->null_keys < 0) {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(read.db(), o->null_key_rows.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return start;
+        }
+        SqliteStmt stmt(raw);
+        bind_name(stmt.get(), *o);
+        const int rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return start;
+        list->null_keys = rc == SQLITE_ROW ? 1 : 0;
+    }
+    if (list->null_keys == 1)
+        return start;
     const size_t want = static_cast<size_t>(offset / step);
     if (!extend_anchors(read.db(), *list, *o, want)) {
         list->at.clear();
@@ -234,14 +262,17 @@ private:
 
 /* Runs one page query: bind() sets its parameters past ?1 (limit) and ?2
  * (rows to skip), read() fills one item from the current row. With an
- * order, a deep page runs keyed_sql from its anchor (?4, ?5) instead of
- * sql from the first row. A failure part-way releases what was written, so
- * the caller sees no items. Returns 0, or failed_prepare when the
- * statement does not prepare. */
+ * order, a deep page starts from its anchor (?4, ?5) instead of the first
+ * row: for a one-column key keyed is that page's SQL; for a two-column key
+ * it is the select head, and the page reads the rest of the anchor's run
+ * of equal first keys along the index (by ID), then the rows past that
+ * key. A failure part-way releases what was written, so the caller sees
+ * no items. Returns 0, or failed_prepare when a statement does not
+ * prepare. */
 template <typename Item, typename Bind, typename Read>
 int run_page(const std::string &sql, Item *items, int limit, int offset, int *n, Bind bind, Read read,
              void (*release)(Item *, int), int failed_prepare = 0, const KeyedOrder *order = nullptr,
-             const std::string &keyed_sql = std::string())
+             const std::string &keyed = std::string())
 {
     if (n)
         *n = 0;
@@ -249,39 +280,78 @@ int run_page(const std::string &sql, Item *items, int limit, int offset, int *n,
         return 0;
     if (offset < 0)
         offset = 0;
-    /* One statement: its own read of the last committed library, on the
-     * connection that never waits for the scanner's batches. */
+    /* Its own read of the last committed library, on the connection that
+     * never waits for the scanner's batches. */
     SongRead read_db;
     ReadSnapshot snapshot(read_db, order && offset >= g_anchor_step.load());
     const PageStart start = read_db.db() ? page_start(read_db, order, offset) : PageStart{};
-    const std::string &text = start.keyed ? keyed_sql : sql;
-    sqlite3_stmt *raw = nullptr;
-    if (!read_db.db() || sqlite3_prepare_v2(read_db.db(), text.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        log_error("Prepare SQL failed: %s", read_db.db() ? sqlite3_errmsg(read_db.db()) : "no database");
-        log_error("sql: %s", text.c_str());
-        sqlite3_finalize(raw);
+    int count = 0;
+    /* Runs one statement: rows into the items (count_only: its one number
+     * into *number). SQLITE_DONE, or the failure. */
+    auto run = [&](const std::string &text, int want, int skip, bool count_only, int *number) {
+        sqlite3_stmt *raw = nullptr;
+        if (!read_db.db() ||
+            sqlite3_prepare_v2(read_db.db(), text.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            log_error("Prepare SQL failed: %s", read_db.db() ? sqlite3_errmsg(read_db.db()) : "no database");
+            log_error("sql: %s", text.c_str());
+            sqlite3_finalize(raw);
+            return SQLITE_MISUSE;
+        }
+        SqliteStmt stmt(raw);
+        sqlite3_bind_int(stmt.get(), 1, want);
+        sqlite3_bind_int(stmt.get(), 2, skip);
+        bind(stmt.get());
+        if (start.keyed)
+            bind_anchor(stmt.get(), start.key, order->key_count);
+        int rc = SQLITE_DONE;
+        if (count_only) {
+            rc = sqlite3_step(stmt.get());
+            if (rc == SQLITE_ROW) {
+                *number = sqlite3_column_int(stmt.get(), 0);
+                rc = SQLITE_DONE;
+            }
+            return rc;
+        }
+        const int end = count + want;
+        while (count < end && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            read(stmt.get(), items[count]);
+            count++;
+        }
+        return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+    };
+    int rc;
+    if (!start.keyed) {
+        rc = run(sql, limit, start.skip, false, nullptr);
+    } else if (order->key_count == 1) {
+        rc = run(keyed, limit, start.skip, false, nullptr);
+    } else {
+        const std::string tail = " " + order->order + " LIMIT ?1 OFFSET ?2";
+        rc = run(keyed + order->from_where + " AND " + order->tie + tail, limit, start.skip, false,
+                 nullptr);
+        int skip_past = 0;
+        if (rc == SQLITE_DONE && count == 0) {
+            /* The page starts past the anchor's run: fewer rows than an
+             * anchor step, counted on the index. */
+            int run_rows = 0;
+            rc = run("SELECT count(*) " + order->from_where + " AND " + order->tie, 0, 0, true,
+                     &run_rows);
+            skip_past = start.skip - run_rows;
+        }
+        if (rc == SQLITE_DONE && count < limit)
+            rc = run(keyed + order->from_where + " AND " + order->past + tail, limit - count,
+                     skip_past, false, nullptr);
+    }
+    if (rc == SQLITE_MISUSE) {
+        release(items, count);
         return failed_prepare;
     }
-    SqliteStmt stmt(raw);
-    sqlite3_bind_int(stmt.get(), 1, limit);
-    sqlite3_bind_int(stmt.get(), 2, start.skip);
-    bind(stmt.get());
-    if (start.keyed)
-        bind_anchor(stmt.get(), start.key, order->key_count);
-    int count = 0;
-    int rc = SQLITE_DONE;
-    while (count < limit && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        read(stmt.get(), items[count]);
-        count++;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE) {
         log_error("page query failed: %s", sqlite3_errmsg(read_db.db()));
         release(items, count);
         /* A table that went since this connection last read the schema
          * fails here rather than at the prepare: it did not prepare. */
         return rc == SQLITE_ERROR ? failed_prepare : 0;
     }
-    stmt.reset();
     *n = count;
     return 0;
 }
@@ -311,6 +381,8 @@ KeyedOrder title_order(const char *column, const char *name)
                    (column ? std::string(column) + (name ? " = ?3" : " IS NULL") : std::string("1"));
     o.keys = SONG_TITLE_CODE ", ID";
     o.after = "(" SONG_TITLE_CODE " >= ?4 AND (" SONG_TITLE_CODE " > ?4 OR ID >= ?5))";
+    o.tie = SONG_TITLE_CODE " = ?4 AND ID >= ?5";
+    o.past = SONG_TITLE_CODE " > ?4";
     o.order = SONG_TITLE_ORDER;
     o.key_count = 2;
     o.name = name;
@@ -334,8 +406,7 @@ int song_page_by(const char *column, const char *name, const char *order, link_s
         return run_page(sql, items, limit, offset, n, bind, read_song, free_link_song_items);
     const KeyedOrder keyed = title_order(column, name);
     return run_page(sql, items, limit, offset, n, bind, read_song, free_link_song_items, 0, &keyed,
-                    k_song_head + keyed.from_where + " AND " + keyed.after + " " + keyed.order +
-                        " LIMIT ?1 OFFSET ?2");
+                    k_song_head);
 }
 
 /* One row per distinct value of a tag, NULL included (its code sorts it
@@ -411,8 +482,7 @@ int linker_get_all_song(link_song_item_t *items, int limit, int offset, int *n)
                       " LIMIT ?1 OFFSET ?2";
     const KeyedOrder keyed = title_order(nullptr, nullptr);
     return run_page(sql, items, limit, offset, n, no_bind, read_song, free_link_song_items, 0, &keyed,
-                    k_song_head + keyed.from_where + " AND " + keyed.after + " " + keyed.order +
-                        " LIMIT ?1 OFFSET ?2");
+                    k_song_head);
 }
 
 int linker_get_artist(link_group_item_t *items, int limit, int offset, int *n)
@@ -481,9 +551,21 @@ int linker_get_song_by_my_love(link_playlist_song_item_t *items, int limit, int 
 int linker_get_song_by_custom_playlist(link_playlist_song_item_t *items, int limit, int offset,
                                        int playlist, int *n)
 {
-    std::string sql = "SELECT ID, PATH, " SONG_TITLE_OR_NAME ", ARTIST, TRACK, IS_CUE, IS_ISO "
-                      "FROM CUSTOM_PLAYLIST WHERE PLAYLIST_ID = ?3 "
-                      "ORDER BY ADD_TIME DESC, ID DESC LIMIT ?1 OFFSET ?2";
+    const std::string head = "SELECT ID, PATH, " SONG_TITLE_OR_NAME ", ARTIST, TRACK, IS_CUE, IS_ISO ";
+    std::string sql = head + "FROM CUSTOM_PLAYLIST WHERE PLAYLIST_ID = ?3 "
+                             "ORDER BY ADD_TIME DESC, ID DESC LIMIT ?1 OFFSET ?2";
+    KeyedOrder keyed;
+    keyed.from_where = "FROM CUSTOM_PLAYLIST WHERE PLAYLIST_ID = ?3";
+    keyed.keys = "ADD_TIME, ID";
+    keyed.after = "ADD_TIME <= ?4 AND (ADD_TIME < ?4 OR ID <= ?5)";
+    keyed.tie = "ADD_TIME = ?4 AND ID <= ?5";
+    keyed.past = "ADD_TIME < ?4";
+    keyed.order = "ORDER BY ADD_TIME DESC, ID DESC";
+    keyed.key_count = 2;
+    keyed.number = playlist;
+    keyed.has_number = true;
+    keyed.null_key_rows =
+        "SELECT 1 FROM CUSTOM_PLAYLIST WHERE PLAYLIST_ID = ?3 AND ADD_TIME IS NULL LIMIT 1";
     return run_page(
         sql, items, limit, offset, n, [&](sqlite3_stmt *s) { sqlite3_bind_int(s, 3, playlist); },
         [](sqlite3_stmt *s, link_playlist_song_item_t &item) {
@@ -496,7 +578,7 @@ int linker_get_song_by_custom_playlist(link_playlist_song_item_t *items, int lim
             item.is_cue = sqlite3_column_int(s, 5);
             item.is_sacd = sqlite3_column_int(s, 6);
         },
-        free_link_playlist_song_items, -1);
+        free_link_playlist_song_items, -1, &keyed, head);
 }
 
 void link_pages_anchor_step(int rows)

@@ -522,10 +522,13 @@ TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
         "INSERT INTO SONG (PATH, NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE) "
         "SELECT PATH || '.x', NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE FROM SONG "
         "WHERE ID % 3 = 0; INSERT INTO LIST_SONG_0 (PATH, NAME) VALUES ('/tmp/x.flac', 'x'); "
-        "INSERT INTO MY_LOVE (PATH, NAME) SELECT PATH, NAME FROM SONG WHERE ID % 4 = 0",
+        "INSERT INTO MY_LOVE (PATH, NAME) SELECT PATH, NAME FROM SONG WHERE ID % 4 = 0; "
+        "UPDATE CUSTOM_PLAYLIST SET ADD_TIME = ID % 4",
         /* deletes */
         "DELETE FROM SONG WHERE ID % 5 = 1; DELETE FROM LIST_SONG_0 WHERE ID % 3 = 2; "
-        "DELETE FROM MY_LOVE WHERE ID % 2 = 0",
+        "DELETE FROM MY_LOVE WHERE ID % 2 = 0; DELETE FROM CUSTOM_PLAYLIST WHERE ID % 5 = 0",
+        /* a playlist entry without time, which sorts after every other */
+        "UPDATE CUSTOM_PLAYLIST SET ADD_TIME = NULL WHERE ID % 7 = 0",
         /* the library stored again, as a rescan does */
         "BEGIN; CREATE TEMP TABLE KEEP AS SELECT * FROM SONG; DELETE FROM SONG; "
         "INSERT INTO SONG SELECT * FROM KEEP ORDER BY random(); DROP TABLE KEEP; COMMIT",
