@@ -42,8 +42,10 @@ std::mutex g_recv_thread_lock;
 pthread_t g_recv_thread;
 bool g_recv_thread_running = false;
 
-/* How often a waiting receive looks at the stop flag. */
-constexpr long k_recv_poll_ms = 200;
+/* How often a waiting receive looks at the stop flag and opens its inbox
+ * again (each round opens and closes the queue, the main cost of an idle
+ * daemon's receive thread). */
+constexpr long k_recv_poll_ms = 500;
 
 void list_init(mq_list_t *l)
 {
