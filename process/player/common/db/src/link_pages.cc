@@ -45,6 +45,7 @@ struct KeyedOrder {
     std::string keys;       /* the key columns in order, the last unique */
     std::string after;      /* rows at or after the anchor ?4 (, ?5) in the order */
     std::string tie;        /* two-column keys: the anchor's run of equal first keys from it on */
+    std::string tie_order;  /* two-column keys: the run's order ("ORDER BY ID" or its reverse) */
     std::string past;       /* two-column keys: the rows past the anchor's first key */
     std::string order;      /* "ORDER BY ..." */
     int key_count;
@@ -326,8 +327,9 @@ int run_page(const std::string &sql, Item *items, int limit, int offset, int *n,
         rc = run(keyed, limit, start.skip, false, nullptr);
     } else {
         const std::string tail = " " + order->order + " LIMIT ?1 OFFSET ?2";
-        rc = run(keyed + order->from_where + " AND " + order->tie + tail, limit, start.skip, false,
-                 nullptr);
+        rc = run(keyed + order->from_where + " AND " + order->tie + " " + order->tie_order +
+                     " LIMIT ?1 OFFSET ?2",
+                 limit, start.skip, false, nullptr);
         int skip_past = 0;
         if (rc == SQLITE_DONE && count == 0) {
             /* The page starts past the anchor's run: fewer rows than an
@@ -382,6 +384,7 @@ KeyedOrder title_order(const char *column, const char *name)
     o.keys = SONG_TITLE_CODE ", ID";
     o.after = "(" SONG_TITLE_CODE " >= ?4 AND (" SONG_TITLE_CODE " > ?4 OR ID >= ?5))";
     o.tie = SONG_TITLE_CODE " = ?4 AND ID >= ?5";
+    o.tie_order = "ORDER BY ID";
     o.past = SONG_TITLE_CODE " > ?4";
     o.order = SONG_TITLE_ORDER;
     o.key_count = 2;
@@ -559,6 +562,7 @@ int linker_get_song_by_custom_playlist(link_playlist_song_item_t *items, int lim
     keyed.keys = "ADD_TIME, ID";
     keyed.after = "ADD_TIME <= ?4 AND (ADD_TIME < ?4 OR ID <= ?5)";
     keyed.tie = "ADD_TIME = ?4 AND ID <= ?5";
+    keyed.tie_order = "ORDER BY ID DESC";
     keyed.past = "ADD_TIME < ?4";
     keyed.order = "ORDER BY ADD_TIME DESC, ID DESC";
     keyed.key_count = 2;

@@ -546,3 +546,66 @@ TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
     sqlite3_close(other);
     link_pages_anchor_step(64);
 }
+
+/* A deep page from a remembered place reads along the same indexes: the
+ * rest of the anchor's run by ID, then the rows past it, and sorts
+ * nothing. */
+TEST_F(LinkPagesTest, DeepPagesReadTheirIndexesFromTheirPlace)
+{
+    create_playlist_server(LIST_NOW_PLAYING, "");
+    ASSERT_EQ(all_song_add_playlist_server(LIST_NOW_PLAYING), 0);
+    ASSERT_EQ(create_custom_playlist_table(), 0);
+    auto records = records_of(media_);
+    ASSERT_EQ(add_song_to_custom_playlist(4, records.data(), static_cast<int>(records.size())),
+              static_cast<int>(records.size()));
+    link_pages_anchor_step(2);
+    struct Case {
+        const char *what;
+        std::function<void()> op;
+        const char *index;
+        bool sorts_its_rows = false; /* the page's own rows, after the join */
+    } cases[] = {
+        {"all songs",
+         [] {
+             link_song_item_t items[2];
+             int n = 0;
+             linker_get_all_song(items, 2, 5, &n);
+             free_link_song_items(items, n);
+         },
+         "SONG_TITLE_ORDER_IDX (<expr>=? AND rowid>?)"},
+        {"genre",
+         [] {
+             link_song_item_t items[2];
+             int n = 0;
+             linker_get_song_by_style(items, 2, 4, &n, "Rock");
+             free_link_song_items(items, n);
+         },
+         "SONG_GENRE_SONGS_IDX (GENRE=? AND <expr>=? AND rowid>?)"},
+        {"now playing",
+         [] {
+             link_queue_item_t items[2];
+             int n = 0;
+             linker_get_play_list_song(items, 2, 5, &n, LIST_NOW_PLAYING, 0);
+             free_link_queue_items(items, n);
+         },
+         "LIST_SONG_0 USING COVERING INDEX LIST_SONG_0_ID_IDX (ID>?)", true},
+        {"custom playlist",
+         [] {
+             link_playlist_song_item_t items[2];
+             int n = 0;
+             linker_get_song_by_custom_playlist(items, 2, 5, 4, &n);
+             free_link_playlist_song_items(items, n);
+         },
+         "CUSTOM_PLAYLIST_ORDER_IDX (PLAYLIST_ID=? AND ADD_TIME=? AND rowid<?)"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &line : plans_of(c.op))
+            joined += line + "\n";
+        EXPECT_NE(joined.find(c.index), std::string::npos) << c.what << ":\n" << joined;
+        if (!c.sorts_its_rows) {
+            EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << c.what << ":\n" << joined;
+        }
+    }
+    link_pages_anchor_step(64);
+}
