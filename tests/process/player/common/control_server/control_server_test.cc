@@ -247,6 +247,16 @@ std::string taken_text(int kind, const std::string &data)
     return std::to_string(kind) + ", data=" + data;
 }
 
+/* The phone link stopped while the object lives (a test log may only be
+ * set up while no other thread logs), then started again. */
+class LinkDown {
+public:
+    LinkDown() { uninit_zuvo_link(); }
+    ~LinkDown() { init_zuvo_link(); }
+    LinkDown(const LinkDown &) = delete;
+    LinkDown &operator=(const LinkDown &) = delete;
+};
+
 /* The command loop on its own thread, as the daemon runs it, until the
  * object goes. */
 class LoopThread {
@@ -271,6 +281,7 @@ private:
 
 TEST_F(ControlServer, TheLoopWaitsForWorkAndKeepsTheArrivalOrder)
 {
+    LinkDown link_down;
     BoxLog log(box_);
     // Phone requests (kind 0, pushed as the phone link pushes them) and panel
     // messages (here the Bluetooth state, which only prints) interleaved:
@@ -311,6 +322,7 @@ TEST_F(ControlServer, TheLoopWaitsForWorkAndKeepsTheArrivalOrder)
 
 TEST_F(ControlServer, APanelMessageWaitsOnePassPerWaitingPhoneRequest)
 {
+    LinkDown link_down;
     BoxLog log(box_);
     // A burst of phone requests fills the phone link's share of the list; the
     // panel message that comes next is taken after exactly one pass per
