@@ -47,6 +47,20 @@ bool g_recv_thread_running = false;
  * daemon's receive thread). */
 constexpr long k_recv_poll_ms = 500;
 
+/* The clock's time ms milliseconds from now, for the timed waits. */
+timespec clock_after_ms(clockid_t clock, long ms)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
 void list_init(mq_list_t *l)
 {
     l->head = nullptr;
@@ -206,13 +220,7 @@ static int recv_round(int queue, const char *name, char *buf, int *flag)
         printf("open mq %d failed: %s\n", queue, strerror(err));
         return -1;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += k_recv_poll_ms * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = clock_after_ms(CLOCK_REALTIME, k_recv_poll_ms);
     int result;
     for (;;) {
         unsigned int prio = 0;
@@ -385,16 +393,7 @@ int g_mq_wait_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg, int 
         return 0;
     pthread_mutex_lock(&g_mq_t->recv_lock);
     if (!g_mq_t->recv.head && timeout_ms != 0) {
-        timespec until{};
-        if (timeout_ms > 0) {
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_sec += timeout_ms / 1000;
-            until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000L;
-            }
-        }
+        const timespec until = clock_after_ms(CLOCK_MONOTONIC, timeout_ms > 0 ? timeout_ms : 0);
         while (!g_mq_t->recv.head) {
             int rc = timeout_ms > 0 ? pthread_cond_timedwait(&g_recv_cond, &g_mq_t->recv_lock, &until)
                                     : pthread_cond_wait(&g_recv_cond, &g_mq_t->recv_lock);
