@@ -248,25 +248,34 @@ private:
     BenchBox box_;
 };
 
-/* Prints the query plan of every statement that op prepares on song.db. */
+/* Prints the query plan of every statement that op runs on song.db, on
+ * the main connection or on the pages' reader connection. */
 void print_query_plans(const std::string &kind, const std::function<void()> &op)
 {
     std::vector<std::string> statements;
-    auto guard = db_lock();
-    sqlite3 *db = get_db(DB_SONG);
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void *ctx, void *stmt, void *) {
-            const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
-            auto *seen = static_cast<std::vector<std::string> *>(ctx);
-            if (sql && strcasecmp(sql, "begin") != 0 && strcasecmp(sql, "commit") != 0 &&
-                std::find(seen->begin(), seen->end(), sql) == seen->end())
-                seen->push_back(sql);
-            return 0;
-        },
-        &statements);
+    auto trace = [](unsigned, void *ctx, void *stmt, void *) {
+        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
+        auto *seen = static_cast<std::vector<std::string> *>(ctx);
+        if (sql && strcasecmp(sql, "begin") != 0 && strcasecmp(sql, "commit") != 0 &&
+            std::find(seen->begin(), seen->end(), sql) == seen->end())
+            seen->push_back(sql);
+        return 0;
+    };
+    /* A first read opens the reader connection. */
     op();
-    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    sqlite3 *reader = db_song_reader_handle();
+    {
+        auto guard = db_lock();
+        sqlite3 *db = get_db(DB_SONG);
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace, &statements);
+        if (reader)
+            sqlite3_trace_v2(reader, SQLITE_TRACE_STMT, trace, &statements);
+        op();
+        sqlite3_trace_v2(db, 0, nullptr, nullptr);
+        if (reader)
+            sqlite3_trace_v2(reader, 0, nullptr, nullptr);
+    }
+    auto guard = db_lock();
 
     fprintf(stderr, "\n== query plan: %s\n", kind.c_str());
     for (const std::string &sql : statements) {
@@ -382,7 +391,7 @@ void BM_Page(benchmark::State &state, PageKind kind, int where)
     int offset = page_offset(total, where);
     static std::set<std::string> planned;
     if (planned.insert(kind.name).second)
-        print_query_plans(kind.name, [&] { kind.read(offset); });
+        print_query_plans(kind.name, [&] { kind.read(page_offset(total, 2)); });
 
     int rows = 0;
     for (auto _ : state)

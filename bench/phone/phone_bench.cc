@@ -16,11 +16,12 @@
  * Reported per case, in milliseconds: the median ("p50_ms"), the 99th
  * percentile ("p99_ms") and the largest ("max_ms"); the scan cases also
  * give the library's size when their last request was answered
- * ("library_songs": the scanner's last count push, which stops at 65535). Target: page replies under 30 ms at the 99th
- * percentile while idle. The command loop takes one message per pass and
- * pauses 10 ms after each: a request waits for the pause to end, so each
+ * ("library_songs": the scanner's last count push, which stops at 65535)
+ * and the share of the rescan that the requests ran across ("scan_share",
+ * also in the label). Targets: page replies under 30 ms at the 99th
+ * percentile while idle, and a median under 2 ms on an idle machine. Each
  * request is sent after a random wait of up to 20 ms (not timed), as a
- * phone's requests come at any moment of the loop.
+ * phone's requests come at any moment.
  *
  * The benchmark runs itself in fresh namespaces (tests/run-isolated): the
  * daemon's queues, its phone link and the stand-in tools stay inside.
@@ -361,9 +362,7 @@ void BM_Phone(benchmark::State &state)
         return;
     }
     std::mt19937 rng(12);
-    /* A phone's request comes at any moment of the command loop's pass
-     * and pause: a random wait before each (a client that asks again the
-     * moment it has its answer always meets the loop's whole pause). */
+    /* A phone's request comes at any moment: a random wait before each. */
     std::uniform_int_distribution<int> gap_us(0, 20000);
     std::vector<double> ms;
     for (auto _ : state) {
@@ -393,8 +392,15 @@ void BM_Phone(benchmark::State &state)
     }
     if (scanning) {
         state.counters["library_songs"] = static_cast<double>(box->scanned);
+        /* The share of the rescan that the requests ran across (the count
+         * pushes stop at 65535, so a larger share reads as at least that). */
+        const double share = box->scan_running ? static_cast<double>(box->scanned) / k_disk_files : 1.0;
+        state.counters["scan_share"] = share;
         if (!box->scan_running)
             state.SetLabel("the scan ended before the last request");
+        else
+            state.SetLabel("requests across the first " + std::to_string(static_cast<int>(share * 100)) +
+                           "% of the rescan");
         box->stop_scan();
     }
 }

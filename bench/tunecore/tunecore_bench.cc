@@ -10,8 +10,7 @@
  *  - idle: the share of one core that the daemon's threads use over 10 s
  *    after its start, from /proc ("cpu_percent"), and, for comparison, that
  *    of a bare loop sleeping 10 ms at a time on the same machine
- *    ("bare_sleep_loop_percent"): the floor that the command loop's fixed
- *    pause sets.
+ *    ("bare_sleep_loop_percent"), for scale.
  *
  * The benchmark runs itself in fresh namespaces (tests/run-isolated), so the
  * daemon's queues and sockets never meet the machine's.

@@ -170,10 +170,10 @@ bool upnp_start(double *ms)
     return ok && sent;
 }
 
-bool local_start(double *ms)
+/* file: the path on the box (the engine reads it under the box root). */
+bool local_start(const std::string &file, double *ms)
 {
     quiet();
-    const std::string file = g_world->media_dir + "/loud.flac";
     const auto t0 = Clock::now();
     int r = start_local(file.c_str());
     Clock::time_point heard;
@@ -229,9 +229,17 @@ int measure()
         /* No sequencer to start another track after ours. */
         destroy_playlist_thread();
         g_world->capture = local.box.path("/tmp/alsa/hw-0-0.wav");
+        /* The same file on the box's own disk. */
+        const std::string on_box = "/tmp/udisk0/loud.flac";
+        std::error_code ec;
+        std::filesystem::create_directories(local.box.path("/tmp/udisk0"), ec);
+        std::filesystem::copy_file(g_world->media_dir + "/loud.flac", local.box.path(on_box),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
+            std::fprintf(stderr, "the file could not be put on the box: %s\n", ec.message().c_str());
         for (int i = 0; i < k_starts; i++) {
             double ms = 0;
-            if (!local_start(&ms))
+            if (!local_start(on_box, &ms))
                 break;
             g_local_ms.push_back(ms);
         }

@@ -140,6 +140,11 @@ void g_mq_free_recv_list(void);
  * fn with the lock held, then unlinks and frees it. 1 when a message was
  * handled, 0 when the list was empty. */
 int g_mq_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg);
+/* The same, but while the list is empty it waits for a message to be
+ * pushed: for ever when timeout_ms is negative, at most timeout_ms
+ * milliseconds otherwise (0: no wait). 1 when a message was handled, 0 when
+ * none came. */
+int g_mq_wait_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg, int timeout_ms);
 
 /* ---- the receive thread ---- */
 

@@ -32,12 +32,34 @@ namespace {
 const char *const k_queue_names[] = {"/ui", "/cli", "/player", "/bt_control"};
 
 std::atomic<bool> g_recv_stop{false};
+
+/* Signalled under recv_lock whenever a node is appended to the receive
+ * list, so that the command loop sleeps until there is work. Timed waits
+ * run on the monotonic clock. */
+pthread_cond_t g_recv_cond;
+bool g_recv_cond_ready = false;
 std::mutex g_recv_thread_lock;
 pthread_t g_recv_thread;
 bool g_recv_thread_running = false;
 
-/* How often a waiting receive looks at the stop flag. */
-constexpr long k_recv_poll_ms = 200;
+/* How often a waiting receive looks at the stop flag and opens its inbox
+ * again (each round opens and closes the queue, the main cost of an idle
+ * daemon's receive thread). */
+constexpr long k_recv_poll_ms = 500;
+
+/* The clock's time ms milliseconds from now, for the timed waits. */
+timespec clock_after_ms(clockid_t clock, long ms)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
 
 void list_init(mq_list_t *l)
 {
@@ -198,13 +220,7 @@ static int recv_round(int queue, const char *name, char *buf, int *flag)
         printf("open mq %d failed: %s\n", queue, strerror(err));
         return -1;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += k_recv_poll_ms * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = clock_after_ms(CLOCK_REALTIME, k_recv_poll_ms);
     int result;
     for (;;) {
         unsigned int prio = 0;
@@ -273,6 +289,14 @@ int g_mq_init(void)
         list_init(&slot.parts);
     pthread_mutex_init(&store->recv_lock, nullptr);
     pthread_mutex_init(&store->array_lock, nullptr);
+    if (!g_recv_cond_ready) {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_recv_cond, &attr);
+        pthread_condattr_destroy(&attr);
+        g_recv_cond_ready = true;
+    }
     g_mq_t = store;
     return 0;
 }
@@ -319,6 +343,7 @@ int g_mq_push(const char *text, int flag, int len)
         return -1;
     }
     list_append(&g_mq_t->recv, node);
+    pthread_cond_signal(&g_recv_cond);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
     return 0;
 }
@@ -343,6 +368,7 @@ int g_mq_push_capped(const char *text, int flag, int len, int limit)
         return -1;
     }
     list_append(&g_mq_t->recv, node);
+    pthread_cond_signal(&g_recv_cond);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
     return 0;
 }
@@ -358,9 +384,23 @@ void g_mq_free_recv_list(void)
 
 int g_mq_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg)
 {
+    return g_mq_wait_handle_one(fn, arg, 0);
+}
+
+int g_mq_wait_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg, int timeout_ms)
+{
     if (!g_mq_t)
         return 0;
     pthread_mutex_lock(&g_mq_t->recv_lock);
+    if (!g_mq_t->recv.head && timeout_ms != 0) {
+        const timespec until = clock_after_ms(CLOCK_MONOTONIC, timeout_ms > 0 ? timeout_ms : 0);
+        while (!g_mq_t->recv.head) {
+            int rc = timeout_ms > 0 ? pthread_cond_timedwait(&g_recv_cond, &g_mq_t->recv_lock, &until)
+                                    : pthread_cond_wait(&g_recv_cond, &g_mq_t->recv_lock);
+            if (rc == ETIMEDOUT)
+                break;
+        }
+    }
     mq_node_t *node = g_mq_t->recv.head;
     if (!node) {
         pthread_mutex_unlock(&g_mq_t->recv_lock);

@@ -18,12 +18,16 @@
 
 /* ---- the loop ---------------------------------------------------------------- */
 
-/* Takes at most one message per pass and sleeps 10 ms after every pass, for
- * ever. */
+/* Takes one message per pass, in arrival order, for ever; while the list is
+ * empty it sleeps until a message is appended. */
 void player_server_handle(void);
-/* One pass without the sleep: 1 when a message was handled, 0 when the
+/* One pass that does not wait: 1 when a message was handled, 0 when the
  * list was empty. */
 int player_server_handle_one(void);
+/* One pass that waits for a message while the list is empty: for ever when
+ * timeout_ms is negative, else at most timeout_ms milliseconds. 1 when a
+ * message was handled, 0 when none came. */
+int player_server_wait_one(int timeout_ms);
 
 /* The stored settings applied at start-up (DSD mode, output device, volume,
  * work mode, volume mode, play mode, memory play; mute cleared): 0 when the

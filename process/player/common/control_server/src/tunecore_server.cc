@@ -31,9 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* The pause after every pass of the loop: bounds it to 100 messages a
- * second and keeps the idle loop cheap. */
-constexpr auto k_pass_pause = 10ms;
 /* The pause after starting the resume thread, so that it finds the disks
  * before the next request arrives. */
 constexpr auto k_resume_start_pause = 1s;
@@ -99,12 +96,18 @@ int player_server_handle_one(void)
     return g_mq_handle_one(handle_node, nullptr);
 }
 
+int player_server_wait_one(int timeout_ms)
+{
+    return g_mq_wait_handle_one(handle_node, nullptr, timeout_ms);
+}
+
+/* The loop sleeps while the receive list is empty and wakes when a feeder
+ * appends a message; it takes one message per pass, in the order they were
+ * appended. */
 void player_server_handle(void)
 {
-    for (;;) {
-        player_server_handle_one();
-        std::this_thread::sleep_for(k_pass_pause);
-    }
+    for (;;)
+        player_server_wait_one(-1);
 }
 
 /* ---- stored settings ------------------------------------------------------------- */

@@ -114,6 +114,12 @@ public:
     SongRead &operator=(const SongRead &) = delete;
 
     sqlite3 *db() const { return db_; }
+    /* True on the second connection (held by this object alone until it
+     * goes), false when the read fell back to the main connection. */
+    bool on_reader() const { return lock_.owns_lock(); }
+    /* Changes whenever the second connection is closed, so that what was
+     * read on an earlier one is not taken for this one's. */
+    unsigned reader_epoch() const;
 
 private:
     std::unique_lock<std::mutex> lock_;

@@ -22,6 +22,10 @@
 #define LINK_ID_OFFSET_FOLDER 700000000
 #define LINK_ID_OFFSET_MY_LOVE 800000000
 
+/* Rows between the places that deep pages remember to start from (64);
+ * tests set a small step to reach that path on a small library. */
+void link_pages_anchor_step(int rows);
+
 /* Songs by the title's sort code, else the file name's. */
 int linker_get_all_song(link_song_item_t *items, int limit, int offset, int *n);
 

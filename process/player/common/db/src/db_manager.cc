@@ -237,6 +237,7 @@ struct SongReader {
     std::mutex lock;
     sqlite3 *db = nullptr;
     std::atomic<bool> tried{false};
+    unsigned epoch = 0; /* under lock: connections closed so far */
 };
 SongReader g_reader;
 
@@ -246,6 +247,7 @@ void close_song_reader()
     if (g_reader.db)
         sqlite3_close(g_reader.db);
     g_reader.db = nullptr;
+    g_reader.epoch++;
     g_reader.tried = false;
 }
 
@@ -514,6 +516,11 @@ SongRead::SongRead() : lock_(g_reader.lock, std::defer_lock)
 }
 
 SongRead::~SongRead() = default;
+
+unsigned SongRead::reader_epoch() const
+{
+    return g_reader.epoch;
+}
 
 int db_read_int(const char *sql, int64_t *out, const char *text1)
 {

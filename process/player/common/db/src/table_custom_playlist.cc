@@ -28,6 +28,11 @@ const char k_create[] =
     "SONG_PRODUCTION_YEAR TEXT, IS_SELECT INT, FOREIGN KEY(PLAYLIST_ID) REFERENCES "
     "PLAYLIST_INFO(ID) ON DELETE CASCADE, UNIQUE(PLAYLIST_ID, PATH, TRACK))";
 
+/* The playlist's page order (newest first), served from an index rather
+ * than by sorting the whole playlist for every page. */
+const char k_order_index[] =
+    "CREATE INDEX IF NOT EXISTS CUSTOM_PLAYLIST_ORDER_IDX ON CUSTOM_PLAYLIST(PLAYLIST_ID, ADD_TIME)";
+
 /* The media record takes ?1..?25 as in the other song tables; the playlist
  * number is the last parameter. */
 const char k_insert[] = "INSERT OR IGNORE INTO CUSTOM_PLAYLIST (" MEDIA_RECORD_COLUMNS
@@ -60,6 +65,7 @@ int create_custom_playlist_table(void)
     auto guard = db_lock();
     if (db_table_exists(k_table, DB_SONG)) {
         log_info("table CUSTOM_PLAYLIST already exists");
+        exec_sql(k_order_index, DB_SONG, nullptr, nullptr);
         return 0;
     }
     int rc = exec_sql(k_create, DB_SONG, nullptr, nullptr);
@@ -67,6 +73,8 @@ int create_custom_playlist_table(void)
         log_error("create custom playlist table failed");
         return rc;
     }
+    if (exec_sql(k_order_index, DB_SONG, nullptr, nullptr) != SQLITE_OK)
+        log_error("custom playlist order index: %s", db_errmsg(DB_SONG));
     return 0;
 }
 

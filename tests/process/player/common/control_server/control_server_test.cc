@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "comm_handler_interface.h"
 #include "control_test_util.h"
@@ -224,6 +226,123 @@ TEST_F(ControlServer, TheLoopTakesOneMessagePerPass)
     EXPECT_EQ(standin_call_texts().size(), 2u);
     EXPECT_EQ(g_mq_get_recv_list()->head, nullptr);
     EXPECT_EQ(g_mq_get_recv_list()->tail, &g_mq_get_recv_list()->head);
+}
+
+/* The messages the loop has taken, in the order it took them: kind and
+ * text of each "[PLAYER RECV]" line of the log. */
+std::vector<std::string> taken(const BoxLog &log)
+{
+    std::vector<std::string> out;
+    const std::string text = log.text(), mark = "[PLAYER RECV]:flag=";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        at += mark.size();
+        size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
+}
+
+std::string taken_text(int kind, const std::string &data)
+{
+    return std::to_string(kind) + ", data=" + data;
+}
+
+/* The phone link stopped while the object lives (a test log may only be
+ * set up while no other thread logs), then started again. */
+class LinkDown {
+public:
+    LinkDown() { uninit_zuvo_link(); }
+    ~LinkDown() { init_zuvo_link(); }
+    LinkDown(const LinkDown &) = delete;
+    LinkDown &operator=(const LinkDown &) = delete;
+};
+
+/* The command loop on its own thread, as the daemon runs it, until the
+ * object goes. */
+class LoopThread {
+public:
+    LoopThread()
+        : thread_([this] {
+              while (!stop_.load())
+                  player_server_wait_one(50);
+          })
+    {
+    }
+    ~LoopThread()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(ControlServer, TheLoopWaitsForWorkAndKeepsTheArrivalOrder)
+{
+    LinkDown link_down;
+    BoxLog log(box_);
+    // Phone requests (kind 0, pushed as the phone link pushes them) and panel
+    // messages (here the Bluetooth state, which only prints) interleaved:
+    // first one at a time, each waking a loop that waits on an empty list,
+    // then in a run that the loop drains while the feeder still appends.
+    std::vector<std::string> want;
+    size_t phones = 0;
+    auto phone = [&](int offset) {
+        char fields[8];
+        snprintf(fields, sizeof fields, "%04X", offset);
+        std::string text = request("0401", fields);
+        ASSERT_EQ(g_mq_push_capped(text.c_str(), MQ_FLAG_CMD_TEXT, static_cast<int>(text.size()),
+                                   ZUVO_LINK_MAX_WAITING),
+                  0);
+        want.push_back(taken_text(MQ_FLAG_CMD_TEXT, text));
+        phones++;
+    };
+    auto panel = [&](int n) {
+        std::string text = "state " + std::to_string(n);
+        ASSERT_EQ(g_mq_push(text.c_str(), MQ_FLAG_BT_STATE, static_cast<int>(text.size())), 0);
+        want.push_back(taken_text(MQ_FLAG_BT_STATE, text));
+    };
+    {
+        LoopThread loop;
+        for (int i = 0; i < 4; i++) {
+            i % 2 ? panel(i) : phone(i);
+            const size_t n = want.size();
+            ASSERT_TRUE(wait_for([&] { return taken(log).size() >= n; })) << "the loop slept on";
+        }
+        for (int i = 4; i < 40; i++)
+            i % 3 ? phone(i) : panel(i);
+        ASSERT_TRUE(wait_for([&] { return taken(log).size() >= want.size(); }));
+    }
+    EXPECT_EQ(taken(log), want);
+    EXPECT_EQ(standin_call_texts().size(), phones);
+    EXPECT_EQ(g_mq_get_recv_list()->head, nullptr);
+}
+
+TEST_F(ControlServer, APanelMessageWaitsOnePassPerWaitingPhoneRequest)
+{
+    LinkDown link_down;
+    BoxLog log(box_);
+    // A burst of phone requests fills the phone link's share of the list; the
+    // panel message that comes next is taken after exactly one pass per
+    // request ahead of it.
+    const std::string phone_text = request("0401", "0000");
+    int queued = 0;
+    while (g_mq_push_capped(phone_text.c_str(), MQ_FLAG_CMD_TEXT, static_cast<int>(phone_text.size()),
+                            ZUVO_LINK_MAX_WAITING) == 0)
+        queued++;
+    ASSERT_EQ(queued, 64);
+    ASSERT_EQ(g_mq_push("burst", MQ_FLAG_BT_STATE, 5), 0);
+    const std::string panel_taken = taken_text(MQ_FLAG_BT_STATE, "burst");
+    int passes = 0;
+    while (taken(log).empty() || taken(log).back() != panel_taken) {
+        ASSERT_EQ(player_server_wait_one(0), 1);
+        passes++;
+    }
+    EXPECT_EQ(passes, queued + 1);
+    EXPECT_EQ(player_server_wait_one(0), 0);
+    EXPECT_EQ(standin_call_texts().size(), 64u);
 }
 
 TEST_F(ControlServer, SendersWriteTheirExactTexts)

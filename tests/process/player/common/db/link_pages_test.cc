@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include <sqlite3.h>
+
 #include "db_manager.h"
 #include "library_fixture.h"
 #include "link_pages.h"
@@ -417,4 +419,193 @@ TEST_F(LinkPagesTest, PagesAndFillsReadTheLibraryInIndexOrder)
     EXPECT_NE(joined.find("LIST_SONG_0 USING COVERING INDEX LIST_SONG_0_ID_IDX"), std::string::npos)
         << joined;
     EXPECT_NE(joined.find("SONG USING INDEX SONG_PATH_IDX (PATH=?)"), std::string::npos) << joined;
+}
+
+namespace {
+
+/* Every page of every kind, walked in pages of 1 and of 6 rows, as one
+ * text per kind and size. */
+std::vector<std::string> every_page()
+{
+    std::vector<std::string> out;
+    auto add = [&](const std::string &what, const std::vector<SongRow> &rows) {
+        std::string text = what + ":";
+        for (const SongRow &r : rows)
+            text += " " + std::to_string(r.id) + "|" + r.title.value_or("(null)") + "|" +
+                    r.artist.value_or("(null)");
+        out.push_back(text);
+    };
+    auto by = [](int (*page)(link_song_item_t *, int, int, int *, const char *), const Text &name) {
+        return [page, name](link_song_item_t *items, int l, int o, int *n) {
+            return page(items, l, o, n, name ? name->c_str() : nullptr);
+        };
+    };
+    for (int limit : {1, 6}) {
+        const std::string size = " by " + std::to_string(limit);
+        add("all" + size, walk_songs(linker_get_all_song, limit));
+        struct Groups {
+            const char *what;
+            GroupPage groups;
+            int (*songs)(link_song_item_t *, int, int, int *, const char *);
+        } kinds[] = {{"artist", linker_get_artist, linker_get_song_by_artist},
+                     {"album", linker_get_album, linker_get_song_by_album},
+                     {"genre", linker_get_style, linker_get_song_by_style}};
+        for (const Groups &k : kinds) {
+            std::vector<GroupRow> groups = walk_pages<link_group_item_t, GroupRow>(
+                limit, k.groups, group_row, free_link_group_items);
+            std::string text = std::string(k.what) + "s" + size + ":";
+            for (const GroupRow &g : groups) {
+                text += " " + std::to_string(g.count) + "|" + g.name.value_or("(null)");
+                add(std::string(k.what) + " " + g.name.value_or("(null)") + size,
+                    walk_songs(by(k.songs, g.name), limit));
+            }
+            out.push_back(text);
+        }
+        add("now playing" + size, walk_queue(LIST_NOW_PLAYING, 0, limit));
+        add("favourites" + size, walk_favourites(limit));
+        std::vector<link_playlist_song_item_t> items(static_cast<size_t>(limit));
+        std::string custom = "custom" + size + ":";
+        for (int offset = 0;; offset += limit) {
+            int n = 0;
+            linker_get_song_by_custom_playlist(items.data(), limit, offset, 4, &n);
+            for (int i = 0; i < n; i++)
+                custom += " " + std::to_string(items[i].id) + "|" + text_of(items[i].title).value_or("-");
+            free_link_playlist_song_items(items.data(), n);
+            if (n < limit)
+                break;
+        }
+        out.push_back(custom);
+    }
+    return out;
+}
+
+} // namespace
+
+/* Deep pages start from places remembered on an earlier page; they show
+ * byte for byte what the plain offset query shows, also after another
+ * connection inserted, deleted or stored the library again. */
+TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
+{
+    /* More songs, with equal titles (equal codes), without title and without
+     * tags, for places that fall inside runs of equal codes. */
+    std::vector<MediaRecord> more;
+    for (int i = 0; i < 60; i++) {
+        MediaRecord m;
+        m.path = "/tmp/udisk0/More/" + std::to_string(i) + ".flac";
+        m.name = std::to_string(i % 7) + " more.flac";
+        if (i % 5 != 0)
+            m.title = "Title " + std::to_string(i % 4);
+        if (i % 6 != 0)
+            m.artist = "Artist " + std::to_string(i % 3);
+        if (i % 4 != 0)
+            m.genre = "Genre " + std::to_string(i % 2);
+        m.album = "Album " + std::to_string(i % 2);
+        m.track = i % 9;
+        more.push_back(m);
+    }
+    auto records = records_of(more);
+    ASSERT_EQ(add_song(records.data(), static_cast<int>(records.size())), 60);
+    create_playlist_server(LIST_NOW_PLAYING, "");
+    ASSERT_EQ(all_song_add_playlist_server(LIST_NOW_PLAYING), 0);
+    ASSERT_EQ(create_my_love_table(), 0);
+    ASSERT_EQ(add_my_love(records.data(), 40), 40);
+    ASSERT_EQ(create_custom_playlist_table(), 0);
+    ASSERT_EQ(add_song_to_custom_playlist(4, records.data(), 30), 30);
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_file("song.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const char *const changes[] = {
+        nullptr,
+        /* inserts before, among and after the remembered places */
+        "INSERT INTO SONG (PATH, NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE) "
+        "SELECT PATH || '.x', NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE FROM SONG "
+        "WHERE ID % 3 = 0; INSERT INTO LIST_SONG_0 (PATH, NAME) VALUES ('/tmp/x.flac', 'x'); "
+        "INSERT INTO MY_LOVE (PATH, NAME) SELECT PATH, NAME FROM SONG WHERE ID % 4 = 0; "
+        "UPDATE CUSTOM_PLAYLIST SET ADD_TIME = ID % 4",
+        /* deletes */
+        "DELETE FROM SONG WHERE ID % 5 = 1; DELETE FROM LIST_SONG_0 WHERE ID % 3 = 2; "
+        "DELETE FROM MY_LOVE WHERE ID % 2 = 0; DELETE FROM CUSTOM_PLAYLIST WHERE ID % 5 = 0",
+        /* a playlist entry without time, which sorts after every other */
+        "UPDATE CUSTOM_PLAYLIST SET ADD_TIME = NULL WHERE ID % 7 = 0",
+        /* the library stored again, as a rescan does */
+        "BEGIN; CREATE TEMP TABLE KEEP AS SELECT * FROM SONG; DELETE FROM SONG; "
+        "INSERT INTO SONG SELECT * FROM KEEP ORDER BY random(); DROP TABLE KEEP; COMMIT",
+    };
+    for (const char *change : changes) {
+        if (change) {
+            ASSERT_EQ(sqlite3_exec(other, change, nullptr, nullptr, nullptr), SQLITE_OK) << change;
+        }
+        link_pages_anchor_step(3);
+        std::vector<std::string> keyed = every_page();
+        link_pages_anchor_step(0);
+        std::vector<std::string> plain = every_page();
+        EXPECT_EQ(keyed, plain) << (change ? change : "as stored");
+    }
+    sqlite3_close(other);
+    link_pages_anchor_step(64);
+}
+
+/* A deep page from a remembered place reads along the same indexes: the
+ * rest of the anchor's run by ID, then the rows past it, and sorts
+ * nothing. */
+TEST_F(LinkPagesTest, DeepPagesReadTheirIndexesFromTheirPlace)
+{
+    create_playlist_server(LIST_NOW_PLAYING, "");
+    ASSERT_EQ(all_song_add_playlist_server(LIST_NOW_PLAYING), 0);
+    ASSERT_EQ(create_custom_playlist_table(), 0);
+    auto records = records_of(media_);
+    ASSERT_EQ(add_song_to_custom_playlist(4, records.data(), static_cast<int>(records.size())),
+              static_cast<int>(records.size()));
+    link_pages_anchor_step(2);
+    struct Case {
+        const char *what;
+        std::function<void()> op;
+        const char *index;
+        bool sorts_its_rows = false; /* the page's own rows, after the join */
+    } cases[] = {
+        {"all songs",
+         [] {
+             link_song_item_t items[2];
+             int n = 0;
+             linker_get_all_song(items, 2, 5, &n);
+             free_link_song_items(items, n);
+         },
+         "SONG_TITLE_ORDER_IDX (<expr>=? AND rowid>?)"},
+        {"genre",
+         [] {
+             link_song_item_t items[2];
+             int n = 0;
+             linker_get_song_by_style(items, 2, 4, &n, "Rock");
+             free_link_song_items(items, n);
+         },
+         "SONG_GENRE_SONGS_IDX (GENRE=? AND <expr>=? AND rowid>?)"},
+        {"now playing",
+         [] {
+             link_queue_item_t items[2];
+             int n = 0;
+             linker_get_play_list_song(items, 2, 5, &n, LIST_NOW_PLAYING, 0);
+             free_link_queue_items(items, n);
+         },
+         "LIST_SONG_0 USING COVERING INDEX LIST_SONG_0_ID_IDX (ID>?)", true},
+        {"custom playlist",
+         [] {
+             link_playlist_song_item_t items[2];
+             int n = 0;
+             linker_get_song_by_custom_playlist(items, 2, 5, 4, &n);
+             free_link_playlist_song_items(items, n);
+         },
+         "CUSTOM_PLAYLIST_ORDER_IDX (PLAYLIST_ID=? AND ADD_TIME=? AND rowid<?)"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &line : plans_of(c.op))
+            joined += line + "\n";
+        EXPECT_NE(joined.find(c.index), std::string::npos) << c.what << ":\n" << joined;
+        if (!c.sorts_its_rows) {
+            EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << c.what << ":\n" << joined;
+        }
+    }
+    link_pages_anchor_step(64);
 }
