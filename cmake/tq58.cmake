@@ -55,6 +55,11 @@ function(tq58_not_emulated name)
   endif()
 endfunction()
 
+# CTest's bound of one test, in seconds. It ends a hung test only: the
+# longest tests take a minute or two on a quiet machine, and the suite must
+# pass on one ten times slower (two busy cores shared with other work).
+set(TQ58_TEST_TIMEOUT 1500)
+
 # tq58_test(NAME SOURCES... [LIBS ...] [ISOLATED])
 # One GoogleTest binary = one CTest entry. ISOLATED runs it in fresh IPC,
 # network, mount and PID namespaces (queues, ports, multicast, daemons).
@@ -68,7 +73,7 @@ function(tq58_test name)
   else()
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-plain $<TARGET_FILE:${name}>)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${TQ58_TEST_TIMEOUT} LABELS "${T_LABELS}")
   tq58_not_emulated(${name})
 endfunction()
 

@@ -28,6 +28,7 @@
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "tunecore_box.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ TEST_F(PhoneLinkGuard, ASilentConnectionIsClosedAndTheNextPhoneIsServed)
 {
     const size_t from = box_->log_size();
     PhoneClient silent;
-    ASSERT_TRUE(silent.connect(10s));
-    ASSERT_TRUE(box_->wait_log("link ok!", 1, from, 10s));
+    ASSERT_TRUE(silent.connect(k_event_bound));
+    ASSERT_TRUE(box_->wait_log("link ok!", 1, from, k_event_bound));
     const auto linked = Clock::now();
 
     // a second phone waits behind it, asking again and again
@@ -201,7 +202,7 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         flood += k_probe;
     const size_t from = box_->log_size();
     std::thread writer([&] { phone.send(flood); });
-    EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, 10s));
+    EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
 
     // the panel's request waits behind at most the bounded number of them
     const size_t before_settings = box_->log_size();

@@ -27,6 +27,7 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "tunecore_box.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_F(PhoneVanish, APhoneThatVanishesWithoutClosingFreesTheLinkWithinAMinute)
     }
     ASSERT_GE(fd_, 0) << "the phone could not reach the box";
     ASSERT_EQ(send(fd_, "05990008", 8, MSG_NOSIGNAL), 8);
-    ASSERT_TRUE(read_text(fd_, "a599000c0301", 5s));
+    ASSERT_TRUE(read_text(fd_, "a599000c0301", k_event_bound));
 
     // the phone's link goes down: nothing it holds is ever closed
     const size_t from = box_.log_size();
@@ -164,7 +165,7 @@ TEST_F(PhoneVanish, APhoneThatVanishesWithoutClosingFreesTheLinkWithinAMinute)
 
     // a phone on the box's own network is refused while the link is held
     PhoneClient next;
-    ASSERT_TRUE(next.connect(5s));
+    ASSERT_TRUE(next.connect(k_event_bound));
     ASSERT_TRUE(next.send("05990008"));
     EXPECT_EQ(next.frame(3s), "");
     next.close();

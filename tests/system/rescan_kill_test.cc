@@ -18,6 +18,7 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "tunecore_box.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -86,23 +87,27 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
     ASSERT_TRUE(box_.start()) << box_.log();
     ASSERT_TRUE(box_.open_local()) << box_.log();
     PhoneClient phone;
-    ASSERT_TRUE(phone.connect(10s));
+    ASSERT_TRUE(phone.connect(k_event_bound));
     size_t from = box_.log_size();
     ASSERT_TRUE(phone.send(request_text("0622", {0})));
 
     // the phone leaves at once: from here on every stored song shows in the
     // log as a count push that finds no phone
-    ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s));
+    ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, k_event_bound));
     phone.close();
 
     std::mt19937 rng(std::random_device{}());
     int kills = 0;
     for (int round = 0; kills < k_kills && round < 4 * k_kills; round++) {
         // the rescan runs: the phone asked for it, or a restart resumed it
-        ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s)) << "round " << round;
+        ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, k_event_bound)) << "round " << round;
         // a random moment: anywhere from the first stored batch to the last
+        // (the scan takes as long as the machine lets it: only a scan that
+        // stops storing songs ends the wait)
         const size_t target = std::uniform_int_distribution<size_t>(1, k_files - 100)(rng);
-        EXPECT_TRUE(box_.wait_log("link not connect", target, from, 60s)) << "round " << round;
+        EXPECT_TRUE(box_.wait_log_progressing("link not connect", target, from, "link not connect",
+                                              k_event_bound))
+            << "round " << round << ": the rescan stopped storing songs";
         box_.kill_now();
         /* What the box will do at its restart follows from its marker: a
          * kill just after the scan marked its end (its log line may not be
@@ -120,18 +125,19 @@ TEST_F(RescanKill, TheLibraryConvergesToTheWholeDiskAfterEachKill)
         if (ended) {
             // the scan ended before the kill: nothing to finish, the phone asks again
             ASSERT_TRUE(box_.open_local()) << box_.log();
-            ASSERT_TRUE(phone.connect(10s));
+            ASSERT_TRUE(phone.connect(k_event_bound));
             ASSERT_TRUE(phone.send(request_text("0622", {0})));
-            ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, 20s));
+            ASSERT_TRUE(box_.wait_log("start scan udisk: ", 1, from, k_event_bound));
             phone.close();
             continue;
         }
-        EXPECT_TRUE(box_.wait_log("the last rescan was cut short, rescanning", 1, from, 10s));
+        EXPECT_TRUE(box_.wait_log("the last rescan was cut short, rescanning", 1, from, k_event_bound));
     }
     EXPECT_EQ(kills, k_kills);
 
     // the last restart's scan runs to its end on its own
-    ASSERT_TRUE(box_.wait_log("scan_udisk_song end", 1, from, 120s)) << "the resumed rescan never ended";
+    ASSERT_TRUE(box_.wait_log_progressing("scan_udisk_song end", 1, from, "link not connect", k_event_bound))
+        << "the resumed rescan never ended";
     EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(summary_mismatches(), "0");
     EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT PATH) FROM SONG"),

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "wait_for.h"
 
 extern char **environ;
 
@@ -118,17 +120,15 @@ bool TunecoreBox::start()
         pid_ = -1;
         return false;
     }
-    if (!wait_log("start: player_server_handle", 1, from, 10s))
+    if (!wait_log("start: player_server_handle", 1, from, k_event_bound))
         return false;
-    for (int i = 0; i < 500; i++) {
+    return wait_for([] {
         mqd_t q = mq_open("/player", O_WRONLY);
-        if (q != (mqd_t)-1) {
-            mq_close(q);
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        if (q == (mqd_t)-1)
+            return false;
+        mq_close(q);
+        return true;
+    });
 }
 
 void TunecoreBox::store_work_mode(int mode) const
@@ -147,13 +147,8 @@ bool TunecoreBox::open_mode(const std::string &name)
 {
     const size_t from = log_size();
     box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-    int rc = -1;
-    for (int i = 0; i < 500 && rc != 0; i++) {
-        rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE);
-        if (rc != 0)
-            std::this_thread::sleep_for(10ms);
-    }
-    return rc == 0 && wait_log("SYS_INIT_OK! " + name, 1, from, 10s);
+    const bool sent = wait_for([] { return send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE) == 0; });
+    return sent && wait_log("SYS_INIT_OK! " + name, 1, from, k_event_bound);
 }
 
 void TunecoreBox::kill_now()
@@ -177,14 +172,68 @@ size_t TunecoreBox::log_size() const
     return ec ? 0 : static_cast<size_t>(n);
 }
 
+namespace {
+
+/* Occurrences of a text in a growing file from an offset on, counted over
+ * the bytes added since the last look. */
+class LogCounter {
+public:
+    LogCounter(std::string path, std::string needle, size_t from)
+        : path_(std::move(path)), needle_(std::move(needle)), at_(from)
+    {
+    }
+    size_t count()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in)
+            return n_;
+        in.seekg(static_cast<std::streamoff>(at_));
+        std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (added.empty())
+            return n_;
+        at_ += added.size();
+        // an occurrence may start in the tail kept from the last look (that
+        // tail is shorter than the text, so nothing is counted twice)
+        const std::string text = tail_ + added;
+        n_ += count_of(text, needle_);
+        const size_t keep = needle_.empty() ? 0 : needle_.size() - 1;
+        tail_ = text.substr(text.size() > keep ? text.size() - keep : 0);
+        return n_;
+    }
+
+private:
+    std::string path_, needle_, tail_;
+    size_t at_;
+    size_t n_ = 0;
+};
+
+} // namespace
+
 bool TunecoreBox::wait_log(const std::string &needle, size_t count, size_t from,
                            std::chrono::milliseconds timeout) const
 {
-    for (auto end = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(10ms)) {
-        if (count_of(log(), needle, from) >= count)
+    LogCounter seen(box_.path("/tmp/tunecore.log"), needle, from);
+    return wait_for([&] { return seen.count() >= count; }, timeout);
+}
+
+bool TunecoreBox::wait_log_progressing(const std::string &needle, size_t count, size_t from,
+                                       const std::string &progress,
+                                       std::chrono::milliseconds stall) const
+{
+    const std::string path = box_.path("/tmp/tunecore.log");
+    LogCounter seen(path, needle, from), steps(path, progress, from);
+    size_t last = 0;
+    auto until = std::chrono::steady_clock::now() + stall;
+    for (;; std::this_thread::sleep_for(20ms)) {
+        if (seen.count() >= count)
             return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
+        const size_t now = steps.count();
+        if (now != last) {
+            last = now;
+            until = std::chrono::steady_clock::now() + stall;
+        } else if (std::chrono::steady_clock::now() >= until) {
+            return seen.count() >= count;
+        }
     }
 }
 

@@ -29,7 +29,7 @@ public:
     void add_disk() const;
 
     /* Starts the daemon and waits until its command loop runs; false when
-     * it does not within 10 s. */
+     * it never does (the event bound). */
     bool start();
     /* Opens the stored local player mode as the panel daemon does (the
      * open flag, then a keep-alive); false when it does not open. */
@@ -46,9 +46,15 @@ public:
     std::string log() const;
     size_t log_size() const;
     /* Waits until the log holds the text at least `count` times after
-     * `from` (a log size). */
+     * `from` (a log size). Each look reads only what was added since the
+     * last one, so that a long log costs the daemon no CPU time. */
     bool wait_log(const std::string &needle, size_t count, size_t from,
                   std::chrono::milliseconds timeout) const;
+    /* The same for an event at the end of a long stretch of work that the
+     * log shows line by line (`progress`): false only when no new progress
+     * line came for `stall`, however long the whole takes. */
+    bool wait_log_progressing(const std::string &needle, size_t count, size_t from,
+                              const std::string &progress, std::chrono::milliseconds stall) const;
     /* The daemon's resident memory in KiB (-1 when it cannot be read). */
     long rss_kib() const;
 

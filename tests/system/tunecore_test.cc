@@ -491,7 +491,7 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     EXPECT_EQ(count_of(run_log(), "SYS_INIT_OK"), 1u);
 
     // the local player's phone link serves the phone
-    ASSERT_TRUE(phone.connect(10s));
+    ASSERT_TRUE(phone.connect(k_event_bound));
     struct Case {
         std::string request;
         std::string reply;
@@ -553,7 +553,7 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
         return poll(&p, 1, 10) == 1 && read(phone.fd(), buf, sizeof buf) <= 0;
     });
     EXPECT_TRUE(dropped);
-    ASSERT_TRUE(phone.connect(10s));
+    ASSERT_TRUE(phone.connect(k_event_bound));
     ASSERT_TRUE(phone.send("05990008"));
     std::string reply;
     for (int i = 0; i < 10 && reply != "a599000c0301"; i++)
@@ -574,7 +574,7 @@ TEST_F(Tunecore, APlayedTrackWithAJpegMakesTheCoverAndTellsThePanel)
     unsetenv("TQ58_PCM_PACE");
     box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
     apply(MQ_FLAG_KEEP_ALIVE, "");
-    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, 10s));
+    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, k_event_bound));
 
     const std::string audio = binary_path("fixtures/audio/");
     struct Case {
@@ -633,7 +633,7 @@ TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
     unsetenv("TQ58_PCM_PACE");
     box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
     apply(MQ_FLAG_KEEP_ALIVE, "");
-    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, 10s)) << run_log();
+    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, k_event_bound)) << run_log();
 
     const std::string flac = binary_path("fixtures/audio/flac-44100-16-stereo.flac");
     const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quoted(flac) + " -f s16le -");

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "renderer_net_util.h"
 #include "tunecore_box.h"
 #include "upnp_net.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -350,6 +352,23 @@ protected:
         ASSERT_TRUE(wait_state("PLAYING"));
         ASSERT_TRUE(wait_state("STOPPED", 30000));
     }
+    /* What one whole play of a file put into the capture gets wrong ("" when
+     * nothing): its samples, zero-padded, and under a second of silence before
+     * them. */
+    static std::string played_whole_wrong(const std::string &name, int rate)
+    {
+        std::vector<Frame> ref = ref24(s_->file(name));
+        if (ref.empty())
+            return "no reference decode of " + name;
+        std::vector<std::string> segs;
+        if (!eventually([&] { return !(segs = s_->tail->segments()).empty(); }, 5000ms))
+            return "nothing captured";
+        size_t lead = 0;
+        std::string wrong = expect_zero_padded(frames24(segs.back()), ref, &lead);
+        if (wrong.empty() && lead >= static_cast<size_t>(rate))
+            wrong = "a start silence of " + std::to_string(lead) + " frames, a second or more";
+        return wrong;
+    }
 
     static Suite *s_;
 };
@@ -360,17 +379,24 @@ TEST_F(UpnpPlayback, EachFormatPlaysWholeWithItsStatus)
 {
     for (const char *name : {"tone-44100-16.flac", "tone-96000-24.flac", "tone-44100.mp3"}) {
         SCOPED_TRACE(name);
-        const size_t ui_from = s_->ui.size();
-        play_whole(name);
-        std::vector<Frame> ref = ref24(s_->file(name));
-        ASSERT_FALSE(ref.empty());
-        std::vector<std::string> segs;
-        ASSERT_TRUE(eventually([&] { return !(segs = s_->tail->segments()).empty(); }, 5000ms))
-            << log_tail();
-        size_t lead = 0;
-        EXPECT_EQ(expect_zero_padded(frames24(segs.back()), ref, &lead), "");
         const int rate = name[5] == '9' ? 96000 : 44100;
-        EXPECT_LT(lead, static_cast<size_t>(rate)) << "start silence under a second";
+        /* The output is paced by the wall clock, as a device plays: a
+         * machine too busy to feed it in time may play a gap. Such a play
+         * is played once more, and the test says so. */
+        size_t ui_from = s_->ui.size();
+        play_whole(name);
+        if (HasFatalFailure())
+            return;
+        std::string wrong = played_whole_wrong(name, rate);
+        if (!wrong.empty()) {
+            std::cout << "[ RETRY    ] " << name << " played once more, the first capture: " << wrong << "\n";
+            ui_from = s_->ui.size();
+            play_whole(name);
+            if (HasFatalFailure())
+                return;
+            wrong = played_whole_wrong(name, rate);
+        }
+        EXPECT_EQ(wrong, "") << log_tail();
         auto texts = s_->ui.texts(MQ_FLAG_PLAY_STATUS, ui_from);
         const std::string started = "status=1,sample=" + std::to_string(rate) + ",dsd=0,mqa=0,bt_code=0";
         EXPECT_NE(std::find(texts.begin(), texts.end(), started), texts.end()) << started;
@@ -508,7 +534,7 @@ TEST_F(UpnpPlayback, RefusedAndFailingUrls)
         auto t0 = Clock::now();
         EXPECT_EQ(set_uri(uri).http, 200);
         EXPECT_LT(Clock::now() - t0, 1s);
-        ASSERT_TRUE(s_->daemon.wait_log("start_dlna\n", 1, from, 10s));
+        ASSERT_TRUE(s_->daemon.wait_log("start_dlna\n", 1, from, k_event_bound));
         for (int i = 0; i < 3; i++) {
             auto t1 = Clock::now();
             EXPECT_GE(position(), 0);

@@ -26,6 +26,7 @@
 #include "run_command.h"
 #include "tunecore_box.h"
 #include "upnp_net.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(YeltoMode, TheCoreFindsTheEndpointWithTheChosenConfigsIdentityUntilTheServi
     ASSERT_TRUE(daemon.open_mode("YELTO")) << daemon.log();
 
     // The file the engine chose.
-    ASSERT_TRUE(daemon.wait_log("yelto_config:", 1, 0, 20s)) << daemon.log();
+    ASSERT_TRUE(daemon.wait_log("yelto_config:", 1, 0, k_event_bound)) << daemon.log();
     const std::string log = daemon.log();
     const size_t at = log.find("yelto_config:");
     const std::string path = log.substr(at + 13, log.find('\n', at) - at - 13);
@@ -158,7 +159,7 @@ TEST(YeltoMode, TheCoreFindsTheEndpointWithTheChosenConfigsIdentityUntilTheServi
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL), 0);
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_STOP_SERVICE), 0);
     const auto stop_sent = Clock::now();
-    EXPECT_TRUE(daemon.wait_log("exit yelto_func\n", 1, from, 10s)) << daemon.log().substr(from);
+    EXPECT_TRUE(daemon.wait_log("exit yelto_func\n", 1, from, k_event_bound)) << daemon.log().substr(from);
     while (has_thread(daemon.pid(), "yelto_func") && Clock::now() < stop_sent + 10s)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(has_thread(daemon.pid(), "yelto_func"));

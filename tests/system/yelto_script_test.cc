@@ -416,11 +416,11 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     // running mode's service first, as its restart routine does.
     const size_t restart_from = ui.size();
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL), 0);
-    ASSERT_GE(ui.wait_for(MQ_FLAG_RESTART, restart_from, 20s), 0);
+    ASSERT_GE(ui.wait_for(MQ_FLAG_RESTART, restart_from, k_event_bound), 0);
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_STOP_SERVICE), 0);
     ASSERT_TRUE(wait_message(12)) << events() << quiet_log();
     EXPECT_EQ(messages(events(), 12)[0], R"({"reason":"source_deselected"})");
-    EXPECT_TRUE(daemon.wait_log("shutdown handlers ran", 1, 0, 20s)) << quiet_log();
+    EXPECT_TRUE(daemon.wait_log("shutdown handlers ran", 1, 0, k_event_bound)) << quiet_log();
     const std::string ev = events();
     const size_t lost_at = ev.find("\"type\": 12,");
     const size_t shutdown_at = ev.find("\"type\": 13,");

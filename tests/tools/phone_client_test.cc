@@ -341,7 +341,7 @@ protected:
         char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", 10s)) << log();
+        ASSERT_TRUE(wait_log("start: player_server_handle", k_event_bound)) << log();
         ASSERT_NE(log().find("colume: WORK_MODE = 1\n"), std::string::npos) << log();
         bool inbox = wait_for([] {
             mqd_t q = mq_open("/player", O_WRONLY);
@@ -353,7 +353,7 @@ protected:
         ASSERT_TRUE(inbox) << "no /player";
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         send(MQ_FLAG_KEEP_ALIVE);
-        ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", 10s)) << log();
+        ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", k_event_bound)) << log();
     }
 
     BoxRoot box_;
@@ -405,7 +405,7 @@ TEST_F(Tunecore, ListensToWhatThePanelChanges)
     FILE *p = popen((client({"listen", "4"}) + " 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     // the listener is linked once the daemon logs the link
-    ASSERT_TRUE(wait_log("link ok!", 5s)) << log();
+    ASSERT_TRUE(wait_log("link ok!", k_event_bound)) << log();
     send(MQ_FLAG_VOLUME_DOWN);
     std::string out;
     char buf[1024];

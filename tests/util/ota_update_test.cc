@@ -248,7 +248,7 @@ TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
     EXPECT_LT(took, 25s);
     EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json did not end in time"));
     // ended with its group: what the kill reached is gone a moment later
-    EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }, 5s));
+    EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }));
     EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(info.new_version, 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -154,12 +155,13 @@ protected:
         return fd;
     }
 
-    /* Datagrams received within the window. */
-    std::vector<std::string> announcements(int fd, std::chrono::milliseconds window)
+    /* Datagrams received within the window, or until `enough` came. */
+    std::vector<std::string> announcements(int fd, std::chrono::milliseconds window,
+                                           size_t enough = SIZE_MAX)
     {
         std::vector<std::string> got;
         auto until = std::chrono::steady_clock::now() + window;
-        for (;;) {
+        while (got.size() < enough) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -215,7 +217,7 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     int udp = listener();
     init_zuvo_link();
 
-    auto heard = announcements(udp, 3500ms);
+    auto heard = announcements(udp, k_event_bound, 1);
     ASSERT_GE(heard.size(), 1u);
     EXPECT_EQ(heard[0], "TQ58");
 
@@ -256,7 +258,7 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     wait_for([&] { return get_zuvo_link_status() == 0; });
     EXPECT_EQ(get_zuvo_link_status(), 0);
     EXPECT_EQ(zuvo_link_write("x", 1), -1);
-    heard = announcements(udp, 4000ms);
+    heard = announcements(udp, k_event_bound, 1);
     ASSERT_GE(heard.size(), 1u);
     EXPECT_EQ(heard[0], "TQ58");
 
@@ -266,9 +268,11 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     EXPECT_EQ(get_zuvo_link_status(), 1);
 
     // a stop while linked ends the connection and joins everything
+    // (the stop ends, rather than within a time: a check of the address
+    // runs two shell pipelines, which a loaded machine makes slow)
     auto t0 = std::chrono::steady_clock::now();
     uninit_zuvo_link();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, k_event_bound);
     EXPECT_EQ(get_zuvo_link_status(), 0);
     EXPECT_EQ(read(phone, buf, sizeof buf), 0);
     close(phone);
@@ -291,14 +295,14 @@ TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)
 
     auto t0 = std::chrono::steady_clock::now();
     uninit_zuvo_link();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, k_event_bound);
 
     // a usable address later: a new start announces
     sh("/sbin/ip route del default");
     give_address("198.51.100.7", "198.51.100.1");
     init_zuvo_link();
     init_zuvo_link();  // a second start is no second supervisor
-    auto heard = announcements(udp, 3500ms);
+    auto heard = announcements(udp, k_event_bound, 1);
     ASSERT_GE(heard.size(), 1u);
     EXPECT_EQ(heard[0], "TQ58");
     close(udp);

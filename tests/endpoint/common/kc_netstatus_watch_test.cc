@@ -149,8 +149,11 @@ TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ip("addr add 198.51.100.2/24 dev lo");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ip("addr add 198.51.100.3/24 dev lo");
+    // the time before the change: the change itself, and the watch's sight
+    // of it, can only come later (taken after the ip run, a loaded
+    // machine's delay in ending that run counted against the watch)
     double third = WatchedLoop::now();
+    ip("addr add 198.51.100.3/24 dev lo");
     double call = loop.wait_call(1, 30);
     ASSERT_GT(call, 0) << "no call";
     EXPECT_GE(call - third, 4.9);
@@ -158,8 +161,8 @@ TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
     EXPECT_EQ(loop.wait_call(2, 1.5), -1) << "one call for the burst";
 
     // A veth pair added (two links) gives one call as well.
-    ip("link add tqw0 type veth peer name tqw1");
     double added = WatchedLoop::now();
+    ip("link add tqw0 type veth peer name tqw1");
     double second = loop.wait_call(2, 30);
     ASSERT_GT(second, 0);
     EXPECT_GE(second - added, 4.9);

@@ -37,9 +37,25 @@ void FrontPanel::start_local_box()
     ASSERT_EQ(save_sys_conf_data(SYS_CONF_WORK_MODE, 1), 0);
     close_db_server();
     start();
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, 30s)) << log();
+    // tunepanel starts the player after its own start-up pauses
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, slow_bound(3s))) << log();
     ASSERT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
 }
+
+namespace {
+
+/* Plays input_tool's arguments, retried while no player reads the device. */
+void play_input(const std::string &args)
+{
+    const std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " 2>/dev/null";
+    int rc = -1;
+    wait_for([&] { return (rc = system(cmd.c_str())) == 0; }, k_event_bound, 20ms);
+    ASSERT_EQ(rc, 0) << args;
+    // one input at a time through both queues
+    std::this_thread::sleep_for(60ms);
+}
+
+} // namespace
 
 void FrontPanel::input(const Input &in)
 {
@@ -48,12 +64,21 @@ void FrontPanel::input(const Input &in)
         snprintf(args, sizeof args, "ir gpio_ir_recv beba%02x", in.code);
     else
         snprintf(args, sizeof args, "key tq58_key %d", in.code);
-    const std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " 2>/dev/null";
-    int rc = -1;
-    wait_for([&] { return (rc = system(cmd.c_str())) == 0; }, k_event_bound, 20ms);
-    ASSERT_EQ(rc, 0) << args;
-    // one input at a time through both queues
-    std::this_thread::sleep_for(60ms);
+    play_input(args);
+}
+
+void FrontPanel::inputs(const Input &in, int times)
+{
+    // the records input_tool's ir and key commands write, repeated
+    char one[64];
+    if (in.ir)
+        snprintf(one, sizeof one, " 4 4 0xbeba%02x 0 0 0", in.code);
+    else
+        snprintf(one, sizeof one, " 1 %d 1 0 0 0 1 %d 0 0 0 0", in.code, in.code);
+    std::string args = in.ir ? "raw gpio_ir_recv" : "raw tq58_key";
+    for (int i = 0; i < times; i++)
+        args += one;
+    play_input(args);
 }
 
 Row FrontPanel::row() const

@@ -48,6 +48,10 @@ protected:
     /* One input into the player's devices, retried while no player reads
      * them (it is being restarted). */
     void input(const Input &in);
+    /* The same input `times` times in one write, as a hand presses a key
+     * quickly: the daemons receive them together, whatever the load of the
+     * machine, within the panel's windows for repeated keys. */
+    void inputs(const Input &in, int times);
     /* Row 1 of SYSCONFIG as the sqlite3 shell reads it. */
     Row row() const;
     bool wait_row(const Row &expected, std::chrono::milliseconds timeout) const;

@@ -13,6 +13,7 @@
 #include "control_test_util.h"
 #include "front_panel_box.h"
 #include "panel_test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     give_box_network();
     start_local_box();
     PhoneClient phone;
-    ASSERT_TRUE(phone.connect(10s));
+    ASSERT_TRUE(phone.connect(k_event_bound));
     // as a phone app does at once: a silent connection is closed
     ASSERT_TRUE(phone.send("05990008"));
 
@@ -118,10 +119,12 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // panel would take the first press)
     std::this_thread::sleep_for(4500ms);
     ASSERT_TRUE(wait_panel(" 44K 99", 30s)) << panel_text();
+    // (the three in one write: the panel applies the mode 2 s after the
+    // last press, and three inputs played one by one may be further apart
+    // than that on a loaded machine)
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
-    for (int i = 0; i < 3; i++)
-        input(I(9));
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, 30s)) << log();
+    inputs(I(9), 3);
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, slow_bound(2s))) << log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(received(10, "")), 1u);
     EXPECT_EQ(count("PLAYER_NEED_REOPEN\n"), 1u);

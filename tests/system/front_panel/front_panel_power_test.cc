@@ -12,10 +12,15 @@
 
 #include "front_panel_box.h"
 #include "panel_test_util.h"
+#include "wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+/* The close and open sequences: a second or two of the panel's own pauses
+ * and some fifteen commands on a quiet machine. */
+constexpr auto k_sequence = 4s;
 
 TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
 {
@@ -26,11 +31,11 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // closed, the open flag 0, the panel dark
     input(K(POWER_LONG));
     EXPECT_TRUE(wait_panel(" OFF", 30s)) << panel_text();
-    ASSERT_TRUE(wait_count("end sys close!", 1, 20s)) << log();
+    ASSERT_TRUE(wait_count("end sys close!", 1, slow_bound(k_sequence))) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "0\n");
     EXPECT_EQ(box_.read(k_backlight), "0\n");
     EXPECT_EQ(count(received(39, "")), stop_requests + 1);
-    ASSERT_TRUE(wait_tunecore(1, 5s));
+    ASSERT_TRUE(wait_tunecore(1, k_event_bound));
     const pid_t closed_player = tunecore_pids()[0];
     // the network goes down after the network manager has stopped (its own
     // start ran the same lines before): nothing of it follows
@@ -60,12 +65,12 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // the next long press opens: flag 1, the player restarted opens its mode
     input(K(POWER_LONG));
     EXPECT_TRUE(wait_panel(" ZUVO", 30s)) << panel_text();
-    ASSERT_TRUE(wait_count("end sys open!", 1, 20s)) << log();
+    ASSERT_TRUE(wait_count("end sys open!", 1, slow_bound(k_sequence))) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, 20s)) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, slow_bound(k_sequence))) << log();
     EXPECT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
     EXPECT_EQ(box_.read(k_backlight), "5\n");
-    ASSERT_TRUE(wait_tunecore(1, 5s));
+    ASSERT_TRUE(wait_tunecore(1, k_event_bound));
 
     // a short press darkens the panel; the next key only lights it
     input(K(POWER));
@@ -78,10 +83,11 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     EXPECT_EQ(count(received(20, "")), 0u);
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
 
-    // two quick long presses run one sequence
-    input(K(POWER_LONG));
-    input(K(POWER_LONG));
-    ASSERT_TRUE(wait_count("end sys close!", 2, 20s)) << log();
+    // two quick long presses run one sequence (in one write: played one by
+    // one on a loaded machine, the second may come after the sequence ended
+    // and rightly open the system again)
+    inputs(K(POWER_LONG), 2);
+    ASSERT_TRUE(wait_count("end sys close!", 2, slow_bound(k_sequence))) << log();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(count("start sys close!"), 2u);
     EXPECT_EQ(count("start sys opening!"), 1u);
@@ -100,9 +106,7 @@ TEST_F(FrontPanel, TheFactoryResetRemovesTheBoxDataAndReboots)
     ASSERT_TRUE(box_.exists("/usr/data/zuvo/db/sysconfig.db"));
 
     input(K(RESET));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (count_of(commands(), "reboot -f\n") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    wait_for([&] { return count_of(commands(), "reboot -f\n") > 0; });
     ASSERT_EQ(count_of(commands(), "reboot -f\n"), 1u) << log();
     EXPECT_FALSE(box_.exists("/usr/data/zuvo"));
     EXPECT_FALSE(box_.exists("/usr/data/bt_info.txt"));

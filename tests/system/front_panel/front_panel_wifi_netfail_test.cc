@@ -4,6 +4,7 @@
  * settings menu's network item, the network kept as saved and the network
  * manager running again.
  */
+#include "wait_for.h"
 #include "web_setup_box.h"
 
 namespace {
@@ -15,10 +16,12 @@ TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
     ASSERT_TRUE(wait_count("network state NONE\n", 1, 30s)) << log();
     open_portal();
     submit();
-    ASSERT_TRUE(wait_panel("NETFAIL", 60s)) << panel_text() << log();
+    // the set-up's 60 checks of the route, half a second apart, take what
+    // the machine makes of them
+    ASSERT_TRUE(wait_panel("NETFAIL", slow_bound(60 * 500ms))) << panel_text() << log();
     EXPECT_EQ(count("SUCCESS"), 0u);
     // back on the settings menu's network item
-    EXPECT_TRUE(wait_panel("NETWORK", 15s)) << panel_text();
+    EXPECT_TRUE(wait_panel("NETWORK", k_event_bound)) << panel_text();
     ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;

@@ -6,6 +6,7 @@
  * and, restarted, lists it; with a default route the panel says "SUCCESS",
  * goes home, and the network manager runs again.
  */
+#include "wait_for.h"
 #include "web_setup_box.h"
 
 namespace {
@@ -16,12 +17,13 @@ TEST_F(WebSetUp, AChosenNetworkWithARouteSucceeds)
     ASSERT_TRUE(wait_count("network state NONE\n", 1, 30s)) << log();
     open_portal();
     submit();
-    ASSERT_TRUE(wait_panel("SUCCESS", 40s)) << panel_text() << log();
+    // (wpa_supplicant restarted and the route given: a few seconds when quiet)
+    ASSERT_TRUE(wait_panel("SUCCESS", slow_bound(4s))) << panel_text() << log();
     // the restarted wpa_supplicant has the network from the saved file
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
     EXPECT_EQ(box_.read("/usr/data/zuvo/wifi/connenting_wifi.html").empty(), false);
-    EXPECT_TRUE(wait_panel(" 44Ki00", 15s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" 44Ki00", k_event_bound)) << panel_text();
     ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
     ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, 30s));
     EXPECT_EQ(count("NETFAIL"), 0u);

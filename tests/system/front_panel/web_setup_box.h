@@ -11,10 +11,8 @@
 
 #include "front_panel_box.h"
 #include "panel_test_util.h"
+#include "wait_for.h"
 #include "wifi_test_env.h"
-
-using namespace std::chrono_literals;
-
 
 using namespace std::chrono_literals;
 
@@ -49,8 +47,8 @@ protected:
     void open_portal()
     {
         ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
-        ASSERT_TRUE(wait_panel("CONNECT", 10s)) << panel_text();
-        auto until = std::chrono::steady_clock::now() + 30s;
+        ASSERT_TRUE(wait_panel("CONNECT", k_event_bound)) << panel_text();
+        auto until = std::chrono::steady_clock::now() + slow_bound(5s);
         std::string page;
         while (page.find("200 OK") == std::string::npos && std::chrono::steady_clock::now() < until) {
             page = WifiEnv::in_client({"/usr/bin/curl", "-s", "-i", "--max-time", "5",

@@ -33,7 +33,7 @@ TEST_F(TunepanelRestart, AKilledPlayerIsRestartedOnce)
     ASSERT_NO_FATAL_FAILURE(start_box());
     const pid_t old = tunecore_pids()[0];
     ASSERT_EQ(kill(old, SIGKILL), 0);
-    ASSERT_TRUE(wait_count("tunecore is down\n", 1, 10s));
+    ASSERT_TRUE(wait_count("tunecore is down\n", 1, k_event_bound));
     // the new process opens its mode at the first keep-alive it gets
     ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 2, 40s)) << log();
     auto pids = tunecore_pids();
@@ -58,7 +58,7 @@ TEST_F(TunepanelRestart, AWorkModeChangeRestartsThePlayerOnce)
     int rc = -1;
     wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL)) == 0; });
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(wait_count("PLAYER_NEED_REOPEN\n", 1, 10s)) << log();
+    ASSERT_TRUE(wait_count("PLAYER_NEED_REOPEN\n", 1, k_event_bound)) << log();
     // the old player hears the stop request before it is killed, and the new
     // one loads the stored mode and opens it at a keep-alive
     ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, 40s)) << log();

@@ -199,7 +199,7 @@ TEST_F(ControlServer, RoutesEachRequestToItsHandler)
         EXPECT_EQ(standin_call_texts(), c.calls);
         std::vector<std::string> got;
         for (size_t i = 0; i < c.phone.size(); i++)
-            got.push_back(phone_->frame(2s));
+            got.push_back(phone_->frame(k_event_bound));
         EXPECT_EQ(got, c.phone);
     }
     // nothing else reached the phone, and no route wrote to "/ui"
@@ -388,7 +388,7 @@ TEST_F(ControlServer, SendersWriteTheirExactTexts)
         EXPECT_EQ(c.send(), c.result);
         std::vector<std::string> got;
         for (size_t i = 0; i < c.phone.size(); i++)
-            got.push_back(phone_->frame(2s));
+            got.push_back(phone_->frame(k_event_bound));
         EXPECT_EQ(got, c.phone);
         EXPECT_EQ(ui_copies(c.ui.size()), c.ui);
     }
@@ -429,7 +429,7 @@ TEST_F(ControlServer, RepliesFromFourThreadsArriveWhole)
     });
     std::vector<std::string> got;
     while (got.size() < 4u * k_each) {
-        std::string f = phone_->frame(5s);
+        std::string f = phone_->frame(k_event_bound);
         if (f.empty())
             break;
         got.push_back(f);
@@ -486,17 +486,17 @@ TEST_F(ControlServer, FolderPage)
               (std::vector<std::string>{"file_scanner_free_buf()",
                                         "file_scanner_folder_to_buf(" + music + ")",
                                         "file_scanner_lock()", "file_scanner_sort_buf(2)"}));
-    EXPECT_EQ(phone_->frame(2s), reply("[" + live + "," + file + "]", "0002"));
+    EXPECT_EQ(phone_->frame(k_event_bound), reply("[" + live + "," + file + "]", "0002"));
 
     // from the second entry on, with a panel copy; the count stays the total
     ui_from_ = inbox_->size();
     comm_handler_get_folder_msg(0, 1, music.c_str(), 1);
-    EXPECT_EQ(phone_->frame(2s), reply("[" + file + "]", "0002"));
+    EXPECT_EQ(phone_->frame(k_event_bound), reply("[" + file + "]", "0002"));
     EXPECT_EQ(ui_copies(1), std::vector<std::string>{reply("[" + file + "]", "0002")});
 
     // past the end: an empty page with the count
     comm_handler_get_folder_msg(0, 7, music.c_str(), 0);
-    EXPECT_EQ(phone_->frame(2s), reply("[]", "0002"));
+    EXPECT_EQ(phone_->frame(k_event_bound), reply("[]", "0002"));
 
     // "mnt/" is the mount root; an empty folder answers "[]" and 0000
     set_double_listing({});
@@ -504,7 +504,7 @@ TEST_F(ControlServer, FolderPage)
     comm_handler_get_folder_msg(0, 0, "mnt/", 0);
     EXPECT_EQ(standin_calls_named("file_scanner_folder_to_buf"),
               std::vector<std::string>{"file_scanner_folder_to_buf(/tmp/)"});
-    EXPECT_EQ(phone_->frame(2s), "a408000e0000[]");
+    EXPECT_EQ(phone_->frame(k_event_bound), "a408000e0000[]");
 
     // a folder that does not exist, or one too long to be a folder, gets no
     // answer and keeps the listing

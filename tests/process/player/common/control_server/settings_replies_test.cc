@@ -24,6 +24,7 @@
 #include "table_song.h"
 #include "tunecore_server.h"
 #include "vol_manager.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST_F(SettingsReplies, RescanRunsOnceAndReplacesTheLibrary)
 {
     /* No disk: the panel is told, the phone is not. */
     ask(cmd("0622", "0000"));
-    EXPECT_EQ(ui_until("a60a", 5s), std::vector<std::string>{"a60a000C000C"});
+    EXPECT_EQ(ui_until("a60a", k_event_bound), std::vector<std::string>{"a60a000C000C"});
     EXPECT_EQ(phone_bytes(), "");
 
     /* A stop asked for while no scan runs is answered and forgotten. */

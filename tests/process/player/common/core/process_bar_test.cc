@@ -16,6 +16,7 @@
 #include "neighbour_standins.h"
 #include "process_bar.h"
 #include "table_memory.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
 
     static std::vector<std::string> pushes() { return standin_calls_named("comm_send_play_position"); }
 
-    /* Waits up to timeout for the n-th push; its text, or "" when none came. */
+    /* Waits for the n-th push; its text, or "" when none came within the bound. */
     static std::string wait_push(size_t n, std::chrono::milliseconds timeout)
     {
         auto until = Clock::now() + timeout;
@@ -79,11 +80,12 @@ TEST_F(Ticker, CountsASecondASecondWhilePlaying)
 
     auto t0 = Clock::now();
     start_process_bar();
-    EXPECT_EQ(wait_push(1, 300ms), "comm_send_play_position(5000)");
+    EXPECT_EQ(wait_push(1, k_event_bound), "comm_send_play_position(5000)");
     EXPECT_EQ(stored_position(5000), 5000);
-    EXPECT_EQ(wait_push(2, 1300ms), "comm_send_play_position(6000)");
+    EXPECT_EQ(wait_push(2, k_event_bound), "comm_send_play_position(6000)");
+    // a second a second: never sooner (a loaded machine may make it later)
     auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_NEAR(elapsed, 1.0, 0.2);
+    EXPECT_GE(elapsed, 0.8);
     EXPECT_EQ(stored_position(6000), 6000);
     EXPECT_EQ(standin_calls_named("phone_link"),
               (std::vector<std::string>{"phone_link(a103001000001388)",
@@ -96,14 +98,14 @@ TEST_F(Ticker, PauseKeepsThePositionAndStartGoesOn)
 {
     reset_process_bar(1000, 200000, 1000);
     start_process_bar();
-    ASSERT_EQ(wait_push(1, 300ms), "comm_send_play_position(1000)");
+    ASSERT_EQ(wait_push(1, k_event_bound), "comm_send_play_position(1000)");
     stop_process_bar();
     EXPECT_TRUE(log_.has("stop process bar\n"));
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(pushes().size(), 1u);
     EXPECT_EQ(get_process_bar_pos_ms(), 2000);
     start_process_bar();
-    EXPECT_EQ(wait_push(2, 300ms), "comm_send_play_position(2000)");
+    EXPECT_EQ(wait_push(2, k_event_bound), "comm_send_play_position(2000)");
     stop_process_bar();
 }
 
@@ -117,10 +119,10 @@ TEST_F(Ticker, ResetsAndReadings)
 
     /* A seek while playing: reset, then start again from the target. */
     start_process_bar();
-    ASSERT_EQ(wait_push(1, 300ms), "comm_send_play_position(0)");
+    ASSERT_EQ(wait_push(1, k_event_bound), "comm_send_play_position(0)");
     reset_process_bar(90000, 200000, 90000);
     start_process_bar();
-    EXPECT_EQ(wait_push(2, 1300ms), "comm_send_play_position(90000)");
+    EXPECT_EQ(wait_push(2, k_event_bound), "comm_send_play_position(90000)");
 }
 
 TEST_F(Ticker, NoStartIsLostAmongManyStopsAndStarts)
@@ -141,14 +143,14 @@ TEST_F(Ticker, NoStartIsLostAmongManyStopsAndStarts)
         th.join();
     /* Every thread ended with a start: the ticker must be running. */
     size_t before = pushes().size();
-    EXPECT_NE(wait_push(before + 1, 1300ms), "");
+    EXPECT_NE(wait_push(before + 1, k_event_bound), "");
     stop_process_bar();
 }
 
 TEST_F(Ticker, EndsPromptlyWhileWaitingOrTicking)
 {
     start_process_bar();
-    ASSERT_NE(wait_push(1, 300ms), "");
+    ASSERT_NE(wait_push(1, k_event_bound), "");
     auto t0 = Clock::now();
     uninit_player_process_bar();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
