@@ -2,20 +2,23 @@
  * mq_tool - talks to either daemon's inbox from the shell, for tests and for
  * a person poking at the simulated box:
  *
- *   mq_tool send QUEUE KIND [TEXT]      sends one message (QUEUE: ui|player|0..3)
+ *   mq_tool send [--no-wait] QUEUE KIND [TEXT]
+ *                                       sends one message (QUEUE: ui|player|0..3)
  *                                       and waits up to 2 s for a daemon to
  *                                       take one from the queue; when none
  *                                       does it warns (the message waits
  *                                       there, and a daemon that starts anew
- *                                       empties its queue)
+ *                                       empties its queue); --no-wait sends
+ *                                       only
  *   mq_tool recv QUEUE [COUNT] [MS]     receives COUNT messages (default 1),
  *                                       waiting at most MS ms in all (default
  *                                       2000), printing "KIND TEXT" each;
  *                                       when fewer came, standard error says
  *                                       how many
  *
- * Exit status 0 when the message was sent and taken, or all COUNT came; 1
- * otherwise (sent but not taken, fewer came), 2 for bad arguments. Receiving never creates a queue: a queue that no daemon
+ * Exit status 0 when the message was sent (taken or not: the warning tells),
+ * or all COUNT came; 1 otherwise (not sent, fewer came), 2 for bad
+ * arguments. Receiving never creates a queue: a queue that no daemon
  * opened is reported. On the simulated box, `. run/env` puts a form of
  * this tool first on PATH that runs inside the box's namespaces, where its
  * queues are; started without it (TQ58_ROOT unset) the tool says so.
@@ -47,7 +50,8 @@ static int queue_number(const char *arg)
 
 static int usage()
 {
-    fprintf(stderr, "usage: mq_tool send QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
+    fprintf(stderr,
+            "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
     return 2;
 }
 
@@ -123,7 +127,7 @@ static int receive(int queue, int count, long ms)
 
 /* Sends, then watches the queue's length: a daemon that reads the queue
  * takes a message (ours or one before it) within moments. */
-static int send_one(int queue, int kind, const char *text)
+static int send_one(int queue, int kind, const char *text, bool wait)
 {
     const char *name = mq_name(queue);
     if (!name)
@@ -134,6 +138,10 @@ static int send_one(int queue, int kind, const char *text)
     if (send_mq_msg(queue, text, kind) != 0) {
         mq_close(mq);
         return 1;
+    }
+    if (!wait) {
+        mq_close(mq);
+        return 0;
     }
     struct mq_attr attr {};
     mq_getattr(mq, &attr);
@@ -151,7 +159,6 @@ static int send_one(int queue, int kind, const char *text)
                 "mq_tool: sent, but no daemon took a message from %s within 2 s (%ld waiting): "
                 "is it running? One that starts anew empties its queue\n",
                 name, after_send);
-        return 1;
     }
     return 0;
 }
@@ -162,6 +169,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
         return 2;
     }
+    bool wait = true;
+    if (argc > 2 && strcmp(argv[1], "send") == 0 && strcmp(argv[2], "--no-wait") == 0) {
+        wait = false;
+        argv[2] = argv[1];
+        argv++;
+        argc--;
+    }
     if (argc < 3)
         return usage();
     std::string verb = argv[1];
@@ -169,7 +183,7 @@ int main(int argc, char **argv)
     if (verb == "send") {
         if (argc < 4)
             return usage();
-        return send_one(queue, atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
+        return send_one(queue, atoi(argv[3]), argc > 4 ? argv[4] : nullptr, wait);
     }
     if (verb == "recv")
         return receive(queue, argc > 3 ? atoi(argv[3]) : 1, argc > 4 ? atol(argv[4]) : 2000);
