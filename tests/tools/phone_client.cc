@@ -978,8 +978,13 @@ Result run_request(Link &link, const Request &r)
                 return;
             }
             if (r.until_playing) {
-                done = (f.code == "a202" && play_state(f) == 0) ||
-                       (f.code == "a60a" && play_failure(f.arg));
+                /* Not the song about to start ("stopped"), nor a state
+                 * push other than playing: the song playing, the answer
+                 * that none plays, or why the song does not start. */
+                if (f.code == "a202")
+                    done = is_state_push(f) ? play_state(f) == 0 : play_state(f) != 2;
+                else if (f.code == "a60a")
+                    done = play_failure(f.arg);
                 return;
             }
             for (const auto &a : r.answers)
