@@ -13,8 +13,10 @@ all: build
 deps:
 	@scripts/install-deps
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
 $(BUILD)/CMakeCache.txt: | deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE)
 
 configure: $(BUILD)/CMakeCache.txt
 
@@ -56,7 +58,11 @@ bench: deps
 # libraries), the pinyin dictionary and the four tools, not the tests.
 RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone_client
 
-run: deps configure
+run:
+	@echo "make run: checking the Debian packages the box needs (scripts/install-deps)"
+	@scripts/install-deps
+	@test -f $(BUILD)/CMakeCache.txt || { echo "make run: configuring the build folder $(BUILD)/ (cmake, about half a minute the first time)"; $(CONFIGURE); }
+	@echo "make run: building the daemons and the box's tools in $(BUILD)/ (a first build takes several minutes)"
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-box $(BUILD)
 

@@ -2,13 +2,23 @@
  * mq_tool - talks to either daemon's inbox from the shell, for tests and for
  * a person poking at the simulated box:
  *
- *   mq_tool send QUEUE KIND [TEXT]      sends one message (QUEUE: ui|player|0..3)
+ *   mq_tool send [--no-wait] QUEUE KIND [TEXT]
+ *                                       sends one message (QUEUE: ui|player|0..3)
+ *                                       and waits up to 2 s for a daemon to
+ *                                       take one from the queue; when none
+ *                                       does it warns (the message waits
+ *                                       there, and a daemon that starts anew
+ *                                       empties its queue); --no-wait sends
+ *                                       only
  *   mq_tool recv QUEUE [COUNT] [MS]     receives COUNT messages (default 1),
- *                                       waiting at most MS ms for each
- *                                       (default 2000), printing "KIND TEXT"
+ *                                       waiting at most MS ms in all (default
+ *                                       2000), printing "KIND TEXT" each;
+ *                                       when fewer came, standard error says
+ *                                       how many
  *
- * Exit status 0 when everything was sent or received, 1 otherwise, 2 for
- * bad arguments. Receiving never creates a queue: a queue that no daemon
+ * Exit status 0 when the message was sent (taken or not: the warning tells),
+ * or all COUNT came; 1 otherwise (not sent, fewer came), 2 for bad
+ * arguments. Receiving never creates a queue: a queue that no daemon
  * opened is reported. On the simulated box, `. run/env` puts a form of
  * this tool first on PATH that runs inside the box's namespaces, where its
  * queues are; started without it (TQ58_ROOT unset) the tool says so.
@@ -40,8 +50,44 @@ static int queue_number(const char *arg)
 
 static int usage()
 {
-    fprintf(stderr, "usage: mq_tool send QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
+    fprintf(stderr,
+            "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
     return 2;
+}
+
+/* The moment MS milliseconds from now on the clock that mq_timedreceive
+ * reads. */
+static struct timespec after_ms(long ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    return until;
+}
+
+static long ms_left(const struct timespec &until)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
+}
+
+static mqd_t open_existing(const char *name, int flags)
+{
+    mqd_t mq = mq_open(name, flags);
+    if (mq == (mqd_t)-1) {
+        if (errno == ENOENT)
+            fprintf(stderr, "mq_tool: no queue %s: no daemon has opened it (is the box running?)\n",
+                    name);
+        else
+            fprintf(stderr, "mq_tool: open %s: %s\n", name, strerror(errno));
+    }
+    return mq;
 }
 
 static int receive(int queue, int count, long ms)
@@ -49,42 +95,72 @@ static int receive(int queue, int count, long ms)
     const char *name = mq_name(queue);
     if (!name)
         return 1;
-    mqd_t mq = mq_open(name, O_RDONLY);
-    if (mq == (mqd_t)-1) {
-        if (errno == ENOENT)
-            fprintf(stderr, "mq_tool: no queue %s: no daemon has opened it (is the box running?)\n",
-                    name);
-        else
-            fprintf(stderr, "mq_tool: open %s: %s\n", name, strerror(errno));
+    mqd_t mq = open_existing(name, O_RDONLY);
+    if (mq == (mqd_t)-1)
         return 1;
-    }
     static char buf[MQ_MSG_SIZE + 1];
-    int status = 0;
-    for (int i = 0; i < count; i++) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += (ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
+    const struct timespec until = after_ms(ms);
+    int got = 0;
+    const char *why = nullptr;
+    while (got < count) {
         unsigned int prio = 0;
         ssize_t n;
         do {
             n = mq_timedreceive(mq, buf, MQ_MSG_SIZE, &prio, &until);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            fprintf(stderr, "mq_tool: receive %s: %s\n", name, strerror(errno));
-            status = 1;
+            why = errno == ETIMEDOUT ? nullptr : strerror(errno);
             break;
         }
         buf[n] = '\0';
         printf("%u %s\n", prio, buf);
         fflush(stdout);
+        got++;
     }
     mq_close(mq);
-    return status;
+    if (why)
+        fprintf(stderr, "mq_tool: receive %s: %s; %d of %d came\n", name, why, got, count);
+    else if (got < count)
+        fprintf(stderr, "mq_tool: %d of %d came from %s within %ld ms\n", got, count, name, ms);
+    return got == count ? 0 : 1;
+}
+
+/* Sends, then watches the queue's length: a daemon that reads the queue
+ * takes a message (ours or one before it) within moments. */
+static int send_one(int queue, int kind, const char *text, bool wait)
+{
+    const char *name = mq_name(queue);
+    if (!name)
+        return 1;
+    mqd_t mq = open_existing(name, O_RDONLY);
+    if (mq == (mqd_t)-1)
+        return 1;
+    if (send_mq_msg(queue, text, kind) != 0) {
+        mq_close(mq);
+        return 1;
+    }
+    if (!wait) {
+        mq_close(mq);
+        return 0;
+    }
+    struct mq_attr attr {};
+    mq_getattr(mq, &attr);
+    const long after_send = attr.mq_curmsgs;
+    const struct timespec until = after_ms(2000);
+    bool taken = after_send == 0;
+    while (!taken && ms_left(until) > 0) {
+        struct timespec pause = {0, 20 * 1000000L};
+        nanosleep(&pause, nullptr);
+        taken = mq_getattr(mq, &attr) == 0 && attr.mq_curmsgs < after_send;
+    }
+    mq_close(mq);
+    if (!taken) {
+        fprintf(stderr,
+                "mq_tool: sent, but no daemon took a message from %s within 2 s (%ld waiting): "
+                "is it running? One that starts anew empties its queue\n",
+                name, after_send);
+    }
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -93,6 +169,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "TQ58_ROOT is not set: run `. run/env` first\n");
         return 2;
     }
+    bool wait = true;
+    if (argc > 2 && strcmp(argv[1], "send") == 0 && strcmp(argv[2], "--no-wait") == 0) {
+        wait = false;
+        argv[2] = argv[1];
+        argv++;
+        argc--;
+    }
     if (argc < 3)
         return usage();
     std::string verb = argv[1];
@@ -100,7 +183,7 @@ int main(int argc, char **argv)
     if (verb == "send") {
         if (argc < 4)
             return usage();
-        return send_mq_msg(queue, argc > 4 ? argv[4] : nullptr, atoi(argv[3])) == 0 ? 0 : 1;
+        return send_one(queue, atoi(argv[3]), argc > 4 ? argv[4] : nullptr, wait);
     }
     if (verb == "recv")
         return receive(queue, argc > 3 ? atoi(argv[3]) : 1, argc > 4 ? atol(argv[4]) : 2000);

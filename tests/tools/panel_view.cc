@@ -10,7 +10,8 @@
  * the seven 14-segment cells and the icons; --text prints one line instead:
  * the cells as the characters they show (a dark cell as a space, a pattern
  * no character draws as '?', and "0", "5", "1" for the look-alikes "O",
- * "S", "I"), then the icons. Reading the running box (neither --ram nor
+ * "S", "I"; the right-hand pair of segments alone, which the panel lights
+ * for the "1" of a volume of 100, as "1" too), then the icons. Reading the running box (neither --ram nor
  * --trace), both also show the backlight level ("backlight=N") and the
  * status light's colour ("light=rrggbb", the colours of the lit LEDs, or
  * "light=off") where the box has them. Exit status 0, 1 when nothing can
@@ -55,7 +56,9 @@ const Glyph k_font[] = {
     {'P', {3, 3, 0, 0, 0, 1, 1}}, {'Q', {3, 1, 0, 2, 0, 2, 3}}, {'R', {3, 3, 0, 0, 0, 3, 1}},
     {'S', {1, 3, 0, 2, 0, 1, 2}}, {'T', {0, 1, 0, 1, 2, 0, 0}}, {'U', {3, 0, 0, 2, 0, 0, 3}},
     {'V', {3, 0, 2, 0, 1, 0, 0}}, {'W', {3, 0, 2, 0, 0, 2, 3}}, {'X', {0, 0, 3, 0, 1, 2, 0}},
-    {'Y', {0, 0, 1, 0, 3, 0, 0}}, {'Z', {0, 1, 2, 2, 1, 0, 0}}, {'i', {0, 0, 0, 0, 0, 0, 3}},
+    {'Y', {0, 0, 1, 0, 3, 0, 0}}, {'Z', {0, 1, 2, 2, 1, 0, 0}},
+    /* the firmware's "i": the right-hand pair, read as the 1 of "100" */
+    {'1', {0, 0, 0, 0, 0, 0, 3}},
 };
 
 bool read_file(const std::string &path, std::string &out)

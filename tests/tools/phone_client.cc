@@ -115,8 +115,14 @@ const char k_usage[] =
     "  -r, --raw                  also print the texts sent (>>) and received (<<)\n"
     "  --positions                also print the play position pushes (a103)\n"
     "\n"
-    "The box serves one phone at a time: a second client waits until the first\n"
-    "one ends. Exit status: 0 answered, 1 no answer in time, 2 usage, 3 no link.\n";
+    "The box serves one phone at a time. While one holds the link (a phone_client\n"
+    "listen or shell, say), another still connects, but the box reads none of its\n"
+    "requests: this tool then reports that the box did not answer. The box closes\n"
+    "a link on which no request came within 10 s of connecting.\n"
+    "play waits until the box reports the song playing (or why not); seek then\n"
+    "asks for the playing song, so both end with the state the box reports.\n"
+    "Exit status: 0 answered, 1 the box did not answer or ignored the request,\n"
+    "2 usage, 3 no link or the box closed it.\n";
 
 /* ---- command texts ------------------------------------------------------------- */
 
@@ -565,6 +571,8 @@ struct Request {
     bool scan = false;                /* followed until the scan ends */
     long seek_ms = -1;                /* a seek: checked against the song first */
     bool song = false;                /* only a song answers, not a state push */
+    bool until_playing = false;       /* answered by a song playing, or a failure */
+    std::string then;                 /* sent after the first: its answer ends it */
     std::string page;                 /* reply code of a page, for its row numbers */
     long offset = 0;
 };
@@ -710,6 +718,7 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         r.text = build_text("0100", {static_cast<unsigned>(index), k->kind},
                             k->named ? w[3] : std::string());
         r.answers = {"a202", "a60a"};
+        r.until_playing = true;
         r.wait_ms = 8000;
     } else if (cmd == "now") {
         r.text = build_text("0202", {}, "");
@@ -734,8 +743,11 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         r.text = build_text("0103", {static_cast<unsigned>(ms >> 16), static_cast<unsigned>(ms & 0xffff)},
                             "");
         r.seek_ms = ms;
-        r.optional = true;
-        r.wait_ms = 300;
+        /* The seek has no answer of its own: the song asked for after it
+         * shows that the box read both, and in what state it is. */
+        r.then = build_text("0202", {}, "");
+        r.answers = {"a202"};
+        r.song = true;
     } else if (cmd == "volume") {
         long v;
         if (!parse_number(arg(1), v) || v > 0xffff) {
@@ -920,6 +932,23 @@ void drain(Link &link, F on_frame)
     fflush(stdout);
 }
 
+/* The play state a song reply or a state push carries; -1 without one. */
+long play_state(const Frame &f)
+{
+    Json o(cJSON_Parse(f.body.c_str()));
+    const cJSON *st = cJSON_IsObject(o.get()) ? cJSON_GetObjectItemCaseSensitive(o.get(), "state")
+                                               : nullptr;
+    return cJSON_IsNumber(st) ? st->valueint : -1;
+}
+
+/* Box states that end a play request without a song playing: the disk's
+ * mount failed or is missing, the song could not be started or is of a
+ * kind not played. */
+bool play_failure(long state)
+{
+    return state == 11 || state == 12 || state == 13 || state == 14;
+}
+
 /* The play-state push shares its code with the song reply. */
 bool is_state_push(const Frame &f)
 {
@@ -933,7 +962,7 @@ Result run_request(Link &link, const Request &r)
 {
     g_page.code = r.page;
     g_page.offset = r.offset;
-    if (!link.send_text(r.text))
+    if (!link.send_text(r.text) || (!r.then.empty() && !link.send_text(r.then)))
         return k_link_lost;
     auto deadline = Clock::now() + std::chrono::milliseconds(r.wait_ms);
     bool done = false;
@@ -946,6 +975,16 @@ Result run_request(Link &link, const Request &r)
                     done = true;
                 else if (f.code == "a60a" || f.code == "a622")
                     deadline = Clock::now() + std::chrono::milliseconds(r.wait_ms);
+                return;
+            }
+            if (r.until_playing) {
+                /* Not the song about to start ("stopped"), nor a state
+                 * push other than playing: the song playing, the answer
+                 * that none plays, or why the song does not start. */
+                if (f.code == "a202")
+                    done = is_state_push(f) ? play_state(f) == 0 : play_state(f) != 2;
+                else if (f.code == "a60a")
+                    done = play_failure(f.arg);
                 return;
             }
             for (const auto &a : r.answers)
@@ -966,9 +1005,14 @@ Result run_request(Link &link, const Request &r)
     }
     if (r.optional || (r.answers.empty() && !r.scan))
         return k_answered;
-    printf("no answer to %s within %d ms\n", r.text.substr(0, 4).c_str(), r.wait_ms);
+    if (r.until_playing)
+        printf("the box did not report the song playing within %d ms\n", r.wait_ms);
+    else
+        printf("no answer to %s within %d ms\n", (r.then.empty() ? r.text : r.then).substr(0, 4).c_str(),
+               r.wait_ms);
     printf("(the box drops a request it cannot serve without a word: its log tells why,\n"
-           " run/box.log on the simulated box)\n");
+           " run/box.log on the simulated box; while another client holds the link, such\n"
+           " as a phone_client listen, the box reads no request of this one)\n");
     return k_no_answer;
 }
 
@@ -991,7 +1035,8 @@ long song_length(const Frame &f)
 }
 
 /* The length of the playing song as the box tells it ("0202"), without
- * printing anything; -1 when it names none in time. */
+ * printing anything; -1 when it names none, -2 when no answer came in
+ * time. */
 long playing_length(Link &link)
 {
     if (!link.send_text(build_text("0202", {}, "")))
@@ -1006,7 +1051,7 @@ long playing_length(Link &link)
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !link.read_some(static_cast<int>(left.count())))
-            return -1;
+            return -2;
     }
 }
 
@@ -1202,6 +1247,11 @@ int main(int argc, char **argv)
         return shell(link);
     if (r.seek_ms >= 0) {
         long length = playing_length(link);
+        if (length == -2) {
+            printf("the box did not answer (while another client holds the link, such as a\n"
+                   " phone_client listen, the box reads no request of this one): no seek\n");
+            return k_no_answer;
+        }
         if (length >= 0 && r.seek_ms >= length) {
             fprintf(stderr, "phone_client: %s is past the end of the song (%s)\n", words[1].c_str(),
                     duration(length).c_str());

@@ -149,6 +149,8 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
                       "\\\"song_style_name\\\":\\\"Ambient\\\",         \\\"song_track\\\":2,\\\"song_channel\\\":2,"
                       "\\\"is_sacd\\\":false,\\\"is_cue\\\":false,\\\"is_dsd\\\":false}\",         \"love\":true,"
                       "\"playerflag\":2,\"state\":0,\"playing_num\":\"2/5\",\"work_mode\":\"LOCAL\"}");
+    std::string stopped_song = song_push;
+    stopped_song.replace(stopped_song.find("\"state\":0"), 9, "\"state\":2");
     struct Case {
         std::vector<std::string> args;
         std::string request;              /* the exact text sent */
@@ -189,7 +191,11 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
          {"folder: 2 in all; rows 0-1:", "    0  udisk0/", "         /tmp/udisk0", "    1  a.cue, cue track 3"}},
         // a seek asks for the song first: 80000 ms over the two arguments
         // inside the song of 1:35, while 100 s is past its end and not sent
-        {{"-r", "seek", "1:20"}, "02020008", song_push, 0, {">> 0103001000013880"}},
+        // and then the song again, whose answer shows the state after it
+        {{"-r", "seek", "1:20"}, "02020008", song_push, 0,
+         {">> 0103001000013880", "song 2/5 [playing]: Blue Hour - Demo Artist"}, song_push},
+        // a box that reads the seek but answers nothing after it
+        {{"--wait", "300", "seek", "1:20"}, "02020008", song_push, 1, {"no answer to 0202 within 300 ms"}},
         {{"-r", "seek", "100"}, "02020008", song_push, 2, {}},
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
@@ -197,6 +203,10 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         {{"play", "genre", "0", "Rock"}, "010000140000000aRock", "a60a000C000D", 0,
          {"box state 13: the song could not be started"}},
         {{"play", "songs", "4"}, "0100001000040001", "a2020008", 0, {"playing song: none"}},
+        // the song about to start comes "stopped": play waits for it playing
+        {{"play", "songs", "1"}, "0100001000010001", stopped_song, 0,
+         {"song 2/5 [stopped]: Blue Hour - Demo Artist", "play state: playing"},
+         reply("a202", "{\"state\":0}")},
         // a play-state push before the song does not answer for it
         {{"now"}, "02020008", reply("a202", "{\"state\":0}"), 0,
          {"play state: playing", "playing song: none"}, "a2020008"},

@@ -97,7 +97,24 @@ def cmd_find(args):
         socks.append(extra)
     packet = sood_packet("Q", props)
     for to in args.to or [GROUP]:
-        sock.sendto(packet, (to, PORT))
+        try:
+            sock.sendto(packet, (to, PORT))
+        except OSError as e:
+            if args.to:
+                sys.stderr.write("yelto_core.py: cannot send to %s: %s\n" % (to, e.strerror))
+                return 1
+            # no route for the group: the subnet's broadcast reaches the
+            # endpoints beside us as well
+            try:
+                sock.sendto(packet, ("255.255.255.255", PORT))
+                sys.stderr.write("yelto_core.py: no route to the discovery group %s (%s): "
+                                 "asked by broadcast instead\n" % (GROUP, e.strerror))
+            except OSError as e2:
+                sys.stderr.write(
+                    "yelto_core.py: neither the discovery group %s nor a broadcast can be sent "
+                    "(%s): this host needs a multicast route (ip route add 224.0.0.0/4 dev IFACE) "
+                    "or a default route; or name the endpoint with --to ADDR\n" % (GROUP, e2.strerror))
+                return 1
     deadline = time.time() + args.timeout
     while True:
         left = deadline - time.time()
@@ -311,7 +328,7 @@ def main():
     elif args.command == "control":
         cmd_control(args)
     else:
-        args.func(args)
+        sys.exit(args.func(args) or 0)
 
 
 if __name__ == "__main__":

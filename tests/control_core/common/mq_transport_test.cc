@@ -38,7 +38,8 @@ std::string tool()
 int send_from_peer(const std::string &queue, int kind, const char *text)
 {
     // the box root does not matter to the queues; the tool wants one named
-    std::string cmd = "TQ58_ROOT= " + tool() + " send " + queue + " " + std::to_string(kind);
+    // (a burst while the loop is busy: the tool waits for no reader)
+    std::string cmd = "TQ58_ROOT= " + tool() + " send --no-wait " + queue + " " + std::to_string(kind);
     if (text)
         cmd += " '" + std::string(text) + "'";
     cmd += " >/dev/null";

@@ -56,7 +56,7 @@ std::string shown(const std::string &text)
             c = '0';
         else if (c == 'S')
             c = '5';
-        else if (c == 'I')
+        else if (c == 'I' || c == 'i') /* "i": the right-hand pair */
             c = '1';
         out += glyphs.find(c) == std::string::npos ? ' ' : c;
     }
