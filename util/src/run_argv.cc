@@ -127,27 +127,6 @@ pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out
     return pid;
 }
 
-/* Starts the program in the foreground with its standard output into a
- * pipe: its pid, the pipe's reading end in *read_fd; or -1 with errno. */
-pid_t start_piped(const std::vector<std::string> &args, const argv_opts &opts, int *read_fd)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    argv_opts o = opts;
-    o.background = false;
-    pid_t pid = start(args, o, fds[1]);
-    int e = errno;
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        errno = e;
-        return -1;
-    }
-    *read_fd = fds[0];
-    return pid;
-}
-
 int wait_for(pid_t pid)
 {
     int status = 0;
@@ -187,13 +166,22 @@ int run_argv_read_lines(const std::vector<std::string> &args, size_t max_line,
         errno = EINVAL;
         return -1;
     }
-    int from = -1;
-    pid_t pid = start_piped(args, opts, &from);
-    if (pid < 0)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    FILE *out = fdopen(from, "r");
+    argv_opts o = opts;
+    o.background = false;
+    pid_t pid = start(args, o, fds[1]);
+    int e = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = e;
+        return -1;
+    }
+    FILE *out = fdopen(fds[0], "r");
     if (!out) {
-        close(from);
+        close(fds[0]);
     } else {
         std::vector<char> line(max_line);
         bool stop = false;
@@ -216,13 +204,22 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
 {
     if (out)
         out->clear();
-    int from = -1;
-    pid_t pid = start_piped(args, opts, &from);
-    if (pid < 0)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
+    argv_opts o = opts;
+    o.background = false;
+    pid_t pid = start(args, o, fds[1]);
+    int e = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = e;
+        return -1;
+    }
     char buf[1024];
     for (;;) {
-        ssize_t n = read(from, buf, sizeof buf);
+        ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -230,7 +227,7 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
         if (out && out->size() < max_bytes)
             out->append(buf, std::min(static_cast<size_t>(n), max_bytes - out->size()));
     }
-    close(from);
+    close(fds[0]);
     return wait_for(pid);
 }
 
