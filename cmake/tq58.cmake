@@ -76,28 +76,3 @@ function(tq58_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${TQ58_TEST_TIMEOUT} LABELS "${T_LABELS}")
   tq58_not_emulated(${name})
 endfunction()
-
-# tq58_neighbour_standins_without(name REGEX [LIBS ...]): a static library of
-# the engine's neighbours' recording stand-ins without the sources whose
-# path matches REGEX (their real modules are linked beside it), with the
-# stand-ins' includes and libraries and LIBS more.
-function(tq58_neighbour_standins_without name regex)
-  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
-  get_target_property(dir tq58_neighbour_standins SOURCE_DIR)
-  get_target_property(sources tq58_neighbour_standins SOURCES)
-  get_target_property(includes tq58_neighbour_standins INCLUDE_DIRECTORIES)
-  get_target_property(libs tq58_neighbour_standins LINK_LIBRARIES)
-  set(kept)
-  foreach(src IN LISTS sources)
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${dir}/${src})
-    endif()
-    if(NOT src MATCHES "${regex}")
-      list(APPEND kept ${src})
-    endif()
-  endforeach()
-  add_library(${name} STATIC ${kept})
-  target_include_directories(${name} PRIVATE ${includes} PUBLIC ${dir}/include)
-  target_link_libraries(${name} PUBLIC ${libs} ${S_LIBS})
-  target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
-endfunction()

@@ -331,21 +331,32 @@ mq_list_t *g_mq_get_recv_list(void)
     return g_mq_t ? &g_mq_t->recv : nullptr;
 }
 
+namespace {
+
+/* A copy of the text onto the receive list, recv_lock held: 0, or -1 when
+ * out of memory. */
+int push_locked(const char *text, int flag, int len)
+{
+    mq_node_t *node = node_new(text, text ? strlen(text) : 0, flag, len);
+    if (!node) {
+        printf("malloc node failed!\n");
+        return -1;
+    }
+    list_append(&g_mq_t->recv, node);
+    pthread_cond_signal(&g_recv_cond);
+    return 0;
+}
+
+} // namespace
+
 int g_mq_push(const char *text, int flag, int len)
 {
     if (!g_mq_t)
         return -1;
     pthread_mutex_lock(&g_mq_t->recv_lock);
-    mq_node_t *node = node_new(text, text ? strlen(text) : 0, flag, len);
-    if (!node) {
-        printf("malloc node failed!\n");
-        pthread_mutex_unlock(&g_mq_t->recv_lock);
-        return -1;
-    }
-    list_append(&g_mq_t->recv, node);
-    pthread_cond_signal(&g_recv_cond);
+    int rc = push_locked(text, flag, len);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
-    return 0;
+    return rc;
 }
 
 int g_mq_push_capped(const char *text, int flag, int len, int limit)
@@ -361,16 +372,9 @@ int g_mq_push_capped(const char *text, int flag, int len, int limit)
         pthread_mutex_unlock(&g_mq_t->recv_lock);
         return -2;
     }
-    mq_node_t *node = node_new(text, text ? strlen(text) : 0, flag, len);
-    if (!node) {
-        printf("malloc node failed!\n");
-        pthread_mutex_unlock(&g_mq_t->recv_lock);
-        return -1;
-    }
-    list_append(&g_mq_t->recv, node);
-    pthread_cond_signal(&g_recv_cond);
+    int rc = push_locked(text, flag, len);
     pthread_mutex_unlock(&g_mq_t->recv_lock);
-    return 0;
+    return rc;
 }
 
 void g_mq_free_recv_list(void)

@@ -72,29 +72,26 @@ void swap_slot(KC__DictSlot *slot, Pair &hand)
 bool place(const KC__Dict *d, KC__DictSlot *slots, uint32_t size, Pair &hand, bool rehash)
 {
     const KC__DictOps *ops = d->ops;
+    /* The pair in hand into slot s: true when it settled there (an empty
+     * slot, or its own key's); else it took the slot's pair in its place. */
+    auto settle = [&](KC__DictSlot *s) {
+        if (!s->key) {
+            s->key = hand.key;
+            s->value = hand.value;
+            return true;
+        }
+        if (!rehash && ops->equal(s->key, hand.key)) {
+            replace(d, s, hand);
+            return true;
+        }
+        swap_slot(s, hand);
+        return false;
+    };
     for (uint32_t round = 1;; round++) {
-        KC__DictSlot *s = &slots[slot1(ops, hand.key, size)];
-        if (!s->key) {
-            s->key = hand.key;
-            s->value = hand.value;
+        /* (the second slot is the one of the pair taken from the first) */
+        if (settle(&slots[slot1(ops, hand.key, size)]) ||
+            settle(&slots[slot2(ops, hand.key, size)]))
             return true;
-        }
-        if (!rehash && ops->equal(s->key, hand.key)) {
-            replace(d, s, hand);
-            return true;
-        }
-        swap_slot(s, hand);
-        s = &slots[slot2(ops, hand.key, size)];
-        if (!s->key) {
-            s->key = hand.key;
-            s->value = hand.value;
-            return true;
-        }
-        if (!rehash && ops->equal(s->key, hand.key)) {
-            replace(d, s, hand);
-            return true;
-        }
-        swap_slot(s, hand);
         if (round >= 2 * size)
             return false;
     }

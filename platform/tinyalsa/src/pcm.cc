@@ -176,6 +176,33 @@ int pcm::recover(int code)
     return fail(output() ? "cannot write" : "cannot read", code);
 }
 
+namespace {
+
+/* The whole frames of count bytes at p through the stream by io
+ * (snd_pcm_writei or snd_pcm_readi), going on after an xrun or a suspend:
+ * 0, or the error. */
+template <typename Byte, typename Io>
+int transfer(struct pcm *pcm, Byte *p, unsigned int count, Io io, const char *failed)
+{
+    snd_pcm_uframes_t left = count / pcm->frame_bytes;
+    while (left > 0) {
+        snd_pcm_sframes_t n = io(pcm->handle, p, left);
+        if (n < 0) {
+            if (n == -EAGAIN)
+                return pcm->fail(failed, -EAGAIN);
+            int err = pcm->recover(static_cast<int>(n));
+            if (err < 0)
+                return err;
+            continue;
+        }
+        p += static_cast<size_t>(n) * pcm->frame_bytes;
+        left -= static_cast<snd_pcm_uframes_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
@@ -241,47 +268,18 @@ int pcm_write(struct pcm *pcm, const void *data, unsigned int count)
 {
     if (!pcm_is_ready(pcm) || !pcm->output() || (!data && count))
         return -EINVAL;
-    snd_pcm_uframes_t left = count / pcm->frame_bytes;
-    snd_pcm_uframes_t total = left;
-    const auto *p = static_cast<const unsigned char *>(data);
-    while (left > 0) {
-        snd_pcm_sframes_t n = snd_pcm_writei(pcm->handle, p, left);
-        if (n < 0) {
-            if (n == -EAGAIN)
-                return pcm->fail("cannot write", -EAGAIN);
-            int err = pcm->recover(static_cast<int>(n));
-            if (err < 0)
-                return err;
-            continue;
-        }
-        p += static_cast<size_t>(n) * pcm->frame_bytes;
-        left -= static_cast<snd_pcm_uframes_t>(n);
-    }
-    if (pcm->pace)
-        pcm->pacer.after_write(total);
-    return 0;
+    int rc = transfer(pcm, static_cast<const unsigned char *>(data), count, snd_pcm_writei,
+                      "cannot write");
+    if (rc == 0 && pcm->pace)
+        pcm->pacer.after_write(count / pcm->frame_bytes);
+    return rc;
 }
 
 int pcm_read(struct pcm *pcm, void *data, unsigned int count)
 {
     if (!pcm_is_ready(pcm) || pcm->output() || (!data && count))
         return -EINVAL;
-    snd_pcm_uframes_t left = count / pcm->frame_bytes;
-    auto *p = static_cast<unsigned char *>(data);
-    while (left > 0) {
-        snd_pcm_sframes_t n = snd_pcm_readi(pcm->handle, p, left);
-        if (n < 0) {
-            if (n == -EAGAIN)
-                return pcm->fail("cannot read", -EAGAIN);
-            int err = pcm->recover(static_cast<int>(n));
-            if (err < 0)
-                return err;
-            continue;
-        }
-        p += static_cast<size_t>(n) * pcm->frame_bytes;
-        left -= static_cast<snd_pcm_uframes_t>(n);
-    }
-    return 0;
+    return transfer(pcm, static_cast<unsigned char *>(data), count, snd_pcm_readi, "cannot read");
 }
 
 } // extern "C"

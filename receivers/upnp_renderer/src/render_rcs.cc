@@ -258,16 +258,25 @@ int h_set_mute(action_ctx *ctx)
     return 0;
 }
 
+/* The DesiredVolume argument, as given and as an integer; false (the
+ * failure answered) when it is missing or no integer. */
+bool desired_volume(action_ctx *ctx, std::string *desired, long long *v)
+{
+    if (!action_arg(ctx, "DesiredVolume", desired))
+        return false;
+    if (!read_integer(*desired, v)) {
+        action_fail(ctx, 402, "Invalid Args");
+        return false;
+    }
+    return true;
+}
+
 int h_set_volume(action_ctx *ctx)
 {
     std::string desired;
-    if (!action_arg(ctx, "DesiredVolume", &desired))
-        return -1;
     long long v;
-    if (!read_integer(desired, &v)) {
-        action_fail(ctx, 402, "Invalid Args");
+    if (!desired_volume(ctx, &desired, &v))
         return -1;
-    }
     long long c = v < k_volume_min ? k_volume_min : v > k_volume_max ? k_volume_max : v;
     ServiceBatch batch(&g_rcs);
     set(RCS_VOLUME, desired.c_str());
@@ -281,13 +290,9 @@ int h_set_volume(action_ctx *ctx)
 int h_set_volume_db(action_ctx *ctx)
 {
     std::string desired;
-    if (!action_arg(ctx, "DesiredVolume", &desired))
-        return -1;
     long long v;
-    if (!read_integer(desired, &v)) {
-        action_fail(ctx, 402, "Invalid Args");
+    if (!desired_volume(ctx, &desired, &v))
         return -1;
-    }
     float db = static_cast<float>(v) / 256.0f;
     ServiceBatch batch(&g_rcs);
     rcs_volume_from_db(db);

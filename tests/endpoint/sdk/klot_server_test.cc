@@ -180,6 +180,16 @@ std::string request_body(uint32_t id, const std::string &json)
     return b + json;
 }
 
+/* The status of the reply to one request; "" when none came. */
+std::string ask(Core &core, uint32_t id, json_t *request)
+{
+    core.request(id, request);
+    json_t *r = core.reply(id);
+    std::string status = r ? status_of(r) : "";
+    json_decref(r);
+    return status;
+}
+
 json_t *load(const std::string &script, const char *module = nullptr)
 {
     json_t *r = json_pack("{s:s, s:s, s:s}", "request", "load_script", "script", script.c_str(),
@@ -243,11 +253,7 @@ TEST_F(Server, GetInfoAndNotImplemented)
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(r, "info"), "klot_version")), "1.1.38");
     json_decref(r);
     for (json_t *q : {json_pack("{s:s}", "request", "nope"), json_object(), json_pack("{s:i}", "request", 5)}) {
-        core.request(2, q);
-        r = core.reply(2);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(status_of(r), "NotImplemented");
-        json_decref(r);
+        EXPECT_EQ(ask(core, 2, q), "NotImplemented");
     }
 }
 
@@ -335,45 +341,26 @@ TEST_F(Server, LogFetchClearAndNoReplyId)
 TEST_F(Server, LoadScript)
 {
     Core core(port_);
-    core.request(1, load("x = 1"));
-    json_t *r = core.reply(1);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "Success");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
 
     core.request(2, load("this is not lua"));
-    r = core.reply(2);
+    json_t *r = core.reply(2);
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(r), "ScriptError");
     EXPECT_TRUE(json_string_value(json_object_get(r, "message")));
     json_decref(r);
 
-    core.request(3, load("error('boom')"));
-    r = core.reply(3);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "ScriptError");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 3, load("error('boom')")), "ScriptError");
     EXPECT_TRUE(wait_for([&] { return logged("script error: ") && logged("boom"); }));
     EXPECT_TRUE(logged("stack traceback:"));
 
-    core.request(4, json_pack("{s:s}", "request", "load_script"));
-    r = core.reply(4);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "NotFound");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 4, json_pack("{s:s}", "request", "load_script")), "NotFound");
 
     // a module runs only when required
-    core.request(5, load("klot.log.info('module ran') return {answer = 42}", "answer"));
-    r = core.reply(5);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "Success");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 5, load("klot.log.info('module ran') return {answer = 42}", "answer")),
+              "Success");
     EXPECT_FALSE(logged("module ran"));
-    core.request(6, load("klot.log.info('got', require('answer').answer)"));
-    r = core.reply(6);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "Success");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 6, load("klot.log.info('got', require('answer').answer)")), "Success");
     EXPECT_TRUE(logged("module ran"));
     EXPECT_TRUE(logged("  got 42"));
 }
@@ -381,12 +368,9 @@ TEST_F(Server, LoadScript)
 TEST_F(Server, SessionMessagesBothWaysByteForByte)
 {
     Core core(port_);
-    core.request(1, load("klot.session.message_handlers.echo = function(t, d) "
-                         "klot.session.send_message(t + 1, d) end"));
-    json_t *r = core.reply(1);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "Success");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 1, load("klot.session.message_handlers.echo = function(t, d) "
+                                "klot.session.send_message(t + 1, d) end")),
+              "Success");
     const std::string payloads[] = {"", "00", "0001020300ff00", std::string(40000, 'a')};
     for (const auto &hex : payloads) {
         core.send(R"({"op": "message", "type": 5, "hex": ")" + hex + "\"}");
@@ -535,11 +519,7 @@ TEST_F(Server, SandboxAsATable)
     EXPECT_EQ(status_of(r), "Success");
     json_decref(r);
     // a binary chunk sent as a script is a script error
-    core.request(2, load("\x1bLua"));
-    r = core.reply(2);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "ScriptError");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 2, load("\x1bLua")), "ScriptError");
 }
 
 TEST_F(Server, AnErrorInATimerCallbackEndsOnlyItsConnection)
@@ -580,17 +560,10 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
 TEST_F(Server, ScriptMemoryIsCapped)
 {
     Core core(port_);
-    core.request(1, load("local t = {} while true do t[#t + 1] = string.rep('x', 4096) .. #t end"));
-    json_t *r = core.reply(1);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "ScriptError");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 1, load("local t = {} while true do t[#t + 1] = string.rep('x', 4096) .. #t end")),
+              "ScriptError");
     // the session lives on
-    core.request(2, load("x = 1"));
-    r = core.reply(2);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(status_of(r), "Success");
-    json_decref(r);
+    EXPECT_EQ(ask(core, 2, load("x = 1")), "Success");
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 /*
  * The aptX HD decoder library against libopenaptx itself: the life of a
- * state, the generated tones of both encoders sample by sample, codewords
- * with stray upper bits, damaged and random streams, and states that do not
- * meet.
+ * state, the generated tones (ending with and without the encoder's flush)
+ * sample by sample, codewords with stray upper bits, damaged and random
+ * streams, and states that do not meet.
  */
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(AptxHdLibrary, VersionAndBuildTexts)
     EXPECT_EQ(aptxhdbtdec_version(), aptxhdbtdec_version());
 }
 
-// Both encoders at both rates: 90 silent frames, then exactly what
+// Both streams at both rates: 90 silent frames, then exactly what
 // libopenaptx gives for the whole stream; and the tone itself comes back.
 TEST(AptxHdLibrary, TonesMatchLibopenaptxSampleForSample)
 {
@@ -131,7 +131,7 @@ TEST(AptxHdLibrary, TonesMatchLibopenaptxSampleForSample)
         EXPECT_EQ(std::count(results.begin(), results.end(), 0),
                   static_cast<std::ptrdiff_t>(results.size()));
 
-        // The output, 90 frames late, is the encoders' input, once the
+        // The output, 90 frames late, is the encoder's input, once the
         // codec has adapted to the tone's onset (its first 20 ms).
         std::string rate = name.substr(name.find('-') + 1, 5);
         std::vector<Frame> source = source_frames("tone-" + rate + ".s24");
@@ -162,7 +162,7 @@ TEST(AptxHdLibrary, UpperBitsOfCodewordsAreIgnored)
 // their place, the call says so, and the blocks after them decode on.
 TEST(AptxHdLibrary, DamagedStreamsFollowTheBlockByBlockReference)
 {
-    for (std::string name : {"ffmpeg-48000.aptxhd", "openaptx-44100.aptxhd"}) {
+    for (std::string name : {"ffmpeg-48000.aptxhd", "flushed-44100.aptxhd"}) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> stream = damaged(read_file(fixture(name)), 5);
         const size_t blocks = stream.size() / kBlock;
@@ -214,7 +214,7 @@ TEST(AptxHdLibrary, RandomBytesDecodeBlockByBlock)
 TEST(AptxHdLibrary, StatesAreIndependent)
 {
     std::vector<uint8_t> a = read_file(fixture("ffmpeg-48000.aptxhd"));
-    std::vector<uint8_t> b = read_file(fixture("openaptx-44100.aptxhd"));
+    std::vector<uint8_t> b = read_file(fixture("flushed-44100.aptxhd"));
     const size_t blocks = 2000;
     auto sa = new_block();
     auto sb = new_block();

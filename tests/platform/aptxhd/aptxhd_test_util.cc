@@ -35,8 +35,8 @@ void append_frames(std::vector<Frame> &frames, const uint8_t *p, size_t bytes)
 
 std::vector<std::string> tone_streams()
 {
-    return {"ffmpeg-48000.aptxhd", "ffmpeg-44100.aptxhd", "openaptx-48000.aptxhd",
-            "openaptx-44100.aptxhd"};
+    return {"ffmpeg-48000.aptxhd", "ffmpeg-44100.aptxhd", "flushed-48000.aptxhd",
+            "flushed-44100.aptxhd"};
 }
 
 std::string fixture(const std::string &name)

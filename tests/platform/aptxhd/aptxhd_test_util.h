@@ -23,7 +23,7 @@ struct Frame {
     bool operator==(const Frame &) const = default;
 };
 
-/* The four encoded tones: "ffmpeg-48000.aptxhd", "openaptx-44100.aptxhd", ... */
+/* The four encoded tones: "ffmpeg-48000.aptxhd", "flushed-44100.aptxhd", ... */
 std::vector<std::string> tone_streams();
 /* A generated file by name (see make-aptxhd-fixtures). */
 std::string fixture(const std::string &name);

@@ -300,53 +300,60 @@ TEST(Yabmp, CoreAndVersionFiveHeaders)
     }
 }
 
-TEST(Yabmp, RleEightWithEveryEscapeIsDeliveredTopDown)
+// RLE pictures come top row first (inverted: bottom row first), an index a
+// byte without a transform; palette 0 black, 1 red, 2 green, 3 blue.
+TEST(Yabmp, RlePicturesAreDeliveredTopDown)
 {
-    // 5 x 3, bottom-up; palette 0 black, 1 red, 2 green, 3 blue
-    BmpLayout s;
-    s.width = 5;
-    s.height = 3;
-    s.bpp = 8;
-    s.compression = 1;
-    s.palette = {K, R, G, B};
-    s.pixels = bytes({
-        5, 1, 0, 0,             // bottom row: five red, end of line
-        0, 3, 2, 3, 2, 0,       // absolute: green blue green (padded)
-        0, 2, 1, 1,             // move right 1, up 1: the top row, column 4
-        1, 3, 0, 1,             // one blue, end of picture
-    });
-    Kit k;
-    ASSERT_EQ(k.open(build_bmp(s)), YABMP_OK);
-    unsigned v = 0;
-    EXPECT_EQ(yabmp_get_compression(k.reader, k.info, &v), YABMP_OK);
-    EXPECT_EQ(v, YABMP_COMPRESSION_RLE8);
-    EXPECT_EQ(k.row_length(), 5u) << "an index a byte without a transform";
-    const std::string expected = bgr({K, K, K, K, B}) + bgr({G, B, G, K, K}) + bgr({R, R, R, R, R});
-    EXPECT_EQ(k.expanded_rows(), expected);
+    struct Case {
+        const char *name;
+        int32_t width, height;
+        uint16_t bpp;
+        uint32_t compression;
+        std::string stream;
+        std::vector<std::string> top_down;
+    } cases[] = {
+        {"RLE8 with every escape, bottom-up", 5, 3, 8, YABMP_COMPRESSION_RLE8,
+         bytes({
+             5, 1, 0, 0,             // bottom row: five red, end of line
+             0, 3, 2, 3, 2, 0,       // absolute: green blue green (padded)
+             0, 2, 1, 1,             // move right 1, up 1: the top row, column 4
+             1, 3, 0, 1,             // one blue, end of picture
+         }),
+         {bgr({K, K, K, K, B}), bgr({G, B, G, K, K}), bgr({R, R, R, R, R})}},
+        {"RLE4 alternates nibbles", 5, 1, 4, YABMP_COMPRESSION_RLE4,
+         bytes({
+             2, 0x12,                // red green
+             0, 3, 0x31, 0x20,       // absolute: blue red green (2 bytes, even)
+             0, 1,
+         }),
+         {bgr({R, G, B, R, G})}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpLayout s;
+        s.width = c.width;
+        s.height = c.height;
+        s.bpp = c.bpp;
+        s.compression = c.compression;
+        s.palette = {K, R, G, B};
+        s.pixels = c.stream;
+        Kit k;
+        ASSERT_EQ(k.open(build_bmp(s)), YABMP_OK);
+        unsigned v = 0;
+        EXPECT_EQ(yabmp_get_compression(k.reader, k.info, &v), YABMP_OK);
+        EXPECT_EQ(v, c.compression);
+        EXPECT_EQ(k.row_length(), static_cast<size_t>(c.width)) << "an index a byte without a transform";
+        std::string top_down, bottom_up;
+        for (const std::string &row : c.top_down) {
+            top_down += row;
+            bottom_up = row + bottom_up;
+        }
+        EXPECT_EQ(k.expanded_rows(), top_down);
 
-    // inverted: bottom row first
-    Kit inv;
-    ASSERT_EQ(inv.open(build_bmp(s)), YABMP_OK);
-    EXPECT_EQ(inv.expanded_rows(true),
-              bgr({R, R, R, R, R}) + bgr({G, B, G, K, K}) + bgr({K, K, K, K, B}));
-}
-
-TEST(Yabmp, RleFourAlternatesNibbles)
-{
-    BmpLayout s;
-    s.width = 5;
-    s.height = 1;
-    s.bpp = 4;
-    s.compression = 2;
-    s.palette = {K, R, G, B};
-    s.pixels = bytes({
-        2, 0x12,                // red green
-        0, 3, 0x31, 0x20,       // absolute: blue red green (2 bytes, even)
-        0, 1,
-    });
-    Kit k;
-    ASSERT_EQ(k.open(build_bmp(s)), YABMP_OK);
-    EXPECT_EQ(k.expanded_rows(), bgr({R, G, B, R, G}));
+        Kit inv;
+        ASSERT_EQ(inv.open(build_bmp(s)), YABMP_OK);
+        EXPECT_EQ(inv.expanded_rows(true), bottom_up);
+    }
 }
 
 TEST(Yabmp, FileInputMatchesMemoryAndEverythingAllocatedIsFreed)

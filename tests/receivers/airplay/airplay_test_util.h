@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,12 @@ struct RtspResponse;
 /* OPTIONS, ANNOUNCE (sdp, else the usual stream's), SETUP and RECORD of a
  * sender whose RTP side is rtp: the receiver's RTP port, or -1. */
 int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, const std::string &sdp = "");
+/* One life of the receiver with senders on it: two that have asked OPTIONS
+ * (over IPv4 and over IPv6) and, with streaming, a third that holds the
+ * player; meanwhile runs once the first two are in. The stop must end
+ * every connection and start_airplay; the checks are the test's (wrap the
+ * call in ASSERT_NO_FATAL_FAILURE). */
+void receiver_cycle(double speed, bool streaming, const std::function<void()> &meanwhile = {});
 /* The server_port of a SETUP answer's Transport, or -1. */
 int server_port(const raop::RtspResponse &r);
 /* Descriptors open in this process. */

@@ -108,27 +108,13 @@ TEST_F(ReceiverLifeWithAvahi, TwentyStartsAndStopsLeaveNothingBehind)
     for (int i = 0; i < 20; i++) {
         SCOPED_TRACE("cycle " + std::to_string(i));
         publications = count_of(log.text(), "' successfully added\n");
-        ReceiverRun run(k_speed);
-        raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
-        ASSERT_EQ(a.request("OPTIONS").code, 200);
-        ASSERT_EQ(b.request("OPTIONS").code, 200);
         /* Every other run is stopped once the service is published, the
          * others at once (avahi-daemon may still be probing the name). */
-        if (i % 2 == 0) {
-            ASSERT_TRUE(published(publications + 1)) << log.text();
-        }
-        if (i % 4 < 2) {
-            raop::RtpSender rtp(raop::RtpOptions{});
-            raop::RtspClient s("127.0.0.1", 5000);
-            ASSERT_GT(start_stream(s, rtp), 0);
-            run.stop();
-            EXPECT_TRUE(s.closed());
-        } else {
-            run.stop();
-        }
-        EXPECT_TRUE(run.returned());
-        EXPECT_TRUE(a.closed());
-        EXPECT_TRUE(b.closed());
+        ASSERT_NO_FATAL_FAILURE(receiver_cycle(k_speed, i % 4 < 2, [&] {
+            if (i % 2 == 0) {
+                ASSERT_TRUE(published(publications + 1)) << log.text();
+            }
+        }));
     }
 
     EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))

@@ -1,13 +1,15 @@
 /*
  * receiver_run.cc - the whole receiver for tests: start_airplay on a thread
- * of its own, the wait for its port, and the receiver's key made by
- * openssl. Apart from the rest of the test helpers, so that tests that link
+ * of its own, the wait for its port, one life of it with senders on it,
+ * and the receiver's key made by openssl. Apart from the rest of the test helpers, so that tests that link
  * the engine's stand-in receiver never pull the real one in.
  */
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "airplay.h"
 #include "airplay_test_util.h"
@@ -56,6 +58,31 @@ bool port_answers(const char *host, int port)
         raop::RtspClient c(host, port);
         return c.error().empty();
     });
+}
+
+void receiver_cycle(double speed, bool streaming, const std::function<void()> &meanwhile)
+{
+    ReceiverRun run(speed);
+    raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
+    ASSERT_EQ(a.request("OPTIONS").code, 200);
+    ASSERT_EQ(b.request("OPTIONS").code, 200);
+    if (meanwhile) {
+        meanwhile();
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    if (streaming) {
+        raop::RtpSender rtp(raop::RtpOptions{});
+        raop::RtspClient s("127.0.0.1", 5000);
+        ASSERT_GT(start_stream(s, rtp), 0);
+        run.stop();
+        EXPECT_TRUE(s.closed());
+    } else {
+        run.stop();
+    }
+    EXPECT_TRUE(run.returned());
+    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(b.closed());
 }
 
 int server_port(const raop::RtspResponse &r)

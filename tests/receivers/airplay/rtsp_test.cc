@@ -519,21 +519,8 @@ TEST_F(Rtsp, TwentyStartsAndStopsLeaveNothingBehind)
     const size_t threads = recorder::thread_count();
     const size_t fds = open_descriptors();
     for (int i = 0; i < 20; i++) {
-        ReceiverRun run(k_speed);
-        raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
-        ASSERT_EQ(a.request("OPTIONS").code, 200);
-        ASSERT_EQ(b.request("OPTIONS").code, 200);
-        if (i % 2 == 0) {
-            raop::RtpSender rtp(raop::RtpOptions{});
-            raop::RtspClient s("127.0.0.1", 5000);
-            ASSERT_GT(start_stream(s, rtp), 0);
-            run.stop();
-            EXPECT_TRUE(s.closed());
-        } else {
-            run.stop();
-        }
-        EXPECT_TRUE(a.closed());
-        EXPECT_TRUE(b.closed());
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(receiver_cycle(k_speed, i % 2 == 0));
     }
     /* (at most as many: on a slow machine a thread of the first run may
      * still have been on its way out when they were counted) */

@@ -223,7 +223,7 @@ TEST_F(HdxdecTest, CommandLine)
     }
 }
 
-// Both encoders at both rates: 90 silent frames, then libopenaptx's own
+// Both streams at both rates: 90 silent frames, then libopenaptx's own
 // decode of the whole stream, each sample >> 8; 16 bytes out per 6 in.
 TEST_F(HdxdecTest, TonesMatchLibopenaptx)
 {
@@ -243,7 +243,7 @@ TEST_F(HdxdecTest, TonesMatchLibopenaptx)
 // frames late; decoding goes on after each failure.
 TEST_F(HdxdecTest, DamagedStreamDecodesOnPastFailures)
 {
-    std::vector<uint8_t> stream = damaged(read_file(fixture("openaptx-48000.aptxhd")), 5);
+    std::vector<uint8_t> stream = damaged(read_file(fixture("flushed-48000.aptxhd")), 5);
     std::vector<size_t> failed;
     std::vector<Frame> reference = decode_blocks(stream, &failed);
     ASSERT_GE(failed.size(), 5u);
@@ -303,7 +303,7 @@ TEST_F(HdxdecTest, TrailingPartBlocksAreDropped)
 TEST_F(HdxdecTest, BadInputsBetweenGoodOnes)
 {
     const std::vector<uint8_t> a = read_file(fixture("ffmpeg-48000.aptxhd"));
-    const std::vector<uint8_t> b = read_file(fixture("openaptx-44100.aptxhd"));
+    const std::vector<uint8_t> b = read_file(fixture("flushed-44100.aptxhd"));
     const std::string pa = file("a.aptxhd", a), pb = file("b.aptxhd", b);
     Outcome r = run({"hdxdec", pa, dir_ + "/missing.aptxhd", pb});
     EXPECT_EQ(r.status, 0);
@@ -321,7 +321,7 @@ TEST_F(HdxdecTest, BadInputsBetweenGoodOnes)
 TEST_F(HdxdecTest, StandardInputTwice)
 {
     const std::vector<uint8_t> a = read_file(fixture("ffmpeg-44100.aptxhd"));
-    const std::vector<uint8_t> b = read_file(fixture("openaptx-48000.aptxhd"));
+    const std::vector<uint8_t> b = read_file(fixture("flushed-48000.aptxhd"));
     const std::string pa = file("a.aptxhd", a), pb = file("b.aptxhd", b);
     Outcome r = run({"hdxdec", "-", "-"}, pa);
     EXPECT_EQ(r.status, 0);
@@ -357,7 +357,7 @@ TEST_F(HdxdecTest, FullStandardOutput)
 TEST_F(HdxdecTest, DecoderFailureEndsOnlyItsInput)
 {
     const std::vector<uint8_t> a = read_file(fixture("ffmpeg-48000.aptxhd"));
-    const std::vector<uint8_t> b = read_file(fixture("openaptx-44100.aptxhd"));
+    const std::vector<uint8_t> b = read_file(fixture("flushed-44100.aptxhd"));
     const std::string pa = file("a.aptxhd", a), pb = file("b.aptxhd", b);
     // Sanitizer builds: the preloaded library comes before the runtime, and
     // an allocation too large is a failure to report, not a fault.

@@ -144,13 +144,7 @@ void wake_panel(tq58_view_t *v)
     v->lcd_on = 1;
     v->key_idle = 0;
     restore_screen();
-    ui_show(UI_SHOW_NO_ICONS, nullptr);
-    const int net = get_net_state();
-    if (net == TQ58_NET_WLAN)
-        ui_show(UI_SHOW_WLAN, nullptr);
-    else if (net == TQ58_NET_ETH)
-        ui_show(UI_SHOW_LAN, nullptr);
-    ui_show(v->dsd == 1 ? UI_SHOW_DSD : UI_SHOW_PCM, nullptr);
+    show_net_icons();
     set_backlight_level(static_cast<unsigned>(v->light_level_next + 1));
     if (light_on(v))
         send_rgb_level(v->rgb_level, 0);

@@ -206,13 +206,7 @@ void tq58_sys_open_long_press(void)
         v->sample_rate = 0;
         show_home();
         go_home();
-        ui_show(UI_SHOW_NO_ICONS, nullptr);
-        const int net = get_net_state();
-        if (net == TQ58_NET_WLAN)
-            ui_show(UI_SHOW_WLAN, nullptr);
-        else if (net == TQ58_NET_ETH)
-            ui_show(UI_SHOW_LAN, nullptr);
-        ui_show(v->dsd == 1 ? UI_SHOW_DSD : UI_SHOW_PCM, nullptr);
+        show_net_icons();
         send_rgb_colour(0, 255, 255);
     }
     pause_for(milliseconds(20));

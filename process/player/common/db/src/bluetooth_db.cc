@@ -57,6 +57,25 @@ void not_open(const char *sql)
     fprintf(stderr, "Failed to ExecSql %s ,because SONG DB is not opened \n", sql);
 }
 
+/* A value bound to a statement: an integer, or a text that goes in as NULL
+ * when null. */
+struct Bound {
+    Bound(int v) : number(v) {}
+    Bound(const char *t) : text(t), is_text(true) {}
+    int number = 0;
+    const char *text = nullptr;
+    bool is_text = false;
+    bool null = false;
+};
+
+/* An integer that goes in as NULL when negative. */
+Bound or_null(int v)
+{
+    Bound b(v);
+    b.null = v < 0;
+    return b;
+}
+
 class Stmt {
 public:
     Stmt(sqlite3 *db, const char *sql)
@@ -69,21 +88,21 @@ public:
     Stmt &operator=(const Stmt &) = delete;
     bool ok() const { return s_ != nullptr && rc_ == SQLITE_OK; }
     sqlite3_stmt *get() const { return s_; }
-    /* A negative number goes in as NULL. */
-    void bind_int(int i, int v)
+    void bind(int i, const Bound &v)
     {
-        if (v < 0)
+        if (v.null || (v.is_text && !v.text))
             sqlite3_bind_null(s_, i);
+        else if (v.is_text)
+            sqlite3_bind_text(s_, i, v.text, -1, SQLITE_TRANSIENT);
         else
-            sqlite3_bind_int(s_, i, v);
+            sqlite3_bind_int(s_, i, v.number);
     }
-    void bind_any_int(int i, int v) { sqlite3_bind_int(s_, i, v); }
-    void bind_text(int i, const char *t)
+    /* The values in order, from the first parameter on. */
+    void bind(std::initializer_list<Bound> values)
     {
-        if (t)
-            sqlite3_bind_text(s_, i, t, -1, SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(s_, i);
+        int i = 1;
+        for (const Bound &v : values)
+            bind(i++, v);
     }
     int step() { return sqlite3_step(s_); }
     void reset()
@@ -97,16 +116,28 @@ private:
     int rc_ = SQLITE_ERROR;
 };
 
-/* One statement with bound integers: true when it ran to its end. */
-bool run(sqlite3 *db, const char *sql, std::initializer_list<int> ints = {})
+/* How the one statement of a change went. */
+enum class Ran { not_open, not_prepared, failed, done };
+
+/* A change of one statement: prepared on db, the values bound in order,
+ * stepped once. Without a handle the not-open line is written. */
+Ran execute(sqlite3 *db, const char *sql, std::initializer_list<Bound> values = {})
 {
+    if (!db) {
+        not_open(sql);
+        return Ran::not_open;
+    }
     Stmt s(db, sql);
     if (!s.ok())
-        return false;
-    int i = 1;
-    for (int v : ints)
-        s.bind_any_int(i++, v);
-    return s.step() == SQLITE_DONE;
+        return Ran::not_prepared;
+    s.bind(values);
+    return s.step() == SQLITE_DONE ? Ran::done : Ran::failed;
+}
+
+/* execute, true when the statement ran to its end. */
+bool run(sqlite3 *db, const char *sql, std::initializer_list<Bound> values = {})
+{
+    return execute(db, sql, values) == Ran::done;
 }
 
 /* The move to the front with the row's ID known, inside the caller's
@@ -250,7 +281,7 @@ int CheckTableExist(const char *table)
         log_info("检查表存在性失败: %s\n", sqlite3_errmsg(db));
         return -1;
     }
-    s.bind_text(1, table);
+    s.bind({table});
     return s.step() == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
 }
 
@@ -337,27 +368,14 @@ int bluetooth_save_status(int status, const char *addr, const char *name, int co
     sqlite3 *db = ready();
     const char sql[] = "INSERT INTO BT_STATUS (ID, STATUS, DEVICE_ADDR, DEVICE_NAME, PLAY_CODEC, "
                        "SAMPLE_RATE, BIT_DEPTH, QUALITY) VALUES (?, ?, ?, ?, ?, ?, ?, ?);";
-    if (!db) {
-        not_open(sql);
-        return 0;
-    }
-    Stmt s(db, sql);
-    if (!s.ok()) {
+    Ran ran = execute(db, sql, {or_null(id), or_null(status), addr, name, or_null(codec),
+                                or_null(sample_rate), or_null(bits), or_null(quality)});
+    if (ran == Ran::not_prepared)
         log_info("Failed to prepare statement: %s", sqlite3_errmsg(db));
-        return 0;
-    }
-    s.bind_int(1, id);
-    s.bind_int(2, status);
-    s.bind_text(3, addr);
-    s.bind_text(4, name);
-    s.bind_int(5, codec);
-    s.bind_int(6, sample_rate);
-    s.bind_int(7, bits);
-    s.bind_int(8, quality);
-    if (s.step() == SQLITE_DONE)
-        log_info("Data inserted successfully");
-    else
+    else if (ran == Ran::failed)
         log_info("Failed to insert data: %s", sqlite3_errmsg(db));
+    else if (ran == Ran::done)
+        log_info("Data inserted successfully");
     return 0;
 }
 
@@ -367,22 +385,14 @@ int save_device_to_db(const bt_device_t *dev)
     sqlite3 *db = ready();
     if (!dev)
         return -1;
-    if (!db) {
-        not_open(k_insert_device);
-        return -1;
-    }
-    Stmt s(db, k_insert_device);
-    if (!s.ok()) {
+    Ran ran = execute(db, k_insert_device, {dev->status, dev->address, dev->name});
+    if (ran == Ran::not_prepared) {
         log_info("%s", k_insert_device);
         fprintf(stderr, "准备 SQL 语句失败: %s\n", sqlite3_errmsg(db));
-        return -1;
-    }
-    s.bind_any_int(1, dev->status);
-    s.bind_text(2, dev->address);
-    s.bind_text(3, dev->name);
-    if (s.step() != SQLITE_DONE)
+    } else if (ran == Ran::failed) {
         fprintf(stderr, "插入数据失败: %s\n", sqlite3_errmsg(db));
-    return 0;
+    }
+    return ran == Ran::not_open || ran == Ran::not_prepared ? -1 : 0;
 }
 
 int save_all_devices_to_db(const bt_device_t *list, int count)
@@ -401,9 +411,7 @@ int save_all_devices_to_db(const bt_device_t *list, int count)
         return -1;
     }
     for (int i = 0; list && i < count; i++) {
-        s.bind_any_int(1, list[i].status);
-        s.bind_text(2, list[i].address);
-        s.bind_text(3, list[i].name);
+        s.bind({list[i].status, list[i].address, list[i].name});
         if (s.step() != SQLITE_DONE)
             fprintf(stderr, "插入数据失败: %s\n", sqlite3_errmsg(db));
         s.reset();
@@ -425,7 +433,7 @@ int check_device_exists_in_db(const char *addr)
         log_info("准备 SQL 语句失败: %s\n", sqlite3_errmsg(db));
         return -1;
     }
-    s.bind_text(1, addr);
+    s.bind({addr});
     return s.step() == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
 }
 
@@ -445,7 +453,7 @@ int get_addr_from_id(int id, char *out, size_t out_size)
         fprintf(stderr, "准备 SQL 语句失败: %s\n", sqlite3_errmsg(db));
         return -1;
     }
-    s.bind_any_int(1, id);
+    s.bind({id});
     if (s.step() != SQLITE_ROW) {
         fprintf(stderr, "未找到设备 ID: %d\n", id);
         return -1;
@@ -510,7 +518,7 @@ int remove_undiscovered_unpaired_devices(const bt_device_t *list, int count)
         return -1;
     }
     for (int i = 0; list && i < count; i++)
-        s.bind_text(i + 1, list[i].address);
+        s.bind(i + 1, list[i].address);
     if (s.step() != SQLITE_DONE) {
         log_info("删除未发现且未配对设备失败: %s\n", sqlite3_errmsg(db));
         return -1;
@@ -523,13 +531,10 @@ int bluetooth_update_status_by_id(int id, int status)
     auto lock = op_lock();
     sqlite3 *db = ready();
     const char sql[] = "UPDATE BT_STATUS SET STATUS = ? WHERE ID = ?;";
-    if (!db) {
-        not_open(sql);
-        return 0;
-    }
-    if (run(db, sql, {status, id}))
+    Ran ran = execute(db, sql, {status, id});
+    if (ran == Ran::done)
         log_info("Status updated successfully for ID: %d", id);
-    else
+    else if (ran != Ran::not_open)
         log_info("Failed to update status: %s", sqlite3_errmsg(db));
     return 0;
 }
@@ -539,21 +544,13 @@ int bluetooth_update_status_by_address(const char *addr, int status)
     auto lock = op_lock();
     sqlite3 *db = ready();
     const char sql[] = "UPDATE BT_STATUS SET STATUS = ? WHERE DEVICE_ADDR = ?;";
-    if (!db) {
-        not_open(sql);
-        return -1;
-    }
-    Stmt s(db, sql);
-    if (!s.ok()) {
+    Ran ran = execute(db, sql, {status, addr});
+    if (ran == Ran::not_prepared)
         log_info("准备SQL语句失败: %s", sqlite3_errmsg(db));
-        return -1;
-    }
-    s.bind_any_int(1, status);
-    s.bind_text(2, addr);
-    if (s.step() != SQLITE_DONE) {
+    else if (ran == Ran::failed)
         log_info("更新状态失败 (地址: %s): %s", addr ? addr : "", sqlite3_errmsg(db));
+    if (ran != Ran::done)
         return -1;
-    }
     if (sqlite3_changes(db) == 0) {
         log_info("未找到匹配的蓝牙设备 (地址: %s)", addr ? addr : "");
         return -1;
@@ -569,26 +566,11 @@ int update_playback(const char *where_sql, int status, int sample_rate, int bits
 {
     auto lock = op_lock();
     sqlite3 *db = ready();
-    if (!db) {
-        not_open(where_sql);
-        return 0;
-    }
-    Stmt s(db, where_sql);
-    if (!s.ok()) {
-        log_info("Failed to update data: %s", sqlite3_errmsg(db));
-        return 0;
-    }
-    s.bind_int(1, status);
-    s.bind_int(2, sample_rate);
-    s.bind_int(3, bits);
-    s.bind_int(4, quality);
-    if (name)
-        s.bind_text(5, name);
-    else
-        s.bind_any_int(5, id);
-    if (s.step() == SQLITE_DONE)
+    Ran ran = execute(db, where_sql, {or_null(status), or_null(sample_rate), or_null(bits),
+                                      or_null(quality), name ? Bound(name) : Bound(id)});
+    if (ran == Ran::done)
         log_info("Data updated successfully");
-    else
+    else if (ran != Ran::not_open)
         log_info("Failed to update data: %s", sqlite3_errmsg(db));
     return 0;
 }
@@ -625,7 +607,7 @@ int bluetooth_update_and_reorder_by_address(const char *addr)
             log_info("准备查询ID语句失败: %s", sqlite3_errmsg(db));
             return -1;
         }
-        s.bind_text(1, addr);
+        s.bind({addr});
         if (s.step() == SQLITE_ROW)
             id = sqlite3_column_int(s.get(), 0);
     }
@@ -649,7 +631,7 @@ int bluetooth_update_and_reorder(int id)
         Stmt s(db, sql);
         if (!s.ok())
             return -1;
-        s.bind_any_int(1, id);
+        s.bind({id});
         /* An ID no row has would shift the rows before it and leave a gap. */
         if (id < 1 || s.step() != SQLITE_ROW || sqlite3_column_int(s.get(), 0) != 1) {
             log_info("Failed to update target ID to temp: %s", "no such ID");

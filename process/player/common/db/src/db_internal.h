@@ -22,6 +22,12 @@ sqlite3 *db_checked_handle(int index);
 int db_query_int(int index, const char *sql, int64_t *out, const char *text1 = nullptr,
                  const char *text2 = nullptr);
 
+/* The text of a query of song.db that takes a row's ID as ?1 and returns
+ * its PATH, copied into buf (size bytes, its end included): 0, or -1,
+ * logged, when the statement fails, no row or no path comes back or the
+ * path does not fit. Holds the lock. */
+int db_query_path(const char *sql, int id, char *buf, size_t size);
+
 /* db_query_int on song.db through a SongRead: the last committed state,
  * without waiting for a writer. */
 int db_read_int(const char *sql, int64_t *out, const char *text1 = nullptr);

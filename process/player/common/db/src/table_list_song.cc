@@ -234,35 +234,10 @@ int get_song_type_by_list_idx(int list, int id)
 
 int get_song_path_by_list_idx(int list, int id, char *buf, int size)
 {
-    if (!buf || size <= 0)
+    if (size <= 0)
         return -1;
     std::string sql = format("SELECT PATH FROM LIST_SONG_%d where ID = ?", list);
-    auto guard = db_lock();
-    SqliteStmt stmt = db_prepare(DB_SONG, sql.c_str());
-    if (!stmt) {
-        log_error("Failed to prepare SQL statement: %s", db_errmsg(DB_SONG));
-        return -1;
-    }
-    if (sqlite3_bind_int(stmt.get(), 1, id) != SQLITE_OK) {
-        log_error("Failed to bind ID parameter: %s", db_errmsg(DB_SONG));
-        return -1;
-    }
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        log_error("Query failed or no rows found for song ID: %d", id);
-        return -1;
-    }
-    const unsigned char *path = sqlite3_column_text(stmt.get(), 0);
-    if (!path) {
-        log_error("No path found for song ID: %d", id);
-        return -1;
-    }
-    int len = sqlite3_column_bytes(stmt.get(), 0);
-    if (len >= size) {
-        log_error("Path is too long for the provided buffer.");
-        return -1;
-    }
-    memcpy(buf, path, static_cast<size_t>(len) + 1);
-    return 0;
+    return db_query_path(sql.c_str(), id, buf, static_cast<size_t>(size));
 }
 
 int get_list_song_msg_by_id(list_song_msg_t *msg, int list, int id)

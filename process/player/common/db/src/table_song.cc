@@ -319,34 +319,7 @@ int songdb_delete_song(const char *path, int is_cue, int is_iso, int64_t offset)
 
 int query_song_table_path_by_id(int id, char *buf, size_t size)
 {
-    if (!buf || size == 0)
-        return -1;
-    auto guard = db_lock();
-    SqliteStmt stmt = db_prepare(DB_SONG, "SELECT PATH FROM SONG WHERE ID = ?");
-    if (!stmt) {
-        log_error("Failed to prepare SQL statement: %s", db_errmsg(DB_SONG));
-        return -1;
-    }
-    if (sqlite3_bind_int(stmt.get(), 1, id) != SQLITE_OK) {
-        log_error("Failed to bind ID parameter: %s", db_errmsg(DB_SONG));
-        return -1;
-    }
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        log_error("Query failed or no rows found for song ID: %d", id);
-        return -1;
-    }
-    const unsigned char *path = sqlite3_column_text(stmt.get(), 0);
-    if (!path) {
-        log_error("No path found for song ID: %d", id);
-        return -1;
-    }
-    size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
-    if (len >= size) {
-        log_error("Path is too long for the provided buffer.");
-        return -1;
-    }
-    memcpy(buf, path, len + 1);
-    return 0;
+    return db_query_path("SELECT PATH FROM SONG WHERE ID = ?", id, buf, size);
 }
 
 void fill_unknown_artist(char **name, int language)

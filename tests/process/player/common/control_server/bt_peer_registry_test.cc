@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "bluetooth_db.h"
-#include "box_root.h"
-#include "run_command.h"
 #include "bt_peer_registry.h"
+#include "bt_peer_table.h"
 #include "bt_test_clock.h"
 #include "bt_world.h"
 #include "control_test_util.h"
@@ -107,18 +106,18 @@ size_t count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
-class Registry : public ::testing::Test {
+class Registry : public PeerTableTest {
 protected:
     void SetUp() override
     {
         init_pcm_device();
-        bt_db_init();
+        PeerTableTest::SetUp();
         get_bt_db();
     }
     void TearDown() override
     {
         stop_bt_discovery();
-        bt_db_deinit();
+        PeerTableTest::TearDown();
         uninit_pcm_device();
         inbox.reset();
     }
@@ -136,18 +135,6 @@ protected:
     {
         inbox->wait_count(0, n, from, 5s);
         return answers(from);
-    }
-    std::string sql(const std::string &q) const
-    {
-        return sqlite_rows(box.path(BT_DB_FILE), q);
-    }
-    void store(const std::string &addr, const std::string &name, int status)
-    {
-        bt_device_t d{};
-        snprintf(d.address, sizeof d.address, "%s", addr.c_str());
-        snprintf(d.name, sizeof d.name, "%s", name.c_str());
-        d.status = status;
-        ASSERT_EQ(save_device_to_db(&d), 0);
     }
     size_t log_size() const { return world.commands().size(); }
     /* Waits (real time) until discovery has ended its scan. */
@@ -168,7 +155,6 @@ protected:
                                         all.end());
     }
 
-    BoxRoot box;
     BtWorld world{box};
     SteppedBtClock clock;
     std::unique_ptr<UiInbox> inbox = std::make_unique<UiInbox>();
@@ -244,11 +230,8 @@ TEST_F(Registry, TableUpdateKeepsPairedForgetsUnseenAndAddsNew)
     world.add_peer({addr_of(2), "New 2", false, false, false});
 
     bt_device_t paired[MAX_DEVICES];
-    int count = 0;
-    snprintf(paired[0].address, sizeof paired[0].address, "%s", addr_of(2).c_str());
-    snprintf(paired[0].name, sizeof paired[0].name, "New 2");
-    paired[0].status = 1;
-    count = 1;
+    paired[0] = bt_device(addr_of(2), "New 2", BT_DEV_PAIRED);
+    int count = 1;
     const size_t from = log_size();
     ASSERT_EQ(search_and_update_devices(paired, &count), 0);
     EXPECT_EQ(clock.waits().back(), 15000);

@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "bluetooth_db.h"
-#include "box_root.h"
+#include "bt_peer_table.h"
 #include "bt_world.h"
-#include "run_command.h"
 
 namespace {
 
 std::string addr_of(int i) { return bt_numbered_addr(i); }
-
-bt_device_t device(const std::string &addr, const std::string &name, int status)
-{
-    bt_device_t d{};
-    snprintf(d.address, sizeof d.address, "%s", addr.c_str());
-    snprintf(d.name, sizeof d.name, "%s", name.c_str());
-    d.status = status;
-    return d;
-}
 
 std::string hex(const std::string &s)
 {
@@ -42,17 +32,8 @@ std::string hex(const std::string &s)
     return out;
 }
 
-class PeerTable : public ::testing::Test {
+class PeerTable : public PeerTableTest {
 protected:
-    void SetUp() override { bt_db_init(); }
-    void TearDown() override { bt_db_deinit(); }
-
-    std::string db_file() const { return box.path(BT_DB_FILE); }
-    /* A query of the sqlite3 shell, one row a line, columns joined by "|". */
-    std::string sql(const std::string &q) const
-    {
-        return sqlite_rows(db_file(), q);
-    }
     /* "ID:ADDR " for every row by ID. */
     std::string order() const
     {
@@ -64,13 +45,9 @@ protected:
     }
     void add(const std::vector<std::string> &addrs, int status = BT_DEV_SEEN)
     {
-        for (const auto &a : addrs) {
-            bt_device_t d = device(a, "name " + a, status);
-            ASSERT_EQ(save_device_to_db(&d), 0);
-        }
+        for (const auto &a : addrs)
+            store(a, "name " + a, status);
     }
-
-    BoxRoot box;
 };
 
 const char A[] = "AA:AA:AA:AA:AA:01", B[] = "BB:BB:BB:BB:BB:02", C[] = "CC:CC:CC:CC:CC:03",
@@ -176,7 +153,7 @@ TEST_F(PeerTable, NamesAreStoredLiterally)
     };
     int i = 0;
     for (const auto &n : names) {
-        bt_device_t d = device(addr_of(++i), n, BT_DEV_PAIRED);
+        bt_device_t d = bt_device(addr_of(++i), n, BT_DEV_PAIRED);
         ASSERT_EQ(save_device_to_db(&d), 0);
     }
     std::string got = sql("SELECT hex(DEVICE_NAME) FROM BT_STATUS ORDER BY ID");
@@ -197,7 +174,7 @@ TEST_F(PeerTable, ListsStopAtAHundred)
 {
     std::vector<bt_device_t> rows;
     for (int i = 0; i < 101; i++)
-        rows.push_back(device(addr_of(i), "dev " + std::to_string(i), BT_DEV_PAIRED));
+        rows.push_back(bt_device(addr_of(i), "dev " + std::to_string(i), BT_DEV_PAIRED));
     ASSERT_EQ(save_all_devices_to_db(rows.data(), static_cast<int>(rows.size())), 0);
     EXPECT_EQ(sql("SELECT count(*) FROM BT_STATUS"), "101\n");
 
@@ -216,7 +193,7 @@ TEST_F(PeerTable, DevicesNoLongerSeenAreForgottenUnlessPaired)
     add({A, B}, BT_DEV_SEEN);
     add({C}, BT_DEV_PAIRED);
     add({D}, BT_DEV_CONNECTED);
-    bt_device_t seen[] = {device(B, "b", 0), device("x' OR 1=1 --", "y", 0)};
+    bt_device_t seen[] = {bt_device(B, "b", 0), bt_device("x' OR 1=1 --", "y", 0)};
     EXPECT_EQ(remove_undiscovered_unpaired_devices(seen, 2), 0);
     EXPECT_EQ(sql("SELECT DEVICE_ADDR FROM BT_STATUS ORDER BY ID"),
               std::string(B) + "\n" + C + "\n" + D + "\n");
@@ -249,7 +226,7 @@ TEST_F(PeerTable, DiscoveryInsertingWhileDevicesMoveKeepsEveryIdOnce)
     constexpr int k_new = 60;
     std::thread discovery([] {
         for (int i = 0; i < k_new; i++) {
-            bt_device_t d = device(addr_of(1000 + i), "found", BT_DEV_SEEN);
+            bt_device_t d = bt_device(addr_of(1000 + i), "found", BT_DEV_SEEN);
             save_device_to_db(&d);
         }
     });

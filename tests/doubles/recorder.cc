@@ -45,8 +45,8 @@ void standin_calls_clear()
     g_calls.clear();
 }
 
-/* Weak: absent where the player daemon links the real receiver or the
- * endpoint library itself. */
+/* Weak: absent where a test links the real receiver or the endpoint
+ * library in place of their stand-ins. */
 __attribute__((weak)) void standin_airplay_reset();
 __attribute__((weak)) void standin_yelto_reset();
 __attribute__((weak)) void standin_transport_reset();

@@ -1,6 +1,7 @@
 /*
  * yelto_standin.cc - the endpoint library's entry points as the player
- * calls them, until the library is part of the player. start_yelto holds
+ * calls them, for the tests that do not run the library (the player daemon
+ * links the real one). start_yelto holds
  * its caller until stop_yelto (a stop before the start ends the next start
  * at once).
  */

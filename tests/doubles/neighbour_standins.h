@@ -1,11 +1,13 @@
 /*
  * neighbour_standins.h - recording stand-ins for the services that the
- * playback engine calls in the control server, the network receivers and
- * the endpoint library, until those modules are part of the player.
+ * playback engine calls in the control server, the network receivers, the
+ * endpoint library and the Bluetooth sink, for the tests and benchmarks
+ * that do not run those modules; no program that ships links them.
  *
  * Every call is recorded (its name and its arguments as text, in order) for
  * tests to read; every text meant for the phone link is recorded too, as a
- * call "phone_link" with the text, whether or not a phone is connected. Where the real service has an effect others observe, the
+ * call "phone_link" with the text, whether or not a phone is connected.
+ * Where the real service has an effect others observe, the
  * stand-in has it too: the control server's reports really go on "/ui" and
  * to the phone link with their exact texts; start_airplay and start_yelto
  * block their caller until stop_airplay / stop_yelto, as the real ones run

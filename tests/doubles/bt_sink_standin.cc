@@ -1,6 +1,7 @@
 /*
  * bt_sink_standin.cc - the Bluetooth sink as the work mode and the output
- * changes call it, until the sink is part of the player: recorded only.
+ * changes call it, recorded only, for the tests that do not run the sink
+ * (the player daemon links the real one).
  */
 #include "bt_sink_server.h"
 #include "neighbour_standins.h"

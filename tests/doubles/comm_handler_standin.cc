@@ -1,6 +1,7 @@
 /*
  * comm_handler_standin.cc - the control server's reports and play control
- * as the engine calls them, until the control server is part of the player.
+ * as the engine calls them, for the engine's tests, which do not run the
+ * control server (the player daemon links the real one).
  * The reports are built and sent for real ("/ui" and the phone link); the
  * play control starts nothing and answers as the test set it; the folder
  * release has nothing to release.
