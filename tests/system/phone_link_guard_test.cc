@@ -229,7 +229,7 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     const long handled = static_cast<long>(count_of(box_->log(), "[PLAYER RECV]:flag=0, data=05990008", from));
     EXPECT_LE(answered, handled);
     EXPECT_GT(answered, 0);
-    EXPECT_LT(handled, 8192);
+    EXPECT_LE(handled, 8192) << "no request handled that was not sent";
     stop = true;
     reader.join();
     phone.close();

@@ -192,7 +192,11 @@ TEST_F(WifiControl, NamesAndPasswordsReachWpaSupplicantByteForByte)
     const std::string before = networks();
     env_.stop_supplicant();
     ASSERT_TRUE(env_.start_supplicant());
-    const std::string after = networks();
+    /* Whether it has already taken the network up ("[CURRENT]") depends on
+     * how soon it is asked: the list is compared without that flag. */
+    std::string after = networks();
+    if (size_t at = after.find("[CURRENT]"); at != std::string::npos)
+        after.erase(at, 9);
     EXPECT_EQ(after, "0\t" + wpa_printed(cases[std::size(cases) - 1].ssid) + "\tany\t\n");
     EXPECT_NE(before.find("\t" + wpa_printed(cases[std::size(cases) - 1].ssid) + "\tany\t[CURRENT]\n"),
               std::string::npos)

@@ -142,9 +142,15 @@ TEST_F(Resume, FromTheStoredPositionOnceTheDiskIsThere)
 TEST_F(Resume, FromTheStartInTheOtherMode)
 {
     set_memory_play(2);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(comm_play_memory(), 0);
     EXPECT_EQ(get_music_idx(), 2);
-    EXPECT_LT(get_process_bar_pos_ms(), 1000);
+    /* From the start, the paced output is at most the time since the call
+     * (and the output's lead) into the song; a resume would be at the
+     * stored 1500 ms plus that time. */
+    const long since_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_LT(get_process_bar_pos_ms(), since_ms + 1000);
     ASSERT_TRUE(played());
     EXPECT_EQ(starts_with(files_[1]), "");
 }
