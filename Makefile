@@ -55,8 +55,10 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
 
 # make run builds only what the simulated box runs: the daemons (with their
-# libraries), the pinyin dictionary and the four tools, not the tests.
-RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone_client
+# libraries), the pinyin dictionary, the four tools and the Bluetooth capture
+# PCM's plugin, not the tests.
+RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone_client \
+              asound_module_pcm_tq58stream
 
 run:
 	@echo "make run: checking the Debian packages the box needs (scripts/install-deps)"
