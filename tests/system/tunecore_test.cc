@@ -143,6 +143,21 @@ protected:
         FAIL() << "no /player";
     }
 
+    /* The daemon started again in the AIRPLAY mode with a paced output and
+     * the panel open, until its receiver listens. */
+    void start_airplay_paced()
+    {
+        start();
+        stop();
+        sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
+        setenv("TQ58_PCM_PACE", "1", 1);
+        start();
+        unsetenv("TQ58_PCM_PACE");
+        box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
+        apply(MQ_FLAG_KEEP_ALIVE, "");
+        ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+    }
+
     /* Ends the daemon as the panel daemon does before a restart. */
     void stop()
     {
@@ -736,15 +751,7 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
                  &st);
     ASSERT_EQ(st, 0);
 
-    start();
-    stop();
-    sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
-    setenv("TQ58_PCM_PACE", "1", 1);
-    start();
-    unsetenv("TQ58_PCM_PACE");
-    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-    apply(MQ_FLAG_KEEP_ALIVE, "");
-    ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
 
     PulsePeer pulse;
     ASSERT_EQ(pulse.error(), "");
@@ -852,15 +859,7 @@ while True:
  * by the sender's own wait for an answer. */
 TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
 {
-    start();
-    stop();
-    sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
-    setenv("TQ58_PCM_PACE", "1", 1);
-    start();
-    unsetenv("TQ58_PCM_PACE");
-    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-    apply(MQ_FLAG_KEEP_ALIVE, "");
-    ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
 
     auto tone_of = [](double seconds, double hz) {
         /* 0.5 s of silence at both ends around the tone */
