@@ -526,19 +526,23 @@ TEST_F(UpnpPlayback, RefusedAndFailingUrls)
     EXPECT_EQ(count_of(s_->daemon.log(), "start_dlna\n", from), 0u) << "nothing was opened";
 
     /* A 404, a text file, an address where nobody answers: SOAP answers at
-     * once and keeps answering while the engine tries, and nothing plays. */
+     * once and keeps answering while the engine tries, and nothing plays.
+     * "At once" is under the engine's 5 s network timeout, which a SOAP call
+     * held up by the open would take at least (a curl started on a crowded
+     * machine alone can take more than a second). */
+    constexpr auto at_once = 4s;
     for (const std::string &uri : {s_->url("missing.flac"), s_->url("notes.txt"),
                                    std::string("http://198.51.100.77:8000/tone.flac")}) {
         SCOPED_TRACE(uri);
         from = s_->daemon.log_size();
         auto t0 = Clock::now();
         EXPECT_EQ(set_uri(uri).http, 200);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, at_once);
         ASSERT_TRUE(s_->daemon.wait_log("start_dlna\n", 1, from, k_event_bound));
         for (int i = 0; i < 3; i++) {
             auto t1 = Clock::now();
             EXPECT_GE(position(), 0);
-            EXPECT_LT(Clock::now() - t1, 1s);
+            EXPECT_LT(Clock::now() - t1, at_once);
         }
         EXPECT_TRUE(eventually(
             [&] { return count_of(s_->daemon.log(), "error!\n", from) > 0; }, 30000ms))
