@@ -77,9 +77,15 @@ static long ms_left(const struct timespec &until)
     return (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
 }
 
-static mqd_t open_existing(const char *name, int flags)
+/* Opens a daemon's queue for reading (to receive, or to watch its length)
+ * and gives its name; (mqd_t)-1, said why, when it cannot. */
+static mqd_t open_existing(int queue, const char **name_out)
 {
-    mqd_t mq = mq_open(name, flags);
+    const char *name = mq_name(queue);
+    *name_out = name;
+    if (!name)
+        return (mqd_t)-1;
+    mqd_t mq = mq_open(name, O_RDONLY);
     if (mq == (mqd_t)-1) {
         if (errno == ENOENT)
             fprintf(stderr, "mq_tool: no queue %s: no daemon has opened it (is the box running?)\n",
@@ -92,10 +98,8 @@ static mqd_t open_existing(const char *name, int flags)
 
 static int receive(int queue, int count, long ms)
 {
-    const char *name = mq_name(queue);
-    if (!name)
-        return 1;
-    mqd_t mq = open_existing(name, O_RDONLY);
+    const char *name = nullptr;
+    mqd_t mq = open_existing(queue, &name);
     if (mq == (mqd_t)-1)
         return 1;
     static char buf[MQ_MSG_SIZE + 1];
@@ -129,10 +133,8 @@ static int receive(int queue, int count, long ms)
  * takes a message (ours or one before it) within moments. */
 static int send_one(int queue, int kind, const char *text, bool wait)
 {
-    const char *name = mq_name(queue);
-    if (!name)
-        return 1;
-    mqd_t mq = open_existing(name, O_RDONLY);
+    const char *name = nullptr;
+    mqd_t mq = open_existing(queue, &name);
     if (mq == (mqd_t)-1)
         return 1;
     if (send_mq_msg(queue, text, kind) != 0) {
