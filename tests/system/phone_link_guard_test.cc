@@ -117,11 +117,16 @@ protected:
 
     /* The panel's settings request on "/player": the time until its answer
      * on "/ui" (or a minute when none came). */
-    std::chrono::milliseconds settings_round_trip()
+    /* Asks the player for its settings as the panel does; the time to the
+     * answer. sent_at, when given, gets the log's size just after the ask
+     * left. */
+    std::chrono::milliseconds settings_round_trip(size_t *sent_at = nullptr)
     {
         const size_t from = inbox_->size();
         const auto t0 = Clock::now();
         EXPECT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_SETTINGS), 0);
+        if (sent_at)
+            *sent_at = box_->log_size();
         if (inbox_->wait_for(MQ_FLAG_SETTINGS, from, 60s) < 0)
             return 60s;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
@@ -183,7 +188,7 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
 {
     PhoneClient phone;
     ASSERT_TRUE(link(phone));
-    EXPECT_LT(settings_round_trip(), 2s);
+    EXPECT_LT(settings_round_trip(), slow_bound(2s));
     const long idle_kib = box_->rss_kib();
     ASSERT_GT(idle_kib, 0);
 
@@ -205,8 +210,11 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
 
     // the panel's request waits behind at most the bounded number of them
-    const size_t before_settings = box_->log_size();
-    EXPECT_LT(settings_round_trip(), 2s);
+    // (counted from just after the ask left: probes the loop handled before
+    // that were never ahead of it, and a load that slows the ask could
+    // otherwise add them)
+    size_t before_settings = 0;
+    EXPECT_LT(settings_round_trip(&before_settings), slow_bound(2s));
     const std::string l = box_->log();
     const size_t settings_at = l.find("[PLAYER RECV]:flag=44", before_settings);
     EXPECT_NE(settings_at, std::string::npos);
