@@ -158,12 +158,9 @@ TEST(YeltoMode, TheCoreFindsTheEndpointWithTheChosenConfigsIdentityUntilTheServi
     const size_t from = daemon.log_size();
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL), 0);
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_STOP_SERVICE), 0);
-    const auto stop_sent = Clock::now();
     EXPECT_TRUE(daemon.wait_log("exit yelto_func\n", 1, from, k_event_bound)) << daemon.log().substr(from);
-    while (has_thread(daemon.pid(), "yelto_func") && Clock::now() < stop_sent + 10s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(has_thread(daemon.pid(), "yelto_func"));
-    EXPECT_LT(Clock::now() - stop_sent, 2s) << "joined within 2 s";
+    EXPECT_TRUE(wait_for([&] { return !has_thread(daemon.pid(), "yelto_func"); }, slow_bound(2s), 5ms))
+        << "joined within 2 s on a quiet machine";
     // Nobody answers any more.
     EXPECT_EQ(yelto_core(net, "find --timeout 1").find(UpnpTestNet::k_box_ip), std::string::npos);
 }

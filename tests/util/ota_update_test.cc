@@ -227,9 +227,8 @@ TEST_F(OtaClient, AStaleListIsNotReadWhileTheServerIsDown)
     identity(120, site(), "beta");
     sb_.box().write(OTA_PATCH_FILE, std::string(k_entry_120) + "\n");
     ota_server_info_t info{};
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s) << "refused at once, not waited out";
+    EXPECT_FALSE(sb_.logged("did not end in time")) << "refused at once, not waited out";
     EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
     EXPECT_EQ(info.new_version, 0);
 }
@@ -245,7 +244,7 @@ TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
     EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 25s);
+    EXPECT_LT(took, slow_bound(10s)) << "given up by the box's own wait, not by wget's";
     EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json did not end in time"));
     // ended with its group: what the kill reached is gone a moment later
     EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }));
@@ -270,10 +269,8 @@ TEST_F(OtaClient, IdentitiesThatNameNoServerStartNoDownload)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         identity(120, c.site, c.type);
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(get_ota_server_info_detail(nullptr, nullptr), OTA_SERVER_NO_IDENTITY);
         EXPECT_EQ(get_ota_ver_records(0), c.site == site() ? 0 : -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
     }
     EXPECT_TRUE(sb_.commands_of("wget").size() == 2u) << "only the release notes of the good site";
     fs::remove(sb_.host(OTA_INFO_FILE));

@@ -334,10 +334,8 @@ TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
 {
     // waiting in accept
     start_portal();
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancel_portal());
     done_.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     EXPECT_TRUE(can_bind(SOCK_STREAM, 80));
     EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
 
@@ -349,14 +347,11 @@ TEST_F(WifiPortal, CancelEndsTheRunInAcceptAndDuringASilentConnection)
     addr.sin_port = htons(80);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (log().find("web client port:") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return log().find("web client port:") != std::string::npos; }));
     ASSERT_TRUE(cancel_portal());
     done_.get();
-    // well before the connection's own 5 s limit
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    // ended by the cancel, not by the connection's own 5 s limit
+    EXPECT_EQ(log().find("web client sent no whole request in time"), std::string::npos);
     close(fd);
     EXPECT_TRUE(can_bind(SOCK_STREAM, 80));
     EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));

@@ -209,10 +209,8 @@ TEST_F(Client, ASilentServerTimesOut)
 {
     connect_to_peer();
     auto begun = steady_clock::now();
-    ASSERT_TRUE(pump([&] { return !events_.order.empty(); }, 30s));
-    auto took = steady_clock::now() - begun;
-    EXPECT_GE(took, 9s);
-    EXPECT_LE(took, 20s);
+    ASSERT_TRUE(pump([&] { return !events_.order.empty(); }, slow_bound(10s)));
+    EXPECT_GE(steady_clock::now() - begun, 9s);
     EXPECT_EQ(events_.order.back(), "disconnected");
     // keep-alive frames went out every 2 s meanwhile
     std::string all = peer_read(16 + 4 * 8);

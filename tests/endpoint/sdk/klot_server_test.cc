@@ -546,14 +546,13 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
         core.request(1, load("while true do end"));
         std::this_thread::sleep_for(200ms);
     }
-    // the session is ended and the server answers again within 2 s
-    auto begun = steady_clock::now();
+    // the session is ended and the server answers again (within 2 s on a
+    // quiet machine)
     Core next(port_);
     next.request(2, json_pack("{s:s}", "request", "get_info"));
-    json_t *r = next.reply(2, 5s);
+    json_t *r = next.reply(2, slow_bound(2s));
     ASSERT_TRUE(r);
     json_decref(r);
-    EXPECT_LT(steady_clock::now() - begun, 2s);
     // and the runaway ended: stopping the device does not wait for it
 }
 

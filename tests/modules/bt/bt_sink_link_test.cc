@@ -7,6 +7,7 @@
 #include "bt_sink_fixture.h"
 #include "pcm_control.h"
 #include "uevent_handler.h"
+#include "wait_for.h"
 
 TEST_F(BtSink, AFailedCaptureIsRetakenAndAMissingPollEndsTheLink)
 {
@@ -73,7 +74,7 @@ TEST_F(BtSink, TheStateFileTogglesDiscoverabilityAndTellsThePanel)
 
     auto next_state = [&] {
         for (;;) {
-            UiMsg m = engine.ui.next(3000);
+            UiMsg m = engine.ui.next(static_cast<int>(std::chrono::milliseconds(k_event_bound).count()));
             if (m.kind == -1 || m.kind == MQ_FLAG_BT_STATE)
                 return m;
         }

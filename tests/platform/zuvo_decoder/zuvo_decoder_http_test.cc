@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder_test_util.h"
+#include "wait_for.h"
 
 using namespace dectest;
 using Clock = std::chrono::steady_clock;
@@ -210,7 +211,8 @@ TEST_F(HttpTest, ServerThatNeverAnswersFailsWithinTheTimeout)
     EXPECT_LT(AudioCodecOpen(server.url("song.flac").c_str(), nullptr, nullptr, 0), 0);
     const double took = seconds_since(t0);
     EXPECT_GE(took, 4.0);
-    EXPECT_LT(took, 8.0);
+    // given up by its own 5 s wait (a slow machine only adds to it), not hung
+    EXPECT_LT(took, std::chrono::duration<double>(slow_bound(std::chrono::seconds(5))).count());
 }
 
 TEST_F(HttpTest, CloseCutsABlockedReadShort)

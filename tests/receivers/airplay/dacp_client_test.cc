@@ -19,6 +19,7 @@
 #include "box_root.h"
 #include "dacp.h"
 #include "dacp_peer.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
         free(body);
         if (std::string(c.mode) == "silence") {
             EXPECT_GE(took, 400ms);
-            EXPECT_LT(took, 2500ms) << "the receive waits 500 ms";
+            EXPECT_LT(took, slow_bound(500ms)) << "the receive waits 500 ms";
         }
     }
     peer.set_mode("length");

@@ -104,7 +104,7 @@ TEST_F(PanelServices, KernelLinesReachTheLogAndAStopJoinsAtOnce)
 
     const auto t0 = std::chrono::steady_clock::now();
     stop_kernel_log_thread();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, slow_bound(2s));
     EXPECT_FALSE(kernel_log_catch_up(100));
     EXPECT_TRUE(sb_.logged("start kernel log thread!\n"));
     EXPECT_TRUE(sb_.logged("end kernel log thread!\n"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui_timer.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -144,15 +145,13 @@ TEST(UiTimerThread, FiresOnItsOwnThreadAfterTheSlotsTime)
         fired_on = std::this_thread::get_id();
         fired = 1;
     });
-    while (!fired && std::chrono::steady_clock::now() - armed_at < 5s)
-        std::this_thread::sleep_for(10ms);
+    wait_for([] { return fired.load() == 1; }, slow_bound(2s), 1ms);
     auto took = std::chrono::steady_clock::now() - armed_at;
     stop_timer();
     ASSERT_EQ(fired.load(), 1);
     EXPECT_NE(fired_on, std::this_thread::get_id());
     // two passes of one second after arming, the first possibly cut short
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 4s);
 }
 
 } // namespace

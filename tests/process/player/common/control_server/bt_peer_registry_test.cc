@@ -25,6 +25,7 @@
 #include "bt_world.h"
 #include "control_test_util.h"
 #include "pcm_control.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -130,10 +131,10 @@ protected:
             out.push_back(parse_answer(t));
         return out;
     }
-    /* Waits a little for count answers since from. */
+    /* Waits for count answers since from. */
     std::vector<Answer> wait_answers(size_t n, size_t from)
     {
-        inbox->wait_count(0, n, from, 5s);
+        inbox->wait_count(0, n, from, k_event_bound);
         return answers(from);
     }
     size_t log_size() const { return world.commands().size(); }
@@ -320,7 +321,7 @@ TEST_F(Registry, PeerActionsAgainstTheWorld)
                 cmds.push_back(line);
         EXPECT_EQ(cmds, c.commands);
         if (!c.answer.empty()) {
-            auto got = inbox->wait_count(0, 1, answers_from, 5s) ? inbox->texts(0, answers_from)
+            auto got = inbox->wait_count(0, 1, answers_from, k_event_bound) ? inbox->texts(0, answers_from)
                                                                  : std::vector<std::string>{};
             EXPECT_EQ(got, std::vector<std::string>{c.answer});
         } else {
@@ -534,7 +535,7 @@ TEST_F(Registry, SourceModeSelectsTheOutputAndRestartsTheStack)
     EXPECT_EQ(get_out_dev_min_sample(), 44100);
     EXPECT_EQ(get_out_dev_max_sample(), 96000);
     EXPECT_EQ(clock.waits(), (std::vector<long long>{20000, 3000, 1000}));
-    inbox->wait_count(0, 1, from, 5s);
+    inbox->wait_count(0, 1, from, k_event_bound);
     EXPECT_EQ(inbox->texts(0, from), std::vector<std::string>{"a648000C0001"});
     auto cmds = world.commands();
     ASSERT_FALSE(cmds.empty());

@@ -71,7 +71,7 @@ protected:
         if (!phone_)
             phone_ = new PhoneClient;
         if (!phone_->connected() || !get_zuvo_link_status()) {
-            ASSERT_TRUE(phone_->connect(10s));
+            ASSERT_TRUE(phone_->connect(k_event_bound));
             wait_for([&] { return get_zuvo_link_status(); });
             ASSERT_EQ(get_zuvo_link_status(), 1);
         }
@@ -535,13 +535,13 @@ TEST_F(ControlServer, ASlowPhoneCostsABoundedWait)
         auto took = std::chrono::steady_clock::now() - before;
         if (took > 1s) {
             stalled = true;
-            EXPECT_LT(took, 10s);
+            EXPECT_LT(took, slow_bound(2s)) << "a reply waits 2 s for the phone";
         }
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, 60s) << "the buffers never filled";
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, slow_bound(6s)) << "the buffers never filled";
     }
     auto before = std::chrono::steady_clock::now();
     comm_send_phone_link_msg("a60a", 8);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, slow_bound(2s));
     // the phone starts over with a fresh connection (SetUp of the next test)
     phone_->close();
     wait_for([&] { return !get_zuvo_link_status(); });

@@ -45,7 +45,9 @@ protected:
     void SetUp() override
     {
         PlayTest::SetUp();
-        files_ = songs(3, 3.0);
+        // long enough that a song still plays after a whole-second step
+        // of the engine on a loaded machine
+        files_ = songs(3, 10.0);
         set_list({{files_[0]}, {files_[1]}, {files_[2]}});
     }
     /* Plays entry idx and waits until it sounds. */

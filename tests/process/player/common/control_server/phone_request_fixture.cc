@@ -58,7 +58,7 @@ void PhoneRequestTest::SetUp()
     set_list_id(0);
     set_music_idx(0);
     if (!phone_->connected() || !get_zuvo_link_status()) {
-        ASSERT_TRUE(phone_->connect(10s));
+        ASSERT_TRUE(phone_->connect(k_event_bound));
         wait_for([&] { return get_zuvo_link_status(); });
         ASSERT_EQ(get_zuvo_link_status(), 1);
     }

@@ -129,9 +129,12 @@ TEST_F(Resume, FromTheStoredPositionOnceTheDiskIsThere)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(get_music_idx(), 2);
     EXPECT_EQ(get_play_type(), 4) << "the kind the list was built from";
+    /* At the stored position, and at most the time since the start (and
+     * the output's lead) past it. */
     const int pos = get_process_bar_pos_ms();
+    const auto since_start = std::chrono::steady_clock::now() - t0 - 3s;
     EXPECT_GE(pos, 1500);
-    EXPECT_LT(pos, 2000);
+    EXPECT_LT(pos, 2500 + std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
     int id = 0, stored = 0;
     get_memory_song(&id, &stored);
     EXPECT_EQ(id, 2);

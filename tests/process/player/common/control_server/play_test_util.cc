@@ -39,6 +39,7 @@
 #include "util.h"
 #include "zuvo_link.h"
 #include "run_command.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -206,7 +207,7 @@ void PlayTest::SetUp()
      * starts it anew, and the phone connects again. */
     init_zuvo_link();
     if (get_zuvo_link_status() != 1) {
-        ASSERT_TRUE(g_phone->connect(10s));
+        ASSERT_TRUE(g_phone->connect(k_event_bound));
         ASSERT_TRUE(eventually([] { return get_zuvo_link_status() == 1; }));
     }
     set_play_mode(PLAYMODE_LIST_LOOP);

@@ -233,7 +233,7 @@ TEST_F(DecoderThread, PauseResumeAndReleaseAreQuick)
     pause_decoder();
     auto t0 = std::chrono::steady_clock::now();
     release_decoder();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, slow_bound(150ms));
     EXPECT_EQ(get_decoder_done_flag(), 1);
     release_decoder();  // a second release does nothing
 }

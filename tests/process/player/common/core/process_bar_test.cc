@@ -153,7 +153,7 @@ TEST_F(Ticker, EndsPromptlyWhileWaitingOrTicking)
     ASSERT_NE(wait_push(1, k_event_bound), "");
     auto t0 = Clock::now();
     uninit_player_process_bar();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
+    EXPECT_LT(Clock::now() - t0, slow_bound(std::chrono::milliseconds(200)));
     EXPECT_TRUE(log_.has("uninit_player_process_bar"));
 
     /* Without a ticker. */

@@ -25,6 +25,7 @@
 #include "rgb_control.h"
 #include "sysconfig.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
     /* A source connects: the blink has ended before the codec's colour. */
     auto t1 = Clock::now();
     set_rgb_color_by_bt_codec(2);
-    EXPECT_LT(ms_since(t1), 500);
+    EXPECT_LT(ms_since(t1), slow_bound(500ms).count());
     EXPECT_TRUE(light_thread_gone());
     EXPECT_EQ(leds(), shown(code(4), 120));
     size_t n = frames().size();
@@ -385,7 +386,7 @@ TEST_F(MoodLight, AnimationsStartAndStopPromptly)
 
         auto t = Clock::now();
         set_menu_rgb_status(0, c.mode, 5);
-        EXPECT_LT(ms_since(t), 500) << c.what;
+        EXPECT_LT(ms_since(t), slow_bound(500ms).count()) << c.what;
         EXPECT_TRUE(light_thread_gone()) << c.what;
         EXPECT_EQ(leds(), "000000") << c.what;
         size_t n = frames().size();
@@ -456,7 +457,7 @@ TEST_F(MoodLight, ReleaseStopsTheAnimationFirst)
     ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
     auto t = Clock::now();
     EXPECT_EQ(uninit_rgb_control(), 0);
-    EXPECT_LT(ms_since(t), 500);
+    EXPECT_LT(ms_since(t), slow_bound(500ms).count());
     EXPECT_TRUE(light_thread_gone());
     EXPECT_EQ(get_rgb_status(), -1);
     EXPECT_EQ(change_rgb_dimmer(3), -1);

@@ -249,7 +249,7 @@ TEST_F(Provisioning, StopsPromptlyWhileWaitingForALine)
     std::this_thread::sleep_for(200ms);
     auto t = Clock::now();
     EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count(), 500);
+    EXPECT_LT(Clock::now() - t, slow_bound(500ms));
     // joined; the task list may still show it while it is torn down
     EXPECT_TRUE(wait_for([] { return service_threads() == 0; }));
     EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0) << "stopping a stopped service";
