@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -209,17 +210,20 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     std::thread writer([&] { phone.send(flood); });
     EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
 
-    // the panel's request waits behind at most the bounded number of them
-    // (counted from just after the ask left: probes the loop handled before
-    // that were never ahead of it, and a load that slows the ask could
-    // otherwise add them)
-    size_t before_settings = 0;
-    EXPECT_LT(settings_round_trip(&before_settings), slow_bound(2s));
+    // the panel's request waits behind at most the bounded number of them,
+    // counted from just after the ask left: probes handled while a slow
+    // machine was still sending it were never ahead of it (a request
+    // handled even before that has none counted; one held back behind the
+    // flood has thousands)
+    const size_t before_settings = box_->log_size();
+    size_t sent_at = 0;
+    EXPECT_LT(settings_round_trip(&sent_at), slow_bound(2s));
     const std::string l = box_->log();
     const size_t settings_at = l.find("[PLAYER RECV]:flag=44", before_settings);
     EXPECT_NE(settings_at, std::string::npos);
     if (settings_at != std::string::npos) {
-        const size_t ahead = count_of(l.substr(before_settings, settings_at - before_settings),
+        const size_t counted_from = std::min(sent_at, settings_at);
+        const size_t ahead = count_of(l.substr(counted_from, settings_at - counted_from),
                                       "[PLAYER RECV]:flag=0, data=05990008");
         EXPECT_LE(ahead, 65u);
     }

@@ -428,14 +428,18 @@ TEST_F(Tunecore, PanelKindsAreAppliedSavedAndAnswered)
     // before the panel daemon kills it, the running service stops and the
     // inbox goes away: nothing more can be sent to this process
     send(MQ_FLAG_STOP_SERVICE, "");
-    bool gone = wait_for([] {
-        mqd_t q = mq_open("/player", O_WRONLY);
-        if (q == (mqd_t)-1)
-            return true;
-        mq_close(q);
-        return false;
-    });
-    EXPECT_TRUE(gone);
+    // (the service's stop ends the network peers first: some seconds on a
+    // quiet machine)
+    bool gone = wait_for(
+        [] {
+            mqd_t q = mq_open("/player", O_WRONLY);
+            if (q == (mqd_t)-1)
+                return true;
+            mq_close(q);
+            return false;
+        },
+        slow_bound(std::chrono::seconds(3)));
+    EXPECT_TRUE(gone) << run_log().substr(run_log().size() > 6000 ? run_log().size() - 6000 : 0);
 }
 
 TEST_F(Tunecore, TheBluetoothSinkTakesAnOutputDeviceAtOnce)

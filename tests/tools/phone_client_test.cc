@@ -63,6 +63,15 @@ std::string client(const std::vector<std::string> &args)
     return cmd;
 }
 
+/* The same, with the client's own waits for the box stretched to the event
+ * bound: a crowded machine answers late, not never. */
+std::string patient_client(std::vector<std::string> args)
+{
+    const std::string ms = std::to_string(std::chrono::milliseconds(k_event_bound).count());
+    args.insert(args.begin(), {"--wait", ms, "--connect-wait", ms});
+    return client(args);
+}
+
 std::string hex4(size_t v)
 {
     char b[8];
@@ -377,7 +386,7 @@ TEST_F(Tunecore, AnswersTheClient)
         std::vector<std::string> args;
         std::vector<std::string> shown;
     } cases[] = {
-        {{"--connect-wait", "10000", "-r", "probe"}, {">> 05990008", "<< a599000c0301", "probe answer: 0301"}},
+        {{"-r", "probe"}, {">> 05990008", "<< a599000c0301", "probe answer: 0301"}},
         {{"workmode"}, {"work mode: local player (code 8)"}},
         {{"position"}, {"now-playing position: list length 1, position 0"}},
         {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         /tmp/udisk0"}},
@@ -385,7 +394,7 @@ TEST_F(Tunecore, AnswersTheClient)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
-        Outcome r = shell(client(c.args));
+        Outcome r = shell(patient_client(c.args));
         EXPECT_EQ(r.status, 0) << r.out;
         for (const auto &line : c.shown)
             EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
@@ -393,7 +402,7 @@ TEST_F(Tunecore, AnswersTheClient)
     // the volume request reached the daemon, which tells the panel (the
     // message may come a moment after the reply on a busy machine)
     std::vector<std::string> volume;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + k_event_bound;
     do {
         volume = inbox_->texts(MQ_FLAG_VOLUME);
         if (std::find(volume.begin(), volume.end(), "30") != volume.end())
@@ -403,7 +412,7 @@ TEST_F(Tunecore, AnswersTheClient)
     EXPECT_NE(std::find(volume.begin(), volume.end(), "30"), volume.end());
 
     // several requests on one link, and an unknown one among them
-    Outcome r = shell("printf 'probe\\nfrobnicate\\nworkmode\\n' | " + client({"shell"}));
+    Outcome r = shell("printf 'probe\\nfrobnicate\\nworkmode\\n' | " + patient_client({"shell"}));
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("probe answer: 0301\nunknown command: frobnicate\nwork mode: local player"),
               std::string::npos)

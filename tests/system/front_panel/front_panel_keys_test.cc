@@ -86,13 +86,13 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
         for (const auto &in : c.inputs)
             input(in);
         for (const auto &[line, n] : want)
-            EXPECT_TRUE(wait_count(line, n, 30s)) << line;
+            EXPECT_TRUE(wait_count(line, n, k_box_bound)) << line;
         if (c.panel) {
-            EXPECT_TRUE(wait_panel(c.panel, 30s)) << panel_text();
+            EXPECT_TRUE(wait_panel(c.panel, k_box_bound)) << panel_text();
         }
         for (const auto &[col, value] : c.saved)
             expected[col] = value;
-        EXPECT_TRUE(wait_row(expected, 30s)) << row()["VOLUME"];
+        EXPECT_TRUE(wait_row(expected, k_box_bound)) << row()["VOLUME"];
         // nothing was sent twice (the light level is also re-sent with
         // every status the player reports)
         std::this_thread::sleep_for(200ms);
@@ -118,7 +118,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // the player's volume re-check has passed (a volume message on the
     // panel would take the first press)
     std::this_thread::sleep_for(4500ms);
-    ASSERT_TRUE(wait_panel(" 44K 99", 30s)) << panel_text();
+    ASSERT_TRUE(wait_panel(" 44K 99", k_box_bound)) << panel_text();
     // (the three in one write: the panel applies the mode 2 s after the
     // last press, and three inputs played one by one may be further apart
     // than that on a loaded machine)

@@ -17,11 +17,6 @@
 
 namespace {
 
-/* The bound of a wait for the box: the network manager's polls, DHCP and
- * the clock run stand-in commands, slow on a crowded machine; only a box
- * that never gets there reaches it. */
-constexpr auto k_bound = slow_bound(std::chrono::seconds(5));
-
 using namespace std::chrono_literals;
 
 /* DHCP as the box's udhcpc would end: an address and the default route. */
@@ -85,7 +80,7 @@ protected:
     {
         auto reads = [this] { return count_of(box_.read("/var/board/mdio_ioctl.log"), "\n"); };
         const size_t want = reads() + n;
-        auto until = std::chrono::steady_clock::now() + k_bound;
+        auto until = std::chrono::steady_clock::now() + k_box_bound;
         while (reads() < want && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
         EXPECT_GE(reads(), want);
@@ -94,7 +89,7 @@ protected:
     /* Waits for a command line of the stand-ins. */
     void until_found(const std::string &line)
     {
-        auto until = std::chrono::steady_clock::now() + k_bound;
+        auto until = std::chrono::steady_clock::now() + k_box_bound;
         while (commands().find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
         EXPECT_NE(commands().find(line), std::string::npos) << line;
@@ -110,13 +105,13 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
 
     // the first poll always counts as a change: "NONE" once, then DHCP on
     // eth1 and "LINK" once eth1 carries the default route
-    ASSERT_TRUE(wait_count(k_net_link, 1, k_bound)) << log();
+    ASSERT_TRUE(wait_count(k_net_link, 1, k_box_bound)) << log();
     EXPECT_EQ(count(k_net_none), 1u);
-    EXPECT_TRUE(wait_icons("lan", k_bound)) << panel_icons();
+    EXPECT_TRUE(wait_icons("lan", k_box_bound)) << panel_icons();
     EXPECT_NE(commands().find("udhcpc -i eth1 -x hostname:ZUVO_TQ58\n"), std::string::npos);
     EXPECT_NE(commands().find("wpa_supplicant -B -i wlan0 -c " + box_.path("/usr/data/wpa_supplicant.conf")),
               std::string::npos);
-    EXPECT_TRUE(wait_count(received(37, "LINK"), 1, k_bound));
+    EXPECT_TRUE(wait_count(received(37, "LINK"), 1, k_box_bound));
     // the clock: the zone asked for, the NTP daemon started
     EXPECT_NE(commands().find("curl -s -f --max-time"), std::string::npos);
     until_found("ntpd -g\n");
@@ -124,9 +119,9 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     // unplugged: "NONE", eth1 cleared but left up, DHCP on wlan0, "LINK"
     // and the WLAN icon
     write_phy(0x0100);
-    ASSERT_TRUE(wait_count(k_net_none, 2, k_bound)) << log();
-    ASSERT_TRUE(wait_count(k_net_link, 2, k_bound)) << log();
-    EXPECT_TRUE(wait_icons("wlan", k_bound)) << panel_icons();
+    ASSERT_TRUE(wait_count(k_net_none, 2, k_box_bound)) << log();
+    ASSERT_TRUE(wait_count(k_net_link, 2, k_box_bound)) << log();
+    EXPECT_TRUE(wait_icons("wlan", k_box_bound)) << panel_icons();
     // in this order (the clock's background commands may come between),
     // once the last of them has been logged; DHCP on wlan0 is started in
     // the background, so its line follows "ifconfig wlan0 up" but may come
@@ -159,14 +154,14 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
     // a "0" written as soon as the first line shows could be read by it,
     // and the manager would never have seen the link up)
     const size_t reads = count("wifi_debug/wifi_link\n");
-    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 2, k_bound));
+    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", reads + 2, k_box_bound));
     set_wifi_link("0\n");
-    ASSERT_TRUE(wait_count(k_net_none, 3, k_bound)) << log();
-    EXPECT_TRUE(wait_icons("off", k_bound)) << panel_icons();
+    ASSERT_TRUE(wait_count(k_net_none, 3, k_box_bound)) << log();
+    EXPECT_TRUE(wait_icons("off", k_box_bound)) << panel_icons();
     set_wifi_link("1\n");
-    EXPECT_TRUE(wait_icons("wlan", k_bound)) << panel_icons();
+    EXPECT_TRUE(wait_icons("wlan", k_box_bound)) << panel_icons();
     const size_t later = count("wifi_debug/wifi_link\n");
-    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", later + 1, k_bound));
+    ASSERT_TRUE(wait_count("wifi_debug/wifi_link\n", later + 1, k_box_bound));
     EXPECT_EQ(count(k_net_link), 2u);
     EXPECT_EQ(count(k_net_none), 3u);
 
@@ -180,9 +175,9 @@ TEST_F(PanelNetwork, TheCableWinsAndWifiTakesOverWithoutIt)
 
     // plugged again
     write_phy(0x0500);
-    ASSERT_TRUE(wait_count(k_net_none, 4, k_bound)) << log();
-    ASSERT_TRUE(wait_count(k_net_link, 3, k_bound)) << log();
-    EXPECT_TRUE(wait_icons("lan", k_bound)) << panel_icons();
+    ASSERT_TRUE(wait_count(k_net_none, 4, k_box_bound)) << log();
+    ASSERT_TRUE(wait_count(k_net_link, 3, k_box_bound)) << log();
+    EXPECT_TRUE(wait_icons("lan", k_box_bound)) << panel_icons();
     EXPECT_EQ(count(k_manager_start), 1u);
 }
 
@@ -191,13 +186,13 @@ TEST_F(PanelNetwork, AKeyCancelsTheWebSetUp)
     write_phy(0x0000);
     wifi_.add_client_namespace();
     start_local_box();
-    ASSERT_TRUE(wait_count(k_net_none, 1, k_bound)) << log();
+    ASSERT_TRUE(wait_count(k_net_none, 1, k_box_bound)) << log();
 
     // the factory remote's set-up code
     ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
-    ASSERT_TRUE(wait_panel("CONNECT", k_bound)) << panel_text();
+    ASSERT_TRUE(wait_panel("CONNECT", k_box_bound)) << panel_text();
     // the portal answers on the set-up network
-    auto until = std::chrono::steady_clock::now() + k_bound;
+    auto until = std::chrono::steady_clock::now() + k_box_bound;
     std::string page;
     while (page.find("200 OK") == std::string::npos && std::chrono::steady_clock::now() < until) {
         page = WifiEnv::in_client({"/usr/bin/curl", "-s", "-i", "--max-time", "5",
@@ -210,9 +205,9 @@ TEST_F(PanelNetwork, AKeyCancelsTheWebSetUp)
     // a long press leaves the set-up: home, no rejoin of its own, the manager
     // started once more
     input(K(LONG));
-    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, k_bound)) << log();
-    ASSERT_TRUE(wait_count(k_manager_start, 2, k_bound)) << log();
-    EXPECT_TRUE(wait_panel(" 44Ki00", k_bound)) << panel_text();
+    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, k_box_bound)) << log();
+    ASSERT_TRUE(wait_count(k_manager_start, 2, k_box_bound)) << log();
+    EXPECT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << panel_text();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(k_manager_start), 2u) << log();
     EXPECT_EQ(count("SUCCESS"), 0u);

@@ -30,7 +30,7 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // a long press closes: " OFF", the player stopped and started again
     // closed, the open flag 0, the panel dark
     input(K(POWER_LONG));
-    EXPECT_TRUE(wait_panel(" OFF", 30s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" OFF", k_box_bound)) << panel_text();
     ASSERT_TRUE(wait_count("end sys close!", 1, slow_bound(k_sequence))) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "0\n");
     EXPECT_EQ(box_.read(k_backlight), "0\n");
@@ -64,21 +64,21 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
 
     // the next long press opens: flag 1, the player restarted opens its mode
     input(K(POWER_LONG));
-    EXPECT_TRUE(wait_panel(" ZUVO", 30s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" ZUVO", k_box_bound)) << panel_text();
     ASSERT_TRUE(wait_count("end sys open!", 1, slow_bound(k_sequence))) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
     ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, slow_bound(k_sequence))) << log();
-    EXPECT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
+    EXPECT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << panel_text();
     EXPECT_EQ(box_.read(k_backlight), "5\n");
     ASSERT_TRUE(wait_tunecore(1, k_event_bound));
 
     // a short press darkens the panel; the next key only lights it
     input(K(POWER));
-    EXPECT_TRUE(wait_file(k_backlight, "0\n", 30s));
-    EXPECT_TRUE(wait_panel("", 30s)) << panel_text();
+    EXPECT_TRUE(wait_file(k_backlight, "0\n", k_box_bound));
+    EXPECT_TRUE(wait_panel("", k_box_bound)) << panel_text();
     input(K(NEXT));
-    EXPECT_TRUE(wait_file(k_backlight, "5\n", 30s));
-    EXPECT_TRUE(wait_panel(" 44Ki00", 30s)) << panel_text();
+    EXPECT_TRUE(wait_file(k_backlight, "5\n", k_box_bound));
+    EXPECT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << panel_text();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count(received(20, "")), 0u);
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");

@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* The bound of a wait for the box: the network manager's polls, DHCP and
- * the clock run stand-in commands, slow on a crowded machine; only a box
- * that never gets there reaches it. */
-constexpr auto k_bound = slow_bound(std::chrono::seconds(5));
-
 using namespace std::chrono_literals;
 
 const char k_server_ip[] = "198.51.100.1";
@@ -143,13 +138,13 @@ protected:
         })) << now;
         if (now == shown(no))
             input(K(NEXT));
-        ASSERT_TRUE(wait_panel(yes, k_bound)) << panel_text();
+        ASSERT_TRUE(wait_panel(yes, k_box_bound)) << panel_text();
     }
     /* A press and the text it leads to. */
     void press_for(const std::string &text)
     {
         input(K(PRESS));
-        EXPECT_TRUE(wait_panel(text, k_bound)) << text << ": " << panel_text() << "\n" << log();
+        EXPECT_TRUE(wait_panel(text, k_box_bound)) << text << ": " << panel_text() << "\n" << log();
     }
 };
 
@@ -165,7 +160,7 @@ TEST_F(PanelUpdate, FromAUsbDisk)
     input(K(LONG));
     for (int i = 0; i < 10; i++)
         input(K(NEXT));
-    ASSERT_TRUE(wait_panel("UPDATE ", k_bound)) << panel_text();
+    ASSERT_TRUE(wait_panel("UPDATE ", k_box_bound)) << panel_text();
 
     struct Case {
         const char *what;
@@ -274,11 +269,11 @@ TEST_F(PanelUpdate, FromTheUpdateServer)
     ASSERT_TRUE(server.ok());
 
     start_local_box();
-    ASSERT_TRUE(wait_count(received(37, "LINK"), 1, k_bound)) << log();
+    ASSERT_TRUE(wait_count(received(37, "LINK"), 1, k_box_bound)) << log();
     input(K(LONG));
     for (int i = 0; i < 3; i++)
         input(K(PREV));
-    ASSERT_TRUE(wait_panel("OTA CHK", k_bound)) << panel_text();
+    ASSERT_TRUE(wait_panel("OTA CHK", k_box_bound)) << panel_text();
 
     // nothing newer
     list(120);
@@ -308,7 +303,7 @@ TEST_F(PanelUpdate, FromTheUpdateServer)
     EXPECT_FALSE(box_.exists("/usr/data/zuvo/network_type"));
     EXPECT_FALSE(box_.exists("/usr/data/zuvo/ota_upgrade"));
     EXPECT_NE(log().find("the image checks out"), std::string::npos) << log();
-    EXPECT_TRUE(wait_panel("OTA CHK", k_bound)) << panel_text();
+    EXPECT_TRUE(wait_panel("OTA CHK", k_box_bound)) << panel_text();
 
     // a script that fails
     script("/etc/ota_bin/ota_network_main_os_update_recovery.sh", "echo 'no space left'\nexit 1\n");

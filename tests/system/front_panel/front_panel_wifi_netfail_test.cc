@@ -13,7 +13,7 @@ TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
 {
     box_.write("/standin/no_wlan_route", "");
     start_local_box();
-    ASSERT_TRUE(wait_count("network state NONE\n", 1, 30s)) << log();
+    ASSERT_TRUE(wait_count("network state NONE\n", 1, k_box_bound)) << log();
     open_portal();
     submit();
     // the set-up's 60 checks of the route, half a second apart, take what
@@ -22,7 +22,7 @@ TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
     EXPECT_EQ(count("SUCCESS"), 0u);
     // back on the settings menu's network item
     EXPECT_TRUE(wait_panel("NETWORK", k_event_bound)) << panel_text();
-    ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
+    ASSERT_TRUE(wait_count(k_manager_start, 2, k_box_bound)) << log();
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
 }

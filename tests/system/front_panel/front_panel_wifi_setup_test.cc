@@ -14,7 +14,7 @@ namespace {
 TEST_F(WebSetUp, AChosenNetworkWithARouteSucceeds)
 {
     start_local_box();
-    ASSERT_TRUE(wait_count("network state NONE\n", 1, 30s)) << log();
+    ASSERT_TRUE(wait_count("network state NONE\n", 1, k_box_bound)) << log();
     open_portal();
     submit();
     // (wpa_supplicant restarted and the route given: a few seconds when quiet)
@@ -24,8 +24,8 @@ TEST_F(WebSetUp, AChosenNetworkWithARouteSucceeds)
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
     EXPECT_EQ(box_.read("/usr/data/zuvo/wifi/connenting_wifi.html").empty(), false);
     EXPECT_TRUE(wait_panel(" 44Ki00", k_event_bound)) << panel_text();
-    ASSERT_TRUE(wait_count(k_manager_start, 2, 30s)) << log();
-    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, 30s));
+    ASSERT_TRUE(wait_count(k_manager_start, 2, k_box_bound)) << log();
+    ASSERT_TRUE(wait_count("end of configure_wifi_by_web_thread", 1, k_box_bound));
     EXPECT_EQ(count("NETFAIL"), 0u);
     // the password went nowhere but into wpa_supplicant's PSK
     EXPECT_EQ(log().find("s3cret"), std::string::npos);

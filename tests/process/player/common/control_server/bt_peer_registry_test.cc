@@ -139,15 +139,16 @@ protected:
     }
     size_t log_size() const { return world.commands().size(); }
     /* Waits (real time) until discovery has ended its scan. */
+    /* Waits for the scan's end (its passes run stand-in commands: some
+     * seconds on a quiet machine). */
     bool eventually_killall() const
     {
-        for (int i = 0; i < 6000; i++) {
-            auto cmds = world.commands();
-            if (!cmds.empty() && cmds.back() == "killall -9 bluetoothctl")
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return wait_for(
+            [this] {
+                auto cmds = world.commands();
+                return !cmds.empty() && cmds.back() == "killall -9 bluetoothctl";
+            },
+            slow_bound(10s));
     }
     std::vector<std::string> commands_since(size_t from) const
     {

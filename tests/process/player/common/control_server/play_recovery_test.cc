@@ -20,6 +20,7 @@
 #include "table_list_song.h"
 #include "table_memory.h"
 #include "tunecore_server_interface.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(PlayRecovery, TheSequencerStepsOverAMissingFile)
     ASSERT_EQ(comm_play_ctrl(0, COMM_PLAY_INDEX, 1), 0);
     /* The first song, the missing one with its pause, then the third. */
     ASSERT_TRUE(eventually(
-        [] { return get_music_idx() == 3 && get_player_status() != PLAYER_STOPPED; }, 10s));
+        [] { return get_music_idx() == 3 && get_player_status() != PLAYER_STOPPED; }, slow_bound(5s)));
     ASSERT_TRUE(played());
     EXPECT_EQ(starts_with(files[2]), "");
     /* The list played once ends there. */
@@ -102,8 +103,7 @@ TEST_F(PlayRecovery, TheSequencerStepsOverAMissingFile)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(get_music_idx(), 3);
     destroy_playlist_thread();
-    std::vector<std::string> phone = phone_frames();
-    EXPECT_NE(std::find(phone.begin(), phone.end(), "a60a000C0001"), phone.end());
+    EXPECT_FALSE(phone_until("a60a000C0001", k_event_bound).empty());
 }
 
 class Resume : public PlayRecovery {
