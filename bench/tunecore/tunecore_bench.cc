@@ -43,6 +43,7 @@
 #include "isolation.h"
 #include "box_root.h"
 #include "mq_transport.h"
+#include "util.h"
 
 extern char **environ;
 
@@ -128,13 +129,7 @@ struct Inbox {
         std::vector<char> buf(MQ_MSG_SIZE + 1);
         auto until = Clock::now() + timeout;
         while (Clock::now() < until) {
-            struct timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
-            ts.tv_nsec += 1000000L;
-            if (ts.tv_nsec >= 1000000000L) {
-                ts.tv_sec++;
-                ts.tv_nsec -= 1000000000L;
-            }
+            const struct timespec ts = clock_after_ms(CLOCK_REALTIME, 1);
             unsigned prio = 0;
             if (mq_timedreceive(mq, buf.data(), MQ_MSG_SIZE, &prio, &ts) >= 0 &&
                 static_cast<int>(prio) == kind)

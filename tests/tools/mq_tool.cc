@@ -34,6 +34,7 @@
 #include <string>
 
 #include "mq_transport.h"
+#include "util.h"
 
 static int queue_number(const char *arg)
 {
@@ -53,21 +54,6 @@ static int usage()
     fprintf(stderr,
             "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
     return 2;
-}
-
-/* The moment MS milliseconds from now on the clock that mq_timedreceive
- * reads. */
-static struct timespec after_ms(long ms)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    return until;
 }
 
 static long ms_left(const struct timespec &until)
@@ -103,7 +89,7 @@ static int receive(int queue, int count, long ms)
     if (mq == (mqd_t)-1)
         return 1;
     static char buf[MQ_MSG_SIZE + 1];
-    const struct timespec until = after_ms(ms);
+    const struct timespec until = clock_after_ms(CLOCK_REALTIME, ms);
     int got = 0;
     const char *why = nullptr;
     while (got < count) {
@@ -148,7 +134,7 @@ static int send_one(int queue, int kind, const char *text, bool wait)
     struct mq_attr attr {};
     mq_getattr(mq, &attr);
     const long after_send = attr.mq_curmsgs;
-    const struct timespec until = after_ms(2000);
+    const struct timespec until = clock_after_ms(CLOCK_REALTIME, 2000);
     bool taken = after_send == 0;
     while (!taken && ms_left(until) > 0) {
         struct timespec pause = {0, 20 * 1000000L};

@@ -52,6 +52,19 @@ def soap_request(host, port, action, args):
     return head + body
 
 
+def answer(conn):
+    """The answer on conn up to its close: its HTTP status (0 when it has
+    none) and its text."""
+    reply = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        reply += chunk
+    m = re.match(rb"HTTP/1\.\d (\d+)", reply)
+    return (int(m.group(1)) if m else 0), reply.decode("utf-8", "replace")
+
+
 def soap(host, port, action, args, bound=10.0):
     """The HTTP status and body, (0, "") when unanswered within bound."""
     data = soap_request(host, port, action, args)
@@ -59,16 +72,9 @@ def soap(host, port, action, args, bound=10.0):
         with socket.create_connection((host, port), timeout=bound) as s:
             s.settimeout(bound)
             s.sendall(data)
-            reply = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+            return answer(s)
     except OSError:
         return 0, ""
-    m = re.match(rb"HTTP/1\.\d (\d+)", reply)
-    return (int(m.group(1)) if m else 0), reply.decode("utf-8", "replace")
 
 
 def race(host, port, listen_ip, delay_ms, uri_a, uri_b):
@@ -121,18 +127,11 @@ def race(host, port, listen_ip, delay_ms, uri_a, uri_b):
         pass
     sent = time.monotonic()
     conn.sendall(data)
-    reply = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
+    status, _ = answer(conn)
     answered = time.monotonic()
     conn.close()
-    m = re.match(rb"HTTP/1\.\d (\d+)", reply)
     out({"event": True, "sent": round(sent - stamp["event"], 4),
-         "answered": round(answered - stamp["event"], 4),
-         "http": int(m.group(1)) if m else 0})
+         "answered": round(answered - stamp["event"], 4), "http": status})
     server.shutdown()
 
 

@@ -166,6 +166,46 @@ TEST(Files, TimesAndFolders)
     EXPECT_EQ(dir_exists(nullptr), 0);
 }
 
+TEST(Clocks, NanosecondsCarryIntoSecondsBothWays)
+{
+    struct {
+        timespec from;
+        int64_t ns;
+        timespec to;
+    } cases[] = {
+        {{10, 0}, 0, {10, 0}},
+        {{10, 400000000}, 500000000, {10, 900000000}},
+        {{10, 600000000}, 400000000, {11, 0}},
+        {{10, 999999999}, 1, {11, 0}},
+        {{10, 700000000}, 2500000000, {13, 200000000}},
+        {{10, 200000000}, -300000000, {9, 900000000}},
+        {{10, 0}, -1, {9, 999999999}},
+        {{10, 500000000}, -2500000000, {8, 0}},
+    };
+    for (const auto &c : cases) {
+        timespec got = timespec_add_ns(c.from, c.ns);
+        EXPECT_EQ(got.tv_sec, c.to.tv_sec) << c.from.tv_sec << "." << c.from.tv_nsec << " + " << c.ns;
+        EXPECT_EQ(got.tv_nsec, c.to.tv_nsec) << c.from.tv_sec << "." << c.from.tv_nsec << " + " << c.ns;
+    }
+}
+
+TEST(Clocks, AfterMsIsThatFarFromNowOnTheGivenClock)
+{
+    auto ns_of = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    for (clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
+        for (long ms : {0L, 50L, 1500L}) {
+            timespec before{}, after{};
+            clock_gettime(clock, &before);
+            timespec until = clock_after_ms(clock, ms);
+            clock_gettime(clock, &after);
+            EXPECT_GE(until.tv_nsec, 0);
+            EXPECT_LT(until.tv_nsec, 1000000000);
+            EXPECT_GE(ns_of(until), ns_of(before) + ms * 1000000) << clock << " " << ms;
+            EXPECT_LE(ns_of(until), ns_of(after) + ms * 1000000) << clock << " " << ms;
+        }
+    }
+}
+
 TEST(Runners, ExitStatusesAndOutput)
 {
     EXPECT_EQ(fork_execute_system_cmd("exit 3"), 3);

@@ -1,7 +1,7 @@
 /*
  * util.h - the shared system services that both daemons build in: logging,
- * owned memory, file kinds, small text helpers, the shell runners, the
- * one-shot thread and readers of system state.
+ * owned memory, file kinds, small text helpers, clock arithmetic, the shell
+ * runners, the one-shot thread and readers of system state.
  *
  * Every absolute path of the box goes through box_path() (box_path.h) and
  * every shell command through the runners declared here.
@@ -97,6 +97,16 @@ int get_file_class(const char *name);
 time_t get_file_create_time(int fd);
 time_t get_path_create_time(const char *path);
 int dir_exists(const char *path);
+
+/* ---- clocks ------------------------------------------------------------ */
+
+/* t moved on by ns nanoseconds (back, when ns is negative), tv_nsec kept
+ * within 0..999999999. */
+timespec timespec_add_ns(timespec t, int64_t ns);
+/* The clock's time ms milliseconds from now, for the waits that take an
+ * absolute moment: CLOCK_REALTIME for mq_timedreceive, the clock a condition
+ * variable or clock_nanosleep was given otherwise. */
+timespec clock_after_ms(clockid_t clock, long ms);
 
 /* ---- commands and threads ---------------------------------------------- */
 

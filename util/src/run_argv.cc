@@ -127,6 +127,45 @@ pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out
     return pid;
 }
 
+/* start with the program's standard output in opts.out_path (created or
+ * truncated, 0600) when one is named: its pid, or -1 with errno. */
+pid_t start_to_file(const std::vector<std::string> &args, const argv_opts &opts, bool own_group)
+{
+    int out_fd = -1;
+    if (opts.out_path) {
+        out_fd = open(opts.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0)
+            return -1;
+    }
+    pid_t pid = start(args, opts, out_fd, own_group);
+    int e = errno;
+    if (out_fd >= 0)
+        close(out_fd);
+    errno = e;
+    return pid;
+}
+
+/* start, waited for, with the program's standard output into a new pipe:
+ * its pid with the pipe's reading end in *read_fd, or -1 with errno. */
+pid_t start_piped(const std::vector<std::string> &args, const argv_opts &opts, int *read_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    argv_opts o = opts;
+    o.background = false;
+    pid_t pid = start(args, o, fds[1]);
+    int e = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = e;
+        return -1;
+    }
+    *read_fd = fds[0];
+    return pid;
+}
+
 int wait_for(pid_t pid)
 {
     int status = 0;
@@ -141,20 +180,9 @@ int wait_for(pid_t pid)
 
 int run_argv(const std::vector<std::string> &args, const argv_opts &opts)
 {
-    int out_fd = -1;
-    if (opts.out_path) {
-        out_fd = open(opts.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out_fd < 0)
-            return -1;
-    }
-    pid_t pid = start(args, opts, out_fd);
-    int e = errno;
-    if (out_fd >= 0)
-        close(out_fd);
-    if (pid < 0) {
-        errno = e;
+    pid_t pid = start_to_file(args, opts, false);
+    if (pid < 0)
         return -1;
-    }
     int status = wait_for(pid);
     return opts.background && status != -1 ? 0 : status;
 }
@@ -166,22 +194,13 @@ int run_argv_read_lines(const std::vector<std::string> &args, size_t max_line,
         errno = EINVAL;
         return -1;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int from = -1;
+    pid_t pid = start_piped(args, opts, &from);
+    if (pid < 0)
         return -1;
-    argv_opts o = opts;
-    o.background = false;
-    pid_t pid = start(args, o, fds[1]);
-    int e = errno;
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        errno = e;
-        return -1;
-    }
-    FILE *out = fdopen(fds[0], "r");
+    FILE *out = fdopen(from, "r");
     if (!out) {
-        close(fds[0]);
+        close(from);
     } else {
         std::vector<char> line(max_line);
         bool stop = false;
@@ -204,22 +223,13 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
 {
     if (out)
         out->clear();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int from = -1;
+    pid_t pid = start_piped(args, opts, &from);
+    if (pid < 0)
         return -1;
-    argv_opts o = opts;
-    o.background = false;
-    pid_t pid = start(args, o, fds[1]);
-    int e = errno;
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        errno = e;
-        return -1;
-    }
     char buf[1024];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -227,26 +237,15 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
         if (out && out->size() < max_bytes)
             out->append(buf, std::min(static_cast<size_t>(n), max_bytes - out->size()));
     }
-    close(fds[0]);
+    close(from);
     return wait_for(pid);
 }
 
 pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts)
 {
-    int out_fd = -1;
-    if (opts.out_path) {
-        out_fd = open(opts.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out_fd < 0)
-            return -1;
-    }
     argv_opts o = opts;
     o.background = false;
-    pid_t pid = start(args, o, out_fd, true);
-    int e = errno;
-    if (out_fd >= 0)
-        close(out_fd);
-    errno = e;
-    return pid;
+    return start_to_file(args, o, true);
 }
 
 int run_argv_ok(int wait_status)

@@ -1,8 +1,9 @@
 /*
  * util.cc - shared system services of both daemons: the log set-up, owned
- * memory, file kinds and classes, small text helpers, the shell runners, the
- * one-shot thread and readers of system state (input devices, page cache,
- * System V queues, the open-state file, processes, firmware version, model).
+ * memory, file kinds and classes, small text helpers, clock arithmetic, the
+ * shell runners, the one-shot thread and readers of system state (input
+ * devices, page cache, System V queues, the open-state file, processes,
+ * firmware version, model).
  */
 #include "util.h"
 
@@ -288,6 +289,31 @@ int dir_exists(const char *path)
         return 0;
     closedir(d);
     return 1;
+}
+
+/* ---- clocks ------------------------------------------------------------ */
+
+timespec timespec_add_ns(timespec t, int64_t ns)
+{
+    constexpr int64_t k_second = 1000000000;
+    int64_t nsec = static_cast<int64_t>(t.tv_nsec) + ns % k_second;
+    t.tv_sec += static_cast<time_t>(ns / k_second);
+    if (nsec >= k_second) {
+        t.tv_sec++;
+        nsec -= k_second;
+    } else if (nsec < 0) {
+        t.tv_sec--;
+        nsec += k_second;
+    }
+    t.tv_nsec = static_cast<long>(nsec);
+    return t;
+}
+
+timespec clock_after_ms(clockid_t clock, long ms)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return timespec_add_ns(now, static_cast<int64_t>(ms) * 1000000);
 }
 
 /* ---- commands and threads ---------------------------------------------- */

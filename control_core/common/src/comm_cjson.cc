@@ -182,8 +182,10 @@ int pack_group_list(int type, const link_group_item_t *rows, char **json, int co
     return 0;
 }
 
-/* The folder page's members of one entry, "id" first when id > 0. */
-JsonPtr folder_item(const file_data_t &entry, int id)
+/* The members of one entry of a folder or file page (a file_data_t or a
+ * link_file_item_t), "id" first when id > 0. */
+template <typename Entry>
+JsonPtr file_item(const Entry &entry, int id = 0)
 {
     ObjectBuilder b;
     if (id > 0)
@@ -195,19 +197,6 @@ JsonPtr folder_item(const file_data_t &entry, int id)
         .flag("isM3u", entry.is_m3u)
         .flag("isSacd", entry.is_sacd)
         .num("track", entry.track)
-        .done();
-}
-
-JsonPtr file_item(const link_file_item_t &item)
-{
-    return ObjectBuilder()
-        .text("fileName", item.name)
-        .text("filePath", item.path)
-        .flag("isCue", item.is_cue)
-        .flag("isDir", item.is_dir)
-        .flag("isM3u", item.is_m3u)
-        .flag("isSacd", item.is_sacd)
-        .num("track", item.track)
         .done();
 }
 
@@ -278,7 +267,7 @@ int cjson_pack_folder_list(int type, const file_data_t *entries, char **json, in
     int max_items = type == 1 ? k_class1_max_items : 0;
     int kept = pack_list(type, entries, json, count, start, max_items, &capped,
                          [](const file_data_t &entry, int index) {
-                             return folder_item(entry, index + 1);
+                             return file_item(entry, index + 1);
                          });
     if (capped) {
         printf("local ui has get %d songs\n", kept);
@@ -394,7 +383,7 @@ int cjson_add_file_item(cJSON *array, const file_data_t *entry, int limit)
 {
     if (!array || !entry)
         return -1;
-    JsonPtr item = folder_item(*entry, 0);
+    JsonPtr item = file_item(*entry);
     if (!item)
         return 1;
     cJSON *raw = item.release();

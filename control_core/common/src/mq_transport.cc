@@ -47,20 +47,6 @@ bool g_recv_thread_running = false;
  * daemon's receive thread). */
 constexpr long k_recv_poll_ms = 500;
 
-/* The clock's time ms milliseconds from now, for the timed waits. */
-timespec clock_after_ms(clockid_t clock, long ms)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
 void list_init(mq_list_t *l)
 {
     l->head = nullptr;

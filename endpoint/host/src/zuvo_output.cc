@@ -61,6 +61,27 @@ bool take_thread(ZuvoOutput *p, pthread_t *out)
     return true;
 }
 
+/* Under the lock: a new token made current (*token), and a running output
+ * set idle, its lost callback and user moved to *lost and *user (said with
+ * note). True when an output was running. */
+bool take_over(ZuvoOutput *p, const char *note, int *token, KLOT__OutputLostCallback *lost,
+               void **user)
+{
+    *token = ++p->counter;
+    p->current = *token;
+    *lost = nullptr;
+    *user = nullptr;
+    if (p->state == kStateIdle)
+        return false;
+    log_line(p, KLOT__LOG_LEVEL_INFO, "%s", note);
+    *lost = p->lost_cb;
+    *user = p->lost_user;
+    p->state = kStateIdle;
+    p->lost_cb = nullptr;
+    p->lost_user = nullptr;
+    return true;
+}
+
 void join_thread(ZuvoOutput *p)
 {
     pthread_t t;
@@ -254,18 +275,10 @@ int setup(KLOT__OutputPlugin *plugin, const KLOT__StreamFormat *format,
 
     // 1. A new token; kick a running output off.
     pthread_mutex_lock(&p->mutex);
-    const int t1 = ++p->counter;
-    p->current = t1;
-    KLOT__OutputLostCallback old_lost = nullptr;
-    void *old_user = nullptr;
-    if (p->state != kStateIdle) {
-        log_line(p, KLOT__LOG_LEVEL_INFO, "[zuvo] kicking off old output");
-        old_lost = p->lost_cb;
-        old_user = p->lost_user;
-        p->state = kStateIdle;
-        p->lost_cb = nullptr;
-        p->lost_user = nullptr;
-    }
+    int t1;
+    KLOT__OutputLostCallback old_lost;
+    void *old_user;
+    take_over(p, "[zuvo] kicking off old output", &t1, &old_lost, &old_user);
     pthread_mutex_unlock(&p->mutex);
     join_thread(p); // also a thread that ended itself after a write failure
     if (old_lost) {
@@ -563,17 +576,10 @@ int force_teardown(KLOT__OutputPlugin *plugin, json_t *reason)
     ZuvoOutput *p = self(plugin);
     pthread_mutex_lock(&p->mutex);
     for (;;) {
-        const int token = ++p->counter;
-        p->current = token;
-        KLOT__OutputLostCallback lost = nullptr;
-        void *user = nullptr;
-        if (p->state != kStateIdle) {
-            log_line(p, KLOT__LOG_LEVEL_INFO, "[zuvo] kicking off old output in force teardown");
-            lost = p->lost_cb;
-            user = p->lost_user;
-            p->state = kStateIdle;
-            p->lost_cb = nullptr;
-            p->lost_user = nullptr;
+        int token;
+        KLOT__OutputLostCallback lost;
+        void *user;
+        if (take_over(p, "[zuvo] kicking off old output in force teardown", &token, &lost, &user)) {
             if (p->glue)
                 host_call(p->glue->audio_stop);
             pthread_t t;

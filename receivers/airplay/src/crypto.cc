@@ -1,6 +1,6 @@
 /*
  * crypto.cc - the receiver's RSA key, the Apple-Challenge answer, the digest
- * check of requests and Base64, over libcrypto.
+ * check of requests, Base64 and MD5 in hexadecimal, over libcrypto.
  *
  * The key is never logged and never part of the program: it is read from
  * its file, which must be the box's own secret (no access for group or
@@ -59,21 +59,6 @@ bool read_key_file(const std::string &path, std::string *pem)
     }
     close(fd);
     return ok;
-}
-
-std::string md5_hex(const std::string &text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-        return "";
-    std::string hex;
-    char b[3];
-    for (unsigned int i = 0; i < len; i++) {
-        snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
-    return hex;
 }
 
 /* The quoted value of name="..." in a Digest header, or false. */
@@ -178,6 +163,21 @@ uint8_t *base64_dec(const char *text, int *length)
     if (length)
         *length = n;
     return out;
+}
+
+std::string md5_hex(const void *data, size_t size)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data, size, digest, &len, EVP_md5(), nullptr) != 1)
+        return "";
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < len; i++) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
 }
 
 uint8_t *rsa_apply(const uint8_t *in, int length, int *outlen, int mode)

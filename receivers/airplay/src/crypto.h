@@ -1,7 +1,7 @@
 /*
  * crypto.h - the receiver's key and what it does with it: the answer to a
  * sender's Apple-Challenge, the digest check of RTSP requests when a
- * password is set, the RSA operations and Base64.
+ * password is set, the RSA operations, Base64 and MD5 in hexadecimal.
  *
  * The key is read once by start_airplay from its file, before any
  * connection is accepted, and only read afterwards.
@@ -9,6 +9,7 @@
 #ifndef TQ58_AIRPLAY_CRYPTO_H
 #define TQ58_AIRPLAY_CRYPTO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,14 @@ char *base64_enc(const uint8_t *data, int length);
  * a buffer of characters * 3 / 4 + 1 bytes that the caller frees; *length
  * gets their number, 0 or less when nothing could be decoded. */
 uint8_t *base64_dec(const char *text, int *length);
+
+/* The MD5 digest of the bytes in 32 lower-case hexadecimal digits; empty
+ * when it cannot be made. */
+std::string md5_hex(const void *data, size_t size);
+inline std::string md5_hex(const std::string &text)
+{
+    return md5_hex(text.data(), text.size());
+}
 
 #define RSA_MODE_AUTH 0 /* PKCS #1 v1.5 type 1 signature over the input */
 #define RSA_MODE_KEY 1  /* RSA-OAEP decryption */

@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +24,7 @@
 
 #include "box.h"
 #include "common.h"
+#include "crypto.h"
 #include "player.h"
 #include "util.h"
 
@@ -92,21 +91,6 @@ bool write_text(int fd, const char *text)
     if (n == 0)
         return true;
     return write(fd, text, n) > 0;
-}
-
-std::string md5_hex(const void *data, int size)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data, static_cast<size_t>(size), digest, &len, EVP_md5(), nullptr) != 1)
-        return "";
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < len; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
 }
 
 } // namespace
@@ -311,7 +295,7 @@ void metadata_cover_image(const void *data, const char *ext, int size)
         return;
     }
     log_debug("Cover Art set\n");
-    const std::string name = "cover-" + md5_hex(data, size) + "." + (ext ? ext : "");
+    const std::string name = "cover-" + md5_hex(data, static_cast<size_t>(size)) + "." + (ext ? ext : "");
     const std::string path = box_path(config.meta_dir + "/" + name);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "util.h"
+
 namespace tinyalsa {
 
 class WritePacer {
@@ -45,13 +47,7 @@ public:
             return;
         /* Wake when the device would have played all but one buffer. */
         uint64_t ns = (queued_ - buffer_) * 1000000000ull / rate_;
-        timespec wake = start_;
-        wake.tv_sec += static_cast<time_t>(ns / 1000000000ull);
-        wake.tv_nsec += static_cast<long>(ns % 1000000000ull);
-        if (wake.tv_nsec >= 1000000000L) {
-            wake.tv_sec++;
-            wake.tv_nsec -= 1000000000L;
-        }
+        const timespec wake = timespec_add_ns(start_, static_cast<int64_t>(ns));
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
         }
     }

@@ -119,11 +119,9 @@ int init_timer(void)
 {
     if (g_ui_timer)
         return 0;
-    ui_timer_t *t = new_timer();
-    if (!t)
+    if (init_timer_stepped() != 0)
         return -1;
-    g_ui_timer = t;
-    t->thread = std::thread(timer_thread, t);
+    g_ui_timer->thread = std::thread(timer_thread, g_ui_timer);
     return 0;
 }
 

@@ -83,12 +83,12 @@ int bind_text_or_null(sqlite3_stmt *stmt, int param, const char *text)
     return sqlite3_bind_text(stmt, param, text, -1, SQLITE_STATIC);
 }
 
-int db_query_int(int index, const char *sql, int64_t *out, const char *text1, const char *text2)
+namespace {
+
+/* db_query_int's work on a handle that the caller holds open (and locked
+ * as its kind of access needs). */
+int query_int(sqlite3 *db, const char *sql, int64_t *out, const char *text1, const char *text2)
 {
-    auto guard = db_lock();
-    sqlite3 *db = db_checked_handle(index);
-    if (!db)
-        return -1;
     sqlite3_stmt *raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
     SqliteStmt stmt(raw);
@@ -111,6 +111,17 @@ int db_query_int(int index, const char *sql, int64_t *out, const char *text1, co
     log_error("exec %s failed!", sql);
     log_error("err_msg: %s", sqlite3_errmsg(db));
     return rc;
+}
+
+} // namespace
+
+int db_query_int(int index, const char *sql, int64_t *out, const char *text1, const char *text2)
+{
+    auto guard = db_lock();
+    sqlite3 *db = db_checked_handle(index);
+    if (!db)
+        return -1;
+    return query_int(db, sql, out, text1, text2);
 }
 
 int db_query_path(const char *sql, int id, char *buf, size_t size)
@@ -559,25 +570,7 @@ int db_read_int(const char *sql, int64_t *out, const char *text1)
     SongRead read_db;
     if (!read_db.db())
         return -1;
-    sqlite3_stmt *raw = nullptr;
-    int rc = sqlite3_prepare_v2(read_db.db(), sql, -1, &raw, nullptr);
-    SqliteStmt stmt(raw);
-    if (rc != SQLITE_OK) {
-        log_error("prepare %s failed: %s", sql, sqlite3_errmsg(read_db.db()));
-        return rc;
-    }
-    if (sqlite3_bind_parameter_count(stmt.get()) >= 1)
-        bind_text_or_null(stmt.get(), 1, text1);
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) {
-        if (out)
-            *out = sqlite3_column_int64(stmt.get(), 0);
-        return SQLITE_OK;
-    }
-    if (rc == SQLITE_DONE)
-        return SQLITE_OK;
-    log_error("exec %s failed!", sql);
-    return rc;
+    return query_int(read_db.db(), sql, out, text1, nullptr);
 }
 
 sqlite3 *db_song_reader_handle(void)

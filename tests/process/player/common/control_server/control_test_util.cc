@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "mq_transport.h"
+#include "util.h"
 #include "zuvo_link.h"
 
 using namespace std::chrono_literals;
@@ -48,13 +49,7 @@ void QueueInbox::run()
 {
     std::vector<char> buf(static_cast<size_t>(msg_size_) + 1);
     while (!stop_) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
+        const struct timespec until = clock_after_ms(CLOCK_REALTIME, 50);
         unsigned prio = 0;
         ssize_t n = mq_timedreceive(mq_, buf.data(), static_cast<size_t>(msg_size_), &prio, &until);
         if (n < 0) {

@@ -96,13 +96,7 @@ private:
     {
         std::vector<char> buf(k_msg_size);
         while (!stop_) {
-            timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 50 * 1000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000L;
-            }
+            const timespec until = clock_after_ms(CLOCK_REALTIME, 50);
             unsigned prio = 0;
             ssize_t n = mq_timedreceive(q_, buf.data(), buf.size(), &prio, &until);
             if (n < 0)

@@ -38,14 +38,7 @@ UiQueue::~UiQueue()
 
 UiMsg UiQueue::next(int timeout_ms)
 {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = clock_after_ms(CLOCK_REALTIME, timeout_ms);
     std::string buf(MQ_MSG_SIZE, '\0');
     unsigned prio = 0;
     ssize_t n;

@@ -101,17 +101,26 @@ void send_page(int type, const char *code, const char *count, const char *json, 
     comm_send_link_msg(msg.text, to_ui);
 }
 
+/* A page of the rows fill() reads, packed by pack, with the total as its
+ * count; sent to "/ui" too. */
+template <typename Item, typename Fill>
+void send_rows_page(int type, const char *code, int total, void (*release)(Item *, int),
+                    int (*pack)(int, const Item *, char **, int), Fill fill)
+{
+    PageRows<Item> rows(release);
+    fill(rows);
+    OwnedText json;
+    pack(type, rows.data(), &json.text, rows.n());
+    char count[8];
+    count_field(count, total);
+    send_page(type, code, count, json.text, 1);
+}
+
 /* A page of songs (all songs, or the songs of one tag). */
 template <typename Fill>
 void send_song_page(int type, const char *code, int total, Fill fill)
 {
-    PageRows<link_song_item_t> rows(free_link_song_items);
-    fill(rows);
-    OwnedText json;
-    cjson_pack_song_list(type, rows.data(), &json.text, rows.n());
-    char count[8];
-    count_field(count, total);
-    send_page(type, code, count, json.text, 1);
+    send_rows_page(type, code, total, free_link_song_items, cjson_pack_song_list, fill);
 }
 
 /* The kinds of group page: how each is counted, read, named and packed. */
@@ -240,13 +249,8 @@ void send_playlist_song_page(int type, const char *code, int total, Fill fill)
         comm_send_link_msg(k_empty_love_reply, 1);
         return;
     }
-    PageRows<link_playlist_song_item_t> rows(free_link_playlist_song_items);
-    fill(rows);
-    OwnedText json;
-    cjson_pack_playlist_song_list(type, rows.data(), &json.text, rows.n());
-    char count[8];
-    count_field(count, total);
-    send_page(type, code, count, json.text, 1);
+    send_rows_page(type, code, total, free_link_playlist_song_items, cjson_pack_playlist_song_list,
+                   fill);
 }
 
 } // namespace
