@@ -53,7 +53,7 @@ public:
         close(out[1]);
         to_ = in[1];
         from_ = out[0];
-        json_t *e = next(10s);
+        json_t *e = next(k_event_bound);
         connected_ = e && event(e) == "connected";
         json_decref(e);
     }
@@ -424,7 +424,7 @@ TEST_F(Server, KeepAlive)
     Core core(port_);
     core.send(R"({"op": "keepalive", "interval": 1000, "timeout": 3000})");
     auto begun = steady_clock::now();
-    json_t *e = core.next_of("keepalive", 5s);
+    json_t *e = core.next_of("keepalive", k_event_bound);
     ASSERT_TRUE(e);
     json_decref(e);
     e = core.next_of("closed");

@@ -38,7 +38,7 @@ void FrontPanel::start_local_box()
     close_db_server();
     start();
     // tunepanel starts the player after its own start-up pauses
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, slow_bound(3s))) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, k_box_bound)) << log();
     ASSERT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << panel_text();
 }
 

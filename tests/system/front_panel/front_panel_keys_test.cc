@@ -124,7 +124,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // than that on a loaded machine)
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
     inputs(I(9), 3);
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, slow_bound(2s))) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, k_box_bound)) << log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(received(10, "")), 1u);
     EXPECT_EQ(count("PLAYER_NEED_REOPEN\n"), 1u);

@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* The close and open sequences: a second or two of the panel's own pauses
- * and some fifteen commands on a quiet machine. */
-constexpr auto k_sequence = 4s;
-
 TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
 {
     start_local_box();
@@ -31,7 +27,7 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // closed, the open flag 0, the panel dark
     input(K(POWER_LONG));
     EXPECT_TRUE(wait_panel(" OFF", k_box_bound)) << panel_text();
-    ASSERT_TRUE(wait_count("end sys close!", 1, slow_bound(k_sequence))) << log();
+    ASSERT_TRUE(wait_count("end sys close!", 1, k_box_bound)) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "0\n");
     EXPECT_EQ(box_.read(k_backlight), "0\n");
     EXPECT_EQ(count(received(39, "")), stop_requests + 1);
@@ -65,9 +61,9 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // the next long press opens: flag 1, the player restarted opens its mode
     input(K(POWER_LONG));
     EXPECT_TRUE(wait_panel(" ZUVO", k_box_bound)) << panel_text();
-    ASSERT_TRUE(wait_count("end sys open!", 1, slow_bound(k_sequence))) << log();
+    ASSERT_TRUE(wait_count("end sys open!", 1, k_box_bound)) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, slow_bound(k_sequence))) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 2, k_box_bound)) << log();
     EXPECT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << panel_text();
     EXPECT_EQ(box_.read(k_backlight), "5\n");
     ASSERT_TRUE(wait_tunecore(1, k_event_bound));
@@ -87,7 +83,7 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
     // one on a loaded machine, the second may come after the sequence ended
     // and rightly open the system again)
     inputs(K(POWER_LONG), 2);
-    ASSERT_TRUE(wait_count("end sys close!", 2, slow_bound(k_sequence))) << log();
+    ASSERT_TRUE(wait_count("end sys close!", 2, k_box_bound)) << log();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(count("start sys close!"), 2u);
     EXPECT_EQ(count("start sys opening!"), 1u);

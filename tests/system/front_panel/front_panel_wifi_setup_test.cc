@@ -18,7 +18,7 @@ TEST_F(WebSetUp, AChosenNetworkWithARouteSucceeds)
     open_portal();
     submit();
     // (wpa_supplicant restarted and the route given: a few seconds when quiet)
-    ASSERT_TRUE(wait_panel("SUCCESS", slow_bound(4s))) << panel_text() << log();
+    ASSERT_TRUE(wait_panel("SUCCESS", k_box_bound)) << panel_text() << log();
     // the restarted wpa_supplicant has the network from the saved file
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;

@@ -48,7 +48,7 @@ protected:
     {
         ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
         ASSERT_TRUE(wait_panel("CONNECT", k_event_bound)) << panel_text();
-        auto until = std::chrono::steady_clock::now() + slow_bound(5s);
+        auto until = std::chrono::steady_clock::now() + k_box_bound;
         std::string page;
         while (page.find("200 OK") == std::string::npos && std::chrono::steady_clock::now() < until) {
             page = WifiEnv::in_client({"/usr/bin/curl", "-s", "-i", "--max-time", "5",

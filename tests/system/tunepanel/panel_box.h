@@ -22,6 +22,14 @@
 #include <vector>
 
 #include "box_root.h"
+#include "wait_for.h"
+
+/* The bound of a wait for the whole box: two daemons that start, talk over
+ * their queues, run the product's own timers and the network manager's polls
+ * of stand-in commands (some seconds on a quiet machine, each command a
+ * process start that a crowded machine makes slow); only a box that never
+ * gets there reaches it. */
+inline constexpr auto k_box_bound = slow_bound(std::chrono::seconds(10));
 
 class PanelBox : public ::testing::Test {
 protected:

@@ -23,7 +23,7 @@ protected:
     void start_box()
     {
         start();
-        ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, 60s)) << log();
+        ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, k_box_bound)) << log();
         ASSERT_EQ(tunecore_pids().size(), 1u);
     }
 };
@@ -35,7 +35,7 @@ TEST_F(TunepanelRestart, AKilledPlayerIsRestartedOnce)
     ASSERT_EQ(kill(old, SIGKILL), 0);
     ASSERT_TRUE(wait_count("tunecore is down\n", 1, k_event_bound));
     // the new process opens its mode at the first keep-alive it gets
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 2, 40s)) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 2, k_box_bound)) << log();
     auto pids = tunecore_pids();
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_NE(pids[0], old);
@@ -61,7 +61,7 @@ TEST_F(TunepanelRestart, AWorkModeChangeRestartsThePlayerOnce)
     ASSERT_TRUE(wait_count("PLAYER_NEED_REOPEN\n", 1, k_event_bound)) << log();
     // the old player hears the stop request before it is killed, and the new
     // one loads the stored mode and opens it at a keep-alive
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, 40s)) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, k_box_bound)) << log();
     EXPECT_EQ(count("[PLAYER RECV]:flag=39"), 1u);
     EXPECT_EQ(count("colume: WORK_MODE = 1\n"), 1u);
     auto pids = tunecore_pids();

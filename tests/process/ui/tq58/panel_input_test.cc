@@ -22,6 +22,7 @@
 #include "tq58_ir_control.h"
 #include "tq58_key.h"
 #include "ui_timer.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ protected:
      * waiting messages by kind. */
     std::vector<QueueMsg> sent_since(size_t from, size_t expected)
     {
-        auto until = std::chrono::steady_clock::now() + 2s;
+        auto until = std::chrono::steady_clock::now() + k_event_bound;
         while (inbox_->size() - from < expected && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(30ms);
