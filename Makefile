@@ -1,6 +1,9 @@
 # The two commands of the README: `make test` and `make run`.
 JOBS  ?= $(shell nproc)
 BUILD ?= build
+# Tests run two more at a time than there are build jobs: a good part of a
+# test's time is spent waiting on the timers of the daemons it drives.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 .PHONY: all deps configure build test test-asan test-tsan test-mips fuzz run clean
 
@@ -24,7 +27,7 @@ build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --test-output-size-failed 4194304
+	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --test-output-size-failed 4194304
 
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_SANITIZE=ON >/dev/null
