@@ -7,8 +7,16 @@ Discovery (UDP 9003, group 239.255.90.90):
   yelto_core.py listen [--timeout S]           announcements, one JSON line each
   yelto_core.py send --to ADDR --hex HEX       one raw datagram
 Control (TCP, the endpoint's "tcp_port"):
-  yelto_core.py info HOST PORT | log HOST PORT | load HOST PORT FILE
+  yelto_core.py info HOST PORT | log HOST PORT
+  yelto_core.py load [--keep] HOST PORT FILE   a control script from FILE
   yelto_core.py control HOST PORT              JSON lines on stdin, events on stdout
+
+A script lives in the session of the connection that loaded it: `load`
+prints the endpoint's reply and closes the connection, which ends the
+session and stops the script with it. `load --keep` holds the session open
+after the reply, printing the session messages the script sends (one JSON
+line each, as `control` does), until the endpoint closes it or the tool is
+interrupted (Ctrl-C).
 
 The control commands on stdin:
   {"op": "request", "id": N, "json": {...}}    or "text": raw request text
@@ -25,6 +33,7 @@ Events on stdout: {"event": "connected"}, {"event": "reply", "id", "flags",
 import argparse
 import json
 import select
+import signal
 import socket
 import struct
 import sys
@@ -272,19 +281,39 @@ def cmd_control(args):
     c.sock.close()
 
 
-def one_request(args, request):
+def one_request(args, request, keep=False):
+    """Sends the request and prints its reply. With keep, the session goes
+    on after the reply: its messages are printed until the endpoint closes
+    the connection or a signal ends the tool."""
     c = Control(args.host, args.port)
     replies = []
     c.request(1, json.dumps(request))
 
     def on_frame(kind, body):
-        if kind == LL_JSON_RESPONSE:
+        if kind == LL_JSON_RESPONSE and not replies:
             replies.append(body[5:].decode(errors="replace"))
-            c.sock.shutdown(socket.SHUT_RDWR)
+            print(json.dumps(json.loads(replies[0]), indent=2), flush=True)
+            loaded = json.loads(replies[0]).get("status") == "Success"
+            if not keep:
+                if loaded and request.get("request") == "load_script":
+                    sys.stderr.write("yelto_core.py: the session ends with this connection, and its "
+                                     "script with it (load --keep holds them open)\n")
+                c.sock.shutdown(socket.SHUT_RDWR)
+            elif not loaded:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            else:
+                sys.stderr.write("yelto_core.py: the session stays open, and its script runs, "
+                                 "until the endpoint closes it or Ctrl-C\n")
+        elif replies:
+            print_frame(kind, body)
 
-    c.read_frames(on_frame)
-    for r in replies:
-        print(json.dumps(json.loads(r), indent=2))
+    try:
+        c.read_frames(on_frame)
+    except KeyboardInterrupt:
+        pass
+    if keep and replies:
+        emit({"event": "closed"})
+    return 0 if replies else 1
 
 
 def main():
@@ -316,6 +345,9 @@ def main():
         p.add_argument("host")
         p.add_argument("port", type=int)
         if name == "load":
+            p.add_argument("--keep", action="store_true",
+                           help="hold the session (and its script) open after the reply, "
+                                "printing its messages, until the endpoint closes it or Ctrl-C")
             p.add_argument("file")
     args = parser.parse_args()
     if args.command == "info":
@@ -324,7 +356,10 @@ def main():
         one_request(args, {"request": "get_log"})
     elif args.command == "load":
         with open(args.file) as f:
-            one_request(args, {"request": "load_script", "script": f.read(), "name": args.file})
+            request = {"request": "load_script", "script": f.read(), "name": args.file}
+        # (a SIGTERM ends a kept session as Ctrl-C does)
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        sys.exit(one_request(args, request, keep=args.keep))
     elif args.command == "control":
         cmd_control(args)
     else:

@@ -281,9 +281,14 @@ struct Setup {
     lua_State *L;
     pthread_t thread;
     KLOT__Session *session; /* null once the script side is gone */
+    KLOT__OutputPlugin *plugin;
     int token;
     int status;
     bool released;
+    bool reported; /* the plugin has given the setup's result */
+    /* The script side went before the result came: the result alone ends
+     * the output and drops the reference kept for it. */
+    bool orphaned;
 };
 
 void setup_unref(Setup *s)
@@ -428,7 +433,17 @@ void on_setup_result(void *user, int status, int token)
     pthread_mutex_lock(&s->lock);
     s->status = status;
     s->token = token;
+    s->reported = true;
+    bool orphaned = s->orphaned;
     pthread_mutex_unlock(&s->lock);
+    if (orphaned) {
+        /* No script will start, stop or end this output: it goes now
+         * rather than play silence until another setup displaces it. */
+        if (status == 0 && s->plugin->teardown)
+            s->plugin->teardown(s->plugin, token);
+        setup_unref(s);
+        return;
+    }
     auto *e = static_cast<SetupEvent *>(calloc(1, sizeof(SetupEvent)));
     if (!e)
         return;
@@ -490,6 +505,7 @@ int output_setup(lua_State *L)
     s->L = L;
     s->thread = pthread_self();
     s->session = session;
+    s->plugin = plugin;
     s->token = -1;
     /* Registered before anything may raise, so that forgetting it works. */
     lua_pushvalue(L, 2);
@@ -645,8 +661,15 @@ int output_gc(lua_State *L)
         pthread_mutex_lock(&s->lock);
         s->session = nullptr;
         int token = s->token;
+        /* A setup whose result is still to come has no token to end yet:
+         * the record stays for the result, which ends the output. */
+        bool pending = !s->reported;
+        if (pending) {
+            s->orphaned = true;
+            s->refs++;
+        }
         pthread_mutex_unlock(&s->lock);
-        if (plugin && plugin->teardown)
+        if (!pending && plugin && plugin->teardown)
             plugin->teardown(plugin, token);
         forget_setup(L, s);
     }

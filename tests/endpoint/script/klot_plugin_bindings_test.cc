@@ -232,6 +232,44 @@ TEST_F(ZuvoSession, SetupOutcomesArriveOnALaterTurn)
     EXPECT_EQ(h.seen().failures.load(), 0);
 }
 
+/* A session that ends while its output is still getting ready (a core that
+ * loads a script and disconnects): the output, once ready, is ended rather
+ * than left playing silence for no one, and its late answer touches
+ * nothing of the session that is gone. */
+TEST_F(ZuvoSession, AnOutputReadyAfterItsSessionEndedIsTornDown)
+{
+    // an output that answers a second after its setup
+    h.delete_session();
+    KLOT__zuvo_output_plugin_delete(output);
+    json_t *config = json_pack("{s:f}", "resync_delay", 1.0);
+    ASSERT_EQ(KLOT__zuvo_output_plugin_new(nullptr, h.device(), config, &output, &glue), 0);
+    json_decref(config);
+    KLOT__device_set_output_plugin(h.device(), output);
+    ASSERT_TRUE(h.make_session());
+    ASSERT_TRUE(h.start());
+    ok(k_report);
+    ok("klot.output.setup({sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}, "
+       "{on_setup = report('on_setup'), on_output_lost = report('lost')})");
+    ASSERT_TRUE(host_saw("play"));
+    h.delete_session();
+    EXPECT_FALSE(h.logged("[zuvo] teardown")) << "nothing to end before the output answers";
+    EXPECT_TRUE(host_saw("stop"));
+    EXPECT_TRUE(wait_for([&] { return h.logged("[zuvo] teardown"); }));
+    // a new session sets up the output afresh: nothing was left to displace
+    ASSERT_TRUE(h.make_session());
+    ASSERT_TRUE(h.start());
+    ok(k_report);
+    ok("klot.output.setup({sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}, "
+       "{on_setup = report('on_setup')})");
+    int32_t type = 0;
+    std::string m;
+    do
+        m = h.next_message(&type);
+    while (type == 2);
+    EXPECT_EQ(m.rfind("on_setup true", 0), 0u) << m;
+    EXPECT_FALSE(h.logged("kicking off old output"));
+}
+
 TEST_F(ZuvoSession, OutputArgumentErrors)
 {
     ok(k_report);
