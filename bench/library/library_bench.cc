@@ -5,7 +5,9 @@
  *    (songs per second, size of song.db; arguments: songs per add_song
  *    call, songs in all);
  *  - the phone's library pages on 100,000 songs: every page kind at the
- *    first, the middle and the last page (milliseconds per page of 6 rows),
+ *    first, the middle and the last page (milliseconds per page of 6 rows;
+ *    the songs of one artist, album and genre both of an ordinary group and
+ *    of a compilation of 4,000 songs that every 25th song belongs to),
  *    with the query plan of each kind printed to standard error
  *    (TQ58_BENCH_KEEP_LIBRARY=file keeps a copy of that song.db);
  *  - the fills of the now-playing list and the random order from that
@@ -45,6 +47,9 @@ const char *const k_words[] = {"Blue", "night", "\xE6\x88\x91\xE7\x9A\x84", "\xC
                                "\xE6\x9C\x88\xE4\xBA\xAE", "Dance", "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x89"};
 constexpr size_t k_word_count = sizeof k_words / sizeof k_words[0];
 
+const char *const k_big_album = "Compilation";
+const char *const k_big_artist = "Various Artists";
+
 struct Song {
     std::string path, name, title, album, artist, genre;
 };
@@ -60,6 +65,12 @@ std::vector<Song> make_songs(int n)
         s.title = std::string(k_words[(w * 7) % k_word_count]) + " " + k_words[(w / 3) % k_word_count];
         s.album = std::string(k_words[(w / 12) % k_word_count]) + " " + std::to_string(i / 12);
         s.artist = std::string(k_words[(w / 40) % k_word_count]) + " " + std::to_string(i / 120);
+        if (i % 25 == 7) {
+            /* Every 25th song also on one large compilation (4,000 songs),
+             * whose artist and album pages run deep. */
+            s.album = k_big_album;
+            s.artist = k_big_artist;
+        }
         s.genre = k_words[(w / 500) % k_word_count];
     }
     return songs;
@@ -345,6 +356,14 @@ std::vector<PageKind> page_kinds()
          [](int o) {
              return read_named_page(linker_get_song_by_album, free_link_song_items,
                                     middle_song().album.c_str(), o);
+         }},
+        {"big_artist_songs", [] { return get_song_count_by_artist(k_big_artist); },
+         [](int o) {
+             return read_named_page(linker_get_song_by_artist, free_link_song_items, k_big_artist, o);
+         }},
+        {"big_album_songs", [] { return get_song_count_by_album(k_big_album); },
+         [](int o) {
+             return read_named_page(linker_get_song_by_album, free_link_song_items, k_big_album, o);
          }},
         {"genre_songs", [] { return get_song_count_by_style(middle_song().genre.c_str()); },
          [](int o) {

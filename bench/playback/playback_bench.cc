@@ -12,7 +12,10 @@
  *    end) and vmhwm_growth_mib (its growth over the track, target at most
  *    the ring plus 8 MiB, target_mib), split into anon_growth_mib (memory
  *    the process allocated: the ring, heaps, stacks) and file_growth_mib
- *    (pages of the libraries' files first touched while playing).
+ *    (pages of the libraries' files first touched while playing);
+ *    wait_cpu_s, the CPU time one 2 ms wait of a thread costs on this
+ *    machine: the write path and the pacing wait a few thousand times a
+ *    track, which the `ffmpeg` command never does.
  *  - BM_PlayFlacMinuteUnpaced: the same path with pacing off (a real device
  *    paces in the kernel; the simulated one sleeps, which is most of the
  *    paced figure), against an in-process FFmpeg decode loop of the same
@@ -30,8 +33,11 @@
  *    path_cpu_per_audio_s is the decoder thread plus the audio passes, and
  *    ratio_path compares it with the FFmpeg loop. Each figure is the least
  *    of the iterations, the one least disturbed by the machine's other
- *    load. The counting reads the thread's CPU clock once a pass
- *    (clock_read_s, its cost here): negligible for the audio passes. The
+ *    load; ratio_decoder compares the decoder thread with the FFmpeg loop.
+ *    The counting reads the thread's CPU clock once a pass (clock_read_s,
+ *    its cost here), which on a virtual machine is a system call of about
+ *    as much as an audio pass itself: path_net_cpu_per_audio_s and
+ *    ratio_path_net are the path less one clock read per audio pass. The
  *    silence passes spin for as long as the decoder runs, so their total
  *    is about the decoder's running time whatever one pass costs; the
  *    clock reads only make them fewer (silence_passes). The whole-process
@@ -269,6 +275,21 @@ double clock_read_cpu_s()
             static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9) / k_reads;
 }
 
+/* CPU seconds of one 2 ms wait of a thread (the write path's and the
+ * pacing's waits; on a virtual machine a wake-up can cost far more than on
+ * the box). */
+double wait_cpu_s()
+{
+    constexpr int k_waits = 100;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int i = 0; i < k_waits; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return (static_cast<double>(t1.tv_sec - t0.tv_sec) +
+            static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9) / k_waits;
+}
+
 void BM_PlayFlacMinute(benchmark::State &state)
 {
     double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, anon = 0, file = 0, switches = 0;
@@ -309,6 +330,7 @@ void BM_PlayFlacMinute(benchmark::State &state)
     state.counters["anon_growth_mib"] = anon;
     state.counters["file_growth_mib"] = file;
     state.counters["target_mib"] = PCM_RING_SIZE / 1048576.0 + 8;
+    state.counters["wait_cpu_s"] = wait_cpu_s();
 }
 
 BENCHMARK(BM_PlayFlacMinute)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -318,7 +340,8 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
     constexpr double k_none = 1e9;
     double ours = k_none, ffmpeg = k_none, decoder = k_none, play_audio = k_none;
     double play_silence = k_none, play_other = k_none, path = k_none;
-    double silence_passes = 0, audio_passes = 0;
+    double silence_passes = 0, audio_passes = 0, path_net = k_none;
+    const double clock_read = clock_read_cpu_s();
     unsetenv("TQ58_PCM_PACE");
     for (auto _ : state) {
         double ffmpeg_before = ffmpeg_decode_cpu_seconds(kFile);
@@ -345,6 +368,8 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
         play_silence = std::min(play_silence, ns_to_s(cpu.play.silence_cpu_ns));
         play_other = std::min(play_other, ns_to_s(cpu.play.other_cpu_ns));
         path = std::min(path, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns));
+        path_net = std::min(path_net, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns) -
+                                          static_cast<double>(cpu.play.audio_passes) * clock_read);
         silence_passes = static_cast<double>(cpu.play.silence_passes);
         audio_passes = static_cast<double>(cpu.play.audio_passes);
     }
@@ -358,9 +383,12 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
     state.counters["play_other_cpu_per_audio_s"] = play_other / k_track_s;
     state.counters["path_cpu_per_audio_s"] = path / k_track_s;
     state.counters["ratio_path"] = path / ffmpeg;
+    state.counters["ratio_decoder"] = decoder / ffmpeg;
+    state.counters["path_net_cpu_per_audio_s"] = path_net / k_track_s;
+    state.counters["ratio_path_net"] = path_net / ffmpeg;
     state.counters["audio_passes"] = audio_passes;
     state.counters["silence_passes"] = silence_passes;
-    state.counters["clock_read_s"] = clock_read_cpu_s();
+    state.counters["clock_read_s"] = clock_read;
 }
 
 BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);

@@ -224,17 +224,33 @@ int Session::read(uint8_t *buf, int size)
 
     if (in_.kind == AddressKind::Http)
         irq_.arm(kNetworkCallSeconds);
-    while (pending() < want && !ended_)
+    /* What is pending goes first; then each frame produced is converted
+     * straight into the rest of buf as far as it fits (see convert), and
+     * only its remainder waits in out_ for the next read. */
+    size_t n = 0;
+    for (;;) {
+        const size_t take = std::min(want - n, pending());
+        if (take > 0) {
+            std::memcpy(buf + n, out_.get() + out_pos_, take);
+            out_pos_ += take;
+            n += take;
+        }
+        if (out_pos_ == out_len_)
+            out_pos_ = out_len_ = 0;
+        if (n == want || ended_)
+            break;
+        direct_ = buf + n;
+        direct_room_ = want - n;
+        direct_len_ = 0;
         produce();
+        n += direct_len_;
+        direct_ = nullptr;
+        direct_room_ = 0;
+    }
     irq_.disarm();
 
-    const size_t n = std::min(want, pending());
     if (n == 0)
         return AVERROR_EOF;
-    std::memcpy(buf, out_.get() + out_pos_, n);
-    out_pos_ += n;
-    if (out_pos_ == out_len_)
-        out_pos_ = out_len_ = 0;
     return static_cast<int>(n);
 }
 
@@ -340,12 +356,42 @@ void Session::convert(const AVFrame *frame)
     for (size_t p = 0; p < in_planes_.size(); p++)
         in_planes_[p] = frame->extended_data[p] + skip;
 
-    const int room = swr_get_out_samples(swr_.get(), in_samples);
+    int rest = in_samples;
+    if (direct_room_ >= static_cast<size_t>(frame_bytes_) && pending() == 0 &&
+        widens_exactly(in_fmt, frame->sample_rate)) {
+        /* Nothing waits before this frame, and each output sample depends
+         * on its input sample alone: the samples that fit go straight into
+         * the reader's buffer, the rest below into out_, the same bytes as
+         * converting the frame in one piece. */
+        const int fit = static_cast<int>(std::min<size_t>(static_cast<size_t>(rest),
+                                                          direct_room_ / frame_bytes_));
+        int got = swr_convert(swr_.get(), &direct_, fit, in_planes_.data(), fit);
+        if (got < 0)
+            return;
+        direct_len_ = static_cast<size_t>(got) * frame_bytes_;
+        direct_room_ = 0;
+        const size_t step = static_cast<size_t>(fit) * av_get_bytes_per_sample(in_fmt) * (planar ? 1 : chans);
+        for (auto &plane : in_planes_)
+            plane += step;
+        rest -= fit;
+    }
+    if (rest == 0)
+        return;
+    const int room = swr_get_out_samples(swr_.get(), rest);
     if (room <= 0)
         return;
     uint8_t *dst = reserve(static_cast<size_t>(room) * frame_bytes_);
-    int got = swr_convert(swr_.get(), &dst, room, in_planes_.data(), in_samples);
+    int got = swr_convert(swr_.get(), &dst, room, in_planes_.data(), rest);
     commit(static_cast<size_t>(std::max(got, 0)) * frame_bytes_);
+}
+
+bool Session::widens_exactly(AVSampleFormat in_fmt, int in_rate) const
+{
+    if (in_rate != out_rate_ || av_channel_layout_compare(&swr_in_layout_, &out_layout_) != 0)
+        return false;
+    const AVSampleFormat packed = av_get_packed_sample_fmt(in_fmt);
+    return (packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32) &&
+           av_get_bytes_per_sample(in_fmt) <= av_get_bytes_per_sample(out_fmt_);
 }
 
 void Session::flush_resampler()

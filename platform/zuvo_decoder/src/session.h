@@ -51,6 +51,9 @@ private:
     void produce_pcm();
     void produce_dsd();
     void convert(const AVFrame *frame);
+    /* Whether converting a frame of this format and rate is a plain
+     * widening of each sample (no resampling, remixing or rounding). */
+    bool widens_exactly(AVSampleFormat in_fmt, int in_rate) const;
     void flush_resampler();
     void stage_dsd(const AVPacket *pkt, int64_t drop);
     void pack_dsd(bool final);
@@ -70,13 +73,21 @@ private:
     int64_t skip_to_ = AV_NOPTS_VALUE;
 
     /* Decoded bytes not yet read: out_[out_pos_ .. out_len_). The buffer
-     * grows without being cleared (every byte handed out was converted into
-     * it first), and what is left moves to its start only when the tail is
-     * too short for the next frame: a read copies its bytes out once. */
+     * grows without being cleared (every byte handed out of it was
+     * converted into it first), and what is left moves to its start only
+     * when the tail is too short for the next frame: a read copies its
+     * bytes out once. Frames that are plain widenings go into the reader's
+     * buffer directly as far as they fit; only their rest comes here. */
     std::unique_ptr<uint8_t[]> out_;
     size_t out_cap_ = 0;
     size_t out_pos_ = 0;
     size_t out_len_ = 0;
+
+    /* During a read: the part of the reader's buffer that a frame may be
+     * converted into directly, and the bytes it put there. */
+    uint8_t *direct_ = nullptr;
+    size_t direct_room_ = 0;
+    size_t direct_len_ = 0;
 
     PacketPtr pkt_;
 

@@ -305,6 +305,45 @@ TEST_F(DecoderTest, LosslessDecodesLikeFfmpeg)
     }
 }
 
+// Reads of any size hand out the same bytes, from the start and after a
+// seek: frames are split between the reader's buffer and what waits for the
+// next read at every place.
+TEST_F(DecoderTest, ReadSizesDoNotChangeTheBytes)
+{
+    struct Case {
+        const char *file;
+        int rate, channels;
+    } files[] = {
+        {"flac-44100-16-stereo.flac", 44100, 2},
+        {"flac-96000-24-stereo.flac", 96000, 2},
+        {"wav-48000-24-mono.wav", 48000, 1},
+        {"m4a-alac-44100-16-stereo.m4a", 44100, 2},
+    };
+    for (const auto &c : files) {
+        const std::string file = fixture(c.file);
+        const std::string ref = ffmpeg_s32(file);
+        ASSERT_GT(ref.size(), 100000u);
+        const int frame = 4 * c.channels;
+        for (int block : {frame, 1000 * frame + 3, kBlock, 40000 * frame}) {
+            for (double ms : {-1.0, 700.25}) {
+                SCOPED_TRACE(std::string(c.file) + " in blocks of " + std::to_string(block) +
+                             (ms < 0 ? " from the start" : " after a seek"));
+                int h = AudioCodecOpen(file.c_str(), nullptr, nullptr, 0);
+                ASSERT_GT(h, 0);
+                size_t at = 0;
+                if (ms >= 0) {
+                    ASSERT_EQ(AudioCodecSeek(h, ms), 0);
+                    at = static_cast<size_t>(std::llround(ms * c.rate / 1000.0)) * frame;
+                }
+                Decoded d = read_all(h, block);
+                AudioCodecClose(h);
+                EXPECT_TRUE(d.bytes == ref.substr(at))
+                    << "got " << d.bytes.size() << " bytes, ffmpeg " << ref.size() - at;
+            }
+        }
+    }
+}
+
 TEST_F(DecoderTest, EndOfStreamStaysNegative)
 {
     int h = AudioCodecOpen(fixture("flac-44100-16-mono.flac").c_str(), nullptr, nullptr, 0);

@@ -60,6 +60,18 @@ inline char *db_column_text_copy(sqlite3_stmt *stmt, int col)
 #define SONG_TITLE_ORDER "ORDER BY " SONG_TITLE_CODE ", ID"
 #define SONG_ALBUM_ORDER_TERMS "DISC = 0, DISC, TRACK = 0, TRACK, " SONG_TITLE_CODE
 #define SONG_ALBUM_ORDER "ORDER BY " SONG_ALBUM_ORDER_TERMS ", ID"
+/* The album order's terms in one integer, for a deep page to start from a
+ * key: (DISC = 0) in bit 62, DISC in bits 52-61, (TRACK = 0) in bit 51,
+ * TRACK in bits 32-50, the title's code in bits 0-31. It orders the songs
+ * as the terms do while every one of them is an integer in its range
+ * (SONG_ALBUM_KEY_FITS); an album with a song outside is paged by offset. */
+#define SONG_ALBUM_KEY                                                                             \
+    "((DISC = 0) * 4611686018427387904 + DISC * 4503599627370496 + (TRACK = 0) * "                 \
+    "2251799813685248 + TRACK * 4294967296 + (" SONG_TITLE_CODE "))"
+#define SONG_ALBUM_KEY_FITS                                                                        \
+    "(typeof(DISC) = 'integer' AND DISC BETWEEN 0 AND 1023 AND typeof(TRACK) = 'integer' AND "     \
+    "TRACK BETWEEN 0 AND 524287 AND typeof(" SONG_TITLE_CODE ") = 'integer' AND (" SONG_TITLE_CODE \
+    ") BETWEEN 0 AND 4294967295)"
 
 /* Creates the indexes of a list table that it lacks. */
 void ensure_list_song_index(int list);

@@ -53,9 +53,9 @@ struct KeyedOrder {
     bool has_name = false;
     int number = 0;             /* bound to ?3 when has_number */
     bool has_number = false;
-    /* For an order whose NULL keys come last (a descending one): a query
-     * that finds such a row; a keyset condition cannot reach those rows,
-     * so pages then start from the first row. */
+    /* For an order whose NULL keys come last (a descending one), or whose
+     * key holds only rows in its range: a query that finds a row it cannot
+     * reach or order; pages then start from the first row. */
     std::string null_key_rows;
 };
 
@@ -393,6 +393,27 @@ KeyedOrder title_order(const char *column, const char *name)
     return o;
 }
 
+/* The album order of the songs of one album (the songs without one for a
+ * null name), keyed by (album key, ID) along the album key index; pages of
+ * an album with a song whose terms do not fit the key go by offset. */
+KeyedOrder album_order(const char *name)
+{
+    KeyedOrder o;
+    const std::string album = name ? "ALBUM = ?3" : "ALBUM IS NULL";
+    o.from_where = "FROM SONG WHERE " + album;
+    o.keys = SONG_ALBUM_KEY ", ID";
+    o.after = "(" SONG_ALBUM_KEY " >= ?4 AND (" SONG_ALBUM_KEY " > ?4 OR ID >= ?5))";
+    o.tie = SONG_ALBUM_KEY " = ?4 AND ID >= ?5";
+    o.tie_order = "ORDER BY ID";
+    o.past = SONG_ALBUM_KEY " > ?4";
+    o.order = "ORDER BY " SONG_ALBUM_KEY ", ID";
+    o.key_count = 2;
+    o.name = name;
+    o.has_name = true;
+    o.null_key_rows = "SELECT 1 FROM SONG WHERE " + album + " AND " SONG_ALBUM_KEY_FITS " IS NOT 1 LIMIT 1";
+    return o;
+}
+
 const char *const k_song_head = "SELECT ID, " SONG_TITLE_OR_NAME ", ARTIST ";
 
 /* Songs of SONG whose column equals name (IS NULL for a null name). */
@@ -405,9 +426,8 @@ int song_page_by(const char *column, const char *name, const char *order, link_s
         if (name)
             sqlite3_bind_text(s, 3, name, -1, SQLITE_STATIC);
     };
-    if (strcmp(order, SONG_TITLE_ORDER) != 0)
-        return run_page(sql, items, limit, offset, n, bind, read_song, free_link_song_items);
-    const KeyedOrder keyed = title_order(column, name);
+    const KeyedOrder keyed = strcmp(order, SONG_TITLE_ORDER) == 0 ? title_order(column, name)
+                                                                  : album_order(name);
     return run_page(sql, items, limit, offset, n, bind, read_song, free_link_song_items, 0, &keyed,
                     k_song_head);
 }

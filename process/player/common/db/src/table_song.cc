@@ -58,6 +58,8 @@ const char *const k_indexes[] = {
     "CREATE INDEX IF NOT EXISTS SONG_ARTIST_SONGS_IDX ON SONG(ARTIST, " SONG_TITLE_CODE ")",
     "CREATE INDEX IF NOT EXISTS SONG_ALBUM_SONGS_IDX ON SONG(ALBUM, " SONG_ALBUM_ORDER_TERMS ")",
     "CREATE INDEX IF NOT EXISTS SONG_GENRE_SONGS_IDX ON SONG(GENRE, " SONG_TITLE_CODE ")",
+    /* Deep album song pages start from a key along this one. */
+    "CREATE INDEX IF NOT EXISTS SONG_ALBUM_KEY_IDX ON SONG(ALBUM, " SONG_ALBUM_KEY ")",
     /* The tag indexes of an earlier layout, which the song indexes above
      * cover (counts by tag, distinct tags). */
     "DROP INDEX IF EXISTS SONG_ARTIST_IDX",

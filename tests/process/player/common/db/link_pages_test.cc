@@ -487,7 +487,9 @@ std::vector<std::string> every_page()
 TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
 {
     /* More songs, with equal titles (equal codes), without title and without
-     * tags, for places that fall inside runs of equal codes. */
+     * tags, for places that fall inside runs of equal codes; albums with
+     * discs, tracks 0 and runs of equal tracks, and one ("Album 2") with a
+     * track too large for the album key, which is paged by offset. */
     std::vector<MediaRecord> more;
     for (int i = 0; i < 60; i++) {
         MediaRecord m;
@@ -499,8 +501,10 @@ TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
             m.artist = "Artist " + std::to_string(i % 3);
         if (i % 4 != 0)
             m.genre = "Genre " + std::to_string(i % 2);
-        m.album = "Album " + std::to_string(i % 2);
-        m.track = i % 9;
+        if (i % 10 != 3)
+            m.album = "Album " + std::to_string(i % 3);
+        m.disc = i % 4 == 1 ? i % 3 : 0;
+        m.track = i == 20 ? 600000 : i % 9;
         more.push_back(m);
     }
     auto records = records_of(more);
@@ -519,8 +523,8 @@ TEST_F(LinkPagesTest, DeepPagesShowWhatThePlainQueryShows)
     const char *const changes[] = {
         nullptr,
         /* inserts before, among and after the remembered places */
-        "INSERT INTO SONG (PATH, NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE) "
-        "SELECT PATH || '.x', NAME, TITLE, ARTIST, GENRE, TITLE_CODE, NAME_CODE FROM SONG "
+        "INSERT INTO SONG (PATH, NAME, TITLE, ARTIST, GENRE, ALBUM, DISC, TRACK, TITLE_CODE, NAME_CODE) "
+        "SELECT PATH || '.x', NAME, TITLE, ARTIST, GENRE, ALBUM, DISC, TRACK, TITLE_CODE, NAME_CODE FROM SONG "
         "WHERE ID % 3 = 0; INSERT INTO LIST_SONG_0 (PATH, NAME) VALUES ('/tmp/x.flac', 'x'); "
         "INSERT INTO MY_LOVE (PATH, NAME) SELECT PATH, NAME FROM SONG WHERE ID % 4 = 0; "
         "UPDATE CUSTOM_PLAYLIST SET ADD_TIME = ID % 4",
@@ -581,6 +585,14 @@ TEST_F(LinkPagesTest, DeepPagesReadTheirIndexesFromTheirPlace)
              free_link_song_items(items, n);
          },
          "SONG_GENRE_SONGS_IDX (GENRE=? AND <expr>=? AND rowid>?)"},
+        {"album",
+         [] {
+             link_song_item_t items[2];
+             int n = 0;
+             linker_get_song_by_album(items, 2, 4, &n, "Rock 'n' Roll");
+             free_link_song_items(items, n);
+         },
+         "SONG_ALBUM_KEY_IDX (ALBUM=? AND <expr>=? AND rowid>?)"},
         {"now playing",
          [] {
              link_queue_item_t items[2];
