@@ -1,9 +1,10 @@
 # The two commands of the README: `make test` and `make run`.
 JOBS  ?= $(shell nproc)
 BUILD ?= build
-# Tests run two more at a time than there are build jobs: a good part of a
-# test's time is spent waiting on the timers of the daemons it drives.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# Tests at a time (a good part of a test's time is spent waiting on the
+# timers of the daemons it drives, so more than the cores can be faster on a
+# quiet machine, at the cost of more load on a crowded one).
+TEST_JOBS ?= $(JOBS)
 
 .PHONY: all deps configure build test test-asan test-tsan test-mips fuzz run clean
 
