@@ -169,11 +169,13 @@ def notify(cp, short, var, seconds, action=None):
 def subscribe(cp, proxy, seen):
     """Subscribes until the initial event has arrived. libupnp can send the
     initial NOTIFY before GUPnP has read the SUBSCRIBE answer; GUPnP then
-    refuses it, which ends the subscription: subscribe again."""
-    for _ in range(5):
+    refuses it, which ends the subscription: subscribe again. Each try
+    waits longer than the one before (3 s, 6 s, ... 15 s), so a loaded
+    machine's late event is still taken."""
+    for attempt in range(5):
         before = len(seen)
         proxy.set_subscribed(True)
-        for _ in range(30):
+        for _ in range(30 * (attempt + 1)):
             if len(seen) > before:
                 return True
             wait(cp.loop, 0.1)

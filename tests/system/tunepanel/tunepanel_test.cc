@@ -63,7 +63,7 @@ class Tunepanel : public PanelBox {};
 TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
 {
     start();
-    ASSERT_TRUE(wait_panel(" 44Ki00", 60s)) << log();
+    ASSERT_TRUE(wait_panel(" 44Ki00", k_box_bound)) << log();
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "1\n");
     EXPECT_EQ(tunecore_pids().size(), 1u);
     EXPECT_EQ(count("sys_conf=DSD_MODE=2,OUT_DEV=4,VOLUME=100,WORK_MODE=11,LIGHT_LEVEL=2,"
@@ -72,7 +72,7 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
     // what the player said before its settings arrived was dropped
     EXPECT_GE(count("sys not init, skip cmd 24\n"), 1u);
     // the keep-alive lets the player open its stored mode, once
-    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, 30s));
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 1, k_box_bound));
     EXPECT_EQ(panel_icons(), "net=off ind=other extra=0000");
     // the player's light follows its settings: on at level 3
     EXPECT_GE(count("[PLAYER RECV]:flag=35, data=3\n"), 1u);
@@ -110,7 +110,7 @@ TEST_F(Tunepanel, APlayerThatNeverAnswersRebootsTheDeviceAfterTheSixthRequest)
     use_standin_tunecore("while :; do sleep 1; done\n");
     QueueInbox player("/player");
     start();
-    auto until = std::chrono::steady_clock::now() + 45s;
+    auto until = std::chrono::steady_clock::now() + k_box_bound;
     while (count_of(commands(), "reboot -f\n") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count_of(commands(), "reboot -f\n"), 1u) << log();
@@ -119,7 +119,7 @@ TEST_F(Tunepanel, APlayerThatNeverAnswersRebootsTheDeviceAfterTheSixthRequest)
     EXPECT_EQ(player.count(MQ_FLAG_KEEP_ALIVE), 0u);
     // the one stand-in runs on: it was started once and is asked again
     EXPECT_EQ(tunecore_pids().size(), 1u);
-    EXPECT_TRUE(player.wait_count(MQ_FLAG_SETTINGS, 7, 0, 30s));
+    EXPECT_TRUE(player.wait_count(MQ_FLAG_SETTINGS, 7, 0, k_box_bound));
     EXPECT_EQ(count_of(commands(), "reboot -f\n"), 1u);
     EXPECT_EQ(box_.read("/usr/data/zuvo/ui_open_flag.txt"), "") << "opened without settings";
 }
