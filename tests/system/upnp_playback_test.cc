@@ -767,12 +767,17 @@ TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
         const char *unit, *target;
         int code;
     } cases[] = {{"REL_TIME", "0:00:15", 711}, {"REL_TIME", "0:01:00", 711}, {"FRAME", "100", 710}};
+    const int before = position();
+    const auto asked = std::chrono::steady_clock::now();
     for (const auto &c : cases) {
         SoapReply r = soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", c.unit}, {"Target", c.target}});
         EXPECT_EQ(r.code, c.code) << c.unit << " " << c.target << "\n" << r.body;
     }
+    // played on from where it was (a loaded machine may take seconds over
+    // the three answers), never moved to 15 s or 60 s
     const int at = position();
-    EXPECT_LT(at, 10);
+    const auto asking = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LE(at, before + static_cast<int>(asking.count()) + 2);
     s_->tail->clear();
     ASSERT_TRUE(eventually([&] { return position() >= at + 2; }, 10000ms)) << log_tail();
     EXPECT_EQ(state(), "PLAYING");
