@@ -909,7 +909,12 @@ TEST_F(PhonePlays, PlaysFromTheArtistPageAndFollowsTheTransportKeys)
     EXPECT_EQ(unloved.name, "Long Road");
     EXPECT_EQ(unloved.love, "false");
     EXPECT_EQ(phone_.ask(request("0415", 0, k_my_love), "a415"), "a415000c0000[]");
-    std::vector<std::string> ui = inbox_->texts(MQ_FLAG_CMD_TEXT);
+    // (the panel's copy may come a moment after the phone's answer)
+    std::vector<std::string> ui;
+    wait_for([&] {
+        ui = inbox_->texts(MQ_FLAG_CMD_TEXT);
+        return std::count(ui.begin(), ui.end(), "a60b000C0000") > 0;
+    });
     EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0001"), 1);
     EXPECT_EQ(std::count(ui.begin(), ui.end(), "a60b000C0000"), 1);
 }

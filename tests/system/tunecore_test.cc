@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -426,20 +427,32 @@ TEST_F(Tunecore, PanelKindsAreAppliedSavedAndAnswered)
     EXPECT_NE(run_log().find("NET down! stream server reboot!\n"), std::string::npos);
 
     // before the panel daemon kills it, the running service stops and the
-    // inbox goes away: nothing more can be sent to this process
+    // inbox is removed: what was sent to it is gone with it. (The receive
+    // thread's next round creates a new, empty inbox of the same name, so
+    // the name can be missing for a moment only: the queue is told apart
+    // from the old one by its inode.)
+    auto inode = [](mqd_t q) {
+        struct stat st {};
+        return fstat(q, &st) == 0 ? st.st_ino : 0;
+    };
+    const mqd_t old = mq_open("/player", O_WRONLY);
+    ASSERT_NE(old, (mqd_t)-1);
+    const ino_t old_inode = inode(old);
     send(MQ_FLAG_STOP_SERVICE, "");
     // (the service's stop ends the network peers first: some seconds on a
     // quiet machine)
-    bool gone = wait_for(
-        [] {
+    bool removed = wait_for(
+        [&] {
             mqd_t q = mq_open("/player", O_WRONLY);
             if (q == (mqd_t)-1)
                 return true;
+            const bool other = inode(q) != old_inode;
             mq_close(q);
-            return false;
+            return other;
         },
         slow_bound(std::chrono::seconds(3)));
-    EXPECT_TRUE(gone) << run_log().substr(run_log().size() > 6000 ? run_log().size() - 6000 : 0);
+    mq_close(old);
+    EXPECT_TRUE(removed) << run_log().substr(run_log().size() > 6000 ? run_log().size() - 6000 : 0);
 }
 
 TEST_F(Tunecore, TheBluetoothSinkTakesAnOutputDeviceAtOnce)
