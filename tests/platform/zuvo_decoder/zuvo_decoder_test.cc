@@ -305,21 +305,25 @@ TEST_F(DecoderTest, LosslessDecodesLikeFfmpeg)
     }
 }
 
+// The files that the seek and read-size cases decode: their rates and
+// channel counts.
+struct SeekFile {
+    const char *file;
+    int rate, channels;
+};
+const SeekFile k_seek_files[] = {
+    {"flac-44100-16-stereo.flac", 44100, 2},
+    {"flac-96000-24-stereo.flac", 96000, 2},
+    {"wav-48000-24-mono.wav", 48000, 1},
+    {"m4a-alac-44100-16-stereo.m4a", 44100, 2},
+};
+
 // Reads of any size hand out the same bytes, from the start and after a
 // seek: frames are split between the reader's buffer and what waits for the
 // next read at every place.
 TEST_F(DecoderTest, ReadSizesDoNotChangeTheBytes)
 {
-    struct Case {
-        const char *file;
-        int rate, channels;
-    } files[] = {
-        {"flac-44100-16-stereo.flac", 44100, 2},
-        {"flac-96000-24-stereo.flac", 96000, 2},
-        {"wav-48000-24-mono.wav", 48000, 1},
-        {"m4a-alac-44100-16-stereo.m4a", 44100, 2},
-    };
-    for (const auto &c : files) {
+    for (const auto &c : k_seek_files) {
         const std::string file = fixture(c.file);
         const std::string ref = ffmpeg_s32(file);
         ASSERT_GT(ref.size(), 100000u);
@@ -466,16 +470,7 @@ TEST_F(DecoderTest, DsdToPcmGivesSixteenBitPcm)
 
 TEST_F(DecoderTest, SeekLandsOnTheRightSample)
 {
-    struct Case {
-        const char *file;
-        int rate, channels;
-    } files[] = {
-        {"flac-44100-16-stereo.flac", 44100, 2},
-        {"flac-96000-24-stereo.flac", 96000, 2},
-        {"wav-48000-24-mono.wav", 48000, 1},
-        {"m4a-alac-44100-16-stereo.m4a", 44100, 2},
-    };
-    for (const auto &c : files) {
+    for (const auto &c : k_seek_files) {
         const std::string file = fixture(c.file);
         const std::string ref = ffmpeg_s32(file);
         int h = AudioCodecOpen(file.c_str(), nullptr, nullptr, 0);
