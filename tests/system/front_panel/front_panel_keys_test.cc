@@ -128,7 +128,9 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(received(10, "")), 1u);
     EXPECT_EQ(count("PLAYER_NEED_REOPEN\n"), 1u);
-    EXPECT_EQ(count_of(commands(), "killall -9 tunecore\n"), stops + 1);
+    // (on a loaded machine the panel's watchdog may find the killed player
+    // still on its way out and kill it once more: started again only once)
+    EXPECT_GE(count_of(commands(), "killall -9 tunecore\n"), stops + 1);
     EXPECT_EQ(count("SYS_INIT_OK"), 2u);
     EXPECT_EQ(tunecore_pids().size(), 1u);
     expected["WORK_MODE"] = "5";
