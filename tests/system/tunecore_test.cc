@@ -146,17 +146,21 @@ protected:
 
     /* The daemon started again in the AIRPLAY mode with a paced output and
      * the panel open, until its receiver listens. */
-    void start_airplay_paced()
+    void start_airplay_paced() { start_paced("WORK_MODE = 5", "Listening for connections.\n"); }
+    /* The daemon started once, the settings stored, then started again
+     * with its output paced in real time and the panel open, until it logs
+     * `opened`. */
+    void start_paced(const std::string &settings, const std::string &opened)
     {
         start();
         stop();
-        sql("UPDATE SYSCONFIG SET WORK_MODE = 5 WHERE ID = 1");
+        sql("UPDATE SYSCONFIG SET " + settings + " WHERE ID = 1");
         setenv("TQ58_PCM_PACE", "1", 1);
         start();
         unsetenv("TQ58_PCM_PACE");
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         apply(MQ_FLAG_KEEP_ALIVE, "");
-        ASSERT_TRUE(wait_log("Listening for connections.\n", 1, 30s)) << run_log();
+        ASSERT_TRUE(wait_log(opened, 1, k_event_bound)) << run_log();
     }
 
     /* Ends the daemon as the panel daemon does before a restart. */
@@ -656,16 +660,8 @@ TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
     BtWorld world(box_);
     world.add_peer({"11:22:33:44:55:66", "Headphones", true, true, true});
     world.set_stream("11:22:33:44:55:66", "SBC", "S16_LE", 2, 44100, true);
-    start();
-    stop();
-    sql("UPDATE SYSCONFIG SET OUT_DEV = 2, WORK_MODE = 1 WHERE ID = 1");
     // the headphones take the audio in real time
-    setenv("TQ58_PCM_PACE", "1", 1);
-    start();
-    unsetenv("TQ58_PCM_PACE");
-    box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-    apply(MQ_FLAG_KEEP_ALIVE, "");
-    ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER\n", 1, k_event_bound)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(start_paced("OUT_DEV = 2, WORK_MODE = 1", "SYS_INIT_OK! LOCALPLAYER\n"));
 
     const std::string flac = binary_path("fixtures/audio/flac-44100-16-stereo.flac");
     const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quoted(flac) + " -f s16le -");
