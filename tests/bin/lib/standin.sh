@@ -2,11 +2,13 @@
 # $TQ58_ROOT/var/log/commands.log and then plays the effect a test scripted
 # for it in $TQ58_ROOT/standin/<name> (a shell script run with the same
 # arguments), or succeeds quietly. Nothing touches the machine itself.
-standin_name=$(basename "$0")
+# The daemons call some of them every second or two (ps, ip), so the shared
+# part starts no process of its own: builtins only.
+standin_name=${0##*/}
 
 standin_log() {
   if [ -n "${TQ58_ROOT:-}" ]; then
-    mkdir -p "$TQ58_ROOT/var/log"
+    [ -d "$TQ58_ROOT/var/log" ] || mkdir -p "$TQ58_ROOT/var/log"
     # one write for the whole line, so that stand-ins running side by side
     # (a command started in the background) never mix their lines
     local line=$standin_name a

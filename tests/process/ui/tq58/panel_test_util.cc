@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "box_root.h"
@@ -19,8 +20,45 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string file_or_none(const std::string &path)
+{
+    std::string text = "-";
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        text = "+";
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+/* What the viewer reads of the box under root: the display memory, the
+ * backlight and the LEDs. */
+std::string viewer_input(const std::string &root)
+{
+    return root + '\0' + file_or_none(root + "/var/board/aip_ioctl.ram") + '\0' +
+           file_or_none(root + "/sys/bus/platform/drivers/pwm-backlight/backlight/backlight/"
+                               "backlight/brightness") +
+           '\0' + file_or_none(root + "/var/board/ws2812_pwm.leds");
+}
+
+/* The viewer's line. Tests poll the panel every few milliseconds while a
+ * whole box runs beside them: the viewer is started again only when what
+ * it reads has changed. */
 std::string viewer_line()
 {
+    static std::mutex lock;
+    static std::string last_input, last_line;
+    const char *root_env = getenv("TQ58_ROOT");
+    const std::string root = root_env ? root_env : "";
+    const std::string input = viewer_input(root);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (input == last_input)
+            return last_line;
+    }
     std::string out;
     FILE *p = popen((binary_path("tests/tools/panel_view") + " --text 2>/dev/null").c_str(), "r");
     if (!p)
@@ -29,6 +67,13 @@ std::string viewer_line()
     while (fgets(buf, sizeof buf, p))
         out += buf;
     pclose(p);
+    // the line is kept only if what the viewer read did not change while it
+    // ran (it could have read either state)
+    if (viewer_input(root) == input) {
+        std::lock_guard<std::mutex> hold(lock);
+        last_input = input;
+        last_line = out;
+    }
     return out;
 }
 
