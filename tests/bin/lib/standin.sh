@@ -2,6 +2,7 @@
 # $TQ58_ROOT/var/log/commands.log and then plays the effect a test scripted
 # for it in $TQ58_ROOT/standin/<name> (a shell script run with the same
 # arguments), or succeeds quietly. Nothing touches the machine itself.
+# Each names /bin/bash itself (through env, a start costs a process more).
 # The daemons call some of them every second or two (ps, ip), so the shared
 # part starts no process of its own: builtins only.
 standin_name=${0##*/}

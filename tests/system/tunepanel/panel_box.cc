@@ -41,7 +41,9 @@ const char k_killall_effect[] = R"sh(
 sig=-TERM
 case "$1" in -*) sig=$1; shift ;; esac
 for d in /proc/[0-9]*; do
-  [ "$(cat "$d/comm" 2>/dev/null)" = "$1" ] && kill "$sig" "${d#/proc/}" 2>/dev/null
+  comm=
+  read -r comm 2>/dev/null <"$d/comm"
+  [ "$comm" = "$1" ] && kill "$sig" "${d#/proc/}" 2>/dev/null
 done
 exit 0
 )sh";
