@@ -86,7 +86,8 @@ int ctx_codec(void *ctx)
 }
 
 /* Appends one block to the ring, paced by the fill level in units of
- * 10 ms of output. */
+ * 10 ms of output. A full ring is waited on, not polled: the wait ends
+ * when the reader makes room, at the latest after 50 ms as before. */
 int paced_append(const void *buf, int bytes)
 {
     player_config_t *c = g_config;
@@ -107,7 +108,9 @@ int paced_append(const void *buf, int bytes)
                 sleep_ms(2);
                 break;
             }
-            sleep_ms(50);
+            /* Up to 50 ms, woken as soon as the play thread's take brings
+             * the fill below 80 units: the next round then appends. */
+            pcm_ring_wait_below(static_cast<int>(80 * unit), 50);
             if (s == DECODER_STOP)
                 break;
         }
