@@ -59,6 +59,47 @@ struct BitReverseTable {
 };
 const BitReverseTable kReverse;
 
+/* n samples, each read as In at src (step in_step bytes) and written as
+ * f(sample) at dst (step out_step bytes); native byte order, any
+ * alignment. */
+template <typename In, typename Out, typename F>
+void widen_samples(const uint8_t *src, size_t in_step, uint8_t *dst, size_t out_step, size_t n, F f)
+{
+    for (size_t i = 0; i < n; i++) {
+        In x;
+        std::memcpy(&x, src + i * in_step, sizeof x);
+        const Out y = f(x);
+        std::memcpy(dst + i * out_step, &y, sizeof y);
+    }
+}
+
+/* One run of samples of a widening, with the resampler's integer
+ * conversions: unsigned 8-bit centred and moved to the top byte, 16-bit
+ * moved to the top half, equal widths copied. */
+void widen_run(AVSampleFormat in, AVSampleFormat out, const uint8_t *src, size_t in_step, uint8_t *dst,
+               size_t out_step, size_t n)
+{
+    const int in_bytes = av_get_bytes_per_sample(in);
+    if (av_get_bytes_per_sample(out) == 4) {
+        if (in_bytes == 1)
+            widen_samples<uint8_t, int32_t>(src, in_step, dst, out_step, n, [](uint8_t x) {
+                return static_cast<int32_t>((static_cast<uint32_t>(x) - 0x80u) << 24);
+            });
+        else if (in_bytes == 2)
+            widen_samples<int16_t, int32_t>(src, in_step, dst, out_step, n, [](int16_t x) {
+                return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(x)) << 16);
+            });
+        else
+            widen_samples<int32_t, int32_t>(src, in_step, dst, out_step, n, [](int32_t x) { return x; });
+    } else if (in_bytes == 1) {
+        widen_samples<uint8_t, int16_t>(src, in_step, dst, out_step, n, [](uint8_t x) {
+            return static_cast<int16_t>(static_cast<uint16_t>((static_cast<unsigned>(x) - 0x80u) << 8));
+        });
+    } else {
+        widen_samples<int16_t, int16_t>(src, in_step, dst, out_step, n, [](int16_t x) { return x; });
+    }
+}
+
 void layout_of(AVChannelLayout &dst, const AVChannelLayout &src)
 {
     av_channel_layout_uninit(&dst);
@@ -352,16 +393,28 @@ void Session::convert_held()
 {
     AVFrame *frame = held_.get();
     set_planes(frame, held_done_);
-    const int fit = static_cast<int>(std::min<size_t>(static_cast<size_t>(frame->nb_samples - held_done_),
-                                                      direct_room_ / frame_bytes_));
-    int got = swr_convert(swr_.get(), &direct_, fit, in_planes_.data(), fit);
+    const size_t fit = std::min<size_t>(static_cast<size_t>(frame->nb_samples - held_done_),
+                                        direct_room_ / frame_bytes_);
+    /* A widening is done here rather than by the resampler: the same
+     * integer conversions, in one pass the compiler can vectorise. */
+    const auto in_fmt = static_cast<AVSampleFormat>(frame->format);
+    const size_t in_bytes = static_cast<size_t>(av_get_bytes_per_sample(in_fmt));
+    const size_t out_bytes = static_cast<size_t>(av_get_bytes_per_sample(out_fmt_));
+    if (av_sample_fmt_is_planar(in_fmt)) {
+        for (size_t c = 0; c < in_planes_.size(); c++)
+            widen_run(in_fmt, out_fmt_, in_planes_[c], in_bytes, direct_ + c * out_bytes,
+                      static_cast<size_t>(frame_bytes_), fit);
+    } else {
+        widen_run(in_fmt, out_fmt_, in_planes_[0], in_bytes, direct_, out_bytes,
+                  fit * static_cast<size_t>(channels_));
+    }
     direct_room_ = 0;
-    held_done_ += fit;
-    if (got < 0 || held_done_ >= frame->nb_samples) {
+    held_done_ += static_cast<int>(fit);
+    if (held_done_ >= frame->nb_samples) {
         av_frame_unref(frame);
         held_done_ = 0;
     }
-    direct_len_ = static_cast<size_t>(std::max(got, 0)) * frame_bytes_;
+    direct_len_ = fit * static_cast<size_t>(frame_bytes_);
 }
 
 bool Session::convert(AVFrame *frame)
