@@ -11,13 +11,22 @@
  *    with the query plan of each kind printed to standard error
  *    (TQ58_BENCH_KEEP_LIBRARY=file keeps a copy of that song.db);
  *  - the fills of the now-playing list and the random order from that
- *    library (milliseconds per fill).
+ *    library (milliseconds per fill);
+ *  - the folder page of a folder of 5,000 entries on the disk (500
+ *    sub-folders, 4,500 audio files), at its first, middle and last page:
+ *    "folder" as the page reads it (its kept sorted listing while the
+ *    folder is unchanged) and "folder_relisted" with the folder listed and
+ *    sorted again for each page (what every page cost before listings were
+ *    kept, and what the first page of a changed folder costs).
  *
  *   build-bench/bench/library/bench_library
  */
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +38,9 @@
 #include <vector>
 
 #include "box.h"
+#include "comm_cjson.h"
 #include "db_manager.h"
+#include "file_scanner.h"
 #include "link_pages.h"
 #include "table_custom_playlist.h"
 #include "table_list_song.h"
@@ -421,6 +432,76 @@ void BM_Page(benchmark::State &state, PageKind kind, int where)
     state.counters["offset"] = offset;
 }
 
+/* ---- the folder page ---- */
+
+constexpr int k_disk_folder_entries = 5000;
+const char *const k_disk_folder = "/tmp/udisk0/Big/";
+
+/* The folder on the library's box root, made once; a listing is kept only
+ * once its folder is two seconds old, so the first use waits for that. */
+void make_disk_folder()
+{
+    static bool made = false;
+    if (made)
+        return;
+    made = true;
+    const std::string dir = std::string(getenv("TQ58_ROOT")) + k_disk_folder;
+    fs::create_directories(dir);
+    for (int i = 0; i < k_disk_folder_entries; i++) {
+        const std::string name = std::string(k_words[static_cast<size_t>(i) % k_word_count]) + " " +
+                                 std::to_string(i * 7919 % k_disk_folder_entries);
+        if (i % 10 == 0)
+            fs::create_directories(dir + name);
+        else
+            std::ofstream(dir + name + (i % 3 ? ".flac" : ".mp3"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+}
+
+/* One folder page as the control server makes it (without the send): the
+ * entry count; the packed items in *items. */
+int folder_page(bool relisted, int offset, int *items)
+{
+    char *json = nullptr;
+    int count = 0;
+    *items = 0;
+    if (relisted) {
+        file_scanner_free_buf();
+        count = file_scanner_folder_to_buf(k_disk_folder);
+        auto listing = file_scanner_lock();
+        file_data_t *entries = file_scanner_get_buf();
+        if (count > 0 && entries) {
+            file_scanner_sort_buf(entries, count);
+            *items = cjson_pack_folder_list(0, entries, &json, count, offset);
+        }
+    } else {
+        auto listing = file_scanner_lock();
+        file_scanner_free_buf();
+        count = file_scanner_list_sorted(k_disk_folder);
+        file_data_t *entries = file_scanner_get_buf();
+        if (count > 0 && entries)
+            *items = cjson_pack_folder_list(0, entries, &json, count, offset);
+    }
+    free(json);
+    return count;
+}
+
+void BM_FolderPage(benchmark::State &state, bool relisted, int where)
+{
+    Library::get();
+    make_disk_folder();
+    int items = 0;
+    const int total = folder_page(relisted, 0, &items);
+    const int offset = where == 0 ? 0 : where == 1 ? total / 2 : std::max(0, total - 6);
+    for (auto _ : state)
+        folder_page(relisted, offset, &items);
+    if (total != k_disk_folder_entries || items <= 0)
+        state.SkipWithError("the folder was not listed whole");
+    state.counters["entries"] = total;
+    state.counters["items"] = items;
+    state.counters["offset"] = offset;
+}
+
 struct FillKind {
     const char *name;
     int list;
@@ -485,6 +566,14 @@ int register_page_and_fill_cases()
             benchmark::RegisterBenchmark(
                 (std::string("BM_Page/") + kind.name + "/" + wheres[where]).c_str(),
                 [kind, where](benchmark::State &state) { BM_Page(state, kind, where); })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true);
+    for (bool relisted : {false, true})
+        for (int where = 0; where < 3; where++)
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Page/") + (relisted ? "folder_relisted/" : "folder/") + wheres[where]).c_str(),
+                [relisted, where](benchmark::State &state) { BM_FolderPage(state, relisted, where); })
                 ->Unit(benchmark::kMillisecond)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly(true);

@@ -14,11 +14,14 @@
  * case read a library that grows under them.
  *
  * Reported per case, in milliseconds: the median ("p50_ms"), the 99th
- * percentile ("p99_ms") and the largest ("max_ms"); the scan cases also
- * give the library's size when their last request was answered
- * ("library_songs": the scanner's last count push, which stops at 65535)
- * and the share of the rescan that the requests ran across ("scan_share",
- * also in the label). Targets: page replies under 30 ms at the 99th
+ * percentile ("p99_ms") and the largest ("max_ms"). A scan case sends its
+ * requests, one after another, from the start of the rescan until its end
+ * ("a60a" 5): they run across the whole rescan, and the case reports how
+ * many were sent ("requests"), the rescan's length ("scan_s"), the share of
+ * the rescan they ran across ("scan_share", 1 unless the rescan outlasted
+ * the case's bound of k_scan_bound; also in the label) and the library's
+ * size when the last request was answered ("library_songs": the scanner's
+ * last count push, which stops at 65535). Targets: page replies under 30 ms at the 99th
  * percentile while idle, and a median under 2 ms on an idle machine. Each
  * request is sent after a random wait of up to 20 ms (not timed), as a
  * phone's requests come at any moment.
@@ -74,10 +77,11 @@ constexpr int k_library_songs = 100000;
 constexpr int k_disk_files = 100000;
 /* Songs per add_song call while the library is made (one transaction). */
 constexpr int k_batch = 1000;
-/* Requests per case; fewer while scanning, so that the scan (about 20 s
- * for the disk here) outlasts them. */
+/* Requests per idle case. A scan case sends requests until the rescan ends
+ * (about 20 s for the disk here, longer on a loaded machine), within this
+ * bound. */
 constexpr int k_requests = 500;
-constexpr int k_scan_requests = 300;
+constexpr auto k_scan_bound = std::chrono::minutes(20);
 
 std::string read_file(const std::string &path)
 {
@@ -361,11 +365,13 @@ void BM_Phone(benchmark::State &state)
         state.SkipWithError("the rescan did not start");
         return;
     }
+    const auto scan_start = Clock::now();
     std::mt19937 rng(12);
     /* A phone's request comes at any moment: a random wait before each. */
     std::uniform_int_distribution<int> gap_us(0, 20000);
     std::vector<double> ms;
-    for (auto _ : state) {
+    /* One timed request: false when no reply came. */
+    auto request = [&] {
         std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
         std::string text = "05990008";
         const char *code = "a599";
@@ -378,12 +384,33 @@ void BM_Phone(benchmark::State &state)
         box->phone.send(text);
         const std::string r = box->reply(code);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (r.empty()) {
+        if (r.empty())
+            return false;
+        ms.push_back(s * 1000.0);
+        return true;
+    };
+    for (auto _ : state) {
+        if (!scanning) {
+            if (!request()) {
+                state.SkipWithError("no reply");
+                break;
+            }
+            state.SetIterationTime(ms.back() / 1000.0);
+            continue;
+        }
+        /* The one iteration of a scan case: requests until the rescan
+         * has ended (its end is noted while a reply is awaited). */
+        while (box->scan_running && Clock::now() - scan_start < k_scan_bound)
+            if (!request())
+                break;
+        if (box->scan_running && Clock::now() - scan_start < k_scan_bound) {
             state.SkipWithError("no reply");
             break;
         }
-        state.SetIterationTime(s);
-        ms.push_back(s * 1000.0);
+        double total = 0;
+        for (double m : ms)
+            total += m / 1000.0;
+        state.SetIterationTime(total);
     }
     if (!ms.empty()) {
         state.counters["p50_ms"] = percentile(ms, 0.5);
@@ -391,16 +418,18 @@ void BM_Phone(benchmark::State &state)
         state.counters["max_ms"] = percentile(ms, 1.0);
     }
     if (scanning) {
+        state.counters["requests"] = static_cast<double>(ms.size());
         state.counters["library_songs"] = static_cast<double>(box->scanned);
-        /* The share of the rescan that the requests ran across (the count
-         * pushes stop at 65535, so a larger share reads as at least that). */
+        state.counters["scan_s"] = std::chrono::duration<double>(Clock::now() - scan_start).count();
+        /* The share of the rescan that the requests ran across: the whole
+         * unless the bound cut them short (the count pushes stop at 65535,
+         * so a larger share then reads as at least that). */
         const double share = box->scan_running ? static_cast<double>(box->scanned) / k_disk_files : 1.0;
         state.counters["scan_share"] = share;
-        if (!box->scan_running)
-            state.SetLabel("the scan ended before the last request");
-        else
-            state.SetLabel("requests across the first " + std::to_string(static_cast<int>(share * 100)) +
-                           "% of the rescan");
+        state.SetLabel(box->scan_running ? "requests across the first " +
+                                               std::to_string(static_cast<int>(share * 100)) +
+                                               "% of the rescan (bound reached)"
+                                         : "requests across the whole rescan");
         box->stop_scan();
     }
 }
@@ -415,7 +444,7 @@ void register_cases()
                 (std::string("BM_Phone/") + k_names[kind] + (scanning ? "/scan" : "/idle")).c_str(),
                 BM_Phone)
                 ->Args({kind, scanning})
-                ->Iterations(scanning ? k_scan_requests : k_requests)
+                ->Iterations(scanning ? 1 : k_requests)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
 }

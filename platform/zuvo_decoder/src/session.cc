@@ -59,6 +59,47 @@ struct BitReverseTable {
 };
 const BitReverseTable kReverse;
 
+/* n samples, each read as In at src (step in_step bytes) and written as
+ * f(sample) at dst (step out_step bytes); native byte order, any
+ * alignment. */
+template <typename In, typename Out, typename F>
+void widen_samples(const uint8_t *src, size_t in_step, uint8_t *dst, size_t out_step, size_t n, F f)
+{
+    for (size_t i = 0; i < n; i++) {
+        In x;
+        std::memcpy(&x, src + i * in_step, sizeof x);
+        const Out y = f(x);
+        std::memcpy(dst + i * out_step, &y, sizeof y);
+    }
+}
+
+/* One run of samples of a widening, with the resampler's integer
+ * conversions: unsigned 8-bit centred and moved to the top byte, 16-bit
+ * moved to the top half, equal widths copied. */
+void widen_run(AVSampleFormat in, AVSampleFormat out, const uint8_t *src, size_t in_step, uint8_t *dst,
+               size_t out_step, size_t n)
+{
+    const int in_bytes = av_get_bytes_per_sample(in);
+    if (av_get_bytes_per_sample(out) == 4) {
+        if (in_bytes == 1)
+            widen_samples<uint8_t, int32_t>(src, in_step, dst, out_step, n, [](uint8_t x) {
+                return static_cast<int32_t>((static_cast<uint32_t>(x) - 0x80u) << 24);
+            });
+        else if (in_bytes == 2)
+            widen_samples<int16_t, int32_t>(src, in_step, dst, out_step, n, [](int16_t x) {
+                return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(x)) << 16);
+            });
+        else
+            widen_samples<int32_t, int32_t>(src, in_step, dst, out_step, n, [](int32_t x) { return x; });
+    } else if (in_bytes == 1) {
+        widen_samples<uint8_t, int16_t>(src, in_step, dst, out_step, n, [](uint8_t x) {
+            return static_cast<int16_t>(static_cast<uint16_t>((static_cast<unsigned>(x) - 0x80u) << 8));
+        });
+    } else {
+        widen_samples<int16_t, int16_t>(src, in_step, dst, out_step, n, [](int16_t x) { return x; });
+    }
+}
+
 void layout_of(AVChannelLayout &dst, const AVChannelLayout &src)
 {
     av_channel_layout_uninit(&dst);
@@ -93,6 +134,7 @@ void Session::close()
     in_.fmt.reset();
     av_channel_layout_uninit(&out_layout_);
     av_channel_layout_uninit(&swr_in_layout_);
+    held_.reset();
     out_.reset();
     out_cap_ = out_pos_ = out_len_ = 0;
     staged_.clear();
@@ -224,9 +266,9 @@ int Session::read(uint8_t *buf, int size)
 
     if (in_.kind == AddressKind::Http)
         irq_.arm(kNetworkCallSeconds);
-    /* What is pending goes first; then each frame produced is converted
-     * straight into the rest of buf as far as it fits (see convert), and
-     * only its remainder waits in out_ for the next read. */
+    /* What is pending goes first, or the rest of a held frame; then each
+     * frame produced is converted straight into the rest of buf as far as
+     * it fits (see convert). */
     size_t n = 0;
     for (;;) {
         const size_t take = std::min(want - n, pending());
@@ -237,12 +279,16 @@ int Session::read(uint8_t *buf, int size)
         }
         if (out_pos_ == out_len_)
             out_pos_ = out_len_ = 0;
-        if (n == want || ended_)
+        const bool holding = held_ && held_->nb_samples > 0;
+        if (n == want || (ended_ && !holding))
             break;
         direct_ = buf + n;
         direct_room_ = want - n;
         direct_len_ = 0;
-        produce();
+        if (holding)
+            convert_held();
+        else
+            produce();
         n += direct_len_;
         direct_ = nullptr;
         direct_room_ = 0;
@@ -285,6 +331,8 @@ int Session::seek(double position_ms)
         swr_init(swr_.get());  // drops what the resampler holds
     draining_ = false;
     ended_ = false;
+    if (held_)
+        av_frame_unref(held_.get());
     out_pos_ = out_len_ = 0;
     for (auto &c : staged_)
         c.clear();
@@ -330,7 +378,46 @@ void Session::produce_pcm()
     }
 }
 
-void Session::convert(const AVFrame *frame)
+void Session::set_planes(const AVFrame *frame, int offset)
+{
+    const auto fmt = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const int chans = frame->ch_layout.nb_channels;
+    const size_t skip = static_cast<size_t>(offset) * av_get_bytes_per_sample(fmt) * (planar ? 1 : chans);
+    in_planes_.resize(planar ? chans : 1);
+    for (size_t p = 0; p < in_planes_.size(); p++)
+        in_planes_[p] = frame->extended_data[p] + skip;
+}
+
+void Session::convert_held()
+{
+    AVFrame *frame = held_.get();
+    set_planes(frame, held_done_);
+    const size_t fit = std::min<size_t>(static_cast<size_t>(frame->nb_samples - held_done_),
+                                        direct_room_ / frame_bytes_);
+    /* A widening is done here rather than by the resampler: the same
+     * integer conversions, in one pass the compiler can vectorise. */
+    const auto in_fmt = static_cast<AVSampleFormat>(frame->format);
+    const size_t in_bytes = static_cast<size_t>(av_get_bytes_per_sample(in_fmt));
+    const size_t out_bytes = static_cast<size_t>(av_get_bytes_per_sample(out_fmt_));
+    if (av_sample_fmt_is_planar(in_fmt)) {
+        for (size_t c = 0; c < in_planes_.size(); c++)
+            widen_run(in_fmt, out_fmt_, in_planes_[c], in_bytes, direct_ + c * out_bytes,
+                      static_cast<size_t>(frame_bytes_), fit);
+    } else {
+        widen_run(in_fmt, out_fmt_, in_planes_[0], in_bytes, direct_, out_bytes,
+                  fit * static_cast<size_t>(channels_));
+    }
+    direct_room_ = 0;
+    held_done_ += static_cast<int>(fit);
+    if (held_done_ >= frame->nb_samples) {
+        av_frame_unref(frame);
+        held_done_ = 0;
+    }
+    direct_len_ = fit * static_cast<size_t>(frame_bytes_);
+}
+
+bool Session::convert(AVFrame *frame)
 {
     int drop = 0;
     if (skip_to_ != AV_NOPTS_VALUE) {
@@ -339,50 +426,40 @@ void Session::convert(const AVFrame *frame)
             const AVStream *st = in_.fmt->streams[in_.stream];
             int64_t d = av_rescale_q(skip_to_ - ts, st->time_base, AVRational{1, frame->sample_rate});
             if (d >= frame->nb_samples)
-                return;  // wholly before the seek target
+                return false;  // wholly before the seek target
             drop = static_cast<int>(std::max<int64_t>(0, d));
         }
         skip_to_ = AV_NOPTS_VALUE;
     }
     if (configure_resampler(frame) < 0)
-        return;
+        return false;
 
-    const int in_samples = frame->nb_samples - drop;
     const auto in_fmt = static_cast<AVSampleFormat>(frame->format);
-    const int chans = frame->ch_layout.nb_channels;
-    const bool planar = av_sample_fmt_is_planar(in_fmt);
-    const size_t skip = static_cast<size_t>(drop) * av_get_bytes_per_sample(in_fmt) * (planar ? 1 : chans);
-    in_planes_.resize(planar ? chans : 1);
-    for (size_t p = 0; p < in_planes_.size(); p++)
-        in_planes_[p] = frame->extended_data[p] + skip;
-
-    int rest = in_samples;
     if (direct_room_ >= static_cast<size_t>(frame_bytes_) && pending() == 0 &&
         widens_exactly(in_fmt, frame->sample_rate)) {
         /* Nothing waits before this frame, and each output sample depends
          * on its input sample alone: the samples that fit go straight into
-         * the reader's buffer, the rest below into out_, the same bytes as
-         * converting the frame in one piece. */
-        const int fit = static_cast<int>(std::min<size_t>(static_cast<size_t>(rest),
-                                                          direct_room_ / frame_bytes_));
-        int got = swr_convert(swr_.get(), &direct_, fit, in_planes_.data(), fit);
-        if (got < 0)
-            return;
-        direct_len_ = static_cast<size_t>(got) * frame_bytes_;
-        direct_room_ = 0;
-        const size_t step = static_cast<size_t>(fit) * av_get_bytes_per_sample(in_fmt) * (planar ? 1 : chans);
-        for (auto &plane : in_planes_)
-            plane += step;
-        rest -= fit;
+         * the reader's buffer, and the frame is kept for the next reads to
+         * take its rest the same way; the same bytes as converting the
+         * frame in one piece. */
+        if (!held_)
+            held_.reset(av_frame_alloc());
+        if (held_) {
+            av_frame_move_ref(held_.get(), frame);
+            held_done_ = drop;
+            convert_held();
+            return true;
+        }
     }
-    if (rest == 0)
-        return;
+    set_planes(frame, drop);
+    const int rest = frame->nb_samples - drop;
     const int room = swr_get_out_samples(swr_.get(), rest);
     if (room <= 0)
-        return;
+        return false;
     uint8_t *dst = reserve(static_cast<size_t>(room) * frame_bytes_);
     int got = swr_convert(swr_.get(), &dst, room, in_planes_.data(), rest);
     commit(static_cast<size_t>(std::max(got, 0)) * frame_bytes_);
+    return false;
 }
 
 bool Session::widens_exactly(AVSampleFormat in_fmt, int in_rate) const

@@ -50,7 +50,14 @@ private:
     void produce();
     void produce_pcm();
     void produce_dsd();
-    void convert(const AVFrame *frame);
+    /* Converts a decoded frame; true when it kept the frame (frame_ is
+     * then empty) to hand out its rest with the next reads. */
+    bool convert(AVFrame *frame);
+    /* The rest of the held frame straight into the reader's buffer, as
+     * far as it fits. */
+    void convert_held();
+    /* in_planes_: the frame's sample data from sample offset on. */
+    void set_planes(const AVFrame *frame, int offset);
     /* Whether converting a frame of this format and rate is a plain
      * widening of each sample (no resampling, remixing or rounding). */
     bool widens_exactly(AVSampleFormat in_fmt, int in_rate) const;
@@ -77,11 +84,18 @@ private:
      * converted into it first), and what is left moves to its start only
      * when the tail is too short for the next frame: a read copies its
      * bytes out once. Frames that are plain widenings go into the reader's
-     * buffer directly as far as they fit; only their rest comes here. */
+     * buffer directly and never come here (see held_). */
     std::unique_ptr<uint8_t[]> out_;
     size_t out_cap_ = 0;
     size_t out_pos_ = 0;
     size_t out_len_ = 0;
+
+    /* A frame that is a plain widening and did not fit into the reader's
+     * buffer is not converted into out_: it is kept, with the samples
+     * already handed out, and its rest goes straight into the next reads'
+     * buffers. Nothing is pending in out_ while a frame is held. */
+    FramePtr held_;
+    int held_done_ = 0;
 
     /* During a read: the part of the reader's buffer that a frame may be
      * converted into directly, and the bytes it put there. */

@@ -180,17 +180,17 @@ int comm_handler_get_folder_msg(int type, int offset, const char *folder, int to
         return 0;
     }
 
-    file_scanner_free_buf();
-    int count = file_scanner_folder_to_buf(dir.c_str());
     char *json = nullptr;
+    int count = 0;
     {
-        /* The scanner and folder playback share the listing. */
+        /* The scanner and folder playback share the listing. A folder
+         * paged through again is not read again while it is unchanged. */
         auto listing = file_scanner_lock();
+        file_scanner_free_buf();
+        count = file_scanner_list_sorted(dir.c_str());
         file_data_t *entries = file_scanner_get_buf();
-        if (count > 0 && entries) {
-            file_scanner_sort_buf(entries, count);
+        if (count > 0 && entries)
             cjson_pack_folder_list(type, entries, &json, count, offset > 0 ? offset : 0);
-        }
     }
     if (!json) {
         log_warn("%s no subdir, or no music file!\n", dir.c_str());

@@ -4,7 +4,9 @@
  * thread. Exactly one writer (the track's write slot) and one reader (the
  * play thread); no operation takes a lock. The writer keeps what is
  * buffered within the array (it paces itself); reset runs only while
- * neither side is inside the ring.
+ * neither side is inside the ring. A writer that waits for the reader to
+ * make room sleeps until the reader's take brings the fill below its mark
+ * (or its time is up), not in fixed rounds.
  */
 #ifndef TQ58_PCM_RING_H
 #define TQ58_PCM_RING_H
@@ -16,6 +18,13 @@ void pcm_ring_reset(void);
 /* Appends n bytes (wrapping at the end of the array): n; 0 for a null
  * buffer or a count outside 1..PCM_RING_SIZE. */
 int pcm_ring_write(const void *buf, int n);
+/* Where the next n bytes would be appended, for a writer that produces
+ * them in place: a pointer into the array when they lie in one piece before
+ * its end and fit beside what is buffered, else null. Nothing is appended
+ * until pcm_ring_write is given that pointer and n (or fewer) bytes; it
+ * then only counts them. The reader never sees bytes before they are
+ * counted. */
+void *pcm_ring_write_space(int n);
 /* Takes n bytes only while more than n are buffered: n, else 0. */
 int pcm_ring_read(void *dst, int n);
 /* Takes what is buffered, up to n bytes, also the very last ones: the
@@ -31,6 +40,10 @@ void *pcm_ring_claim(int n);
 void pcm_ring_consume(int n);
 /* Bytes buffered. */
 int pcm_ring_avail(void);
+/* The writer's wait for room: returns 1 as soon as fewer than `mark` bytes
+ * are buffered (at once when they are already), 0 after timeout_ms. The
+ * reader's takes wake it when they bring the fill below the mark. */
+int pcm_ring_wait_below(int mark, int timeout_ms);
 /* Copies n bytes of the array from offset on (wrapping) without taking
  * them. */
 void pcm_ring_peek(void *dst, int n, int offset);

@@ -86,18 +86,24 @@ int ctx_codec(void *ctx)
 }
 
 /* Appends one block to the ring, paced by the fill level in units of
- * 10 ms of output. */
+ * 10 ms of output. A full ring is waited on, not polled: each wait ends
+ * when the reader makes room, at the latest after 50 ms as before, and
+ * the block then goes in at once. */
 int paced_append(const void *buf, int bytes)
 {
     player_config_t *c = g_config;
     if (get_decoder_state() != DECODER_STOP) {
+        /* Set once a wait for room ended because the play thread made
+         * room: the block then goes in without the short waits, which that
+         * wait has outlasted. */
+        bool room_made = false;
         for (;;) {
             int s = get_decoder_state();
             if (c->player_done_flag || g_seek_pending)
                 return TRACK_WRITE_DROPPED;
             long long fill = pcm_ring_avail();
             long long unit = c->play_size;
-            if (unit <= 0 || fill < 40 * unit)
+            if (unit <= 0 || fill < 40 * unit || (room_made && fill < 80 * unit))
                 break;
             if (fill < 60 * unit) {
                 sleep_ms(1);
@@ -107,7 +113,9 @@ int paced_append(const void *buf, int bytes)
                 sleep_ms(2);
                 break;
             }
-            sleep_ms(50);
+            /* Up to 50 ms, woken as soon as the play thread's take brings
+             * the fill below 80 units. */
+            room_made = pcm_ring_wait_below(static_cast<int>(80 * unit), 50) == 1;
             if (s == DECODER_STOP)
                 break;
         }

@@ -27,6 +27,7 @@
 #include "box.h"
 #include "encode_util.h"
 #include "pcm_control.h"
+#include "pcm_ring.h"
 #include "player_output.h"
 #include "util.h"
 
@@ -179,6 +180,14 @@ int dsd_rate(int r, int dsd_mode, int out_dev)
 
 /* ---- the thread ---- */
 
+/* The sources whose write slot appends the decoder's blocks to the ring,
+ * which then has no other writer. */
+bool ring_fed()
+{
+    int mode = get_playing_mode();
+    return mode == LOCALPLAYER || mode == DLNA;
+}
+
 void *decoder_thread(void *arg)
 {
     auto *cb = static_cast<decoder_callback_t *>(arg);
@@ -195,9 +204,15 @@ void *decoder_thread(void *arg)
         if (state == DECODER_RUN) {
             d->parked.store(0);
             // Only the n bytes read are handed on: the block is not cleared
-            // for each read.
-            int n = AudioCodecRead(d->handle.load(), block, DECODER_BLOCK_SIZE);
-            int r = cb && cb->write ? cb->write(block, n) : 0;
+            // for each read. A source whose write slot appends to the ring
+            // decodes straight into the ring's free space where a whole
+            // block fits there; the append then only counts the bytes.
+            char *dst = block;
+            if (ring_fed())
+                if (void *space = pcm_ring_write_space(DECODER_BLOCK_SIZE))
+                    dst = static_cast<char *>(space);
+            int n = AudioCodecRead(d->handle.load(), dst, DECODER_BLOCK_SIZE);
+            int r = cb && cb->write ? cb->write(dst, n) : 0;
             if (r == -2) {
                 sleep_ms(40);
             } else if (r == -3) {

@@ -79,6 +79,19 @@ int file_scanner_folder_to_buf(const char *folder);
 /* Fills the sort codes of count entries and sorts them: folders, then
  * audio files, by sort code, then the CUE tracks as listed. 0. */
 int file_scanner_sort_buf(file_data_t *entries, int count);
+/* The listing of one folder sorted, as file_scanner_folder_to_buf and
+ * file_scanner_sort_buf give it, for the folder pages: the sorted listings
+ * of the last four folders listed this way are kept (fewer when together
+ * they would hold more than 10,000 entries; the last always), and one is
+ * the listing again without a read of the disk while the folder, its CUE
+ * sheets and their audio files keep the device, inode, size and
+ * modification and change times they had (a listing of sources stamped
+ * within two seconds of it is not kept: a coarse file-system clock could
+ * hide a change). The caller releases an earlier listing first; the
+ * result is the count. */
+int file_scanner_list_sorted(const char *folder);
+/* Forgets the kept sorted listings (a rescan). */
+void file_scanner_drop_sorted(void);
 /* Releases the listing. */
 void file_scanner_free_buf(void);
 /* The listing and its count (see Locking above). */

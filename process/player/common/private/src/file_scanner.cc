@@ -79,6 +79,81 @@ std::atomic<int> g_listing_count{0};
  * allocation and 0 after an empty listing, while an earlier array stays). */
 int g_listing_owned = 0;
 
+/* ---- the folder pages' sorted listings ----------------------------------- */
+
+/* What a listing was read from, as the file system stamps it: the folder
+ * itself (its entries), its CUE sheets and their audio files. */
+struct SourceStamp {
+    std::string path; /* box path */
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool stamp_of(const std::string &path, SourceStamp &out)
+{
+    struct stat st;
+    if (stat(box_path(path).c_str(), &st) != 0)
+        return false;
+    out.path = path;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
+    return true;
+}
+
+bool unchanged(const SourceStamp &was)
+{
+    SourceStamp now;
+    return stamp_of(was.path, now) && now.dev == was.dev && now.ino == was.ino &&
+           now.size == was.size && same_time(now.mtime, was.mtime) && same_time(now.ctime, was.ctime);
+}
+
+/* The coarsest time stamp of the disks' file systems (FAT keeps even
+ * seconds): a source stamped this close to its listing, or later, may
+ * change again without a new stamp, so its listing is not kept. */
+constexpr time_t k_stamp_grain_s = 2;
+
+bool settled(const SourceStamp &st, const struct timespec &listed)
+{
+    auto before = [&listed](const struct timespec &t) {
+        return t.tv_sec + k_stamp_grain_s < listed.tv_sec ||
+               (t.tv_sec + k_stamp_grain_s == listed.tv_sec && t.tv_nsec < listed.tv_nsec);
+    };
+    return before(st.mtime) && before(st.ctime);
+}
+
+/* A sorted listing kept for the folder pages, with its array. */
+struct SortedListing {
+    std::string folder; /* as listing_folder gives it */
+    std::vector<SourceStamp> sources;
+    file_data_t *array = nullptr;
+    int count = 0;
+    SortedListing() = default;
+    SortedListing(const SortedListing &) = delete;
+    SortedListing &operator=(const SortedListing &) = delete;
+    ~SortedListing();
+};
+
+/* Most recently used first; under the lock. At most four folders (a
+ * phone goes down a tree and back), and fewer when together they would
+ * hold more than 10,000 entries; the most recent always. */
+constexpr size_t k_sorted_folders = 4;
+constexpr int k_sorted_entries = 10000;
+std::vector<std::shared_ptr<SortedListing>> g_sorted;
+/* Set while the listing is one of the kept arrays: released with the last
+ * of its holders, not with the listing. */
+std::shared_ptr<SortedListing> g_listing_kept;
+
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
@@ -496,20 +571,26 @@ unsigned char entry_type(DIR *dir, const struct dirent *entry)
 }
 
 /* Replaces the audio file of each readable sheet by the sheet's tracks,
- * appended to the files in sheet order. */
-void bind_sheets(const std::vector<ListNode> &sheets, std::vector<ListNode> &files)
+ * appended to the files in sheet order. The paths read (each sheet and the
+ * audio file it names) go into `read` when it is given. */
+void bind_sheets(const std::vector<ListNode> &sheets, std::vector<ListNode> &files,
+                 std::vector<std::string> *read)
 {
     for (const ListNode &sheet : sheets) {
         cue_record_t *records = nullptr;
         char *audio_path = nullptr;
         char *album = nullptr;
         int track_count = 0;
+        if (read)
+            read->push_back(sheet.path);
         if (cue_open(sheet.path.c_str(), &records, &audio_path, &track_count, &album) != 1) {
             log_error("cue open failed, path=%s", sheet.path.c_str());
             continue;
         }
         cue_track_t **tracks = nullptr;
         int built = 0;
+        if (read && audio_path)
+            read->push_back(audio_path);
         cue_list_to_tracks(records, audio_path, &tracks, &built, &album);
         /* A sheet whose audio file gives no media record adds nothing and
          * leaves the file listed as it is. */
@@ -553,15 +634,28 @@ void copy_entry(file_data_t &to, const file_data_t &from)
     to.genre = from.genre ? strdup(from.genre) : nullptr;
 }
 
-/* Releases the array and its texts (under the lock). */
+/* Releases the array and its texts (under the lock); a kept array only
+ * stops being the listing. */
 void release_listing()
 {
     file_data_t *array = g_listing.load();
-    if (array)
-        free_file_data_array(array, g_listing_owned);
     g_listing.store(nullptr);
+    if (g_listing_kept)
+        g_listing_kept.reset();
+    else if (array)
+        free_file_data_array(array, g_listing_owned);
     g_listing_owned = 0;
 }
+
+SortedListing::~SortedListing()
+{
+    free_file_data_array(array, count);
+}
+
+/* Lists the folder (a text that listing_folder gave) into the listing; see
+ * file_scanner_folder_to_buf. The paths of the sheets read and of their
+ * audio files go into `read` when it is given. */
+int list_folder(const std::string &dir_text, bool is_root, std::vector<std::string> *read);
 
 /* ---- the scan's marker ---------------------------------------------------- */
 
@@ -620,6 +714,8 @@ int scan_udisk_song(void)
     drop_playlist_server(LIST_RANDOM);
 
     g_scan_count = 0;
+    /* The folder pages read the disks afresh after a rescan. */
+    file_scanner_drop_sorted();
 
     if (check_table_exist("SONG")) {
         truncate_song_table();
@@ -711,7 +807,79 @@ int file_scanner_folder_to_buf(const char *folder)
     std::string dir_text = listing_folder(folder, &is_root);
     if (dir_text.empty())
         return 0;
+    return list_folder(dir_text, is_root, nullptr);
+}
 
+int file_scanner_list_sorted(const char *folder)
+{
+    if (!folder)
+        return 0;
+    auto lock = file_scanner_lock();
+    bool is_root = false;
+    std::string dir_text = listing_folder(folder, &is_root);
+    if (dir_text.empty())
+        return 0;
+    for (size_t i = 0; i < g_sorted.size(); i++) {
+        std::shared_ptr<SortedListing> kept = g_sorted[i];
+        if (kept->folder != dir_text)
+            continue;
+        g_sorted.erase(g_sorted.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!std::all_of(kept->sources.begin(), kept->sources.end(), unchanged))
+            break; /* changed: listed again below */
+        g_sorted.insert(g_sorted.begin(), kept);
+        release_listing();
+        g_listing_kept = kept;
+        g_listing_owned = kept->count;
+        g_listing.store(kept->array);
+        g_listing_count = kept->count;
+        return kept->count;
+    }
+
+    struct timespec listed {};
+    clock_gettime(CLOCK_REALTIME, &listed);
+    std::vector<std::string> read;
+    const int count = list_folder(dir_text, is_root, &read);
+    file_data_t *array = g_listing.load();
+    if (count <= 0 || !array)
+        return count;
+    file_scanner_sort_buf(array, count);
+
+    /* Kept only when every source is stamped well before the listing: a
+     * change made since then has a stamp of its own. */
+    auto kept = std::make_shared<SortedListing>();
+    kept->folder = dir_text;
+    read.insert(read.begin(), dir_text);
+    for (const std::string &path : read) {
+        SourceStamp st;
+        if (!stamp_of(path, st) || !settled(st, listed))
+            return count;
+        kept->sources.push_back(std::move(st));
+    }
+    kept->array = array;
+    kept->count = g_listing_owned;
+    g_listing_kept = kept;
+    g_sorted.insert(g_sorted.begin(), kept);
+    int entries = 0;
+    for (size_t i = 0; i < g_sorted.size(); i++) {
+        entries += g_sorted[i]->count;
+        if (i > 0 && (i >= k_sorted_folders || entries > k_sorted_entries)) {
+            g_sorted.resize(i);
+            break;
+        }
+    }
+    return count;
+}
+
+void file_scanner_drop_sorted(void)
+{
+    auto lock = file_scanner_lock();
+    g_sorted.clear();
+}
+
+namespace {
+
+int list_folder(const std::string &dir_text, bool is_root, std::vector<std::string> *read)
+{
     Dir dir(opendir(box_path(dir_text).c_str()));
     if (!dir) {
         log_error("opendir %s failed: %s\n", dir_text.c_str(), strerror(errno));
@@ -756,7 +924,7 @@ int file_scanner_folder_to_buf(const char *folder)
         g_listing_count = 0;
         return 0;
     }
-    bind_sheets(sheets, files);
+    bind_sheets(sheets, files, read);
 
     size_t count = folders.size() + files.size();
     auto *array = static_cast<file_data_t *>(calloc(count, sizeof(file_data_t)));
@@ -790,6 +958,8 @@ int file_scanner_folder_to_buf(const char *folder)
     g_listing_count = static_cast<int>(n);
     return static_cast<int>(n);
 }
+
+} // namespace
 
 int file_data_compare(const file_data_t *a, const file_data_t *b)
 {

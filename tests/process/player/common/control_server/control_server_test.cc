@@ -133,8 +133,7 @@ TEST_F(ControlServer, RoutesEachRequestToItsHandler)
          {k_double_position_reply}, 0},
         // the folder page is the control server's own
         {request("0408", "0000", "mnt/"),
-         {"file_scanner_free_buf()", "file_scanner_folder_to_buf(/tmp/)",
-          "file_scanner_lock()"},
+         {"file_scanner_lock()", "file_scanner_free_buf()", "file_scanner_list_sorted(/tmp/)"},
          {"a408000e0000[]"}, 0},
         // the rest of class 1
         {request("0502", "0023"), {"comm_handler_set_volume(0502, 35)"}, {}, 0},
@@ -483,9 +482,8 @@ TEST_F(ControlServer, FolderPage)
     // a folder without its "/", listed from the first entry and sorted
     EXPECT_EQ(comm_handler_get_folder_msg(0, 0, "/tmp/udisk0/Music", 0), 0);
     EXPECT_EQ(standin_call_texts(),
-              (std::vector<std::string>{"file_scanner_free_buf()",
-                                        "file_scanner_folder_to_buf(" + music + ")",
-                                        "file_scanner_lock()", "file_scanner_sort_buf(2)"}));
+              (std::vector<std::string>{"file_scanner_lock()", "file_scanner_free_buf()",
+                                        "file_scanner_list_sorted(" + music + ")"}));
     EXPECT_EQ(phone_->frame(k_event_bound), reply("[" + live + "," + file + "]", "0002"));
 
     // from the second entry on, with a panel copy; the count stays the total
@@ -502,8 +500,8 @@ TEST_F(ControlServer, FolderPage)
     set_double_listing({});
     standin_calls_clear();
     comm_handler_get_folder_msg(0, 0, "mnt/", 0);
-    EXPECT_EQ(standin_calls_named("file_scanner_folder_to_buf"),
-              std::vector<std::string>{"file_scanner_folder_to_buf(/tmp/)"});
+    EXPECT_EQ(standin_calls_named("file_scanner_list_sorted"),
+              std::vector<std::string>{"file_scanner_list_sorted(/tmp/)"});
     EXPECT_EQ(phone_->frame(k_event_bound), "a408000e0000[]");
 
     // a folder that does not exist, or one too long to be a folder, gets no

@@ -127,9 +127,10 @@ void set_list_source(int s) { record(__func__, s); }
 
 /* ---- lister ---- */
 
-int file_scanner_folder_to_buf(const char *folder)
+namespace {
+/* The listing set by set_double_listing, as the lister gives it. */
+int fill_listing()
 {
-    record(__func__, folder);
     std::lock_guard<std::mutex> lock(g_listing_lock);
     g_texts.clear();
     g_buf.clear();
@@ -146,6 +147,19 @@ int file_scanner_folder_to_buf(const char *folder)
         g_buf.push_back(d);
     }
     return static_cast<int>(g_buf.size());
+}
+} // namespace
+
+int file_scanner_folder_to_buf(const char *folder)
+{
+    record(__func__, folder);
+    return fill_listing();
+}
+
+int file_scanner_list_sorted(const char *folder)
+{
+    record(__func__, folder);
+    return fill_listing();
 }
 
 int file_scanner_sort_buf(file_data_t *, int count) { return record(__func__, count); }

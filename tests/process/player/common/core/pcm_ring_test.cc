@@ -1,13 +1,18 @@
 /*
  * The PCM ring buffer at its edges: the strict read, the wrap at the end of
- * the array, the count of what is buffered, and the last bytes of a track.
+ * the array, the count of what is buffered, the last bytes of a track, the
+ * writer's bytes produced in place and its wait for room.
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcm_ring.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -120,6 +125,78 @@ TEST(PcmRing, ClaimsBytesWhereTheyLieUntilConsumed)
     span = static_cast<char *>(pcm_ring_claim(99));
     ASSERT_NE(span, nullptr) << "after the wrap, from the start of the array";
     EXPECT_EQ(std::string(span, 99), b.substr(100, 99));
+}
+
+/* The writer's in-place space: the bytes put there are counted by the
+ * write without a copy and read back as written; none across the array's
+ * end or beyond its room. */
+TEST(PcmRing, WritesBytesProducedInPlace)
+{
+    pcm_ring_reset();
+    std::string a = bytes(300, 'a');
+    auto *space = static_cast<char *>(pcm_ring_write_space(300));
+    ASSERT_NE(space, nullptr);
+    a.copy(space, 300);
+    EXPECT_EQ(pcm_ring_avail(), 0) << "nothing counted before the write";
+    ASSERT_EQ(pcm_ring_write(space, 300), 300);
+    EXPECT_EQ(pcm_ring_avail(), 300);
+    std::string b = bytes(100, 'b');
+    ASSERT_EQ(pcm_ring_write(b.data(), 100), 100);
+    char out[399];
+    ASSERT_EQ(pcm_ring_read(out, 399), 399);
+    EXPECT_EQ(std::string(out, 399), a + b.substr(0, 99));
+    EXPECT_EQ(pcm_ring_write_space(0), nullptr);
+
+    /* 50 bytes before the end: a larger space is refused, the copying
+     * write wraps. */
+    pcm_ring_reset();
+    std::vector<char> fill(65536, 'f');
+    std::vector<char> sink(65536);
+    int left = PCM_RING_SIZE - 50;
+    while (left > 0) {
+        int n = left < 65536 ? left : 65536;
+        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
+        ASSERT_EQ(pcm_ring_read_rest(sink.data(), n), n);
+        left -= n;
+    }
+    EXPECT_NE(pcm_ring_write_space(50), nullptr);
+    EXPECT_EQ(pcm_ring_write_space(51), nullptr);
+
+    /* Full but for 10 bytes: no space for 11. */
+    pcm_ring_reset();
+    left = PCM_RING_SIZE - 10;
+    while (left > 0) {
+        int n = left < 65536 ? left : 65536;
+        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
+        left -= n;
+    }
+    EXPECT_NE(pcm_ring_write_space(10), nullptr);
+    EXPECT_EQ(pcm_ring_write_space(11), nullptr);
+}
+
+/* The writer's wait for room ends with the reader's take that brings the
+ * fill below its mark, not with a take that leaves it above, and at its
+ * bound when no take comes. */
+TEST(PcmRing, WaitForRoomEndsWithTheTakeBelowTheMark)
+{
+    using namespace std::chrono_literals;
+    pcm_ring_reset();
+    std::vector<char> unit(1000, 'u');
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(pcm_ring_write(unit.data(), 1000), 1000);
+    EXPECT_EQ(pcm_ring_wait_below(10001, 0), 1) << "already below";
+    EXPECT_EQ(pcm_ring_wait_below(10000, 20), 0) << "no take: the bound";
+
+    std::atomic<int> result{-1};
+    std::thread writer([&] { result = pcm_ring_wait_below(8500, 60000); });
+    std::vector<char> sink(1000);
+    ASSERT_EQ(pcm_ring_read(sink.data(), 1000), 1000); /* 9000 left */
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(result.load(), -1) << "still at or above the mark";
+    ASSERT_EQ(pcm_ring_read(sink.data(), 1000), 1000); /* 8000 left */
+    EXPECT_TRUE(wait_for([&] { return result.load() != -1; }, k_event_bound));
+    writer.join();
+    EXPECT_EQ(result.load(), 1);
 }
 
 TEST(PcmRing, RefusesWhatCannotBeCopied)

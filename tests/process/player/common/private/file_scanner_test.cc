@@ -1,10 +1,14 @@
 /*
  * file_scanner_test.cc - the scan of a fixture disk into a real song.db
  * with its reports, a stop in the middle, and the folder listing with its
- * order, its CUE tracks and the folders it refuses.
+ * order, its CUE tracks and the folders it refuses; the folder pages' kept
+ * sorted listings against a fresh listing.
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "play_order.h"
 #include "scanner_fixture.h"
 #include "table_song.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -75,24 +80,60 @@ std::string text(const char *s)
     return s ? s : "";
 }
 
-/* Lists a folder as the control server does and copies the sorted result. */
-std::vector<Entry> list(const std::string &folder, int *result = nullptr)
+/* The listing's entries as the tests compare them (under the lock). */
+std::vector<Entry> listed_entries()
 {
-    file_scanner_free_buf();
-    int n = file_scanner_folder_to_buf(folder.c_str());
-    if (result)
-        *result = n;
     std::vector<Entry> out;
-    auto lock = file_scanner_lock();
     file_data_t *entries = file_scanner_get_buf();
-    if (n > 0 && entries)
-        file_scanner_sort_buf(entries, n);
     for (int i = 0; i < file_scanner_get_num() && entries; i++) {
         const file_data_t &e = entries[i];
         out.push_back({text(e.name), text(e.path), e.is_dir, e.is_cue, e.track, e.offset, e.duration,
                        text(e.artist), text(e.album), text(e.genre)});
     }
     return out;
+}
+
+/* Lists a folder and sorts it, and copies the sorted result. */
+std::vector<Entry> list(const std::string &folder, int *result = nullptr)
+{
+    file_scanner_free_buf();
+    int n = file_scanner_folder_to_buf(folder.c_str());
+    if (result)
+        *result = n;
+    auto lock = file_scanner_lock();
+    file_data_t *entries = file_scanner_get_buf();
+    if (n > 0 && entries)
+        file_scanner_sort_buf(entries, n);
+    return listed_entries();
+}
+
+/* The folder page's sorted listing, copied. */
+std::vector<Entry> list_sorted(const std::string &folder)
+{
+    auto lock = file_scanner_lock();
+    file_scanner_free_buf();
+    int n = file_scanner_list_sorted(folder.c_str());
+    std::vector<Entry> out = listed_entries();
+    EXPECT_EQ(n, static_cast<int>(out.size()));
+    return out;
+}
+
+/* A mark in the listing's array where no page looks (a sort code, used
+ * only while the array is sorted): a listing that still shows it is the
+ * same array, not a new listing. */
+constexpr int k_mark = 0x7EDC1234;
+
+void mark_listing()
+{
+    auto lock = file_scanner_lock();
+    ASSERT_NE(file_scanner_get_buf(), nullptr);
+    file_scanner_get_buf()[0].sort_code = k_mark;
+}
+
+bool listing_marked()
+{
+    auto lock = file_scanner_lock();
+    return file_scanner_get_buf() && file_scanner_get_buf()[0].sort_code == k_mark;
 }
 
 Entry dir(const std::string &name, const std::string &path)
@@ -292,6 +333,106 @@ TEST_F(ScannerTest, ListingShowsFoldersThenFilesThenCueTracks)
     EXPECT_EQ(file_scanner_get_buf(), nullptr);
     EXPECT_EQ(file_scanner_get_num(), 0);
     free_file_data_array(copy, copied);
+}
+
+/* The folder pages keep a folder's sorted listing only while nothing it
+ * was read from can have changed: each page equals a fresh listing, before
+ * and after a file is added or removed and after a sheet is rewritten. */
+TEST_F(ScannerTest, KeptSortedListingsEqualAFreshListing)
+{
+    using namespace std::chrono_literals;
+    FixtureDisk disk(box_);
+    const std::string a = "/tmp/udisk0/KeptA/", b = "/tmp/udisk0/KeptB/";
+    SheetCase c = sheet_cases()[0];
+    for (const std::string &m : {a, b}) {
+        for (const char *name : {"zeta.flac", "Beta.flac", "album.flac", "\xE6\x9C\x88.flac"})
+            copy_fixture(box_, "flac-44100-16-stereo.flac", m + name);
+        box_.mkdir(m + "Young");
+        box_.mkdir(m + "apple");
+        write_encoded(box_, m + "album.cue", sheet_text(c.text), "", "");
+    }
+
+    /* Kept once every source is stamped two seconds before the listing:
+     * waits until the clock has passed the folders' and the sheets'. */
+    auto settle = [&] {
+        struct timespec newest {};
+        for (const std::string &m : {a, b})
+            for (const std::string &p : {m, m + "album.cue", m + "album.flac"}) {
+                struct stat st {};
+                ASSERT_EQ(stat(box_.path(p).c_str(), &st), 0) << p;
+                for (const struct timespec &t : {st.st_mtim, st.st_ctim})
+                    if (t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec))
+                        newest = t;
+            }
+        ASSERT_TRUE(wait_for(
+            [&] {
+                struct timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                return now.tv_sec > newest.tv_sec + 2 ||
+                       (now.tv_sec == newest.tv_sec + 2 && now.tv_nsec > newest.tv_nsec);
+            },
+            k_event_bound, 50ms));
+    };
+    /* A page that reads the kept listing: equal to a fresh one and still
+     * the marked array. */
+    auto kept_page = [&](const std::string &m, const std::vector<Entry> &want) {
+        EXPECT_EQ(list_sorted(m), want) << m;
+        EXPECT_TRUE(listing_marked()) << m << ": an unchanged folder is not listed again";
+    };
+    /* Keeps a folder's listing and marks it. */
+    auto keep = [&](const std::string &m, const std::vector<Entry> &want) {
+        EXPECT_EQ(list_sorted(m), want) << m;
+        mark_listing();
+        kept_page(m, want);
+    };
+
+    std::vector<Entry> fresh_a = list(a);
+    ASSERT_EQ(fresh_a.size(), 8u); /* two folders, three files, three tracks for the fourth */
+    std::vector<Entry> fresh_b = list(b);
+    EXPECT_EQ(list_sorted(a), fresh_a);
+    mark_listing();
+    EXPECT_EQ(list_sorted(a), fresh_a);
+    EXPECT_FALSE(listing_marked()) << "listed before its sources settled, not kept";
+
+    settle();
+    keep(a, fresh_a);
+    keep(b, fresh_b);
+    /* Another folder's page, and a listing of the lister itself, between
+     * the pages keep them. */
+    EXPECT_FALSE(list_sorted("/tmp/udisk0/").empty());
+    kept_page(b, fresh_b);
+    EXPECT_EQ(list(a), fresh_a);
+    kept_page(a, fresh_a);
+
+    /* Each change is seen at the next page. */
+    copy_fixture(box_, "flac-44100-16-stereo.flac", a + "Gamma.flac");
+    fs::remove(box_.path(b + "zeta.flac"));
+    fresh_a = list(a);
+    fresh_b = list(b);
+    ASSERT_EQ(fresh_a.size(), 9u);
+    ASSERT_EQ(fresh_b.size(), 7u);
+    EXPECT_EQ(list_sorted(a), fresh_a) << "a file added";
+    EXPECT_FALSE(listing_marked());
+    EXPECT_EQ(list_sorted(b), fresh_b) << "a file removed";
+    EXPECT_FALSE(listing_marked());
+
+    settle();
+    keep(a, fresh_a);
+    keep(b, fresh_b);
+    std::string renamed = sheet_text(c.text);
+    renamed.replace(renamed.find(c.text.titles[0]), c.text.titles[0].size(), "Renamed");
+    write_encoded(box_, a + "album.cue", renamed, "", "");
+    fresh_a = list(a);
+    EXPECT_EQ(std::count_if(fresh_a.begin(), fresh_a.end(), [](const Entry &e) { return e.name == "Renamed"; }),
+              1);
+    EXPECT_EQ(list_sorted(a), fresh_a) << "a sheet rewritten";
+    EXPECT_FALSE(listing_marked());
+
+    /* A rescan forgets what was kept. */
+    kept_page(b, fresh_b);
+    file_scanner_drop_sorted();
+    EXPECT_EQ(list_sorted(b), fresh_b);
+    EXPECT_FALSE(listing_marked());
 }
 
 TEST_F(ScannerTest, ListingOfTheFixtureDisk)
