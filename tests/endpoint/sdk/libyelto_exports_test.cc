@@ -26,7 +26,8 @@ std::set<std::string> exported_names()
     std::set<std::string> names;
     /* (--extern-only: a MIPS dynamic symbol table also carries local
      * symbols, which are not exported) */
-    std::string command = std::string("nm -D --defined-only --extern-only ") + YELTO_LIBRARY;
+    std::string command = "nm -D --defined-only --extern-only ";
+    command += YELTO_LIBRARY;
     FILE *nm = popen(command.c_str(), "r");
     EXPECT_NE(nm, nullptr);
     if (!nm)
