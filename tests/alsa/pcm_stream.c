@@ -160,9 +160,12 @@ static snd_pcm_sframes_t stream_transfer(snd_pcm_ioplug_t *io, const snd_pcm_cha
     char *to = (char *)areas->addr + (areas->first + areas->step * offset) / 8;
     size_t want = size * fb;
     size_t from_held = s->held_len < want ? s->held_len : want;
-    memcpy(to, s->held, from_held);
-    memmove(s->held, s->held + from_held, s->held_len - from_held);
-    s->held_len -= from_held;
+    /* Nothing has been held before the first frames come (held is null). */
+    if (from_held > 0) {
+        memcpy(to, s->held, from_held);
+        memmove(s->held, s->held + from_held, s->held_len - from_held);
+        s->held_len -= from_held;
+    }
     if (s->ended) {
         size_t frames = (want - from_held) / fb;
         snd_pcm_format_set_silence(io->format, to + from_held, (unsigned int)(frames * io->channels));

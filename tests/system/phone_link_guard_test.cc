@@ -232,10 +232,15 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         EXPECT_LE(ahead, 4 * 65u);
     }
 
-    // memory stays where it was while the flood waits in the socket
+    // memory stays where it was while the flood waits in the socket (not
+    // measured under the address sanitizer: it keeps every freed block
+    // back for a while to catch a late use, so the daemon's size grows with
+    // each request it handles, held or not)
     std::this_thread::sleep_for(1s);
+#if !defined(__SANITIZE_ADDRESS__)
     const long flood_kib = box_->rss_kib();
     EXPECT_LT(flood_kib - idle_kib, 512) << idle_kib << " KiB idle, " << flood_kib << " KiB flooded";
+#endif
 
     // the phone is answered for what the loop handled, never more (the
     // answers are counted first: the loop goes on handling the flood, and

@@ -616,8 +616,13 @@ TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
 {
     int fd = raw_connect(port_);
     ASSERT_GE(fd, 0);
+    // Each message holds the session thread for one to two seconds of wall
+    // time (os.clock counts the CPU time of every thread of the process,
+    // which the server's reading thread and this test's writer ran ahead of
+    // the wall clock under the sanitizer, so that the handler kept pace with
+    // the traffic), and the backlog fills behind the first message.
     std::string script = R"({"request":"load_script","script":"klot.session.message_handlers[1] = )"
-                         R"(function() local t = os.clock() while os.clock() - t < 0.2 do end end"})";
+                         R"(function() local t = os.time() while os.time() - t < 2 do end end"})";
     std::string request = std::string(4, '\0') + script;
     request[3] = 1;
     std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);

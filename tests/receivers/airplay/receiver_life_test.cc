@@ -117,7 +117,9 @@ TEST_F(ReceiverLifeWithAvahi, TwentyStartsAndStopsLeaveNothingBehind)
         }));
     }
 
-    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+    // no more threads than before (the count before may still hold a
+    // thread of the warm run on its way out: under the emulator one was)
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() <= threads; }))
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(rtsp_connection_count(), 0);
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
@@ -173,7 +175,9 @@ TEST_F(ReceiverLife, StopAfterTheListenLoopEndedOnItsOwn)
         EXPECT_EQ(calls.back(), "stop");
         EXPECT_EQ(receiver_running.load(), 0);
     }
-    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() == threads; }))
+    // no more threads than before (the count before may still hold a
+    // thread of the warm run on its way out: under the emulator one was)
+    EXPECT_TRUE(wait_for([&] { return recorder::thread_count() <= threads; }))
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
         << open_descriptors() << " descriptors open, " << fds << " before";

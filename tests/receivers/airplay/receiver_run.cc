@@ -63,6 +63,8 @@ bool port_answers(const char *host, int port)
 void receiver_cycle(double speed, bool streaming, const std::function<void()> &meanwhile)
 {
     ReceiverRun run(speed);
+    // the run waits for the IPv4 listener; the IPv6 one may open a moment later
+    ASSERT_TRUE(port_answers("::1", 5000));
     raop::RtspClient a("127.0.0.1", 5000), b("::1", 5000);
     ASSERT_EQ(a.request("OPTIONS").code, 200);
     ASSERT_EQ(b.request("OPTIONS").code, 200);

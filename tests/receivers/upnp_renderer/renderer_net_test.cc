@@ -147,9 +147,21 @@ std::string big_didl(size_t size)
     return didl;
 }
 
+/* Metadata well past libupnp's default body limit of 16,000 bytes. libupnp
+ * (not built with the sanitizer) writes and reads its XML through buffers
+ * that grow a few bytes at a time; the sanitizer's realloc copies the whole
+ * buffer at every step, so 100 KB took a minute there (a second without
+ * it) and the request ended without an answer on a loaded machine. The
+ * sanitizer build checks the same path with a quarter of it. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t k_large_metadata = 24 * 1024;
+#else
+constexpr size_t k_large_metadata = 100 * 1024;
+#endif
+
 TEST_F(RendererOnNet, LargeMetadataAndTheSizeCap)
 {
-    std::string didl = big_didl(100 * 1024);
+    std::string didl = big_didl(k_large_metadata);
     Subscriber avt(tools(), k_avt_urls, 47010);
     ASSERT_TRUE(avt.ok());
     ASSERT_TRUE(avt.wait_for({"[LastChange]"}));

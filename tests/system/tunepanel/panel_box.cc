@@ -218,7 +218,8 @@ bool PanelBox::wait_count(const std::string &needle, size_t n,
 
 std::vector<pid_t> PanelBox::tunecore_pids() const
 {
-    std::vector<pid_t> pids;
+    // pid and parent of every running process named tunecore
+    std::vector<std::pair<pid_t, pid_t>> named;
     if (DIR *d = opendir("/proc")) {
         while (dirent *e = readdir(d)) {
             char *end = nullptr;
@@ -228,13 +229,26 @@ std::vector<pid_t> PanelBox::tunecore_pids() const
             std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
             std::string stat;
             std::getline(in, stat);
-            // "pid (comm) state ...": a zombie is not running
+            // "pid (comm) state ppid ...": a zombie is not running
             size_t close = stat.rfind(')');
-            if (stat.find("(tunecore)") != std::string::npos && close != std::string::npos &&
-                stat.compare(close + 2, 1, "Z") != 0)
-                pids.push_back(static_cast<pid_t>(pid));
+            if (stat.find("(tunecore)") == std::string::npos || close == std::string::npos ||
+                stat.compare(close + 2, 1, "Z") == 0)
+                continue;
+            named.emplace_back(static_cast<pid_t>(pid),
+                               static_cast<pid_t>(std::atol(stat.c_str() + close + 4)));
         }
         closedir(d);
+    }
+    // A child of a tunecore that bears its name is that daemon's own fork
+    // between fork and exec (a command it runs), not a second daemon; a
+    // loaded machine can show one at any look.
+    std::vector<pid_t> pids;
+    for (const auto &[pid, parent] : named) {
+        bool forked = false;
+        for (const auto &other : named)
+            forked = forked || other.first == parent;
+        if (!forked)
+            pids.push_back(pid);
     }
     return pids;
 }

@@ -54,7 +54,8 @@ protected:
     bool wait_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const;
     /* The command lines the stand-in tools logged. */
     std::string commands() const { return box_.command_log(); }
-    /* The ids of the running processes named tunecore. */
+    /* The ids of the running processes named tunecore (a daemon's own fork
+     * before its exec is not counted). */
     std::vector<pid_t> tunecore_pids() const;
     bool wait_tunecore(size_t n, std::chrono::milliseconds timeout) const;
 

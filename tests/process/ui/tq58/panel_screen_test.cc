@@ -20,6 +20,7 @@
 #include "tq58_control.h"
 #include "tunepanel_server.h"
 #include "ui_timer.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -464,9 +465,9 @@ TEST_F(PanelScreen, TheBlinkingThreadAlternatesAndYieldsToAMessage)
         v_->work_mode_next = TQ58_MODE_AIRPLAY;
         msg_flicker_on();
     }
-    EXPECT_TRUE(wait_panel("AIRPLAY", 2s));
-    EXPECT_TRUE(wait_panel(" ", 2s));
-    EXPECT_TRUE(wait_panel("AIRPLAY", 2s));
+    EXPECT_TRUE(wait_panel("AIRPLAY", slow_bound(2s)));
+    EXPECT_TRUE(wait_panel(" ", slow_bound(2s)));
+    EXPECT_TRUE(wait_panel("AIRPLAY", slow_bound(2s)));
 
     // a volume message stops the blinking and stays until the 2 s slot
     ui_volume_update(50);
@@ -475,7 +476,7 @@ TEST_F(PanelScreen, TheBlinkingThreadAlternatesAndYieldsToAMessage)
     EXPECT_EQ(panel_text(), shown("VOL 50"));
     passes(2);
     EXPECT_TRUE(msg_flicker_active());
-    EXPECT_TRUE(wait_panel("AIRPLAY", 2s));
+    EXPECT_TRUE(wait_panel("AIRPLAY", slow_bound(2s)));
 
     // a Y/N choice returns to Y whenever the blinking stops
     {
@@ -487,10 +488,7 @@ TEST_F(PanelScreen, TheBlinkingThreadAlternatesAndYieldsToAMessage)
         Tq58Lock lock;
         return v_->yn_choice;
     };
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (yn_choice() != 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(yn_choice(), 1);
+    EXPECT_TRUE(wait_for([&] { return yn_choice() == 1; }, slow_bound(2s), 20ms));
     stop_msg_flicker();
 }
 
