@@ -15,6 +15,7 @@
 
 #include "box_root.h"
 #include "mq_transport.h"
+#include "run_command.h"
 
 using namespace std::chrono_literals;
 
@@ -59,14 +60,7 @@ std::string viewer_line()
         if (input == last_input)
             return last_line;
     }
-    std::string out;
-    FILE *p = popen((binary_path("tests/tools/panel_view") + " --text 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
+    const std::string out = shell_output(binary_path("tests/tools/panel_view") + " --text 2>/dev/null");
     // the line is kept only if what the viewer read did not change while it
     // ran (it could have read either state)
     if (viewer_input(root) == input) {
