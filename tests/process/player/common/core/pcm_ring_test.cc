@@ -24,6 +24,21 @@ std::string bytes(int n, char first)
     return s;
 }
 
+/* Writes and reads the ring empty again until both totals lie `room` bytes
+ * before the end of the array. */
+void move_totals_to_end_less(int room)
+{
+    std::vector<char> fill(65536, 'f');
+    std::vector<char> sink(65536);
+    int left = PCM_RING_SIZE - room;
+    while (left > 0) {
+        int n = left < 65536 ? left : 65536;
+        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
+        ASSERT_EQ(pcm_ring_read_rest(sink.data(), n), n);
+        left -= n;
+    }
+}
+
 TEST(PcmRing, ReadsOnlyWhileMoreThanAskedIsBuffered)
 {
     pcm_ring_reset();
@@ -59,15 +74,7 @@ TEST(PcmRing, WrapsAtTheEndOfTheArray)
 {
     pcm_ring_reset();
     /* Move both totals to 50 bytes before the end of the array. */
-    std::vector<char> fill(65536, 'f');
-    std::vector<char> sink(65536);
-    int left = PCM_RING_SIZE - 50;
-    while (left > 0) {
-        int n = left < 65536 ? left : 65536;
-        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
-        ASSERT_EQ(pcm_ring_read_rest(sink.data(), n), n);
-        left -= n;
-    }
+    ASSERT_NO_FATAL_FAILURE(move_totals_to_end_less(50));
     std::string a = bytes(100, 'A');
     ASSERT_EQ(pcm_ring_write(a.data(), 100), 100);
     char first[50], last[50];
@@ -106,15 +113,7 @@ TEST(PcmRing, ClaimsBytesWhereTheyLieUntilConsumed)
     /* A block across the end of the array is refused; the copying read
      * takes it. */
     pcm_ring_reset();
-    std::vector<char> fill(65536, 'f');
-    std::vector<char> sink(65536);
-    int left = PCM_RING_SIZE - 50;
-    while (left > 0) {
-        int n = left < 65536 ? left : 65536;
-        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
-        ASSERT_EQ(pcm_ring_read_rest(sink.data(), n), n);
-        left -= n;
-    }
+    ASSERT_NO_FATAL_FAILURE(move_totals_to_end_less(50));
     std::string b = bytes(200, 'B');
     ASSERT_EQ(pcm_ring_write(b.data(), 200), 200);
     EXPECT_NE(pcm_ring_claim(50), nullptr);
@@ -150,15 +149,9 @@ TEST(PcmRing, WritesBytesProducedInPlace)
     /* 50 bytes before the end: a larger space is refused, the copying
      * write wraps. */
     pcm_ring_reset();
+    ASSERT_NO_FATAL_FAILURE(move_totals_to_end_less(50));
     std::vector<char> fill(65536, 'f');
-    std::vector<char> sink(65536);
-    int left = PCM_RING_SIZE - 50;
-    while (left > 0) {
-        int n = left < 65536 ? left : 65536;
-        ASSERT_EQ(pcm_ring_write(fill.data(), n), n);
-        ASSERT_EQ(pcm_ring_read_rest(sink.data(), n), n);
-        left -= n;
-    }
+    int left;
     EXPECT_NE(pcm_ring_write_space(50), nullptr);
     EXPECT_EQ(pcm_ring_write_space(51), nullptr);
 
