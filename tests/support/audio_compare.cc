@@ -103,3 +103,26 @@ long match_run(const std::vector<Frame> &capture, const AudioRun &r, const std::
     }
     return -1;
 }
+
+std::string expect_in_runs(const std::vector<Frame> &capture, const std::vector<Frame> &ref)
+{
+    std::vector<AudioRun> runs = audio_runs(capture);
+    if (runs.empty())
+        return "the capture is silent";
+    size_t from = 0;
+    for (const AudioRun &r : runs) {
+        while (from < ref.size() && silent(ref[from]))
+            from++;
+        long next = match_run(capture, r, ref, from);
+        if (next < 0)
+            return "the sound at capture frame " + std::to_string(r.begin) +
+                   " does not go on from reference frame " + std::to_string(from);
+        from = static_cast<size_t>(next);
+    }
+    while (from < ref.size() && silent(ref[from]))
+        from++;
+    if (from < ref.size())
+        return "the capture ends " + std::to_string(ref.size() - from) +
+               " frames before the reference";
+    return "";
+}

@@ -36,5 +36,9 @@ std::vector<AudioRun> audio_runs(const std::vector<Frame> &capture, size_t min_g
  * position just after the run; else -1. */
 long match_run(const std::vector<Frame> &capture, const AudioRun &r, const std::vector<Frame> &ref,
                size_t from);
+/* "" when the capture's sound is ref whole and in order, allowing gaps of
+ * silence within it (what the player writes while a stream that comes
+ * over the network starves it on a loaded machine); else what differs. */
+std::string expect_in_runs(const std::vector<Frame> &capture, const std::vector<Frame> &ref);
 
 #endif

@@ -203,6 +203,11 @@ void PlayTest::SetUp()
     if (get_zuvo_link_status() != 1) {
         ASSERT_TRUE(g_phone->connect(k_event_bound));
         ASSERT_TRUE(eventually([] { return get_zuvo_link_status() == 1; }));
+        /* A phone asks at once (the link closes a connection that stays
+         * silent for its first seconds, which a loaded machine can take
+         * before a test's pushes): the protocol probe, which nothing here
+         * answers, since no command loop runs. */
+        ASSERT_TRUE(g_phone->send("05990008"));
     }
     set_play_mode(PLAYMODE_LIST_LOOP);
     set_play_type(0);

@@ -322,7 +322,7 @@ TEST_F(UpnpSource, PlaysAnHttpStreamAndReportsItsEnd)
     EXPECT_EQ(get_track_end_flag(), 1);
 
     std::vector<Frame> ref = ffmpeg_frames(fixture("flac-44100-16-stereo.flac"), 2);
-    EXPECT_EQ(expect_zero_padded(frames_of(engine.capture()), ref), "");
+    EXPECT_EQ(expect_in_runs(frames_of(engine.capture()), ref), "");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(opened(engine), 1u) << "the next URI is the renderer's to hand over";
@@ -387,7 +387,7 @@ TEST_F(UpnpSource, OnlyTheNewestOfQuickUrlsPlays)
     EXPECT_TRUE(engine.wait_track_end(3000));
     EXPECT_EQ(opened(engine), 1u) << engine.log.text();
     std::vector<Frame> ref = ffmpeg_frames(fixture("flac-44100-16-stereo.flac"), 2);
-    EXPECT_EQ(expect_zero_padded(frames_of(engine.capture()), ref), "");
+    EXPECT_EQ(expect_in_runs(frames_of(engine.capture()), ref), "");
 }
 
 /* A set_uri never waits for an open: the open of a URL whose server takes

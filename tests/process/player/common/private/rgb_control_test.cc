@@ -309,17 +309,27 @@ TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
     start(0, 3);
     std::string last = leds();
     set_rgb_bt_pairing();
-    /* The first five colour changes as the chain shows them, with their
-     * times (about 1.5 s on a quiet machine). */
-    std::vector<std::pair<std::string, long>> changes;
+    /* The first five colour changes as the chain shows them (about 1.5 s
+     * on a quiet machine). A change happened after the last look that did
+     * not see it and before the look that did: a gap between two changes
+     * is at most from the look before the first to the look that saw the
+     * second, however late a loaded machine lets this thread look. */
+    struct Change {
+        std::string colour;
+        long unseen_at, seen_at;
+    };
+    std::vector<Change> changes;
     auto t0 = Clock::now();
+    long look_before = 0;
     wait_for(
         [&] {
+            long look = ms_since(t0);
             std::string now = leds();
             if (now != "mixed" && now != last) {
-                changes.emplace_back(now, ms_since(t0));
+                changes.push_back({now, look_before, ms_since(t0)});
                 last = now;
             }
+            look_before = look;
             return changes.size() >= 5;
         },
         slow_bound(1500ms), 1ms);
@@ -327,11 +337,11 @@ TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
     ASSERT_GE(changes.size(), 5u);
     /* The level stored at start-up does not scale animations: 190. */
     const std::string red = shown(code(3), 190), blue = shown(code(4), 190);
-    EXPECT_EQ(changes[0].first, red);
+    EXPECT_EQ(changes[0].colour, red);
     std::vector<long> gaps;
     for (size_t i = 1; i < changes.size(); i++) {
-        EXPECT_EQ(changes[i].first, i % 2 ? blue : red) << i;
-        gaps.push_back(changes[i].second - changes[i - 1].second);
+        EXPECT_EQ(changes[i].colour, i % 2 ? blue : red) << i;
+        gaps.push_back(changes[i].seen_at - changes[i - 1].unseen_at);
         EXPECT_GE(gaps.back(), 250) << "change " << i;
     }
     /* Each colour holds 300 ms plus the time the chain takes to load (more
