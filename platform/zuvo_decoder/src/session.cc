@@ -61,10 +61,21 @@ const BitReverseTable kReverse;
 
 /* n samples, each read as In at src (step in_step bytes) and written as
  * f(sample) at dst (step out_step bytes); native byte order, any
- * alignment. */
+ * alignment. Samples that follow each other on both sides (packed input
+ * into packed output) take a loop whose fixed steps the compiler can
+ * vectorise. */
 template <typename In, typename Out, typename F>
 void widen_samples(const uint8_t *src, size_t in_step, uint8_t *dst, size_t out_step, size_t n, F f)
 {
+    if (in_step == sizeof(In) && out_step == sizeof(Out)) {
+        for (size_t i = 0; i < n; i++) {
+            In x;
+            std::memcpy(&x, src + i * sizeof(In), sizeof x);
+            const Out y = f(x);
+            std::memcpy(dst + i * sizeof(Out), &y, sizeof y);
+        }
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         In x;
         std::memcpy(&x, src + i * in_step, sizeof x);
