@@ -20,39 +20,40 @@
  *    paces in the kernel; the simulated one sleeps, which is most of the
  *    paced figure), against an in-process FFmpeg decode loop of the same
  *    file (libavformat/libavcodec/libswresample, no process start-up) run
- *    before and after each iteration's two plays. The loop does the decoder thread's
- *    work: it converts the frames with FFmpeg's resampler into the same
- *    interleaved 32-bit samples, and releases the decoder at its end; like
- *    the engine, it opens and probes the file before its clock starts.
- *    Reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s and their
- *    ratio_cpu (the whole process; no target). Unpaced, the play thread finds
- *    the ring empty whenever it has drained what the decoder gave, and
- *    writes a silence block each time (as it does on a device that starves)
- *    for as long as the decoder runs, so the whole-process figure mostly
- *    counts silence. A second run of each iteration counts the threads' CPU
- *    clocks: decoder_cpu_per_audio_s (the decoder thread: decoding, the
- *    write slot, the ring's writes), play_audio_cpu_per_audio_s (the play
- *    thread's passes that wrote audio blocks: ring read, gain, device
- *    write), play_silence_cpu_per_audio_s and play_other_cpu_per_audio_s;
- *    path_cpu_per_audio_s is the decoder thread plus the audio passes (less
- *    the counting's own cost, below), and ratio_path compares it with the
- *    FFmpeg loop (target at most 1.15). Each figure is the least of the iterations, the one least disturbed by
- *    the machine's other load; ratio_decoder compares the decoder thread
- *    with the FFmpeg loop (target at most 1.1), each side the least of ten
- *    runs (the decoder thread's clock is read in both plays of an
- *    iteration), so that neither has more tries at a quiet moment than the
- *    other. The path is counted in the second play only: its least of five
- *    against the loop's least of ten leans high.
+ *    before and after each iteration's two plays. The loop does the
+ *    decoder thread's work: it converts the frames with FFmpeg's resampler
+ *    into the same interleaved 32-bit samples, and releases the decoder at
+ *    its end; like the engine, it opens and probes the file before its
+ *    clock starts. Reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s
+ *    and their ratio_cpu (the whole process; no target). Unpaced, the play
+ *    thread finds the ring empty whenever it has drained what the decoder
+ *    gave, and writes a silence block each time (as it does on a device
+ *    that starves) for as long as the decoder runs, so the whole-process
+ *    figure mostly counts silence. A second run of each iteration counts
+ *    the threads' CPU clocks: decoder_cpu_per_audio_s (the decoder thread:
+ *    decoding, the write slot, the ring's writes),
+ *    play_audio_cpu_per_audio_s (the play thread's passes that wrote audio
+ *    blocks: ring read, gain, device write), play_silence_cpu_per_audio_s
+ *    and play_other_cpu_per_audio_s; path_cpu_per_audio_s is the decoder
+ *    thread plus the audio passes (less the counting's own cost, below),
+ *    and ratio_path compares it with the FFmpeg loop (target at most
+ *    1.15). Each figure is the least of the iterations, the one least
+ *    disturbed by the machine's other load, and each is compared with as
+ *    many runs of the loop, so that neither side has more tries at a quiet
+ *    moment: ratio_decoder (target at most 1.1) the decoder thread in both
+ *    plays (its clock is read in either) with all ten runs of the loop; the
+ *    path, counted in the second play only, with the runs after it; the
+ *    whole process of the first play with the runs before it.
  *    The counting reads the thread's CPU clock once a pass (clock_read_s,
  *    its cost here), which on a virtual machine is a system call of about
  *    as much as an audio pass itself, and which a play that is not counted
  *    never makes: the path figures are less one clock read per audio pass;
  *    path_counted_cpu_per_audio_s and ratio_path_counted are the path with
- *    them, as the counting measured it. The
- *    silence passes spin for as long as the decoder runs, so their total
- *    is about the decoder's running time whatever one pass costs; the
- *    clock reads only make them fewer (silence_passes). The whole-process
- *    figure comes from the first run, which counts nothing.
+ *    them, as the counting measured it. The silence passes spin for as
+ *    long as the decoder runs, so their total is about the decoder's
+ *    running time whatever one pass costs; the clock reads only make them
+ *    fewer (silence_passes). The whole-process figure comes from the first
+ *    run, which counts nothing.
  *
  * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
  * code on this CPU (an rdtscp in a dependency).
@@ -400,6 +401,10 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
 {
     constexpr double k_none = 1e9;
     double ours = k_none, ffmpeg = k_none, decoder = k_none, play_audio = k_none;
+    /* The loop's least before the first play and after the second: what
+     * the whole process of the first and the path of the second are
+     * compared with, five tries on either side. */
+    double ffmpeg_first = k_none, ffmpeg_second = k_none;
     double play_silence = k_none, play_other = k_none, path = k_none;
     double silence_passes = 0, audio_passes = 0, path_counted = k_none;
     const double clock_read = clock_read_cpu_s();
@@ -424,6 +429,8 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
         state.SetIterationTime(p.wall_s);
         ours = std::min(ours, p.cpu_s);
         ffmpeg = std::min({ffmpeg, ffmpeg_before, ffmpeg_after});
+        ffmpeg_first = std::min(ffmpeg_first, ffmpeg_before);
+        ffmpeg_second = std::min(ffmpeg_second, ffmpeg_after);
         decoder = std::min({decoder, p.decoder_s, cpu.decoder_s});
         play_audio = std::min(play_audio, ns_to_s(cpu.play.audio_cpu_ns));
         play_silence = std::min(play_silence, ns_to_s(cpu.play.silence_cpu_ns));
@@ -437,16 +444,16 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
     setenv("TQ58_PCM_PACE", "1", 1);
     state.counters["ours_cpu_per_audio_s"] = ours / k_track_s;
     state.counters["ffmpeg_cpu_per_audio_s"] = ffmpeg / k_track_s;
-    state.counters["ratio_cpu"] = ours / ffmpeg;
+    state.counters["ratio_cpu"] = ours / ffmpeg_first;
     state.counters["decoder_cpu_per_audio_s"] = decoder / k_track_s;
     state.counters["play_audio_cpu_per_audio_s"] = play_audio / k_track_s;
     state.counters["play_silence_cpu_per_audio_s"] = play_silence / k_track_s;
     state.counters["play_other_cpu_per_audio_s"] = play_other / k_track_s;
     state.counters["path_cpu_per_audio_s"] = path / k_track_s;
-    state.counters["ratio_path"] = path / ffmpeg;
+    state.counters["ratio_path"] = path / ffmpeg_second;
     state.counters["ratio_decoder"] = decoder / ffmpeg;
     state.counters["path_counted_cpu_per_audio_s"] = path_counted / k_track_s;
-    state.counters["ratio_path_counted"] = path_counted / ffmpeg;
+    state.counters["ratio_path_counted"] = path_counted / ffmpeg_second;
     state.counters["audio_passes"] = audio_passes;
     state.counters["silence_passes"] = silence_passes;
     state.counters["clock_read_s"] = clock_read;
