@@ -19,29 +19,41 @@
  *  - BM_PlayFlacMinuteUnpaced: the same path with pacing off (a real device
  *    paces in the kernel; the simulated one sleeps, which is most of the
  *    paced figure), against an in-process FFmpeg decode loop of the same
- *    file (libavformat/libavcodec, no process start-up) in the same
- *    iteration; reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s and
- *    their ratio_cpu (target at most 1.15). Unpaced, the play thread finds
- *    the ring empty whenever it has drained what the decoder gave, and
- *    writes a silence block each time (as it does on a device that starves)
- *    for as long as the decoder runs, so the whole-process figure mostly
- *    counts silence. A second run of each iteration counts the threads' CPU
- *    clocks: decoder_cpu_per_audio_s (the decoder thread: decoding, the
- *    write slot, the ring's writes), play_audio_cpu_per_audio_s (the play
- *    thread's passes that wrote audio blocks: ring read, gain, device
- *    write), play_silence_cpu_per_audio_s and play_other_cpu_per_audio_s;
- *    path_cpu_per_audio_s is the decoder thread plus the audio passes, and
- *    ratio_path compares it with the FFmpeg loop. Each figure is the least
- *    of the iterations, the one least disturbed by the machine's other
- *    load; ratio_decoder compares the decoder thread with the FFmpeg loop.
+ *    file (libavformat/libavcodec/libswresample, no process start-up) run
+ *    before and after each iteration's two plays. The loop does the
+ *    decoder thread's work: it converts the frames with FFmpeg's resampler
+ *    into the same interleaved 32-bit samples, and releases the decoder at
+ *    its end; like the engine, it opens and probes the file before its
+ *    clock starts. Reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s
+ *    and their ratio_cpu (the whole process; no target). Unpaced, the play
+ *    thread finds the ring empty whenever it has drained what the decoder
+ *    gave, and writes a silence block each time (as it does on a device
+ *    that starves) for as long as the decoder runs, so the whole-process
+ *    figure mostly counts silence. A second run of each iteration counts
+ *    the threads' CPU clocks: decoder_cpu_per_audio_s (the decoder thread:
+ *    decoding, the write slot, the ring's writes),
+ *    play_audio_cpu_per_audio_s (the play thread's passes that wrote audio
+ *    blocks: ring read, gain, device write), play_silence_cpu_per_audio_s
+ *    and play_other_cpu_per_audio_s; path_cpu_per_audio_s is the decoder
+ *    thread plus the audio passes (less the counting's own cost, below),
+ *    and ratio_path compares it with the FFmpeg loop (target at most
+ *    1.15). Each figure is the least of the iterations, the one least
+ *    disturbed by the machine's other load, and each is compared with as
+ *    many runs of the loop, so that neither side has more tries at a quiet
+ *    moment: ratio_decoder (target at most 1.1) the decoder thread in both
+ *    plays (its clock is read in either) with all ten runs of the loop; the
+ *    path, counted in the second play only, with the runs after it; the
+ *    whole process of the first play with the runs before it.
  *    The counting reads the thread's CPU clock once a pass (clock_read_s,
  *    its cost here), which on a virtual machine is a system call of about
- *    as much as an audio pass itself: path_net_cpu_per_audio_s and
- *    ratio_path_net are the path less one clock read per audio pass. The
- *    silence passes spin for as long as the decoder runs, so their total
- *    is about the decoder's running time whatever one pass costs; the
- *    clock reads only make them fewer (silence_passes). The whole-process
- *    figure comes from the first run, which counts nothing.
+ *    as much as an audio pass itself, and which a play that is not counted
+ *    never makes: the path figures are less one clock read per audio pass;
+ *    path_counted_cpu_per_audio_s and ratio_path_counted are the path with
+ *    them, as the counting measured it. The silence passes spin for as
+ *    long as the decoder runs, so their total is about the decoder's
+ *    running time whatever one pass costs; the clock reads only make them
+ *    fewer (silence_passes). The whole-process figure comes from the first
+ *    run, which counts nothing.
  *
  * Instruction counts cannot be had here: valgrind stops on FFmpeg-linked
  * code on this CPU (an rdtscp in a dependency).
@@ -65,6 +77,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
 }
 
 #include "child_cpu.h"
@@ -104,13 +117,16 @@ long context_switches()
     return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
-/* CPU seconds of this thread for an in-process FFmpeg decode of the whole
- * file (every packet of its audio stream decoded, the frames dropped), or
- * -1. */
+/* CPU seconds of this thread for FFmpeg's in-process decode of the whole
+ * file into what the decoder thread delivers: every frame of its audio
+ * stream converted by FFmpeg's resampler into interleaved 32-bit samples at
+ * the file's own rate and layout (as the `ffmpeg -f s32le` command does),
+ * into one buffer that is reused; then the decoder and the file are
+ * released. The file is opened, probed and its decoder opened before the
+ * clock starts, as the engine opens its decoder before the decoder thread
+ * starts, and the thread closes it. -1 on failure. */
 double ffmpeg_decode_cpu_seconds(const std::string &file)
 {
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0)
         return -1;
@@ -118,6 +134,8 @@ double ffmpeg_decode_cpu_seconds(const std::string &file)
     AVCodecContext *ctx = nullptr;
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
+    SwrContext *swr = nullptr;
+    std::vector<uint8_t> out;
     int stream = -1;
     const AVCodec *codec = nullptr;
     if (avformat_find_stream_info(fmt, nullptr) >= 0 &&
@@ -125,19 +143,57 @@ double ffmpeg_decode_cpu_seconds(const std::string &file)
         (ctx = avcodec_alloc_context3(codec)) &&
         avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 &&
         avcodec_open2(ctx, codec, nullptr) >= 0) {
-        while (av_read_frame(fmt, pkt) >= 0) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        bool ok = true;
+        /* Converts what the decoder has ready; a null frame drains the
+         * resampler. */
+        auto convert = [&](AVFrame *f) {
+            if (!swr && swr_alloc_set_opts2(&swr, &f->ch_layout, AV_SAMPLE_FMT_S32, f->sample_rate,
+                                            &f->ch_layout, static_cast<AVSampleFormat>(f->format),
+                                            f->sample_rate, 0, nullptr) < 0)
+                ok = false;
+            if (!ok || (!swr_is_initialized(swr) && swr_init(swr) < 0)) {
+                ok = false;
+                return;
+            }
+            const int room = swr_get_out_samples(swr, f ? f->nb_samples : 0);
+            const size_t bytes = static_cast<size_t>(std::max(room, 0)) * 4 *
+                                 static_cast<size_t>(ctx->ch_layout.nb_channels);
+            if (out.size() < bytes)
+                out.resize(bytes);
+            uint8_t *dst = out.data();
+            if (swr_convert(swr, &dst, room, f ? const_cast<const uint8_t **>(f->extended_data) : nullptr,
+                            f ? f->nb_samples : 0) < 0)
+                ok = false;
+            benchmark::DoNotOptimize(out.data());
+        };
+        auto receive = [&] {
+            while (ok && avcodec_receive_frame(ctx, frame) >= 0) {
+                convert(frame);
+                av_frame_unref(frame);
+            }
+        };
+        while (ok && av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
-                while (avcodec_receive_frame(ctx, frame) >= 0)
-                    ;
+                receive();
             av_packet_unref(pkt);
         }
         avcodec_send_packet(ctx, nullptr);
-        while (avcodec_receive_frame(ctx, frame) >= 0)
-            ;
+        receive();
+        if (ok && swr)
+            convert(nullptr);
+        swr_free(&swr);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        avformat_close_input(&fmt);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        result = static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                 static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        if (ok)
+            result = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                     static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     }
+    swr_free(&swr);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
@@ -212,11 +268,14 @@ private:
 };
 
 /* Plays the file to its end: the process's CPU seconds and context
- * switches over the track, -1 when it did not start. */
+ * switches over the track, -1 when it did not start; and the decoder
+ * thread's CPU seconds, which its own clock gives at its end whether or not
+ * the play thread's passes are counted. */
 struct Played {
     double cpu_s = -1;
     long switches = 0;
     double wall_s = 0;
+    double decoder_s = 0;
 };
 
 Played play_to_end()
@@ -225,10 +284,14 @@ Played play_to_end()
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
     const long s0 = context_switches();
+    const unsigned long long d0 = get_decoder_threads_cpu_ns();
     if (start_local(kBoxFile.c_str()) != 0)
         return p;
     while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    /* The play thread ends a track only once the decoder thread is done,
+     * and that thread adds its clock before it says so. */
+    p.decoder_s = static_cast<double>(get_decoder_threads_cpu_ns() - d0) / 1e9;
     p.cpu_s = process_cpu_seconds() - c0;
     p.switches = context_switches() - s0;
     p.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -247,12 +310,11 @@ struct ThreadCpu {
 /* play_to_end with the play thread's passes counted. */
 Played play_to_end_counted(ThreadCpu &cpu)
 {
-    const unsigned long long d0 = get_decoder_threads_cpu_ns();
     play_thread_cpu_counting(1);
     Played p = play_to_end();
     play_thread_cpu_counting(0);
     get_play_thread_cpu(&cpu.play);
-    cpu.decoder_s = static_cast<double>(get_decoder_threads_cpu_ns() - d0) / 1e9;
+    cpu.decoder_s = p.decoder_s;
     return p;
 }
 
@@ -339,8 +401,12 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
 {
     constexpr double k_none = 1e9;
     double ours = k_none, ffmpeg = k_none, decoder = k_none, play_audio = k_none;
+    /* The loop's least before the first play and after the second: what
+     * the whole process of the first and the path of the second are
+     * compared with, five tries on either side. */
+    double ffmpeg_first = k_none, ffmpeg_second = k_none;
     double play_silence = k_none, play_other = k_none, path = k_none;
-    double silence_passes = 0, audio_passes = 0, path_net = k_none;
+    double silence_passes = 0, audio_passes = 0, path_counted = k_none;
     const double clock_read = clock_read_cpu_s();
     unsetenv("TQ58_PCM_PACE");
     for (auto _ : state) {
@@ -363,29 +429,31 @@ void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
         state.SetIterationTime(p.wall_s);
         ours = std::min(ours, p.cpu_s);
         ffmpeg = std::min({ffmpeg, ffmpeg_before, ffmpeg_after});
-        decoder = std::min(decoder, cpu.decoder_s);
+        ffmpeg_first = std::min(ffmpeg_first, ffmpeg_before);
+        ffmpeg_second = std::min(ffmpeg_second, ffmpeg_after);
+        decoder = std::min({decoder, p.decoder_s, cpu.decoder_s});
         play_audio = std::min(play_audio, ns_to_s(cpu.play.audio_cpu_ns));
         play_silence = std::min(play_silence, ns_to_s(cpu.play.silence_cpu_ns));
         play_other = std::min(play_other, ns_to_s(cpu.play.other_cpu_ns));
-        path = std::min(path, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns));
-        path_net = std::min(path_net, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns) -
-                                          static_cast<double>(cpu.play.audio_passes) * clock_read);
+        path_counted = std::min(path_counted, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns));
+        path = std::min(path, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns) -
+                                  static_cast<double>(cpu.play.audio_passes) * clock_read);
         silence_passes = static_cast<double>(cpu.play.silence_passes);
         audio_passes = static_cast<double>(cpu.play.audio_passes);
     }
     setenv("TQ58_PCM_PACE", "1", 1);
     state.counters["ours_cpu_per_audio_s"] = ours / k_track_s;
     state.counters["ffmpeg_cpu_per_audio_s"] = ffmpeg / k_track_s;
-    state.counters["ratio_cpu"] = ours / ffmpeg;
+    state.counters["ratio_cpu"] = ours / ffmpeg_first;
     state.counters["decoder_cpu_per_audio_s"] = decoder / k_track_s;
     state.counters["play_audio_cpu_per_audio_s"] = play_audio / k_track_s;
     state.counters["play_silence_cpu_per_audio_s"] = play_silence / k_track_s;
     state.counters["play_other_cpu_per_audio_s"] = play_other / k_track_s;
     state.counters["path_cpu_per_audio_s"] = path / k_track_s;
-    state.counters["ratio_path"] = path / ffmpeg;
+    state.counters["ratio_path"] = path / ffmpeg_second;
     state.counters["ratio_decoder"] = decoder / ffmpeg;
-    state.counters["path_net_cpu_per_audio_s"] = path_net / k_track_s;
-    state.counters["ratio_path_net"] = path_net / ffmpeg;
+    state.counters["path_counted_cpu_per_audio_s"] = path_counted / k_track_s;
+    state.counters["ratio_path_counted"] = path_counted / ffmpeg_second;
     state.counters["audio_passes"] = audio_passes;
     state.counters["silence_passes"] = silence_passes;
     state.counters["clock_read_s"] = clock_read;

@@ -61,10 +61,21 @@ const BitReverseTable kReverse;
 
 /* n samples, each read as In at src (step in_step bytes) and written as
  * f(sample) at dst (step out_step bytes); native byte order, any
- * alignment. */
+ * alignment. Samples that follow each other on both sides (packed input
+ * into packed output) take a loop whose fixed steps the compiler can
+ * vectorise. */
 template <typename In, typename Out, typename F>
 void widen_samples(const uint8_t *src, size_t in_step, uint8_t *dst, size_t out_step, size_t n, F f)
 {
+    if (in_step == sizeof(In) && out_step == sizeof(Out)) {
+        for (size_t i = 0; i < n; i++) {
+            In x;
+            std::memcpy(&x, src + i * sizeof(In), sizeof x);
+            const Out y = f(x);
+            std::memcpy(dst + i * sizeof(Out), &y, sizeof y);
+        }
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         In x;
         std::memcpy(&x, src + i * in_step, sizeof x);
@@ -133,7 +144,7 @@ void Session::close()
     pkt_.reset();
     in_.fmt.reset();
     av_channel_layout_uninit(&out_layout_);
-    av_channel_layout_uninit(&swr_in_layout_);
+    av_channel_layout_uninit(&src_layout_);
     held_.reset();
     out_.reset();
     out_cap_ = out_pos_ = out_len_ = 0;
@@ -214,25 +225,31 @@ int Session::setup_decoder()
     return 0;
 }
 
-int Session::configure_resampler(const AVFrame *frame)
+void Session::note_source_format(const AVFrame *frame)
 {
-    if (swr_ && frame->format == swr_in_fmt_ && frame->sample_rate == swr_in_rate_ &&
-        av_channel_layout_compare(&frame->ch_layout, &swr_in_layout_) == 0)
+    if (frame->format == src_fmt_ && frame->sample_rate == src_rate_ &&
+        av_channel_layout_compare(&frame->ch_layout, &src_layout_) == 0)
+        return;
+    // First frame, or the stream changed its format on the way: a
+    // resampler set up for the old format is dropped.
+    layout_of(src_layout_, frame->ch_layout);
+    src_fmt_ = static_cast<AVSampleFormat>(frame->format);
+    src_rate_ = frame->sample_rate;
+    swr_.reset();
+}
+
+int Session::configure_resampler()
+{
+    if (swr_)
         return 0;
-    // First frame, or the stream changed its format on the way.
-    layout_of(swr_in_layout_, frame->ch_layout);
-    swr_in_fmt_ = static_cast<AVSampleFormat>(frame->format);
-    swr_in_rate_ = frame->sample_rate;
     SwrContext *raw = nullptr;
-    int ret = swr_alloc_set_opts2(&raw, &out_layout_, out_fmt_, out_rate_, &swr_in_layout_,
-                                  swr_in_fmt_, swr_in_rate_, 0, nullptr);
+    int ret = swr_alloc_set_opts2(&raw, &out_layout_, out_fmt_, out_rate_, &src_layout_, src_fmt_,
+                                  src_rate_, 0, nullptr);
     swr_.reset(raw);
     if (ret >= 0)
         ret = swr_init(swr_.get());
-    if (ret < 0) {
-        swr_.reset();
-        swr_in_fmt_ = AV_SAMPLE_FMT_NONE;
-    }
+    if (ret < 0)
+        swr_.reset();  // tried again with the next frame
     return ret;
 }
 
@@ -431,8 +448,7 @@ bool Session::convert(AVFrame *frame)
         }
         skip_to_ = AV_NOPTS_VALUE;
     }
-    if (configure_resampler(frame) < 0)
-        return false;
+    note_source_format(frame);
 
     const auto in_fmt = static_cast<AVSampleFormat>(frame->format);
     if (direct_room_ >= static_cast<size_t>(frame_bytes_) && pending() == 0 &&
@@ -451,6 +467,8 @@ bool Session::convert(AVFrame *frame)
             return true;
         }
     }
+    if (configure_resampler() < 0)
+        return false;
     set_planes(frame, drop);
     const int rest = frame->nb_samples - drop;
     const int room = swr_get_out_samples(swr_.get(), rest);
@@ -464,7 +482,7 @@ bool Session::convert(AVFrame *frame)
 
 bool Session::widens_exactly(AVSampleFormat in_fmt, int in_rate) const
 {
-    if (in_rate != out_rate_ || av_channel_layout_compare(&swr_in_layout_, &out_layout_) != 0)
+    if (in_rate != out_rate_ || av_channel_layout_compare(&src_layout_, &out_layout_) != 0)
         return false;
     const AVSampleFormat packed = av_get_packed_sample_fmt(in_fmt);
     return (packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32) &&

@@ -46,7 +46,11 @@ private:
     Session() = default;
     int setup(const char *option, int rate);
     int setup_decoder();
-    int configure_resampler(const AVFrame *frame);
+    /* Records the sample format, rate and layout of a decoded frame. */
+    void note_source_format(const AVFrame *frame);
+    /* The resampler from the recorded format, set up when a frame first
+     * needs it: a stream whose frames are plain widenings never does. */
+    int configure_resampler();
     void produce();
     void produce_pcm();
     void produce_dsd();
@@ -112,9 +116,11 @@ private:
     AVSampleFormat out_fmt_ = AV_SAMPLE_FMT_S32;
     int out_rate_ = 0;
     AVChannelLayout out_layout_{};
-    AVChannelLayout swr_in_layout_{};
-    AVSampleFormat swr_in_fmt_ = AV_SAMPLE_FMT_NONE;
-    int swr_in_rate_ = 0;
+    /* The format of the last decoded frame (swr_, when set up, converts
+     * from it). */
+    AVChannelLayout src_layout_{};
+    AVSampleFormat src_fmt_ = AV_SAMPLE_FMT_NONE;
+    int src_rate_ = 0;
     std::vector<const uint8_t *> in_planes_;
     bool draining_ = false;  /* the end of the input was sent to the decoder */
 
