@@ -24,8 +24,8 @@ wait_for() {
 # holds FILE TEXT [COUNT]: FILE holds TEXT at least COUNT times (1), read
 # without a process (for small files: a run's own output)
 holds() {
-  local text n=${3:-1}
-  read -r -d '' text <"$1" 2>/dev/null
+  local text="" n=${3:-1}
+  { read -r -d '' text <"$1"; } 2>/dev/null
   while ((n > 0)); do
     [[ $text == *"$2"* ]] || return 1
     text=${text#*"$2"}
