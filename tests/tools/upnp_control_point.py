@@ -63,6 +63,14 @@ class ControlPoint:
         self.devices = []
         self.cp.connect("device-proxy-available", self._found)
         self.cp.set_active(True)
+        # A device sends its initial event right after its SUBSCRIBE answer;
+        # when both wait in the socket buffers, this loop may read the NOTIFY
+        # first, and GUPnP answers it 200 but drops it, as the SID is not yet
+        # known. A NOTIFY read while a SUBSCRIBE is pending is therefore held
+        # until the answers of the pending SUBSCRIBEs have been taken.
+        self.subscribing = 0
+        self.ctx.get_session().connect("request-queued", self._queued)
+        self.ctx.get_server().connect("request-read", self._notify_read)
         GLib.timeout_add(timeout * 1000, self.loop.quit)
         self.loop.run()
         if not self.devices:
@@ -74,6 +82,27 @@ class ControlPoint:
     def _found(self, cp, proxy):
         self.devices.append(proxy)
         self.loop.quit()
+
+    def _queued(self, _session, msg):
+        if msg.get_method() == "SUBSCRIBE":
+            self.subscribing += 1
+            msg.connect("finished", self._subscribe_done)
+
+    def _subscribe_done(self, _msg):
+        self.subscribing -= 1
+
+    def _notify_read(self, _server, msg):
+        if msg.get_method() != "NOTIFY" or not self.subscribing:
+            return
+        main = GLib.MainContext.default()
+        tick = GLib.timeout_add(100, lambda: True)
+        until = time.monotonic() + 60
+        while self.subscribing and time.monotonic() < until:
+            main.iteration(True)
+        # the answer's own callback (which stores the SID) may follow
+        while main.pending():
+            main.iteration(False)
+        GLib.source_remove(tick)
 
     def service(self, short):
         return self.device.get_service(SERVICES[short])
@@ -167,11 +196,11 @@ def notify(cp, short, var, seconds, action=None):
 
 
 def subscribe(cp, proxy, seen):
-    """Subscribes until the initial event has arrived. libupnp can send the
-    initial NOTIFY before GUPnP has read the SUBSCRIBE answer; GUPnP then
-    refuses it, which ends the subscription: subscribe again. Each try
-    waits longer than the one before (3 s, 6 s, ... 15 s), so a loaded
-    machine's late event is still taken."""
+    """Subscribes until the initial event has arrived (the control point
+    holds a NOTIFY read before the SUBSCRIBE answer, see ControlPoint). A
+    try that sees no event subscribes again; each waits longer than the one
+    before (3 s, 6 s, ... 15 s), so a loaded machine's late event is still
+    taken."""
     for attempt in range(5):
         before = len(seen)
         proxy.set_subscribed(True)

@@ -55,6 +55,9 @@ int s_get_duration()
 int s_seek(int ms)
 {
     record_call("seek(" + std::to_string(ms) + ")");
+    // as an engine's would, the position moves to the target: the renderer's
+    // own poll reads it back
+    g_position_s = ms / 1000;
     return 0;
 }
 int s_get_status() { return g_status.load(); }

@@ -2,8 +2,9 @@
  * recording_engine.h - the engine as the renderer sees it, for tests: a
  * dlna_render_ops record whose slots record each call ("play",
  * "set_uri(http://a/1.mp3)", "seek(65000)", "set_volume(50)"), with the
- * position, duration and player status scripted, and the engine's
- * get_player_status and mute_callback ("mute(1)"). No engine runs.
+ * position (which a seek moves), duration and player status scripted, and
+ * the engine's get_player_status and mute_callback ("mute(1)"). No engine
+ * runs.
  */
 #ifndef TQ58_TEST_RECORDING_ENGINE_H
 #define TQ58_TEST_RECORDING_ENGINE_H

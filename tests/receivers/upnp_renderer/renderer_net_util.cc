@@ -253,6 +253,8 @@ void RendererOnNet::SetUp()
     g_tools->soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
     g_tools->soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}, {"CurrentURIMetaData", ""}});
     rec::clear();
+    rec::set_position_s(0);
+    rec::set_duration_ms(0);
 }
 
 const PeerTools &RendererOnNet::tools() { return *g_tools; }

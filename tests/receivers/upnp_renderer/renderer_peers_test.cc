@@ -98,6 +98,10 @@ TEST_F(RendererOnNet, GupnpDiscoversAndIntrospects)
 
 TEST_F(RendererOnNet, GupnpActions)
 {
+    // a track of ten minutes: the renderer's position poll follows the seek
+    // to 2:00 instead of taking the position back to the end of an unknown
+    // length
+    rec::set_duration_ms(10 * 60 * 1000);
     std::string file = tools().tmp() + "/batch.json";
     {
         std::ofstream f(file);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "mq_transport.h"
@@ -81,9 +82,27 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
     send(MQ_PLAYER, MQ_FLAG_VOLUME_DOWN, nullptr);
     EXPECT_TRUE(wait_panel(" 44K 99", 30s)) << panel_text();
 
-    // mute from the player's side: shown, and the player told
-    send(MQ_UI, MQ_FLAG_UI_MUTE, "OPEN");
-    EXPECT_TRUE(wait_panel(" MUTE", 30s)) << panel_text();
+    // mute from the player's side: shown, and the player told. The player's
+    // volume sync may still resend the step above (it asked the panel before
+    // the step), and a volume report rightly unmutes the panel: when that
+    // report lands after the mute, the mute is given again.
+    for (int attempt = 0;; attempt++) {
+        const size_t resent = count("SYNC: UI vol:");
+        send(MQ_UI, MQ_FLAG_UI_MUTE, "OPEN");
+        bool muted = false;
+        wait_for(
+            [&] {
+                const std::string text = panel_text();
+                muted = text == shown(" MUTE");
+                return muted || (text == shown(" 44K 99") && count("SYNC: UI vol:") > resent);
+            },
+            30s);
+        if (muted || attempt == 1) {
+            EXPECT_TRUE(muted) << panel_text();
+            break;
+        }
+        std::cout << "[ RETRY    ] mute: the volume sync's resend unmuted the panel; muted once more\n";
+    }
     EXPECT_TRUE(wait_count("[PLAYER RECV]:flag=22, data=OPEN\n", 1, 30s));
     // the next volume report unmutes the panel
     send(MQ_PLAYER, MQ_FLAG_VOLUME_DOWN, nullptr);
