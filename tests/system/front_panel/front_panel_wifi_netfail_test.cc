@@ -23,6 +23,13 @@ TEST_F(WebSetUp, WithoutARouteTheSetUpFailsAndReturnsToTheMenu)
     // back on the settings menu's network item
     EXPECT_TRUE(wait_panel("NETWORK", k_event_bound)) << panel_text();
     ASSERT_TRUE(wait_count(k_manager_start, 2, k_box_bound)) << log();
+    // the restarted manager kills the set-up's wpa_supplicant and starts its
+    // own (the third start: the box's, the set-up's, the manager's again);
+    // the network is listed once that one answers
+    ASSERT_TRUE(wait_for([&] { return count_of(commands(), "wpa_supplicant -B ") >= 3; }, k_box_bound))
+        << commands();
+    ASSERT_TRUE(wait_for([&] { return wifi_.wpa_cli({"ping"}) == "PONG\n"; }, k_event_bound, 100ms))
+        << box_.read("/var/log/wpa_supplicant.out");
     const std::string listed = wifi_.wpa_cli({"list_network"});
     EXPECT_NE(listed.find("\tHome Net\tany\t"), std::string::npos) << listed;
 }
