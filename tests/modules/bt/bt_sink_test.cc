@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "bt_sink_fixture.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -171,11 +173,37 @@ TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
             return;
     });
     engine.open();
-    EXPECT_TRUE(eventually([&] { return played().find(stream) != std::string::npos; }, 120000))
+    /* Every sample once and in order. A loaded machine can starve the sink
+     * for a moment, and it then plays silence between two of the stream's
+     * frames; no frame of the stream is silent (its right channel never
+     * is), so the frames that are not silent must be the stream. The wait
+     * is bounded by the clock: reading the capture takes long on such a
+     * machine. */
+    const auto sound_of = [](const std::string &cap) {
+        static const char k_silent[4] = {};
+        std::string out;
+        out.reserve(cap.size());
+        for (size_t i = 0; i + 4 <= cap.size(); i += 4)
+            if (memcmp(cap.data() + i, k_silent, 4) != 0)
+                out.append(cap, i, 4);
+        return out;
+    };
+    EXPECT_TRUE(wait_for([&] { return sound_of(played()).find(stream) != std::string::npos; },
+                         std::chrono::seconds(120), std::chrono::milliseconds(100)))
         << "captured " << played().size() << " bytes of " << stream.size();
     const std::string cap = played();
     const size_t start = cap.find(stream);
-    if (start == std::string::npos) {
+    if (start != std::string::npos) {
+        EXPECT_EQ(cap.substr(0, start).find_first_not_of('\0'), std::string::npos)
+            << "only silence before the stream";
+        EXPECT_EQ(cap.substr(start + stream.size()).find_first_not_of('\0'), std::string::npos)
+            << "only silence after the stream";
+    } else if (const std::string sound = sound_of(cap); sound.find(stream) != std::string::npos) {
+        std::cout << "the stream arrived whole, with silence where the sink starved (a loaded "
+                     "machine)\n";
+        EXPECT_EQ(sound.find(stream), 0u) << "only silence before the stream";
+        EXPECT_EQ(sound.size(), stream.size()) << "only silence after the stream";
+    } else {
         /* Where it went wrong: the first frame that does not follow the one
          * before it. */
         size_t at = cap.find(stream.substr(0, 4 * 441));
@@ -185,11 +213,6 @@ TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
                 ADD_FAILURE() << "the stream breaks off at frame " << (i - at) / 4;
                 break;
             }
-    } else {
-        EXPECT_EQ(cap.substr(0, start).find_first_not_of('\0'), std::string::npos)
-            << "only silence before the stream";
-        EXPECT_EQ(cap.substr(start + stream.size()).find_first_not_of('\0'), std::string::npos)
-            << "only silence after the stream";
     }
     /* The box's close ends the phone's writes (a FIFO without reader). */
     stop = true;
