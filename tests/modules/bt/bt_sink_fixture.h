@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "playback_test_util.h"
 #include "player_interface.h"
 #include "player_output.h"
+#include "wait_for.h"
 
 
 inline const char k_addr[] = "11:22:33:44:55:66";
@@ -101,6 +103,28 @@ protected:
     {
         std::string wav = engine.box.read("/tmp/alsa/hw-0-0.wav");
         return wav.size() > 44 ? wav.substr(44) : "";
+    }
+
+    /* The frames of 16-bit stereo audio that are not silent. */
+    static std::string sound_of(const std::string &pcm)
+    {
+        static const char k_silent[4] = {};
+        std::string out;
+        out.reserve(pcm.size());
+        for (size_t i = 0; i + 4 <= pcm.size(); i += 4)
+            if (memcmp(pcm.data() + i, k_silent, 4) != 0)
+                out.append(pcm, i, 4);
+        return out;
+    }
+    /* Waits until the sound of a 16-bit stereo stream has played whole and
+     * in order, allowing silence between its frames (what a sink that a
+     * crowded machine starved for a moment plays). The wait is bounded by
+     * the clock: each look reads the whole capture. */
+    bool sound_played(const std::string &stream, std::chrono::milliseconds bound) const
+    {
+        const std::string sound = sound_of(stream);
+        return wait_for([&] { return sound_of(played()).find(sound) != std::string::npos; }, bound,
+                        std::chrono::milliseconds(100));
     }
 
     bool wait_log(const std::string &line, size_t n = 1, int timeout_ms = 20000)

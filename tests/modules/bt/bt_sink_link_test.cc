@@ -26,8 +26,7 @@ TEST_F(BtSink, AFailedCaptureIsRetakenAndAMissingPollEndsTheLink)
 
     // with a capture file the retake carries the audio
     const std::string stream = make_stream_file({"SBC", "S16_LE", "s16le", 44100});
-    ASSERT_TRUE(eventually([&] { return played().find(stream) != std::string::npos; },
-                           30000));
+    ASSERT_TRUE(sound_played(stream, std::chrono::seconds(30)));
     ASSERT_TRUE(has_thread("sink_read_thread"));
 
     // one poll without the stream ends the link at once

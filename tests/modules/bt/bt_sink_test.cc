@@ -20,7 +20,6 @@
 #include <iostream>
 
 #include "bt_sink_fixture.h"
-#include "wait_for.h"
 
 namespace {
 
@@ -82,8 +81,8 @@ TEST_P(BtSinkStreams, ThePhonesStreamPlaysSampleForSample)
     EXPECT_EQ(log().find("link_time=5"), std::string::npos);
 
     // the whole stream reaches the analogue output unchanged
-    ASSERT_TRUE(eventually([&] { return played().find(stream) != std::string::npos; },
-                           20000))
+    ASSERT_TRUE(wait_for([&] { return played().find(stream) != std::string::npos; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(100)))
         << "captured " << played().size() << " bytes";
     const std::string cap = played();
     const size_t start = cap.find(stream);
@@ -176,20 +175,8 @@ TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
     /* Every sample once and in order. A loaded machine can starve the sink
      * for a moment, and it then plays silence between two of the stream's
      * frames; no frame of the stream is silent (its right channel never
-     * is), so the frames that are not silent must be the stream. The wait
-     * is bounded by the clock: reading the capture takes long on such a
-     * machine. */
-    const auto sound_of = [](const std::string &cap) {
-        static const char k_silent[4] = {};
-        std::string out;
-        out.reserve(cap.size());
-        for (size_t i = 0; i + 4 <= cap.size(); i += 4)
-            if (memcmp(cap.data() + i, k_silent, 4) != 0)
-                out.append(cap, i, 4);
-        return out;
-    };
-    EXPECT_TRUE(wait_for([&] { return sound_of(played()).find(stream) != std::string::npos; },
-                         std::chrono::seconds(120), std::chrono::milliseconds(100)))
+     * is), so the frames that are not silent must be the stream. */
+    EXPECT_TRUE(sound_played(stream, std::chrono::seconds(120)))
         << "captured " << played().size() << " bytes of " << stream.size();
     const std::string cap = played();
     const size_t start = cap.find(stream);
