@@ -60,12 +60,26 @@ void BoxRoot::write(std::string_view abs, std::string_view content) const
 
 std::string BoxRoot::read(std::string_view abs) const
 {
-    std::ifstream in(path(abs), std::ios::binary);
+    return read_file(path(abs));
+}
+
+bool read_file(const std::string &path, std::string &out)
+{
+    out.clear();
+    std::ifstream in(path, std::ios::binary);
     if (!in)
-        return "";
+        return false;
     std::ostringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    out = ss.str();
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    read_file(path, out);
+    return out;
 }
 
 bool BoxRoot::exists(std::string_view abs) const

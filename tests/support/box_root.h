@@ -54,6 +54,11 @@ private:
  * box's /tmp/files. */
 std::string box_file(const std::string &host);
 
+/* A host file's whole content; "" when it cannot be read. The second form
+ * also says whether the file could be opened. */
+std::string read_file(const std::string &path);
+bool read_file(const std::string &path, std::string &out);
+
 /* The source tree and build tree, for fixtures and built tools. */
 std::string source_path(std::string_view rel);
 std::string binary_path(std::string_view rel);

@@ -70,14 +70,6 @@ std::string shell_output(const std::string &cmd, int *status)
     return out;
 }
 
-std::string shell_quoted(const std::string &text)
-{
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 namespace {
 
 /* The emulator's library root, or "" on the host. */
@@ -123,26 +115,26 @@ bool make_tone_files(const std::vector<ToneFile> &files)
         std::filesystem::create_directories(std::filesystem::path(f.path).parent_path());
         std::string cmd = "ffmpeg -nostdin -v error -y";
         for (const auto &[hz, seconds] : f.parts)
-            cmd += " -f lavfi -i " + shell_quoted("sine=frequency=" + std::to_string(hz) +
-                                                  ":sample_rate=44100:duration=" +
-                                                  std::to_string(seconds));
+            cmd += " -f lavfi -i " + shell_quote("sine=frequency=" + std::to_string(hz) +
+                                                 ":sample_rate=44100:duration=" +
+                                                 std::to_string(seconds));
         if (f.parts.size() > 1) {
             std::string inputs;
             for (size_t i = 0; i < f.parts.size(); i++)
                 inputs += "[" + std::to_string(i) + "]";
-            cmd += " -filter_complex " + shell_quoted(inputs + "concat=n=" +
-                                                      std::to_string(f.parts.size()) +
-                                                      ":v=0:a=1");
+            cmd += " -filter_complex " + shell_quote(inputs + "concat=n=" +
+                                                     std::to_string(f.parts.size()) +
+                                                     ":v=0:a=1");
         }
         cmd += " -ac 2 -c:a flac";
         const std::pair<const char *, const std::string *> tags[] = {
             {"title", &f.title}, {"artist", &f.artist}, {"album", &f.album}, {"genre", &f.genre}};
         for (const auto &[key, value] : tags)
             if (!value->empty())
-                cmd += std::string(" -metadata ") + key + "=" + shell_quoted(*value);
+                cmd += std::string(" -metadata ") + key + "=" + shell_quote(*value);
         if (f.track)
             cmd += " -metadata track=" + std::to_string(f.track);
-        script += cmd + " " + shell_quoted(f.path) + " &\n";
+        script += cmd + " " + shell_quote(f.path) + " &\n";
     }
     script += "wait\n";
     if (system(script.c_str()) != 0)

@@ -1,6 +1,6 @@
 /*
  * run_command.h - programs that tests run for themselves (not the box's
- * commands): their standard output as text, shell quoting, FFmpeg's own
+ * commands): their standard output as text, FFmpeg's own
  * decode of a file as the reference for what the box played, and tagged
  * tone files made by FFmpeg.
  */
@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "box.h"
+
 /* Runs argv (looked up on PATH, standard error inherited) and returns its
  * standard output; *status gets the wait status, -1 when it could not
  * start. */
@@ -20,8 +22,7 @@ std::string run_output(const std::vector<std::string> &argv, int *status = nullp
  * the exit status, -1 when it did not exit normally or could not start. */
 std::string shell_output(const std::string &cmd, int *status = nullptr);
 
-/* A text as one word of a shell command line. */
-std::string shell_quoted(const std::string &text);
+/* shell_quote (box.h) makes a text one word of such a command line. */
 
 /* The sqlite3 shell's answer to one query on a database file: one row a
  * line, columns joined by "|"; it waits up to 2 s for a writer's lock. */

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "util.h"
+#include "box_root.h"
+#include "run_command.h"
 
 namespace {
 
@@ -104,22 +106,7 @@ int UpnpTestNet::run(const std::string &cmd) const
 
 std::string UpnpTestNet::output(const std::string &cmd, int *status) const
 {
-    std::string full = in_peer(cmd);
-    FILE *f = popen(full.c_str(), "r");
-    std::string out;
-    if (!f) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    int st = pclose(f);
-    if (status)
-        *status = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return shell_output(in_peer(cmd), status);
 }
 
 PeerProcess::PeerProcess(const UpnpTestNet &net, const std::string &cmd, const std::string &out_file)
@@ -152,10 +139,7 @@ void PeerProcess::stop()
 
 std::string PeerProcess::output() const
 {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_file(out_);
 }
 
 bool PeerProcess::wait_for(const std::string &text, int timeout_ms) const

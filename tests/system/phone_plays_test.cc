@@ -99,14 +99,6 @@ const Track &track(const std::string &title)
     return k_tracks[0];
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 /* The tracks, made once per binary (all FFmpeg runs at once). */
 std::string g_disk_dir;
 
@@ -538,7 +530,7 @@ protected:
             mount_point.replace(at, 1, "\\040");
         box_.write("/proc/mounts", "/dev/sda1 " + mount_point + " vfat rw,nosuid,nodev 0 0\n");
         // the local player mode, seeded as the simulated box seeds it
-        ASSERT_EQ(system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        ASSERT_EQ(system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                           " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                           " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                              .c_str()),
@@ -1065,7 +1057,7 @@ TEST_F(PhonePlaysAtAnOddRoot, ThePhoneAndTheLibrarySeeOnlyBoxPaths)
 
     // song.db holds box paths (read with the sqlite3 shell)
     const std::string paths = shell_output(
-        "sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/song.db")) + " 'SELECT PATH FROM SONG'");
+        "sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/song.db")) + " 'SELECT PATH FROM SONG'");
     std::istringstream lines(paths);
     long rows = 0;
     for (std::string line; std::getline(lines, line); rows++)
@@ -1140,7 +1132,7 @@ TEST_F(PhonePlaysAtAnOddRoot, ThePhoneAndTheLibrarySeeOnlyBoxPaths)
               "");
     Page favourites = browse("0415", k_my_love);
     EXPECT_EQ(values(favourites, "songName"), std::multiset<std::string>{"Cedar"});
-    EXPECT_EQ(shell_output("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/song.db")) +
+    EXPECT_EQ(shell_output("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/song.db")) +
                            " 'SELECT PATH FROM MY_LOVE'"),
               "/tmp/udisk0/Alpha/Morning/03 Cedar.flac\n");
 

@@ -37,7 +37,7 @@ protected:
         const std::string tone = root_.path("/tmp/tone.wav");
         ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:"
                           "duration=0.05 -ac 1 -c:a pcm_s16le " +
-                          shell_quoted(tone))
+                          shell_quote(tone))
                              .c_str()),
                   0);
         for (int i = 0; i < k_files; i++) {
@@ -59,8 +59,8 @@ protected:
 
     std::string sql(const std::string &query) const
     {
-        std::string out = shell_output("sqlite3 -cmd '.timeout 5000' " + shell_quoted(box_.song_db()) + " " +
-                                       shell_quoted(query) + " 2>&1");
+        std::string out = shell_output("sqlite3 -cmd '.timeout 5000' " + shell_quote(box_.song_db()) + " " +
+                                       shell_quote(query) + " 2>&1");
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
         return out;

@@ -22,23 +22,12 @@
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "wait_for.h"
+#include "box_root.h"
 
 extern char **environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_host_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-} // namespace
 
 size_t count_of(const std::string &text, const std::string &needle, size_t from)
 {
@@ -65,7 +54,7 @@ TunecoreBox::TunecoreBox(const BoxRoot &box, bool own_network)
     : box_(box), own_network_(own_network)
 {
     box_.write("/usr/data/zuvo/log/zlog.conf",
-               read_host_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
     const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
     if (fs::exists(dic))
         fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
@@ -77,7 +66,7 @@ TunecoreBox::TunecoreBox(const BoxRoot &box, bool own_network)
     box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
     box_.write("/proc/mounts", "");
     // the local player mode, seeded as the simulated box seeds it
-    system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+    system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
             " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
             " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                .c_str());
@@ -133,7 +122,7 @@ bool TunecoreBox::start()
 
 void TunecoreBox::store_work_mode(int mode) const
 {
-    system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+    system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
             " 'UPDATE SYSCONFIG SET WORK_MODE=" + std::to_string(mode) + ";'")
                .c_str());
 }

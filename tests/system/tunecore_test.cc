@@ -106,14 +106,6 @@ protected:
         mq_unlink("/ui");
     }
 
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
     int input_tool(const std::string &args)
     {
         return system((binary_path("tests/tools/input_tool") + " " + args + " >/dev/null").c_str());
@@ -228,7 +220,7 @@ protected:
     /* Row 1 of SYSCONFIG as the sqlite3 shell reads it. */
     Row row() const
     {
-        std::string out = shell_output("sqlite3 -line -cmd '.timeout 2000' " + shell_quoted(sysconfig_db()) +
+        std::string out = shell_output("sqlite3 -line -cmd '.timeout 2000' " + shell_quote(sysconfig_db()) +
                                 " 'SELECT * FROM SYSCONFIG WHERE ID = 1'");
         Row r;
         std::istringstream in(out);
@@ -245,8 +237,8 @@ protected:
 
     void sql(const std::string &statement) const
     {
-        ASSERT_EQ(system(("sqlite3 -cmd '.timeout 2000' " + shell_quoted(sysconfig_db()) + " " +
-                          shell_quoted(statement))
+        ASSERT_EQ(system(("sqlite3 -cmd '.timeout 2000' " + shell_quote(sysconfig_db()) + " " +
+                          shell_quote(statement))
                              .c_str()),
                   0);
     }
@@ -645,8 +637,7 @@ TEST_F(Tunecore, APlayedTrackWithAJpegMakesTheCoverAndTellsThePanel)
             continue;
         }
         const std::string ref = box_.path("/tmp/ref.png");
-        run_cmd("convert " + quote(c.reference) +
-                " -alpha off -resize '240x240^' -gravity center -extent 240x240 " + quote(ref));
+        make_reference_cover(c.reference, ref);
         EXPECT_EQ(identify_cover(cover), "240 240 100 None");
         const double rmse = cover_rmse(cover, ref);
         EXPECT_GE(rmse, 0.0);
@@ -664,7 +655,7 @@ TEST_F(Tunecore, AFileOnTheBluetoothOutputReachesTheHeadphonesUnchanged)
     ASSERT_NO_FATAL_FAILURE(start_paced("OUT_DEV = 2, WORK_MODE = 1", "SYS_INIT_OK! LOCALPLAYER\n"));
 
     const std::string flac = binary_path("fixtures/audio/flac-44100-16-stereo.flac");
-    const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quoted(flac) + " -f s16le -");
+    const std::string ref = shell_output("ffmpeg -nostdin -v error -i " + shell_quote(flac) + " -f s16le -");
     ASSERT_GT(ref.size(), 100000u);
     apply(MQ_FLAG_PLAY_FILE, box_file(flac));
     // the PCM stays open after the track: its WAV header is not final, so
@@ -756,11 +747,11 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
     std::filesystem::create_directories(std::filesystem::path(key).parent_path());
     int st = 0;
-    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quoted(key) + " 2048 2>/dev/null", &st);
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key) + " 2048 2>/dev/null", &st);
     ASSERT_EQ(st, 0);
     const std::string tone = box_.path("/tmp/tone.wav");
     shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3 "
-                 "-af adelay=1000:all=1,apad=pad_dur=1 -ac 2 -c:a pcm_s16le " + shell_quoted(tone),
+                 "-af adelay=1000:all=1,apad=pad_dur=1 -ac 2 -c:a pcm_s16le " + shell_quote(tone),
                  &st);
     ASSERT_EQ(st, 0);
 
@@ -775,8 +766,8 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
      * the receiver answered: the tone's second of silence in front. */
     pulse.run({"paplay", "-d", sink, tone}, &st);
     EXPECT_EQ(st, 0);
-    shell_output("ffmpeg -loglevel error -y -i " + shell_quoted(tone) + " -f s16le " +
-                     shell_quoted(box_.path("/tmp/tone.raw")),
+    shell_output("ffmpeg -loglevel error -y -i " + shell_quote(tone) + " -f s16le " +
+                     shell_quote(box_.path("/tmp/tone.raw")),
                  &st);
     ASSERT_EQ(st, 0);
     const std::string raw = read_file(box_.path("/tmp/tone.raw"));
@@ -1002,7 +993,7 @@ TEST_F(Tunecore, ThePhonesKeysAndTheVolumeReachTheAirplaySendersRemoteControl)
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
     std::filesystem::create_directories(std::filesystem::path(key).parent_path());
     int st = 0;
-    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quoted(key) + " 2048 2>/dev/null", &st);
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key) + " 2048 2>/dev/null", &st);
     ASSERT_EQ(st, 0);
     AvahiPeer avahi;
     ASSERT_EQ(avahi.error(), "");

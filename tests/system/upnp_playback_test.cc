@@ -275,7 +275,7 @@ protected:
             std::string cmds;
             for (const Fixture &f : k_files)
                 cmds += "ffmpeg -nostdin -v error -y " + std::string(f.make) + " " +
-                        shell_quoted(box.path("/tmp/media/") + f.name) + " & ";
+                        shell_quote(box.path("/tmp/media/") + f.name) + " & ";
             system((cmds + "wait").c_str());
             box.write("/tmp/media/notes.txt", "not audio at all\n");
             media = std::make_unique<MediaServer>(box.path("/tmp/media"), UpnpTestNet::k_peer_ip,

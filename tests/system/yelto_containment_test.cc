@@ -142,7 +142,7 @@ protected:
 
     std::string core(const std::string &args) const
     {
-        return net_.output("python3 " + shell_quoted(YELTO_CORE) + " " + args);
+        return net_.output("python3 " + shell_quote(YELTO_CORE) + " " + args);
     }
     std::string where() const { return std::string(UpnpTestNet::k_box_ip) + " " + std::to_string(port_); }
     /* Loads the script on a connection of its own: the reply's text. */
@@ -150,7 +150,7 @@ protected:
     {
         const std::string file = box_.path("/tmp/case.lua");
         box_.write("/tmp/case.lua", script);
-        return core("load " + where() + " " + shell_quoted(file));
+        return core("load " + where() + " " + shell_quote(file));
     }
     bool info_answered() const { return core("info " + where()).find("\"Success\"") != std::string::npos; }
     bool alive() const { return kill(daemon_->pid(), 0) == 0; }
@@ -183,7 +183,7 @@ protected:
         const std::string fifo = box_.path("/tmp/core" + std::to_string(n) + ".in");
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         c->core = std::make_unique<PeerProcess>(
-            net_, "python3 " + shell_quoted(YELTO_CORE) + " control " + where() + " < " + shell_quoted(fifo),
+            net_, "python3 " + shell_quote(YELTO_CORE) + " control " + where() + " < " + shell_quote(fifo),
             box_.path("/tmp/core" + std::to_string(n) + ".out"));
         c->in = open(fifo.c_str(), O_WRONLY);
         EXPECT_GE(c->in, 0);

@@ -88,7 +88,7 @@ bool has_thread(pid_t pid, const std::string &name)
 
 std::string yelto_core(const UpnpTestNet &net, const std::string &args)
 {
-    return net.output("/usr/bin/python3 " + shell_quoted(source_path("tests/tools/yelto_core.py")) +
+    return net.output("/usr/bin/python3 " + shell_quote(source_path("tests/tools/yelto_core.py")) +
                       " " + args);
 }
 

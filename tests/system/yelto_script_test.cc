@@ -44,14 +44,6 @@ constexpr int k_yelto_mode = 6;
 constexpr int k_rate = 44100;
 constexpr int k_serve_port = 5858;
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
@@ -263,26 +255,26 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     const std::string tone = box.path("/tmp/tone.wav");
     shell_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                  "sine=frequency=1000:sample_rate=44100:duration=3 -ac 2 -c:a pcm_s16le " +
-                     shell_quoted(tone) + " && ffmpeg -nostdin -loglevel error -y -i " + shell_quoted(tone) +
-                     " -f s16le " + shell_quoted(box.path("/tmp/tone.raw")) +
+                     shell_quote(tone) + " && ffmpeg -nostdin -loglevel error -y -i " + shell_quote(tone) +
+                     " -f s16le " + shell_quote(box.path("/tmp/tone.raw")) +
                      " && ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                      "sine=frequency=500:sample_rate=44100:duration=8 -ac 2 -f s16le " +
-                     shell_quoted(box.path("/tmp/long.raw")),
+                     shell_quote(box.path("/tmp/long.raw")),
                  &st);
     ASSERT_EQ(st, 0);
     box.write("/tmp/serve.py", k_server);
     box.write("/tmp/script.lua", k_script);
     PeerProcess server(net,
-                       "python3 " + shell_quoted(box.path("/tmp/serve.py")) + " " +
-                           std::to_string(k_serve_port) + " " + shell_quoted(box.path("/tmp/tone.raw")) +
-                           " " + shell_quoted(box.path("/tmp/long.raw")),
+                       "python3 " + shell_quote(box.path("/tmp/serve.py")) + " " +
+                           std::to_string(k_serve_port) + " " + shell_quote(box.path("/tmp/tone.raw")) +
+                           " " + shell_quote(box.path("/tmp/long.raw")),
                        box.path("/tmp/serve.out"));
 
     // The core finds the box by discovery and takes its control port.
     std::string found;
     int port = 0;
     ASSERT_TRUE(wait_for([&] {
-        found = net.output("python3 " + shell_quoted(YELTO_CORE) + " find --to " + UpnpTestNet::k_box_ip +
+        found = net.output("python3 " + shell_quote(YELTO_CORE) + " find --to " + UpnpTestNet::k_box_ip +
                            " --timeout 1");
         size_t at = found.find("\"tcp_port\": \"");
         if (at == std::string::npos)
@@ -295,8 +287,8 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     const std::string fifo = box.path("/tmp/core.in");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     PeerProcess core(net,
-                     "python3 " + shell_quoted(YELTO_CORE) + " control " + UpnpTestNet::k_box_ip + " " +
-                         std::to_string(port) + " < " + shell_quoted(fifo),
+                     "python3 " + shell_quote(YELTO_CORE) + " control " + UpnpTestNet::k_box_ip + " " +
+                         std::to_string(port) + " < " + shell_quote(fifo),
                      box.path("/tmp/core.out"));
     int in = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(in, 0);
@@ -364,7 +356,7 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
             wav_path = e.path().string();
     ASSERT_FALSE(wav_path.empty()) << daemon.log();
     std::this_thread::sleep_for(1500ms); // the queued 0.4 s and the output's own
-    std::vector<Frame> first = capture_frames(read_all(wav_path));
+    std::vector<Frame> first = capture_frames(read_file(wav_path));
     const std::vector<Frame> sine = ffmpeg_frames(tone, 2);
     size_t lead = 0;
     EXPECT_EQ(expect_zero_padded(first, sine, &lead), "");
@@ -385,28 +377,28 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     // buttons reach control_handlers in the binding's own tests.)
 
     // A second sine: muted from the script, then heard again.
-    const size_t before_second = capture_frames(read_all(wav_path)).size();
+    const size_t before_second = capture_frames(read_file(wav_path)).size();
     message_to_script(21, "");
     ASSERT_TRUE(wait_message(15)) << events();
     ASSERT_TRUE(wait_for([&] {
-        std::vector<Frame> f = capture_frames(read_all(wav_path));
+        std::vector<Frame> f = capture_frames(read_file(wav_path));
         return loud(f, before_second, f.size());
     })) << daemon.log();
     message_to_script(22, "");
     ASSERT_TRUE(wait_message(14, 2)) << events();
     EXPECT_EQ(messages(events(), 14)[1], "muted");
-    const size_t at_mute = capture_frames(read_all(wav_path)).size();
-    ASSERT_TRUE(wait_for([&] { return capture_frames(read_all(wav_path)).size() > at_mute + k_rate; }));
+    const size_t at_mute = capture_frames(read_file(wav_path)).size();
+    ASSERT_TRUE(wait_for([&] { return capture_frames(read_file(wav_path)).size() > at_mute + k_rate; }));
     {
-        std::vector<Frame> f = capture_frames(read_all(wav_path));
+        std::vector<Frame> f = capture_frames(read_file(wav_path));
         EXPECT_FALSE(loud(f, at_mute + k_rate / 2, at_mute + k_rate)) << "silent while muted";
     }
     message_to_script(23, "");
     ASSERT_TRUE(wait_message(14, 3)) << events();
     EXPECT_EQ(messages(events(), 14)[2], "unmuted");
-    const size_t at_unmute = capture_frames(read_all(wav_path)).size();
+    const size_t at_unmute = capture_frames(read_file(wav_path)).size();
     EXPECT_TRUE(wait_for([&] {
-        std::vector<Frame> f = capture_frames(read_all(wav_path));
+        std::vector<Frame> f = capture_frames(read_file(wav_path));
         return loud(f, at_unmute, f.size());
     })) << "the sine is back";
     ASSERT_TRUE(wait_message(16)) << events();

@@ -59,7 +59,7 @@ std::string client(const std::vector<std::string> &args)
 {
     std::string cmd = binary_path("tests/tools/phone_client");
     for (const auto &a : args)
-        cmd += " " + shell_quoted(a);
+        cmd += " " + shell_quote(a);
     return cmd;
 }
 
@@ -283,14 +283,6 @@ TEST(PhoneClient, RefusesWhatItCannotSendWhole)
 
 /* ---- the real player daemon ------------------------------------------------------ */
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class Tunecore : public ::testing::Test {
 protected:
     void SetUp() override
@@ -308,7 +300,7 @@ protected:
         // the local player mode, seeded as the simulated box seeds it: a
         // settings table that holds only the work mode, which the daemon
         // completes with its defaults
-        ASSERT_EQ(shell("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        ASSERT_EQ(shell("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                         " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                         " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                       .status,

@@ -21,6 +21,7 @@
 #include "box_root.h"
 #include "encode_util.h"
 #include "util.h"
+#include "run_command.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ Bytes iconv_cmd(const std::string &from, const std::string &to, const Bytes &in)
     EXPECT_EQ(write(fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
     close(fd);
     std::string cmd = "iconv -f " + shell_quote(from) + " -t " + shell_quote(to) + " " + shell_quote(path);
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    Bytes out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = p ? pclose(p) : -1;
+    int status = -1;
+    Bytes out = shell_output(cmd, &status);
     unlink(path);
     EXPECT_EQ(status, 0) << cmd;
     return out;
@@ -503,10 +498,7 @@ TEST(EncodeUtilHelpers, BadDigitsAreLoggedWithoutTheCharacter)
     url_decode(secret, static_cast<int>(strlen(secret)), out, sizeof out);
     log_fini();
 
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = read_file(log);
     size_t lines = 0;
     for (size_t pos = 0; (pos = text.find("error return 0", pos)) != std::string::npos; pos++)
         lines++;

@@ -46,18 +46,7 @@ TEST(Log, ABrokenConfigurationLeavesLoggingOff)
 TEST(Log, TheShippedConfigurationLoads)
 {
     BoxRoot box;
-    box.write(TQ58_LOG_CONF, [] {
-        std::string conf;
-        FILE *f = fopen(source_path("rootfs/usr/data/zuvo/log/zlog.conf").c_str(), "r");
-        if (!f)
-            return conf;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            conf.append(buf, n);
-        fclose(f);
-        return conf;
-    }());
+    box.write(TQ58_LOG_CONF, read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
     ASSERT_EQ(log_init(TQ58_LOG_CONF), 0);
     log_fini();
 }

@@ -133,14 +133,6 @@ private:
     std::vector<int> held_;
 };
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 size_t count_of(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
@@ -188,13 +180,13 @@ TEST_F(NetClock, TheTimeZoneIsCopiedFromTzdata)
 {
     http_.answer("/timezone", {"Europe/Berlin\n"});
     ASSERT_EQ(set_timezone(), 0);
-    EXPECT_EQ(box_.read(LOCALTIME_FILE), read_all("/usr/share/zoneinfo/Europe/Berlin"));
+    EXPECT_EQ(box_.read(LOCALTIME_FILE), read_file("/usr/share/zoneinfo/Europe/Berlin"));
     EXPECT_NE(log().find("INFO get timezone: Europe/Berlin\n"), std::string::npos) << log();
     // a link that stays inside the folder is a zone too
     unlink(box_.path(LOCALTIME_FILE).c_str());
     http_.answer("/timezone", {"Inside"});
     EXPECT_EQ(set_timezone(), 0);
-    EXPECT_EQ(box_.read(LOCALTIME_FILE), read_all("/usr/share/zoneinfo/Europe/Berlin"));
+    EXPECT_EQ(box_.read(LOCALTIME_FILE), read_file("/usr/share/zoneinfo/Europe/Berlin"));
 }
 
 TEST_F(NetClock, SixEmptyAnswersGiveUp)

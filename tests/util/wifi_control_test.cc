@@ -79,10 +79,7 @@ std::vector<std::string> files_holding(const std::string &dir, const std::string
          it.increment(ec)) {
         if (!it->is_regular_file(ec))
             continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(needle) != std::string::npos)
+        if (read_file(it->path().string()).find(needle) != std::string::npos)
             hits.push_back(it->path().string());
     }
     return hits;

@@ -147,7 +147,7 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
             return zuvoYelto && zuvoYelto->device &&
                    KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port) == 0;
         }));
-        std::string answer = shell_output("python3 " + shell_quoted(YELTO_CORE) + " info 127.0.0.1 " +
+        std::string answer = shell_output("python3 " + shell_quote(YELTO_CORE) + " info 127.0.0.1 " +
                                           std::to_string(port));
         for (const std::string &part :
              {std::string("\"vendor\": \"") + c.vendor + "\"", std::string("\"model\": \"") + c.model + "\"",

@@ -50,7 +50,7 @@ void sh(const std::string &cmd)
 std::vector<std::string> core(const std::string &args, bool in_peer = true)
 {
     std::string out = shell_output((in_peer ? peer_prefix() : std::string()) + "python3 " +
-                                   shell_quoted(YELTO_CORE) + " " + args);
+                                   shell_quote(YELTO_CORE) + " " + args);
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);)
@@ -66,7 +66,7 @@ public:
     explicit Listener(const std::string &args, bool in_peer = true)
     {
         std::string cmd = (in_peer ? peer_prefix() : std::string()) + "python3 " +
-                          shell_quoted(YELTO_CORE) + " listen " + args;
+                          shell_quote(YELTO_CORE) + " listen " + args;
         pipe_ = popen(cmd.c_str(), "r");
         char line[8192];
         /* its first line says it is listening */

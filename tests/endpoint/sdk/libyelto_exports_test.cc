@@ -18,6 +18,7 @@
 #include "klot_log.h"
 #include "klot_status.h"
 #include "run_command.h"
+#include "box_root.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ std::set<std::string> declared_names()
         for (const auto &entry : std::filesystem::directory_iterator(dir)) {
             if (entry.path().extension() != ".h")
                 continue;
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string all = text.str();
+            std::string all = read_file(entry.path().string());
             for (size_t at = all.find("KC_API "); at != std::string::npos;
                  at = all.find("KC_API ", at + 1)) {
                 if (at > 0 && all[at - 1] == ' ')

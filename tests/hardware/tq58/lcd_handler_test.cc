@@ -17,6 +17,7 @@
 
 #include "box_root.h"
 #include "lcd_handler.h"
+#include "run_command.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ std::vector<std::string> lines_of(const std::string &text)
 /* The viewer's output for its arguments. */
 std::string view(const std::string &args)
 {
-    std::string cmd = binary_path("tests/tools/panel_view") + " " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return shell_output(binary_path("tests/tools/panel_view") + " " + args);
 }
 
 /* What a text looks like on the panel: characters without a glyph are

@@ -13,18 +13,6 @@
 #include "box_root.h"
 #include "wait_for.h"
 
-namespace {
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-} // namespace
-
 DacpPeer::DacpPeer(int port) : port_(port)
 {
     char tmpl[] = "/tmp/dacp-peer-XXXXXX";
@@ -47,10 +35,10 @@ void DacpPeer::start()
                      dir_ + "/log", dir_ + "/mode", std::to_string(port_)},
                     dir_ + "/stderr");
     if (!wait_for([&] { return std::filesystem::exists(dir_ + "/port"); })) {
-        error_ = "the DACP peer did not start: " + read_all(dir_ + "/stderr");
+        error_ = "the DACP peer did not start: " + read_file(dir_ + "/stderr");
         return;
     }
-    port_ = std::stoi(read_all(dir_ + "/port"));
+    port_ = std::stoi(read_file(dir_ + "/port"));
     error_.clear();
 }
 
@@ -82,7 +70,7 @@ void DacpPeer::restart()
 std::vector<std::string> DacpPeer::requests() const
 {
     std::vector<std::string> out;
-    std::istringstream in(read_all(dir_ + "/log"));
+    std::istringstream in(read_file(dir_ + "/log"));
     std::string line, block;
     while (std::getline(in, line)) {
         if (line.rfind("inflight ", 0) == 0)
@@ -100,7 +88,7 @@ std::vector<std::string> DacpPeer::requests() const
 
 int DacpPeer::most_at_once() const
 {
-    std::istringstream in(read_all(dir_ + "/log"));
+    std::istringstream in(read_file(dir_ + "/log"));
     std::string line;
     int most = 0;
     while (std::getline(in, line))

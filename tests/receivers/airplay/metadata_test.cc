@@ -330,7 +330,7 @@ std::string ffmpeg_picture(const BoxRoot &box, const std::string &name, const st
     const std::string path = box.path("/tmp/" + name);
     int st = 0;
     shell_output("ffmpeg -loglevel error -y -f lavfi -i color=c=" + color + ":s=32x32 -frames:v 1 " +
-                     shell_quoted(path),
+                     shell_quote(path),
                  &st);
     EXPECT_EQ(st, 0) << name;
     std::ifstream in(path, std::ios::binary);

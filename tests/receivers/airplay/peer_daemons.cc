@@ -23,6 +23,7 @@
 
 #include "run_command.h"
 #include "wait_for.h"
+#include "box_root.h"
 
 extern char **environ;
 
@@ -250,8 +251,5 @@ std::string PulsePeer::load_raop_sink(const std::string &server)
 
 std::string PulsePeer::log() const
 {
-    std::ifstream in(dir_ + "/pulse.log");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_file(dir_ + "/pulse.log");
 }

@@ -328,7 +328,7 @@ TEST_F(Rtsp, AnEncryptedStreamPlays)
         f.write(reinterpret_cast<const char *>(o.key.data()), 16);
     }
     int st = 0;
-    shell_output("openssl pkeyutl -encrypt -pubin -inkey " + shell_quoted(test_public_pem()) +
+    shell_output("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(test_public_pem()) +
                      " -pkeyopt rsa_padding_mode:oaep -in " + dir + "/aeskey -out " + dir + "/aeskey.enc",
                  &st);
     ASSERT_EQ(st, 0);
@@ -362,7 +362,7 @@ std::vector<uint8_t> recovered(const BoxRoot &box, const std::string &response)
     }
     int st = 0;
     shell_output("openssl base64 -d -A -in " + dir + "/resp.b64 -out " + dir + "/resp.bin && "
-                 "openssl pkeyutl -verifyrecover -pubin -inkey " + shell_quoted(test_public_pem()) +
+                 "openssl pkeyutl -verifyrecover -pubin -inkey " + shell_quote(test_public_pem()) +
                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir + "/resp.bin -out " + dir + "/msg.bin",
                  &st);
     if (st != 0)
@@ -445,7 +445,7 @@ TEST_F(Rtsp, ADigestIsAskedForWhenAPasswordIsSet)
     EXPECT_EQ(nonce.size(), 12u) << "8 random bytes in Base64";
 
     auto md5 = [](const std::string &s) {
-        return shell_output("printf '%s' " + shell_quoted(s) + " | openssl md5 -r | cut -d' ' -f1 | tr -d '\\n'");
+        return shell_output("printf '%s' " + shell_quote(s) + " | openssl md5 -r | cut -d' ' -f1 | tr -d '\\n'");
     };
     const std::string ha1 = md5("user:taco:secret"), ha2 = md5("OPTIONS:rtsp://127.0.0.1/1");
     const std::string good = md5(ha1 + ":" + nonce + ":" + ha2);

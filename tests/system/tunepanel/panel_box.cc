@@ -20,20 +20,13 @@
 
 #include "mq_transport.h"
 #include "panel_test_util.h"
+#include "box_root.h"
 
 extern char **environ;
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /* killall as the box has it, for this namespace's processes only. */
 const char k_killall_effect[] = R"sh(

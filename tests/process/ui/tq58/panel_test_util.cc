@@ -23,16 +23,8 @@ namespace {
 
 std::string file_or_none(const std::string &path)
 {
-    std::string text = "-";
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        text = "+";
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-    }
-    return text;
+    std::string text;
+    return read_file(path, text) ? "+" + text : "-";
 }
 
 /* What the viewer reads of the box under root: the display memory, the

@@ -53,8 +53,7 @@ TEST(CoverArt, AnEmbeddedJpegBecomesTheCoverAndOthersDoNot)
             continue;
         }
         const std::string ref = box.path("/tmp/ref.png");
-        run_cmd("convert " + quote(c.reference) +
-                " -alpha off -resize '240x240^' -gravity center -extent 240x240 " + quote(ref));
+        make_reference_cover(c.reference, ref);
         EXPECT_EQ(identify_cover(box.path(COVER_PATH)), "240 240 100 None");
         const double rmse = cover_rmse(box.path(COVER_PATH), ref);
         EXPECT_GE(rmse, 0.0);

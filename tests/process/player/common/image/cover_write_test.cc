@@ -29,9 +29,9 @@ TEST(CoverWrite, AReaderNeverMeetsAPartialCover)
 {
     BoxRoot box;
     box.mkdir("/usr/data/zuvo");
-    const std::string pictures[] = {read_bytes(image_fixture("jpeg-rgb-480x240.jpg")),
-                                    read_bytes(image_fixture("png-rgb-240x480.png")),
-                                    read_bytes(image_fixture("bmp-rle8-100x100.bmp"))};
+    const std::string pictures[] = {read_file(image_fixture("jpeg-rgb-480x240.jpg")),
+                                    read_file(image_fixture("png-rgb-240x480.png")),
+                                    read_file(image_fixture("bmp-rle8-100x100.bmp"))};
     for (const auto &p : pictures)
         ASSERT_FALSE(p.empty());
     const std::string cover = box.path(COVER_PATH);
@@ -89,7 +89,7 @@ TEST(CoverWrite, AFolderThatCannotBeWrittenKeepsTheOldCover)
         mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
         GTEST_SKIP() << "no read-only bind mount here: " << strerror(errno);
     {
-        const std::string p = read_bytes(image_fixture("jpeg-rgb-100x100.jpg"));
+        const std::string p = read_file(image_fixture("jpeg-rgb-100x100.jpg"));
         EXPECT_EQ(set_cover_by_data(reinterpret_cast<const unsigned char *>(p.data()), IMAGE_TYPE_ANY,
                                     p.size()),
                   -1);

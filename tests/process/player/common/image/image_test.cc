@@ -116,7 +116,7 @@ TEST_F(Cover, EveryKindAndSizeBecomesAMatchingCover)
             const std::string file = sized(kind, size);
             SCOPED_TRACE(file);
             std::remove(cover_path().c_str());
-            const std::string bytes = read_bytes(image_fixture(file));
+            const std::string bytes = read_file(image_fixture(file));
             ASSERT_FALSE(bytes.empty()) << "no fixture";
             ASSERT_EQ(convert(bytes), 0);
             expect_matches(file);
@@ -128,11 +128,11 @@ TEST_F(Cover, GreyJpegGivesAGreyCoverAndCmykLeavesTheOldOne)
 {
     for (const char *size : k_sizes) {
         SCOPED_TRACE(size);
-        ASSERT_EQ(convert(read_bytes(image_fixture(sized("jpeg-grey.jpg", size)))), 0);
+        ASSERT_EQ(convert(read_file(image_fixture(sized("jpeg-grey.jpg", size)))), 0);
         EXPECT_EQ(cover_edges(cover_path()).components, 1);
 
         put_old_cover();
-        EXPECT_EQ(convert(read_bytes(image_fixture(sized("jpeg-cmyk.jpg", size)))), -1);
+        EXPECT_EQ(convert(read_file(image_fixture(sized("jpeg-cmyk.jpg", size)))), -1);
         EXPECT_TRUE(cover() == k_old_cover) << "the old cover changed";
     }
     // the CMYK picture itself decodes, to four components
@@ -151,7 +151,7 @@ TEST_F(Cover, GreyJpegGivesAGreyCoverAndCmykLeavesTheOldOne)
 
 TEST_F(Cover, TransparentPixelsKeepTheirColour)
 {
-    ASSERT_EQ(convert(read_bytes(image_fixture("png-clear-red-240x240.png"))), 0);
+    ASSERT_EQ(convert(read_file(image_fixture("png-clear-red-240x240.png"))), 0);
     unsigned char *img = nullptr;
     int w = 0, h = 0, c = 0;
     ASSERT_EQ(load_image_jpeg_by_file(cover_path().c_str(), &img, &w, &h, &c), 0);
@@ -171,9 +171,9 @@ TEST_F(Cover, TransparentPixelsKeepTheirColour)
 TEST_F(Cover, ATypeOtherThanExpectedIsRefusedAndLogged)
 {
     BoxLog log(box_);
-    const std::string jpeg = read_bytes(image_fixture("jpeg-rgb-100x100.jpg"));
-    const std::string png = read_bytes(image_fixture("png-rgb-100x100.png"));
-    const std::string bmp = read_bytes(image_fixture("bmp-24-100x100.bmp"));
+    const std::string jpeg = read_file(image_fixture("jpeg-rgb-100x100.jpg"));
+    const std::string png = read_file(image_fixture("png-rgb-100x100.png"));
+    const std::string bmp = read_file(image_fixture("bmp-24-100x100.bmp"));
     struct Case {
         const std::string *bytes;
         int expected;
@@ -243,14 +243,14 @@ std::string set32(std::string s, size_t at, uint32_t v)
 
 TEST_F(Cover, BrokenPicturesGiveNoCoverAndLeaveTheOldOne)
 {
-    const std::string jpeg = read_bytes(image_fixture("jpeg-rgb-100x100.jpg"));
-    const std::string prog = read_bytes(image_fixture("jpeg-progressive-100x100.jpg"));
-    const std::string png = read_bytes(image_fixture("png-rgb-100x100.png"));
-    const std::string adam7 = read_bytes(image_fixture("png-adam7-100x100.png"));
-    const std::string bmp = read_bytes(image_fixture("bmp-24-100x100.bmp"));
-    const std::string rle8 = read_bytes(image_fixture("bmp-rle8-100x100.bmp"));
-    const std::string rle4 = read_bytes(image_fixture("bmp-rle4-100x100.bmp"));
-    const std::string pal4 = read_bytes(image_fixture("bmp-4-100x100.bmp"));
+    const std::string jpeg = read_file(image_fixture("jpeg-rgb-100x100.jpg"));
+    const std::string prog = read_file(image_fixture("jpeg-progressive-100x100.jpg"));
+    const std::string png = read_file(image_fixture("png-rgb-100x100.png"));
+    const std::string adam7 = read_file(image_fixture("png-adam7-100x100.png"));
+    const std::string bmp = read_file(image_fixture("bmp-24-100x100.bmp"));
+    const std::string rle8 = read_file(image_fixture("bmp-rle8-100x100.bmp"));
+    const std::string rle4 = read_file(image_fixture("bmp-rle4-100x100.bmp"));
+    const std::string pal4 = read_file(image_fixture("bmp-4-100x100.bmp"));
     ASSERT_FALSE(jpeg.empty() || png.empty() || bmp.empty() || rle8.empty());
 
     BmpLayout rle;
@@ -370,7 +370,7 @@ TEST_F(Cover, LoadersByFileAndByDataAgree)
     for (const char *name : {"png-grey-alpha-100x100.png", "bmp-rle8-240x480.bmp", "jpeg-progressive-480x240.jpg"}) {
         SCOPED_TRACE(name);
         const std::string path = image_fixture(name);
-        const std::string bytes = read_bytes(path);
+        const std::string bytes = read_file(path);
         const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
         unsigned char *a = nullptr, *b = nullptr;
         int wa = 0, ha = 0, wb = 0, hb = 0, ca = 3, cb = 3;
@@ -412,18 +412,18 @@ TEST_F(Cover, PicturesAboveThePixelCapAreRefused)
     for (const char *name : {"jpeg-rgb-100x100.jpg", "png-rgb-100x100.png", "bmp-24-100x100.bmp", "bmp-rle8-100x100.bmp"}) {
         SCOPED_TRACE(name);
         put_old_cover();
-        EXPECT_EQ(convert(read_bytes(image_fixture(name))), -1);
+        EXPECT_EQ(convert(read_file(image_fixture(name))), -1);
         EXPECT_TRUE(cover() == k_old_cover) << "the old cover changed";
     }
     image_set_max_pixels(100 * 100);
-    EXPECT_EQ(convert(read_bytes(image_fixture("bmp-rle8-100x100.bmp"))), 0);
+    EXPECT_EQ(convert(read_file(image_fixture("bmp-rle8-100x100.bmp"))), 0);
     image_set_max_pixels(cap);
 }
 
 TEST_F(Cover, HeadersAreLoggedAtDebug)
 {
     BoxLog log(box_);
-    ASSERT_EQ(convert(read_bytes(image_fixture("bmp-32-alpha-100x100.bmp"))), 0);
+    ASSERT_EQ(convert(read_file(image_fixture("bmp-32-alpha-100x100.bmp"))), 0);
     for (const char *line : {"Dimensions (WxH): 100x100\n", "Bit Depth: 32\n",
                              "Bits Per Channel: B8.G8.R8.A8\n", "Color mask: BITFIELDS\n",
                              "Color mask: COLOR\n", "Color mask: ALPHA\n",
@@ -431,13 +431,13 @@ TEST_F(Cover, HeadersAreLoggedAtDebug)
                              "Compression: NONE\n", "Scan direction: BOTTOM-UP\n",
                              "Color profile type: sRGB\n"})
         EXPECT_TRUE(log.has(line)) << line;
-    ASSERT_EQ(convert(read_bytes(image_fixture("bmp-rle4-100x100.bmp"))), 0);
+    ASSERT_EQ(convert(read_file(image_fixture("bmp-rle4-100x100.bmp"))), 0);
     EXPECT_TRUE(log.has("Compression: RLE4\n"));
     EXPECT_TRUE(log.has("Color mask: PALETTE\n"));
     EXPECT_TRUE(log.has("Color profile type: NONE\n"));
     // a PNG is logged as it is read: 8-bit red, green, blue and a fourth byte;
     // the row pointers' size is the machine's (400 bytes on the box)
-    ASSERT_EQ(convert(read_bytes(image_fixture("png-8-trns-100x100.png"))), 0);
+    ASSERT_EQ(convert(read_file(image_fixture("png-8-trns-100x100.png"))), 0);
     const std::string row_pointers =
         "channels 4, row_pointers_size=" + std::to_string(100 * sizeof(void *)) + "\n";
     for (const std::string &line : {std::string("width 100 height 100 \n"), row_pointers,

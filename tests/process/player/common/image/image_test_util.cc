@@ -8,53 +8,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "box.h"
 #include "box_root.h"
 #include "image_interface.h"
+#include "run_command.h"
 
 std::string image_fixture(const std::string &name)
 {
     return binary_path("fixtures/images/" + name);
 }
 
-std::string read_bytes(const std::string &path)
+void make_reference_cover(const std::string &picture, const std::string &out)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string run_cmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    shell_output("convert " + shell_quote(picture) +
+                 " -alpha off -resize '240x240^' -gravity center -extent 240x240 " + shell_quote(out) +
+                 " 2>&1");
 }
 
 std::string identify_cover(const std::string &path)
 {
-    return run_cmd("identify -format '%w %h %Q %[interlace]' " + quote(path));
+    return shell_output("identify -format '%w %h %Q %[interlace]' " + shell_quote(path) + " 2>&1");
 }
 
 double cover_rmse(const std::string &a, const std::string &b)
 {
     // "1234.5 (0.0188)": the normalised value in brackets
-    std::string out = run_cmd("compare -metric RMSE " + quote(a) + " " + quote(b) + " null:");
+    std::string out = shell_output("compare -metric RMSE " + shell_quote(a) + " " + shell_quote(b) + " null: 2>&1");
     size_t open = out.find('(');
     if (open == std::string::npos)
         return -1;

@@ -10,10 +10,9 @@
 
 /* A generated picture (fixtures/images/NAME). */
 std::string image_fixture(const std::string &name);
-std::string read_bytes(const std::string &path);
-/* Runs a command line and returns what it printed (both streams). */
-std::string run_cmd(const std::string &cmd);
-std::string quote(const std::string &s);
+/* ImageMagick's cover of a picture (240x240, filled and cut to the
+ * centre), written to `out`: what a converted cover is compared with. */
+void make_reference_cover(const std::string &picture, const std::string &out);
 /* identify -format "%w %h %Q %[interlace]" of a file. */
 std::string identify_cover(const std::string &path);
 /* The normalised RMSE between two pictures (compare -metric RMSE); a
