@@ -22,3 +22,11 @@ std::string BoxLog::text() const
 {
     return box_.read("/tmp/player.log");
 }
+
+size_t count_of(const std::string &text, const std::string &needle, size_t from)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}

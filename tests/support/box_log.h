@@ -22,4 +22,7 @@ private:
     const BoxRoot &box_;
 };
 
+/* How often needle occurs in text from position from (a log line, say). */
+size_t count_of(const std::string &text, const std::string &needle, size_t from = 0);
+
 #endif

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "util.h"
 #include "box_root.h"
 #include "run_command.h"
+#include "util.h"
 
 namespace {
 

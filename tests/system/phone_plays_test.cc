@@ -41,12 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio_compare.h"
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
-#include "audio_compare.h"
-#include "wait_for.h"
 #include "run_command.h"
+#include "wait_for.h"
 
 extern char **environ;
 

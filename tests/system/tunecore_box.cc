@@ -19,23 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "wait_for.h"
-#include "box_root.h"
 
 extern char **environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-size_t count_of(const std::string &text, const std::string &needle, size_t from)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 std::string request_text(const std::string &code, std::initializer_list<unsigned> args,
                          const std::string &body)

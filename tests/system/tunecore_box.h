@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "run_command.h"
 
@@ -67,8 +68,6 @@ private:
     bool own_network_;
 };
 
-/* Occurrences of a text. */
-size_t count_of(const std::string &text, const std::string &needle, size_t from = 0);
 /* A command text: code, total length and the arguments, 4 hexadecimal
  * digits each, then the body. */
 std::string request_text(const std::string &code, std::initializer_list<unsigned> args,

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,16 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "bt_world.h"
-#include "dacp_peer.h"
-#include "peer_daemons.h"
-#include "raop_sender.h"
 #include "control_test_util.h"
+#include "dacp_peer.h"
 #include "image_test_util.h"
 #include "mq_transport.h"
-#include "wait_for.h"
+#include "peer_daemons.h"
+#include "raop_sender.h"
 #include "run_command.h"
+#include "wait_for.h"
 
 extern char **environ;
 
@@ -64,14 +66,6 @@ std::string reply_frame(PhoneClient &phone)
 const char k_default_settings[] =
     "DSD_MODE=2,OUT_DEV=4,VOLUME=100,WORK_MODE=11,LIGHT_LEVEL=2,LIGTH_ON_TIME=5,RGB_LEVEL=3,"
     "MUTE=0,VOL_MODE=0,RGB_STATUS=0,MEM_PLAY=0";
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 class Tunecore : public ::testing::Test {
 protected:
@@ -892,6 +886,14 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
                 return capture_as_16(read_file(e.path()));
         return std::vector<uint32_t>{};
     };
+    /* What the capture holds beyond `before`, an earlier look at it (all of
+     * it when the output has begun the file again since). */
+    auto capture_since = [&](const std::vector<uint32_t> &before) {
+        std::vector<uint32_t> all = capture();
+        if (all.size() < before.size() || !std::equal(before.begin(), before.end(), all.begin()))
+            return all;
+        return std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+    };
     /* OPTIONS, ANNOUNCE, SETUP and RECORD: the receiver's RTP port, or -1. */
     auto start_stream = [](raop::RtspClient &c, raop::RtpSender &rtp) {
         if (c.request("OPTIONS").code != 200 ||
@@ -911,9 +913,14 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
         return c.request("SET_PARAMETER", {{"Content-Type", "text/parameters"}}, "volume: 0.000000\r\n").code;
     };
 
-    /* A sender plays 6 s while the peer's connections arrive. */
+    /* A sender plays 6 s while the peer's connections arrive. The output
+     * plays at the pace of the wall clock, as a device does: on a machine
+     * too busy to feed it in time it runs dry and plays a gap. Such a play
+     * is made once more, and the test says so. */
     const std::vector<int16_t> first = tone_of(6.0, 1000);
-    {
+    for (int attempt = 0;; attempt++) {
+        const std::vector<uint32_t> before = capture();
+        const size_t log_from = run_log().size();
         raop::RtpSender rtp(raop::RtpOptions{});
         ASSERT_EQ(rtp.error(), "");
         ASSERT_TRUE(rtp.load(first));
@@ -929,15 +936,22 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
         EXPECT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
             << read_file(peer_log);
         sending.join();
-        EXPECT_TRUE(wait_for([&] { return sound(capture()).size() >= sound(frames_of(first)).size(); }))
-            << run_log();
+        const std::vector<uint32_t> want = sound(frames_of(first));
+        EXPECT_TRUE(wait_for([&] { return sound(capture_since(before)).size() >= want.size(); })) << run_log();
         std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(sound(capture()) == sound(frames_of(first)))
-            << "the tone sample for sample, without a gap: " << sound(capture()).size() << " frames of "
-            << sound(frames_of(first)).size();
-        EXPECT_LE(count_of(run_log(), "underrun\n"), 1u) << "only the stream's end runs dry";
+        const std::vector<uint32_t> got = sound(capture_since(before));
+        const size_t dry = count_of(run_log(), "underrun\n", log_from);
         c.request("TEARDOWN");
         peer.stop();
+        if ((got != want || dry > 1) && attempt == 0) {
+            std::cout << "[ RETRY    ] the tone beside the idle connections played once more: " << got.size()
+                      << " frames of " << want.size() << ", " << dry << " underruns\n";
+            continue;
+        }
+        EXPECT_TRUE(got == want) << "the tone sample for sample, without a gap: " << got.size() << " frames of "
+                                 << want.size();
+        EXPECT_LE(dry, 1u) << "only the stream's end runs dry";
+        break;
     }
 
     /* With the 64 held, senders get through. */

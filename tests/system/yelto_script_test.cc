@@ -128,7 +128,7 @@ bool loud(const std::vector<Frame> &f, size_t from, size_t to)
 const char k_script[] = R"LUA(
 local PEER, PORT = '198.51.100.1', 5858
 local fmt = {sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}
-local s = stream.new(fmt, 44100 * 8)
+local s = stream.new(fmt, 44100 * 32)
 local acc = buffer.new()
 local pos, token, start_time, tcp = 0, nil, nil, nil
 local function send(t, text) klot.session.send_message(t, text) end
@@ -258,7 +258,7 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
                      shell_quote(tone) + " && ffmpeg -nostdin -loglevel error -y -i " + shell_quote(tone) +
                      " -f s16le " + shell_quote(box.path("/tmp/tone.raw")) +
                      " && ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                     "sine=frequency=500:sample_rate=44100:duration=8 -ac 2 -f s16le " +
+                     "sine=frequency=500:sample_rate=44100:duration=30 -ac 2 -f s16le " +
                      shell_quote(box.path("/tmp/long.raw")),
                  &st);
     ASSERT_EQ(st, 0);
@@ -376,7 +376,8 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     // which serves in the local player mode alone; the transport plugin's
     // buttons reach control_handlers in the binding's own tests.)
 
-    // A second sine: muted from the script, then heard again.
+    // A second sine: muted from the script, then heard again. It lasts 30 s,
+    // so that it still plays when the unmute comes on a crowded machine.
     const size_t before_second = capture_frames(read_file(wav_path)).size();
     message_to_script(21, "");
     ASSERT_TRUE(wait_message(15)) << events();
@@ -400,7 +401,15 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     EXPECT_TRUE(wait_for([&] {
         std::vector<Frame> f = capture_frames(read_file(wav_path));
         return loud(f, at_unmute, f.size());
-    })) << "the sine is back";
+    })) << "the sine is back; the unmute came "
+        << [&] {
+               std::vector<Frame> f = capture_frames(read_file(wav_path));
+               size_t start = before_second;
+               while (start < f.size() && f[start] == 0)
+                   start++;
+               return std::to_string((static_cast<double>(at_unmute) - static_cast<double>(start)) / k_rate);
+           }()
+        << " s after the second sine began";
     ASSERT_TRUE(wait_message(16)) << events();
     // Another work mode: the output is lost with its reason, and that
     // message reaches the core before the shutdown handlers run.

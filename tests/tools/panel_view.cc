@@ -3,6 +3,7 @@
  * tests and for a person watching the simulated box:
  *
  *   panel_view [--text] [--ram FILE | --trace FILE]
+ *   panel_view --history --trace FILE
  *
  * The display RAM comes from the simulated controller's state
  * ($TQ58_ROOT/var/board/aip_ioctl.ram, 55 bytes in hex) or, with --trace,
@@ -20,12 +21,17 @@
  * The font and segment layout here are written from the panel's own
  * description, apart from the firmware's copy, so that the two check each
  * other.
+ *
+ * --history replays the trace and prints the cells' text ("[DISK IN]") each
+ * time it changes, one line each: every text the panel showed, also those
+ * shown only for a moment.
  */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,8 +89,10 @@ bool load_ram(const std::string &path, std::vector<uint8_t> &ram)
 }
 
 /* Replays the controller: commands 0x0N / 0x1N set the address nibbles,
- * each data byte lands at the address, which moves on. */
-bool replay_trace(const std::string &path, std::vector<uint8_t> &ram)
+ * each data byte lands at the address, which moves on; after each data
+ * byte, each_write (when given) sees the memory. */
+bool replay_trace(const std::string &path, std::vector<uint8_t> &ram,
+                  const std::function<void(const std::vector<uint8_t> &)> &each_write = {})
 {
     std::ifstream in(path);
     if (!in)
@@ -107,6 +115,8 @@ bool replay_trace(const std::string &path, std::vector<uint8_t> &ram)
             if (column < static_cast<unsigned>(k_ram))
                 ram[column] = static_cast<uint8_t>(b);
             column++;
+            if (each_write)
+                each_write(ram);
         }
     }
     return true;
@@ -123,6 +133,14 @@ char cell_char(const uint8_t *cell)
         if (memcmp(g.bytes, cell, 7) == 0)
             return g.ch;
     return '?';
+}
+
+std::string cells_text(const std::vector<uint8_t> &ram)
+{
+    std::string cells;
+    for (int c = 0; c < k_cells; c++)
+        cells += cell_char(&ram[7 * c]);
+    return cells;
 }
 
 std::string icons(const std::vector<uint8_t> &ram)
@@ -192,7 +210,8 @@ void draw(const std::vector<uint8_t> &ram)
 
 int usage()
 {
-    fprintf(stderr, "usage: panel_view [--text] [--ram FILE | --trace FILE]\n");
+    fprintf(stderr, "usage: panel_view [--text] [--ram FILE | --trace FILE]\n"
+                    "       panel_view --history --trace FILE\n");
     return 2;
 }
 
@@ -200,18 +219,36 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    bool text = false;
+    bool text = false, history = false;
     std::string ram_file, trace_file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--text")
             text = true;
+        else if (a == "--history")
+            history = true;
         else if (a == "--ram" && i + 1 < argc)
             ram_file = argv[++i];
         else if (a == "--trace" && i + 1 < argc)
             trace_file = argv[++i];
         else
             return usage();
+    }
+    if (history) {
+        if (trace_file.empty() || text || !ram_file.empty())
+            return usage();
+        std::vector<uint8_t> ram(k_ram, 0);
+        std::string last;
+        if (!replay_trace(trace_file, ram, [&last](const std::vector<uint8_t> &now) {
+                std::string cells = cells_text(now);
+                if (cells != last)
+                    printf("[%s]\n", cells.c_str());
+                last = std::move(cells);
+            })) {
+            fprintf(stderr, "panel_view: cannot read %s\n", trace_file.c_str());
+            return 1;
+        }
+        return 0;
     }
     std::string extra;
     if (ram_file.empty() && trace_file.empty()) {
@@ -231,10 +268,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (text) {
-        std::string cells;
-        for (int c = 0; c < k_cells; c++)
-            cells += cell_char(&ram[7 * c]);
-        printf("[%s] %s%s\n", cells.c_str(), icons(ram).c_str(), extra.c_str());
+        printf("[%s] %s%s\n", cells_text(ram).c_str(), icons(ram).c_str(), extra.c_str());
     } else {
         draw(ram);
         if (!extra.empty())

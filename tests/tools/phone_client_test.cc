@@ -32,8 +32,8 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
-#include "wait_for.h"
 #include "run_command.h"
+#include "wait_for.h"
 
 extern char **environ;
 

@@ -20,8 +20,8 @@
 #include "box.h"
 #include "box_root.h"
 #include "encode_util.h"
-#include "util.h"
 #include "run_command.h"
+#include "util.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "net_util.h"
 #include "util.h"
@@ -132,14 +133,6 @@ private:
     std::map<std::string, int> hits_;
     std::vector<int> held_;
 };
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 class NetClock : public ::testing::Test {
 protected:

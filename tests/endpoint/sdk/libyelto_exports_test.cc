@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "box_root.h"
 #include "kc_dict.h"
 #include "kc_guid.h"
 #include "klot_info.h"
 #include "klot_log.h"
 #include "klot_status.h"
 #include "run_command.h"
-#include "box_root.h"
 
 namespace {
 

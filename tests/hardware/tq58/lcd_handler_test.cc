@@ -84,6 +84,13 @@ TEST_F(Panel, TextsShowAsWritten)
         EXPECT_EQ(text_of_trace(), want);
         EXPECT_EQ(text_of_ram(), want);
     }
+    // the trace's history holds every text shown, in order
+    const std::string history = view("--history --trace " + log_path());
+    size_t at = 0;
+    for (const char *t : texts) {
+        at = history.find("[" + shown(t) + "]\n", at);
+        ASSERT_NE(at, std::string::npos) << t << "\n" << history;
+    }
 }
 
 /* A viewer reading while the panel is redrawn over and over (a blinking

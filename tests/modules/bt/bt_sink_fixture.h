@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "box_log.h"
 #include "bt_sink_control.h"
 #include "bt_sink_server.h"
 #include "bt_test_clock.h"
@@ -27,7 +28,6 @@
 #include "player_output.h"
 #include "wait_for.h"
 
-
 inline const char k_addr[] = "11:22:33:44:55:66";
 inline const char k_path[] = "/org/bluealsa/hci0/dev_11_22_33_44_55_66/a2dpsnk/source";
 
@@ -37,14 +37,6 @@ struct StreamKind {
     const char *ffmpeg;   // raw sample format of FFmpeg
     int rate;
 };
-
-inline size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 inline size_t index_of(const std::vector<std::string> &lines, const std::string &line, size_t from = 0)
 {
@@ -136,7 +128,5 @@ protected:
     SteppedBtClock clock;
     BtWorld world;
 };
-
-
 
 #endif

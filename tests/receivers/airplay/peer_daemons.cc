@@ -21,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "box_root.h"
 #include "run_command.h"
 #include "wait_for.h"
-#include "box_root.h"
 
 extern char **environ;
 

@@ -18,8 +18,8 @@
 
 #include "airplay.h"
 #include "airplay_test_util.h"
-#include "box_root.h"
 #include "box_log.h"
+#include "box_root.h"
 #include "peer_daemons.h"
 #include "raop_sender.h"
 #include "rtsp.h"
@@ -43,14 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double k_speed = 2.0;
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 /* The connections on the test's system bus: its unique names (":1.N"). */
 size_t bus_connections()

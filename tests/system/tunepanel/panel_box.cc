@@ -18,9 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "box_log.h"
+#include "box_root.h"
 #include "mq_transport.h"
 #include "panel_test_util.h"
-#include "box_root.h"
 
 extern char **environ;
 
@@ -70,14 +71,6 @@ bool wait_for_queue_memory(std::chrono::milliseconds timeout)
 }
 
 } // namespace
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 void PanelBox::SetUp()
 {

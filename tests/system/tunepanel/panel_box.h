@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "wait_for.h"
 
@@ -64,7 +65,5 @@ protected:
 private:
     pid_t reaper_ = -1;
 };
-
-size_t count_of(const std::string &text, const std::string &needle);
 
 #endif

@@ -109,9 +109,10 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
     EXPECT_TRUE(wait_panel(" 44K 98", 30s)) << panel_text();
 
     // a disk message covers the screen, and the 2 s slot brings the home
-    // screen back (the player's own reports may redraw it sooner)
+    // screen back (the player's own reports may redraw it sooner, so the
+    // message is looked for among all that the panel has shown)
     send(MQ_UI, MQ_FLAG_DEVICE_EVENT, "DISK IN");
-    ASSERT_TRUE(wait_panel("DISK IN", 30s)) << panel_text();
+    ASSERT_TRUE(wait_shown("DISK IN", 30s)) << panel_text();
     ASSERT_TRUE(wait_panel(" 44K 98", 30s)) << panel_text();
 
     // a later settings text changes the record only: no second set of threads

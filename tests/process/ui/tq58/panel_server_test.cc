@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "lcd_handler.h"
 #include "mq_transport.h"
@@ -29,14 +30,6 @@ using namespace std::chrono_literals;
 const char k_settings[] =
     "DSD_MODE=2,OUT_DEV=4,VOLUME=100,WORK_MODE=11,LIGHT_LEVEL=2,LIGTH_ON_TIME=5,RGB_LEVEL=3,"
     "MUTE=0,VOL_MODE=0,RGB_STATUS=0,MEM_PLAY=0";
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 class PanelServer : public ::testing::Test {
 protected:

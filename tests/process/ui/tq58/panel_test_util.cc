@@ -16,6 +16,7 @@
 #include "box_root.h"
 #include "mq_transport.h"
 #include "run_command.h"
+#include "wait_for.h"
 
 using namespace std::chrono_literals;
 
@@ -113,6 +114,17 @@ bool wait_panel(const std::string &text, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+bool wait_shown(const std::string &text, std::chrono::milliseconds timeout)
+{
+    const char *root = getenv("TQ58_ROOT");
+    const std::string cmd = binary_path("tests/tools/panel_view") + " --history --trace " +
+                            shell_quote(std::string(root ? root : "") + "/var/board/aip_ioctl.log") +
+                            " 2>/dev/null";
+    const std::string line = "[" + shown(text) + "]\n";
+    return wait_for([&] { return shell_output(cmd).find(line) != std::string::npos; }, timeout,
+                    std::chrono::milliseconds(100));
 }
 
 void lay_out_panel_board(const BoxRoot &box)

@@ -27,6 +27,11 @@ std::string panel_icons();
 std::string shown(const std::string &text);
 /* Waits until the panel shows the text; false when it did not in time. */
 bool wait_panel(const std::string &text, std::chrono::milliseconds timeout);
+/* Waits until the panel has shown the text at some moment since the board
+ * began: the texts come from the simulated controller's trace of requests,
+ * so that one shown only for a moment (or while a busy machine kept the
+ * test from looking) is not missed. False when it was not shown in time. */
+bool wait_shown(const std::string &text, std::chrono::milliseconds timeout);
 
 /* The board files the panel daemon opens and writes (panel, USB
  * controller, PHY, backlight, caches, firmware version). */

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bluetooth_db.h"
+#include "box_log.h"
 #include "bt_peer_registry.h"
 #include "bt_peer_table.h"
 #include "bt_test_clock.h"
@@ -97,14 +98,6 @@ std::string addr_answer(const std::string &code, int arg, const std::string &add
     snprintf(head, sizeof head, "%04X%04X", static_cast<unsigned>(12 + addr_body(addr).size()),
              static_cast<unsigned>(arg));
     return code + head + addr_body(addr);
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
 }
 
 class Registry : public PeerTableTest {
