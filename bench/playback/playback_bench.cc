@@ -6,13 +6,15 @@
  *  - BM_PlayFlacMinute: paced in real time as a device would pace it,
  *    against FFmpeg's decode alone of the same file (`ffmpeg -i F -f s32le
  *    -` into /dev/null); reported: ours_cpu_s (the whole process's CPU
- *    seconds over the track), ffmpeg_cpu_s (the child's), ratio_cpu;
+ *    seconds over the track, less the benchmark's own looks at the status
+ *    while it plays, poll_cpu_s), ffmpeg_cpu_s (the child's), ratio_cpu;
  *    ctx_switches_per_block (voluntary and involuntary switches of the
- *    process per 40 ms block, target at most 3); vmhwm_mib (VmHWM at the
- *    end) and vmhwm_growth_mib (its growth over the track, target at most
- *    the ring plus 8 MiB, target_mib), split into anon_growth_mib (memory
- *    the process allocated: the ring, heaps, stacks) and file_growth_mib
- *    (pages of the libraries' files first touched while playing);
+ *    process per 40 ms block, those looks' left out, target at most 3);
+ *    vmhwm_mib (VmHWM at the end) and vmhwm_growth_mib (its growth over
+ *    the track, target at most the ring plus 8 MiB, target_mib), split
+ *    into anon_growth_mib (memory the process allocated: the ring, heaps,
+ *    stacks) and file_growth_mib (pages of the libraries' files first
+ *    touched while playing);
  *    wait_cpu_s, the CPU time one 2 ms wait of a thread costs on this
  *    machine: the write path and the pacing wait a few thousand times a
  *    track, which the `ffmpeg` command never does.
@@ -25,11 +27,11 @@
  *    into the same interleaved 32-bit samples, and releases the decoder at
  *    its end; like the engine, it opens and probes the file before its
  *    clock starts. Reported: ours_cpu_per_audio_s, ffmpeg_cpu_per_audio_s
- *    and their ratio_cpu (the whole process; no target). Unpaced, the play
- *    thread finds the ring empty whenever it has drained what the decoder
- *    gave, and writes a silence block each time (as it does on a device
- *    that starves) for as long as the decoder runs, so the whole-process
- *    figure mostly counts silence. A second run of each iteration counts
+ *    and their ratio_cpu (the whole process as above; no target).
+ *    Unpaced, the play thread finds the ring empty whenever it has drained
+ *    what the decoder gave, and writes a silence block each time (as it
+ *    does on a device that starves) for as long as the decoder runs, so
+ *    the whole-process figure mostly counts silence. A second run of each iteration counts
  *    the threads' CPU clocks: decoder_cpu_per_audio_s (the decoder thread:
  *    decoding, the write slot, the ring's writes),
  *    play_audio_cpu_per_audio_s (the play thread's passes that wrote audio
@@ -110,10 +112,11 @@ double process_cpu_seconds()
 }
 
 
-long context_switches()
+/* Of the process, or with RUSAGE_THREAD of the calling thread. */
+long context_switches(int who = RUSAGE_SELF)
 {
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
@@ -267,15 +270,29 @@ private:
     std::string root_;
 };
 
+/* CPU seconds of the calling thread. */
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 /* Plays the file to its end: the process's CPU seconds and context
  * switches over the track, -1 when it did not start; and the decoder
  * thread's CPU seconds, which its own clock gives at its end whether or not
- * the play thread's passes are counted. */
+ * the play thread's passes are counted. The start (start_local, the
+ * engine's own work on the calling thread) is counted; the benchmark's
+ * looks at the player's status while the track plays are not (poll_s, and
+ * their switches): they stand for no work of the box, and on a loaded
+ * virtual machine their 240 wake-ups a track cost a few per cent of the
+ * paced figure. */
 struct Played {
     double cpu_s = -1;
     long switches = 0;
     double wall_s = 0;
     double decoder_s = 0;
+    double poll_s = 0;
 };
 
 Played play_to_end()
@@ -287,13 +304,17 @@ Played play_to_end()
     const unsigned long long d0 = get_decoder_threads_cpu_ns();
     if (start_local(kBoxFile.c_str()) != 0)
         return p;
+    const double poll0 = thread_cpu_seconds();
+    const long poll_switches0 = context_switches(RUSAGE_THREAD);
     while (!(get_player_status() == PLAYER_STOPPED && get_player_done_flag() == 1))
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    p.poll_s = thread_cpu_seconds() - poll0;
+    const long poll_switches = context_switches(RUSAGE_THREAD) - poll_switches0;
     /* The play thread ends a track only once the decoder thread is done,
      * and that thread adds its clock before it says so. */
     p.decoder_s = static_cast<double>(get_decoder_threads_cpu_ns() - d0) / 1e9;
-    p.cpu_s = process_cpu_seconds() - c0;
-    p.switches = context_switches() - s0;
+    p.cpu_s = process_cpu_seconds() - c0 - p.poll_s;
+    p.switches = context_switches() - s0 - poll_switches;
     p.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return p;
 }
@@ -354,7 +375,7 @@ double wait_cpu_s()
 
 void BM_PlayFlacMinute(benchmark::State &state)
 {
-    double ours = 0, ffmpeg = 0, hwm = 0, growth = 0, anon = 0, file = 0, switches = 0;
+    double ours = 0, poll = 0, ffmpeg = 0, hwm = 0, growth = 0, anon = 0, file = 0, switches = 0;
     ThreadCpu cpu;
     setenv("TQ58_PCM_PACE", "1", 1);
     for (auto _ : state) {
@@ -373,6 +394,7 @@ void BM_PlayFlacMinute(benchmark::State &state)
         anon = status_mib("RssAnon") - anon0;
         file = status_mib("RssFile") - file0;
         ours = p.cpu_s;
+        poll = p.poll_s;
         switches = static_cast<double>(p.switches) / (k_track_s / k_block_s);
         ffmpeg = run_child({"ffmpeg", "-nostdin", "-v", "error", "-i", kFile, "-f", "s32le", "-"});
         if (ffmpeg < 0) {
@@ -381,6 +403,7 @@ void BM_PlayFlacMinute(benchmark::State &state)
         }
     }
     state.counters["ours_cpu_s"] = ours;
+    state.counters["poll_cpu_s"] = poll;
     state.counters["ffmpeg_cpu_s"] = ffmpeg;
     state.counters["ratio_cpu"] = ours / ffmpeg;
     state.counters["decoder_cpu_s"] = cpu.decoder_s;
