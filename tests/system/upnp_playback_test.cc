@@ -484,7 +484,12 @@ TEST_F(UpnpPlayback, PauseSeekStopAndPlayAgain)
     auto ref_first = std::find_if(ref.begin(), ref.end(), loud);
     ASSERT_NE(first, again.end());
     const size_t n = std::min<size_t>(44100, static_cast<size_t>(again.end() - first));
-    EXPECT_TRUE(std::equal(first, first + static_cast<long>(n), ref_first)) << "from the start";
+    long at = -1;
+    const bool unbroken = unbroken_stretch(again, ref, &at);
+    EXPECT_TRUE(std::equal(first, first + static_cast<long>(n), ref_first))
+        << "from the start (the capture's sound starts at ref frame " << at
+        << (unbroken ? " and runs on unbroken" : " and breaks off") << ", in "
+        << s_->tail->segments().size() << " segment(s))";
 }
 
 TEST_F(UpnpPlayback, NextUrisPlayInTurnWithoutASkip)
