@@ -9,7 +9,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,17 +67,30 @@ std::vector<Frame> ref24(const std::string &file)
 }
 
 /* The output's WAV file followed as it grows: one segment per
- * configuration of the device (the file is truncated at each). */
+ * configuration of the device (the file is opened again and truncated at
+ * each). The file is read through one descriptor held open, and a new
+ * configuration is known from the writer's open, which a watch on the
+ * folder reports: a new segment begins however late the follower looks,
+ * also when the new file has grown past the old one's length by then. */
 class CaptureTail {
 public:
     explicit CaptureTail(std::string file) : file_(std::move(file))
     {
+        const size_t slash = file_.rfind('/');
+        name_ = file_.substr(slash + 1);
+        watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ >= 0)
+            inotify_add_watch(watch_fd_, file_.substr(0, slash).c_str(), IN_OPEN);
         thread_ = std::thread([this] { run(); });
     }
     ~CaptureTail()
     {
         stop_ = true;
         thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        if (watch_fd_ >= 0)
+            close(watch_fd_);
     }
     /* Forgets what was captured so far. */
     void clear()
@@ -102,26 +118,41 @@ public:
     }
 
 private:
+    /* True when the writer opened the file since the last call (the
+     * follower's own open is not counted: it opens the file once). */
+    bool reopened()
+    {
+        bool opened = false;
+        alignas(inotify_event) char ev[4096];
+        ssize_t n;
+        while (watch_fd_ >= 0 && (n = read(watch_fd_, ev, sizeof ev)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(ev + at);
+                if ((e->mask & IN_OPEN) && e->len > 0 && name_ == e->name)
+                    opened = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return opened;
+    }
     void run()
     {
         std::vector<char> buf(1 << 16);
         while (!stop_) {
+            if (fd_ < 0) {
+                fd_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+                reopened(); /* this open, and the writer's first */
+            }
             struct stat st {};
-            if (stat(file_.c_str(), &st) == 0) {
+            if (fd_ >= 0 && fstat(fd_, &st) == 0) {
                 std::lock_guard<std::mutex> lock(lock_);
-                if (static_cast<size_t>(st.st_size) < offset_) {
+                if (reopened() || static_cast<size_t>(st.st_size) < offset_) {
                     offset_ = 0;
                     segments_.emplace_back();
                 }
-                std::ifstream in(file_, std::ios::binary);
-                in.seekg(static_cast<std::streamoff>(offset_));
-                while (in) {
-                    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                    std::streamsize n = in.gcount();
-                    if (n <= 0)
-                        break;
+                ssize_t n;
+                while ((n = pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_))) > 0)
                     append(buf.data(), static_cast<size_t>(n));
-                }
             }
             std::this_thread::sleep_for(2ms);
         }
@@ -141,7 +172,8 @@ private:
         segments_.back().append(p, n);
     }
 
-    std::string file_;
+    std::string file_, name_;
+    int watch_fd_ = -1, fd_ = -1;
     mutable std::mutex lock_;
     std::vector<std::string> segments_{1};
     size_t offset_ = 0;
