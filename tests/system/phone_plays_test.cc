@@ -174,6 +174,20 @@ public:
         return all.size() > k_header ? all.substr(k_header) : "";
     }
 
+    /* True when every frame written from byte `from` of the audio on is
+     * silent (also when none was). */
+    bool silent_since(long from) const
+    {
+        const unsigned align = frame_bytes();
+        if (align == 0)
+            return true;
+        const std::vector<double> all = read(0, 0);
+        for (size_t i = static_cast<size_t>(std::max(0L, from) / align); i < all.size(); i++)
+            if (std::fabs(all[i]) >= k_silence)
+                return false;
+        return true;
+    }
+
     static constexpr double k_silence = 0.002;
 
 private:
@@ -677,6 +691,15 @@ protected:
         return capture_.bytes() == before || playing_hz() == 0;
     }
 
+    /* True when all the output wrote during the window is silence (or it
+     * wrote nothing). */
+    bool silent_for(std::chrono::milliseconds window) const
+    {
+        const long before = capture_.bytes();
+        std::this_thread::sleep_for(window);
+        return capture_.silent_since(before);
+    }
+
     /* "0100": a song push for the title must follow. */
     SongPush play(long index, long kind, const std::string &name, const std::string &title)
     {
@@ -698,10 +721,12 @@ protected:
         for (int attempt = 0;; attempt++) {
             ASSERT_TRUE(phone_.send(request("0201", 0)));
             EXPECT_NE(phone_.until("a2020013{\"state\":1}"), "");
-            /* Blocks already on their way to the device may still land:
-             * once the output has gone silent, it stays so. */
-            const bool went_silent = wait_for([this] { return playing_hz() == 0; });
-            const bool stayed = went_silent && quiet();
+            /* Blocks already on their way to the device may still land,
+             * after a short silence where the ring ran dry just before the
+             * pause: the output has gone silent once it wrote no sound for
+             * a whole window, and then it stays so. */
+            const bool went_silent = wait_for([this] { return silent_for(400ms); });
+            const bool stayed = went_silent && silent_for(1000ms);
             if (stayed || attempt == 1) {
                 EXPECT_TRUE(went_silent) << "the output never went silent";
                 EXPECT_TRUE(stayed) << "sound after the pause";
