@@ -5,8 +5,9 @@
  * play thread); no operation takes a lock. The writer keeps what is
  * buffered within the array (it paces itself); reset runs only while
  * neither side is inside the ring. A writer that waits for the reader to
- * make room sleeps until the reader's take brings the fill below its mark
- * (or its time is up), not in fixed rounds.
+ * make room sleeps until the reader's take brings the fill below its mark,
+ * something it looks at changes (pcm_ring_wake_writer), or its time is up;
+ * not in fixed rounds.
  */
 #ifndef TQ58_PCM_RING_H
 #define TQ58_PCM_RING_H
@@ -44,6 +45,16 @@ int pcm_ring_avail(void);
  * are buffered (at once when they are already), 0 after timeout_ms. The
  * reader's takes wake it when they bring the fill below the mark. */
 int pcm_ring_wait_below(int mark, int timeout_ms);
+/* The same wait, also ended (with 0) by a pcm_ring_wake_writer after the
+ * writer read `since` from pcm_ring_wake_count. A writer reads the count
+ * before it looks at the flags that decide whether it waits, so that a flag
+ * set after that look ends the wait at once. */
+unsigned pcm_ring_wake_count(void);
+int pcm_ring_wait_room(int mark, int timeout_ms, unsigned since);
+/* Ends the writer's wait for room at once: for whoever changes what the
+ * writer looks at before it waits (the end of play, a seek, the decoder's
+ * state), after the change. */
+void pcm_ring_wake_writer(void);
 /* Copies n bytes of the array from offset on (wrapping) without taking
  * them. */
 void pcm_ring_peek(void *dst, int n, int offset);

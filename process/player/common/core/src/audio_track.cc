@@ -85,10 +85,15 @@ int ctx_codec(void *ctx)
     return codec;
 }
 
+/* A full ring is waited on, not polled: the wait ends when the play
+ * thread's take makes room, or when the end of play, a seek or a change of
+ * the decoder's state (each wakes the writer) asks for another look. This
+ * bound only ends a wait whose wake-up went missing. */
+constexpr int k_room_wait_ms = 200;
+
 /* Appends one block to the ring, paced by the fill level in units of
- * 10 ms of output. A full ring is waited on, not polled: each wait ends
- * when the reader makes room, at the latest after 50 ms as before, and
- * the block then goes in at once. */
+ * 10 ms of output; with a full ring the block goes in as soon as there is
+ * room. */
 int paced_append(const void *buf, int bytes)
 {
     player_config_t *c = g_config;
@@ -98,6 +103,9 @@ int paced_append(const void *buf, int bytes)
          * wait has outlasted. */
         bool room_made = false;
         for (;;) {
+            /* Read before the flags: a change after this look ends the
+             * wait below at once. */
+            const unsigned since = pcm_ring_wake_count();
             int s = get_decoder_state();
             if (c->player_done_flag || g_seek_pending)
                 return TRACK_WRITE_DROPPED;
@@ -113,9 +121,10 @@ int paced_append(const void *buf, int bytes)
                 sleep_ms(2);
                 break;
             }
-            /* Up to 50 ms, woken as soon as the play thread's take brings
-             * the fill below 80 units. */
-            room_made = pcm_ring_wait_below(static_cast<int>(80 * unit), 50) == 1;
+            /* A decoder that has stopped since the block came waits 50 ms
+             * and then hands the block over. */
+            room_made = pcm_ring_wait_room(static_cast<int>(80 * unit),
+                                           s == DECODER_STOP ? 50 : k_room_wait_ms, since) == 1;
             if (s == DECODER_STOP)
                 break;
         }
@@ -167,6 +176,7 @@ void stop_locked(int work_mode)
 void quiesce_ring()
 {
     g_seek_pending = 1;
+    pcm_ring_wake_writer();
     pause_decoder();
     if (wait_decoder_paused(k_seek_park_timeout_ms) != 0)
         log_error("decoder did not pause for the seek\n");

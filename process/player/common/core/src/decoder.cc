@@ -544,6 +544,7 @@ void release_decoder(void)
         return;
     log_debug("enter release_decoder\n");
     g_decoder->state.store(DECODER_STOP);
+    pcm_ring_wake_writer();
     pthread_join(g_decoder->thread, nullptr);
     g_decoder->started = 0;
     log_debug("exit release_decoder\n");
@@ -556,13 +557,16 @@ void pause_decoder(void)
     log_debug("pause decoder: %d\n", g_decoder->state.load());
     g_decoder->parked.store(0);
     g_decoder->state.store(DECODER_PAUSE);
+    pcm_ring_wake_writer();
     log_debug("pause decoder: %d\n", DECODER_PAUSE);
 }
 
 void resume_decoder(void)
 {
-    if (g_decoder)
+    if (g_decoder) {
         g_decoder->state.store(DECODER_RUN);
+        pcm_ring_wake_writer();
+    }
 }
 
 int seek_decoder(double position_ms)

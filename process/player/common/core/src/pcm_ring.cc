@@ -33,6 +33,8 @@ std::atomic<uint32_t> g_wait_mark{0};
 /* The futex word: moved by every wake, so that a wake between the writer's
  * look at the fill and its sleep ends that sleep at once. */
 std::atomic<uint32_t> g_wake_seq{0};
+/* Moved by pcm_ring_wake_writer: a wait that began with another count ends. */
+std::atomic<uint32_t> g_kick{0};
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
 
 long futex_call(int op, uint32_t val, const timespec *abs_time)
@@ -185,7 +187,26 @@ int pcm_ring_avail(void)
     return static_cast<int>(static_cast<uint32_t>(w - r));
 }
 
+unsigned pcm_ring_wake_count(void)
+{
+    return g_kick.load(std::memory_order_acquire);
+}
+
+void pcm_ring_wake_writer(void)
+{
+    /* Release: the change the caller made before is seen by a writer that
+     * reads the new count. */
+    g_kick.fetch_add(1, std::memory_order_seq_cst);
+    g_wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_call(FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
 int pcm_ring_wait_below(int mark, int timeout_ms)
+{
+    return pcm_ring_wait_room(mark, timeout_ms, pcm_ring_wake_count());
+}
+
+int pcm_ring_wait_room(int mark, int timeout_ms, unsigned since)
 {
     if (mark <= 0)
         return 0;
@@ -205,6 +226,8 @@ int pcm_ring_wait_below(int mark, int timeout_ms)
             below = 1;
             break;
         }
+        if (g_kick.load(std::memory_order_seq_cst) != static_cast<uint32_t>(since))
+            break;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec ||

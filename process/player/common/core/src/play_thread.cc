@@ -247,6 +247,7 @@ void *play_thread(void *)
     block.reset();
     silence.reset();
     c->player_done_flag = 1;
+    pcm_ring_wake_writer();
     log_debug("local play thread done!\n");
     return nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "comm_handler_interface.h"
 #include "mq_transport.h"
+#include "pcm_ring.h"
 #include "process_bar.h"
 #include "util.h"
 
@@ -59,6 +60,7 @@ void config_start_values(player_config_t *c)
     c->exit_flag = 0;
     c->play_cmd = PLAYER_STOPPED;
     c->player_done_flag = 1;
+    pcm_ring_wake_writer();
     c->play_fail = 0;
     c->is_dsd = 0;
     c->is_mqa = 0;

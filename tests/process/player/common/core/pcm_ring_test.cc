@@ -192,6 +192,41 @@ TEST(PcmRing, WaitForRoomEndsWithTheTakeBelowTheMark)
     EXPECT_EQ(result.load(), 1);
 }
 
+/* A change of what the writer looks at before it waits (the end of play,
+ * a seek, the decoder's state) ends its wait for room at once with 0, also
+ * when it came between the writer's look and its wait; the fill still
+ * decides first. */
+TEST(PcmRing, WaitForRoomEndsWhenTheWriterIsWoken)
+{
+    pcm_ring_reset();
+    std::vector<char> unit(1000, 'u');
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(pcm_ring_write(unit.data(), 1000), 1000);
+
+    struct Case {
+        const char *name;
+        bool wake_before_wait;
+    };
+    for (const Case &c : {Case{"a wake during the wait", false},
+                          Case{"a wake between the look and the wait", true}}) {
+        const unsigned since = pcm_ring_wake_count();
+        if (c.wake_before_wait)
+            pcm_ring_wake_writer();
+        std::atomic<int> result{-1};
+        std::thread writer([&] { result = pcm_ring_wait_room(10000, 600000, since); });
+        if (!c.wake_before_wait)
+            pcm_ring_wake_writer();
+        EXPECT_TRUE(wait_for([&] { return result.load() != -1; }, k_event_bound)) << c.name;
+        writer.join();
+        EXPECT_EQ(result.load(), 0) << c.name << ": no room was made";
+    }
+
+    /* Room and a wake both: the wait reports the room. */
+    const unsigned since = pcm_ring_wake_count();
+    pcm_ring_wake_writer();
+    EXPECT_EQ(pcm_ring_wait_room(10001, 600000, since), 1);
+}
+
 TEST(PcmRing, RefusesWhatCannotBeCopied)
 {
     pcm_ring_reset();
