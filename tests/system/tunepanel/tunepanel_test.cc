@@ -77,6 +77,13 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
     EXPECT_EQ(panel_icons(), "net=off ind=other extra=0000");
     // the player's light follows its settings: on at level 3
     EXPECT_GE(count("[PLAYER RECV]:flag=35, data=3\n"), 1u);
+    // the network manager's first look finds no cable and says so, and the
+    // player has its stream servers restarted for it: the panel starts a
+    // new player, which opens its mode at the next keep-alive. What a test
+    // sends the player into that restart can go with the old process, so
+    // the steps below talk to the new one.
+    ASSERT_TRUE(wait_count("network state NONE\n", 1, k_box_bound)) << log();
+    ASSERT_TRUE(wait_count("SYS_INIT_OK! MIX\n", 2, k_box_bound)) << log();
 
     // a volume step on the player comes back as kind 24 and is shown
     send(MQ_PLAYER, MQ_FLAG_VOLUME_DOWN, nullptr);
@@ -117,7 +124,7 @@ TEST_F(Tunepanel, StartsThePlayerTakesItsSettingsAndShowsHome)
 
     // a later settings text changes the record only: no second set of threads
     send(MQ_PLAYER, MQ_FLAG_SETTINGS, nullptr);
-    ASSERT_TRUE(wait_count("sys_conf=", 2, 30s));
+    ASSERT_TRUE(wait_count("sys_conf=", 2, 30s)) << log();
     EXPECT_EQ(thread_count("tunepanel", "timer_thread"), 1);
     EXPECT_EQ(thread_count("tunepanel", "msg_flicker"), 1);
     EXPECT_EQ(thread_count("tunepanel", "tq58_init_thread"), 1);
