@@ -83,6 +83,13 @@ function(tq58_test name)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-plain $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${TQ58_TEST_TIMEOUT} LABELS "${T_LABELS}")
+  # Under the emulator every daemon of a simulated box is translated as it
+  # starts, and a box starts several at once: an isolated test counts as
+  # three processors there, so that ctest -j runs only a few boxes side by
+  # side and their starts stay within the tests' bounds.
+  if(T_ISOLATED AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 3)
+  endif()
   tq58_not_emulated(${name})
 endfunction()
 
