@@ -181,9 +181,8 @@ public:
         const unsigned align = frame_bytes();
         if (align == 0)
             return true;
-        const std::vector<double> all = read(0, 0);
-        for (size_t i = static_cast<size_t>(std::max(0L, from) / align); i < all.size(); i++)
-            if (std::fabs(all[i]) >= k_silence)
+        for (double v : read(std::max(0L, from) / align, 0))
+            if (std::fabs(v) >= k_silence)
                 return false;
         return true;
     }
@@ -212,7 +211,7 @@ private:
         return best;
     }
 
-    /* From frame `from` (-1: the last `seconds`; 0 with seconds 0: all). */
+    /* From frame `from` to the end (-1: the last `seconds`). */
     std::vector<double> read(long from, double seconds) const
     {
         std::ifstream in(path(), std::ios::binary);
@@ -232,7 +231,7 @@ private:
         in.seekg(0, std::ios::end);
         const long frames = (static_cast<long>(in.tellg()) - k_header) / align;
         long first = from;
-        long n = frames;
+        long n = frames - from;
         if (from < 0) {
             n = std::min(frames, static_cast<long>(seconds * rate_));
             first = frames - n;
