@@ -27,6 +27,8 @@
 namespace {
 
 const int k_max_captures = 32;
+/* Frames of match still open, as the interpreter's own matcher allows:
+ * a pattern either matcher calls "too complex" is one for both. */
 const int k_max_depth = 200;
 const ptrdiff_t k_open = -1;     /* a capture still being matched */
 const ptrdiff_t k_position = -2; /* a position capture "()" */
@@ -83,53 +85,54 @@ bool in_class(int c, int letter)
     return isupper(letter) ? !yes : yes;
 }
 
-/* The set from "[" at open to its "]" at close. */
+/* The set from "[" at open to its "]" at close. A "%" in a set always has
+ * its class letter before close (class_end saw to that). */
 bool in_set(int c, const char *open, const char *close)
 {
-    const char *p = open + 1;
-    bool negated = *p == '^';
-    if (negated)
+    const char *p = open;
+    bool yes = true;
+    if (p[1] == '^') {
+        yes = false;
         p++;
-    for (; p < close; p++) {
-        if (*p == '%' && p + 1 < close) {
+    }
+    while (++p < close) {
+        if (*p == '%') {
             p++;
             if (in_class(c, static_cast<unsigned char>(*p)))
-                return !negated;
-        } else if (p + 2 < close && p[1] == '-') {
-            if (static_cast<unsigned char>(p[0]) <= c && c <= static_cast<unsigned char>(p[2]))
-                return !negated;
+                return yes;
+        } else if (p[1] == '-' && p + 2 < close) {
             p += 2;
+            if (static_cast<unsigned char>(p[-2]) <= c && c <= static_cast<unsigned char>(*p))
+                return yes;
         } else if (static_cast<unsigned char>(*p) == c) {
-            return !negated;
+            return yes;
         }
     }
-    return negated;
+    return !yes;
 }
 
-/* Where the single-character class at p ends. */
+/* Where the single-character class at p ends. The pattern lies in a Lua
+ * string, so the byte at pattern_end is its terminating zero and may be
+ * read. */
 const char *class_end(Matcher *m, const char *p)
 {
     char first = *p++;
     if (first == '%') {
-        if (p >= m->pattern_end)
+        if (p == m->pattern_end)
             luaL_error(m->L, "malformed pattern (ends with '%%')");
         return p + 1;
     }
     if (first != '[')
         return p;
-    if (p < m->pattern_end && *p == '^')
+    if (*p == '^')
         p++;
     /* The first member may be a "]" of its own. */
     do {
-        if (p >= m->pattern_end)
+        if (p == m->pattern_end)
             luaL_error(m->L, "malformed pattern (missing ']')");
-        char c = *p++;
-        if (c == '%') {
-            if (p >= m->pattern_end)
-                luaL_error(m->L, "malformed pattern (missing ']')");
+        if (*p++ == '%' && p < m->pattern_end)
             p++;
-        }
-    } while (p >= m->pattern_end || *p != ']');
+    } while (*p != ']');
     return p + 1;
 }
 
@@ -149,9 +152,10 @@ bool single(Matcher *m, const char *s, const char *p, const char *end)
 
 const char *match(Matcher *m, const char *s, const char *p);
 
+/* "%b" with its two characters at p: a loop, no frame of its own. */
 const char *balance(Matcher *m, const char *s, const char *p)
 {
-    if (p + 1 >= m->pattern_end)
+    if (p >= m->pattern_end - 1)
         luaL_error(m->L, "malformed pattern (missing arguments to '%%b')");
     if (s >= m->subject_end || *s != p[0])
         return nullptr;
@@ -244,95 +248,101 @@ const char *back_reference(Matcher *m, const char *s, int digit)
 }
 
 /* The end of the match of the pattern from p against the subject from s,
- * or null. */
+ * or null. A frame is taken only where the match must come back to try
+ * another way (a capture to undo, a repetition or an optional item that
+ * matched and may give back); everything else goes on in the same frame.
+ * So the depth is the number of those still open, whatever the pattern's
+ * length, and a pattern deeper than k_max_depth is "too complex" exactly
+ * where the interpreter's own matcher says so. */
 const char *match(Matcher *m, const char *s, const char *p)
 {
     if (++m->depth > k_max_depth)
         luaL_error(m->L, "pattern too complex");
-    const char *result = nullptr;
     for (;;) {
         step(m);
-        if (p >= m->pattern_end) {
-            result = s;
+        if (p == m->pattern_end)
             break;
-        }
         if (*p == '(') {
-            if (p + 1 < m->pattern_end && p[1] == ')')
-                result = open_capture(m, s, p + 2, k_position);
+            if (p[1] == ')')
+                s = open_capture(m, s, p + 2, k_position);
             else
-                result = open_capture(m, s, p + 1, k_open);
+                s = open_capture(m, s, p + 1, k_open);
             break;
         }
         if (*p == ')') {
-            result = close_capture(m, s, p + 1);
+            s = close_capture(m, s, p + 1);
             break;
         }
         if (*p == '$' && p + 1 == m->pattern_end) {
-            result = s == m->subject_end ? s : nullptr;
+            if (s != m->subject_end)
+                s = nullptr;
             break;
         }
-        if (*p == '%' && p + 1 < m->pattern_end) {
-            char what = p[1];
-            if (what == 'b') {
-                s = balance(m, s, p + 2);
-                if (!s)
-                    break;
-                p += 4;
-                continue;
+        if (*p == '%' && p[1] == 'b') {
+            s = balance(m, s, p + 2);
+            if (!s)
+                break;
+            p += 4;
+            continue;
+        }
+        if (*p == '%' && p[1] == 'f') {
+            p += 2;
+            if (*p != '[')
+                luaL_error(m->L, "missing '[' after '%%f' in pattern");
+            const char *end = class_end(m, p);
+            int before = s == m->subject ? 0 : static_cast<unsigned char>(s[-1]);
+            int here = static_cast<unsigned char>(*s); /* (the subject's zero at its end) */
+            if (in_set(before, p, end - 1) || !in_set(here, p, end - 1)) {
+                s = nullptr;
+                break;
             }
-            if (what == 'f') {
-                p += 2;
-                if (p >= m->pattern_end || *p != '[')
-                    luaL_error(m->L, "missing '[' after '%%f' in pattern");
-                const char *end = class_end(m, p);
-                int before = s == m->subject ? 0 : static_cast<unsigned char>(s[-1]);
-                int here = s < m->subject_end ? static_cast<unsigned char>(*s) : 0;
-                if (in_set(before, p, end - 1) || !in_set(here, p, end - 1))
-                    break;
-                p = end;
-                continue;
-            }
-            if (isdigit(static_cast<unsigned char>(what))) {
-                s = back_reference(m, s, what);
-                if (!s)
-                    break;
-                p += 2;
-                continue;
-            }
+            p = end;
+            continue;
+        }
+        if (*p == '%' && isdigit(static_cast<unsigned char>(p[1]))) {
+            s = back_reference(m, s, static_cast<unsigned char>(p[1]));
+            if (!s)
+                break;
+            p += 2;
+            continue;
         }
         const char *end = class_end(m, p);
-        bool here = single(m, s, p, end);
-        char suffix = end < m->pattern_end ? *end : '\0';
+        char suffix = *end;
+        if (!single(m, s, p, end)) {
+            if (suffix == '*' || suffix == '?' || suffix == '-') {
+                /* Nothing to give back: the rest goes on here. */
+                p = end + 1;
+                continue;
+            }
+            s = nullptr;
+            break;
+        }
         if (suffix == '?') {
-            if (here) {
-                const char *r = match(m, s + 1, end + 1);
-                if (r) {
-                    result = r;
-                    break;
-                }
+            const char *r = match(m, s + 1, end + 1);
+            if (r) {
+                s = r;
+                break;
             }
             p = end + 1;
             continue;
         }
         if (suffix == '+') {
-            result = here ? longest(m, s + 1, p, end) : nullptr;
+            s = longest(m, s + 1, p, end);
             break;
         }
         if (suffix == '*') {
-            result = longest(m, s, p, end);
+            s = longest(m, s, p, end);
             break;
         }
         if (suffix == '-') {
-            result = shortest(m, s, p, end);
+            s = shortest(m, s, p, end);
             break;
         }
-        if (!here)
-            break;
         s++;
         p = end;
     }
     m->depth--;
-    return result;
+    return s;
 }
 
 void push_capture(Matcher *m, int i, const char *s, const char *e)

@@ -181,6 +181,57 @@ TEST(Pattern, CallFormsGiveWhatTheInterpretersOwnGive)
     }
 }
 
+/* Long patterns, given as Lua expressions: the depth that counts is the
+ * matcher's frames still open (captures, repetitions and optional items
+ * that matched), not the number of items, so a long pattern either
+ * matches as the interpreter's own does or is "too complex" where it is
+ * too. The rows sit on both sides of that bound. */
+TEST(Pattern, LongPatternsGiveWhatTheInterpretersOwnGive)
+{
+    States st;
+    struct Long {
+        const char *subject;
+        const char *pattern;
+    };
+    const Long rows[] = {
+        {"'b'", "('a*'):rep(250) .. 'b'"},
+        {"'b'", "('a-'):rep(250) .. 'b'"},
+        {"'b'", "('a?'):rep(250) .. 'b'"},
+        {"('a'):rep(300) .. 'b'", "('a*'):rep(250) .. 'b'"},
+        {"('a'):rep(300) .. 'b'", "('a-'):rep(250) .. 'b'"},
+        {"('x'):rep(500)", "('x*'):rep(300)"},
+        {"('a'):rep(300)", "('a?'):rep(198)"},
+        {"('a'):rep(300)", "('a?'):rep(199)"},
+        {"('a'):rep(300)", "('a?'):rep(200)"},
+        {"('a'):rep(300)", "('a?'):rep(250)"},
+        {"('ab'):rep(150)", "('a+b'):rep(150)"},
+        {"('ab'):rep(150)", "('a-b'):rep(150)"},
+        {"('ab'):rep(150)", "('a*b'):rep(199)"},
+        {"('ab'):rep(150)", "('[ab]'):rep(300)"},
+        {"('x'):rep(1000)", "('.'):rep(1000)"},
+        {"('()'):rep(300)", "('%b()'):rep(300)"},
+        {"('a b'):rep(200)", "('%f[%a]%a%s?'):rep(200)"},
+        {"('a'):rep(40)", "('(a)'):rep(32)"},
+        {"('a'):rep(40)", "('(a)'):rep(33)"},
+        {"'a'", "('('):rep(32) .. 'a' .. (')'):rep(32)"},
+        {"('a'):rep(40)", "('()a'):rep(32)"},
+        {"('aa'):rep(120)", "'(a)' .. ('%1'):rep(239)"},
+    };
+    for (const Long &row : rows) {
+        const std::string setup = std::string("S = ") + row.subject + " P = " + row.pattern + " R = '<%0>'";
+        for (lua_State *L : {st.reference, st.budgeted})
+            ASSERT_TRUE(run(L, setup).ok) << setup;
+        for (const char *call : k_calls) {
+            Outcome theirs = run(st.reference, call), ours = run(st.budgeted, call);
+            EXPECT_EQ(ours.ok, theirs.ok) << call << " " << row.subject << " " << row.pattern
+                                          << "\nours: " << ours.text << "\ntheirs: " << theirs.text;
+            EXPECT_EQ(ours.text, theirs.text) << call << " " << row.subject << " " << row.pattern;
+        }
+    }
+    /* The example that was refused: found, as the interpreter finds it. */
+    EXPECT_EQ(run(st.budgeted, "return string.find('b', ('a*'):rep(250) .. 'b')").text, "number:1\nnumber:1\n");
+}
+
 /* The backtracking example: its cost grows as the fourth power of the
  * subject, so the interpreter's own would run for minutes. Ours ends with a
  * Lua error a script can catch. (The time is printed for the record; the
