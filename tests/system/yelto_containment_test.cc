@@ -432,3 +432,54 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
     fflush(stdout);
     EXPECT_TRUE(alive());
 }
+
+/* The box's own service ports: a script binds none of them, by the
+ * binding's functions or the handles' methods, with reuseaddr or without,
+ * whether the service's mode runs (the phone link, the discovery) or not
+ * (AirPlay, the renderer, the portal), nor with a number the binding would
+ * cut to one of them; it cannot share any port with reuseaddr; port 0 still
+ * works. While the script holds its handles, the box still answers
+ * unicast discovery. */
+TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
+{
+    const std::string script =
+        "local refused = function(h, ...) local ok = h:bind(...) h:recv_start(function() end) return not ok end "
+        "local handles = {} "
+        "local function udp(...) local h = uv.new_udp() handles[#handles + 1] = h "
+        "  local ok, err = uv.udp_bind(h, ...) h:recv_start(function() end) "
+        "  assert(not ok, 'udp bind ' .. table.concat({...}, ' ', 2, 2)) return err end "
+        "local function tcp(...) local h = uv.new_tcp() handles[#handles + 1] = h "
+        "  local ok = h:bind(...) if ok then ok = h:listen(4, function() end) end "
+        "  assert(not ok, 'tcp bind ' .. table.concat({...}, ' ', 2, 2)) end "
+        "udp('0.0.0.0', 9003) "
+        "udp('0.0.0.0', 9003, {reuseaddr = true}) "
+        "udp('::', 9003, {reuseaddr = true}) "
+        "udp('0.0.0.0', 9003 + 65536, {reuseaddr = true}) "
+        "udp('0.0.0.0', 0, {reuseaddr = true}) "
+        "udp('0.0.0.0', 12101) udp('0.0.0.0', 1900) udp('0.0.0.0', 53) "
+        "local m = uv.new_udp() handles[#handles + 1] = m "
+        "assert(refused(m, '0.0.0.0', 9003, {reuseaddr = true}), 'udp method 9003') "
+        "local t = uv.new_tcp() handles[#handles + 1] = t "
+        "assert(not uv.tcp_bind(t, '0.0.0.0', 12100), 'tcp_bind 12100') "
+        "tcp('0.0.0.0', 12100) tcp('0.0.0.0', 5000) tcp('::', 5000) tcp('0.0.0.0', 49494) tcp('0.0.0.0', 80) "
+        "local free = uv.new_udp() handles[#handles + 1] = free "
+        "assert(uv.udp_bind(free, '0.0.0.0', 0), 'port 0') "
+        "local listener = uv.new_tcp() handles[#handles + 1] = listener "
+        "assert(listener:bind('0.0.0.0', 0) and listener:listen(4, function() end), 'tcp port 0') "
+        "klot_held = handles "
+        "klot.session.send_message(1, 'held')";
+    auto c = connect(0);
+    load_on(*c, script);
+    ASSERT_TRUE(c->core->wait_for("\"event\": \"reply\"")) << c->core->output() << log_tail();
+    EXPECT_NE(c->core->output().find("\"hex\": \"68656c64\""), std::string::npos)
+        << c->core->output() << log_tail();
+    // With the script's handles open: discovery sent to the box's own
+    // address is answered.
+    std::string found;
+    EXPECT_TRUE(wait_for([&] {
+        found = core("find --to " + std::string(UpnpTestNet::k_box_ip) + " --timeout 1");
+        return found.find("\"tcp_port\"") != std::string::npos;
+    })) << found << log_tail();
+    c->send("{\"op\": \"close\"}");
+    EXPECT_TRUE(alive());
+}

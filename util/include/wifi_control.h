@@ -33,6 +33,8 @@
 #include <atomic>
 #include <string>
 
+#include "box_ports.h"
+
 #define WIFI_IFACE "wlan0"
 #define WIFI_MAX_ENTRIES 100
 #define WIFI_SSID_LEN 128
@@ -57,8 +59,8 @@
 #define WIFI_OPEN_PLACEHOLDER "73920586"
 #endif
 
-#define WIFI_HTTP_PORT 80
-#define WIFI_DNS_PORT 53
+#define WIFI_HTTP_PORT BOX_PORT_PORTAL_HTTP
+#define WIFI_DNS_PORT BOX_PORT_PORTAL_DNS
 
 typedef struct wifi_scan_entry {
     char bssid[18];           /* the access point's address */

@@ -21,11 +21,25 @@
  * functions by a step budget (klot_pattern.cc), string.rep of nothing any
  * number of times, and the table functions that walk an index range no
  * table of the session could fill.
+ *
+ * Sockets: a script binds only ports that are none of the box's own
+ * services' (box_ports.h), whether that service runs at the time or not,
+ * and never with reuseaddr or reuseport, so it can neither take a
+ * service's port nor share one the box holds (its unicast datagrams would
+ * go to the script). Both roads to a bind are wrapped: the binding's
+ * tcp_bind and udp_bind and the handles' bind methods.
  */
 #include <lua.hpp>
 #include <string.h>
 
+#include <initializer_list>
+
+#include "box_ports.h"
+#include "klot_discovery.h"
 #include "klot_script.h"
+
+static_assert(KLOT__DISCOVERY_PORT == BOX_PORT_ENDPOINT_DISCOVERY,
+              "the endpoint's discovery port is one of the box's own");
 
 namespace klot {
 
@@ -221,6 +235,66 @@ void wrap_field(lua_State *L, const char *name, lua_CFunction wrapper)
     lua_setfield(L, -2, name);
 }
 
+/* ---- binding ports ---- */
+
+/* The binding's way of saying a call failed: nil, "NAME: text", "NAME". */
+int bind_refused(lua_State *L, const char *name, const char *text)
+{
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: %s", name, text);
+    lua_pushstring(L, name);
+    return 3;
+}
+
+/* tcp_bind and udp_bind, and the handles' bind: (handle, host, port
+ * [, flags]). The wrapped function (upvalue 1) gets the host and port as
+ * checked here and a flags table of its own that keeps only ipv6only (read
+ * once, raw: nothing of the script's answers again after the check). */
+int sandbox_bind(lua_State *L)
+{
+    luaL_checkany(L, 1);
+    luaL_checkstring(L, 2);
+    lua_Integer port = luaL_checkinteger(L, 3);
+    /* (the binding would cut the number to 16 bits) */
+    if (port < 0 || port > 65535)
+        return bind_refused(L, "EINVAL", "port out of range");
+    if (box_port_reserved(port))
+        return bind_refused(L, "EACCES", "the port is one of the box's own services'");
+    bool ipv6only = false;
+    if (lua_type(L, 4) == LUA_TTABLE) {
+        for (const char *sharing : {"reuseaddr", "reuseport"}) {
+            lua_pushstring(L, sharing);
+            bool wanted = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+            lua_pop(L, 1);
+            if (wanted)
+                return bind_refused(L, "EACCES", "scripts cannot share a port");
+        }
+        lua_pushliteral(L, "ipv6only");
+        ipv6only = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+        lua_pop(L, 1);
+    } else if (!lua_isnoneornil(L, 4)) {
+        return luaL_argerror(L, 4, "table expected");
+    }
+    lua_settop(L, 3);
+    lua_pushinteger(L, port);
+    lua_replace(L, 3);
+    lua_createtable(L, 0, 1);
+    lua_pushboolean(L, ipv6only);
+    lua_setfield(L, -2, "ipv6only");
+    return call_wrapped(L);
+}
+
+/* The field's function, wrapped; nothing when there is none. */
+void wrap_function(lua_State *L, const char *name, lua_CFunction wrapper)
+{
+    if (lua_getfield(L, -1, name) == LUA_TFUNCTION) {
+        lua_pushcclosure(L, wrapper, 1);
+        lua_setfield(L, -2, name);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
 /* ---- metatables ---- */
 
 /* setmetatable(t, mt) without __gc: the interpreter runs finalizers with
@@ -349,8 +423,11 @@ void script_sandbox(lua_State *L)
     lua_getglobal(L, "debug");
     lua_setfield(L, -2, "debug");
 
-    if (lua_getfield(L, -1, "luv") == LUA_TTABLE)
+    if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         clear_fields(L, k_luv_removed);
+        wrap_function(L, "tcp_bind", sandbox_bind);
+        wrap_function(L, "udp_bind", sandbox_bind);
+    }
     lua_pop(L, 1);
     /* What require gives for the modules the interpreter was built with:
      * the loaded tables as trimmed here, out of the scripts' reach. */
@@ -364,12 +441,13 @@ void script_sandbox(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, k_modules_key);
     lua_pop(L, 1);
 
-    /* The handles' own open methods. */
+    /* The handles' own open methods go, their bind is the checked one. */
     const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
     for (const char *const *t = handle_types; *t; t++) {
         if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
             lua_pushnil(L);
             lua_setfield(L, -2, "open");
+            wrap_function(L, "bind", sandbox_bind);
         }
         lua_settop(L, 0);
     }

@@ -17,9 +17,10 @@
 #include <mutex>
 #include <string>
 
+#include "box_ports.h"
 #include "work_mode_ops.h"
 
-#define AIRPLAY_RTSP_PORT 5000
+#define AIRPLAY_RTSP_PORT BOX_PORT_AIRPLAY_RTSP
 #define AIRPLAY_RTSP_WAIT_PERIOD 15
 
 struct mdns_backend;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "box_ports.h"
 #include "work_mode_ops.h"
 
 /* The engine's two functions the renderer uses beside its record. */
@@ -30,7 +31,7 @@ void mute_callback(int on);
 /* ------------------------------------------------------------------ */
 /* Constants of the device                                             */
 
-#define RENDER_PORT 49494
+#define RENDER_PORT BOX_PORT_RENDERER_HTTP
 #define RENDER_MODEL_NAME "Zuvo TQ58"
 #define RENDER_DEVICE_PREFIX "ZuvoRender-1_0"
 #define RENDER_MANUFACTURER "Zuvo"
