@@ -1,11 +1,14 @@
 /*
  * fuzz_pattern.cc - the scripts' pattern functions against the
  * interpreter's own on random patterns and subjects. The input's first
- * byte picks the call, the second the pattern's length; then the pattern,
- * a replacement of up to 8 bytes after a zero byte, and the subject. A
- * call our matcher ends by its step budget (kept small here) or as too
- * deeply nested is not compared; any other outcome must be the same on
- * both sides: the same results, or an error on both.
+ * byte picks the call, the second the pattern's length (and, from 192 on,
+ * that the pattern is that piece repeated 90, 180 or 270 times, so that
+ * long patterns meet the bound on the matcher's depth from both sides);
+ * then the pattern, a replacement of up to 8 bytes after a zero byte, and
+ * the subject. Only a call our matcher ends by its step budget (kept small
+ * here) is not compared: the interpreter's own has no such bound and would
+ * only run on. Every other outcome must be the same on both sides, "pattern
+ * too complex" included: the same results, or the same error.
  */
 #include <lua.hpp>
 
@@ -23,10 +26,9 @@ using namespace lua_pattern_test;
 lua_State *g_reference = nullptr;
 lua_State *g_budgeted = nullptr;
 
-bool budget_or_depth(const Outcome &o)
+bool ended_by_budget(const Outcome &o)
 {
-    return !o.ok && (o.text.find("step budget") != std::string::npos ||
-                     o.text.find("too complex") != std::string::npos);
+    return !o.ok && o.text.find("step budget") != std::string::npos;
 }
 
 } // namespace
@@ -43,9 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const char *chunk = k_calls[data[0] % (sizeof k_calls / sizeof k_calls[0])];
     size_t plen = data[1] % 24;
+    size_t times = data[1] < 192 ? 1 : 90 * size_t(data[1] / 24 - 7);
     std::string rest(reinterpret_cast<const char *>(data) + 2, size - 2);
-    std::string pattern = rest.substr(0, plen);
-    rest = rest.substr(pattern.size());
+    std::string piece = rest.substr(0, plen);
+    rest = rest.substr(piece.size());
+    std::string pattern;
+    for (size_t i = 0; i < times; i++)
+        pattern += piece;
     std::string replacement = "%0";
     if (!rest.empty() && rest[0] == '\0') {
         replacement = rest.substr(1, 8);
@@ -59,12 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         set_global(L, "R", replacement);
     }
     Outcome ours = run(g_budgeted, chunk);
-    if (budget_or_depth(ours))
+    if (ended_by_budget(ours))
         return 0;
     Outcome theirs = run(g_reference, chunk);
-    if (budget_or_depth(theirs))
-        return 0;
-    if (!(ours == theirs)) {
+    if (ours.ok != theirs.ok || ours.text != theirs.text) {
         fprintf(stderr, "call %s\npattern [%s]\nsubject [%s]\nreplacement [%s]\nours %d %s\ntheirs %d %s\n",
                 chunk, pattern.c_str(), rest.c_str(), replacement.c_str(), ours.ok, ours.text.c_str(),
                 theirs.ok, theirs.text.c_str());
