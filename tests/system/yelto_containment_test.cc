@@ -463,7 +463,7 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
         "assert(not uv.tcp_bind(t, '0.0.0.0', 12100), 'tcp_bind 12100') "
         "tcp('0.0.0.0', 12100) tcp('0.0.0.0', 5000) tcp('::', 5000) tcp('0.0.0.0', 49494) tcp('0.0.0.0', 80) "
         "local free = uv.new_udp() handles[#handles + 1] = free "
-        "assert(uv.udp_bind(free, '0.0.0.0', 0), 'port 0') "
+        "assert(uv.udp_bind(free, '0.0.0.0', 0, {reuseaddr = false}), 'port 0') "
         "local listener = uv.new_tcp() handles[#handles + 1] = listener "
         "assert(listener:bind('0.0.0.0', 0) and listener:listen(4, function() end), 'tcp port 0') "
         "klot_held = handles "

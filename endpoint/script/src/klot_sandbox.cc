@@ -260,24 +260,20 @@ int sandbox_bind(lua_State *L)
         return bind_refused(L, "EINVAL", "port out of range");
     if (box_port_reserved(port))
         return bind_refused(L, "EACCES", "the port is one of the box's own services'");
-    bool ipv6only = false;
-    if (lua_type(L, 4) == LUA_TTABLE) {
-        for (const char *sharing : {"reuseaddr", "reuseport"}) {
-            lua_pushstring(L, sharing);
-            bool wanted = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
-            lua_pop(L, 1);
-            if (wanted)
-                return bind_refused(L, "EACCES", "scripts cannot share a port");
-        }
-        lua_pushliteral(L, "ipv6only");
-        ipv6only = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
-        lua_pop(L, 1);
-    } else if (!lua_isnoneornil(L, 4)) {
-        return luaL_argerror(L, 4, "table expected");
-    }
-    lua_settop(L, 3);
     lua_pushinteger(L, port);
     lua_replace(L, 3);
+    if (lua_type(L, 4) != LUA_TTABLE)
+        return call_wrapped(L); /* (no flags; the binding judges anything else) */
+    for (const char *sharing : {"reuseaddr", "reuseport"}) {
+        lua_pushstring(L, sharing);
+        bool wanted = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (wanted)
+            return bind_refused(L, "EACCES", "scripts cannot share a port");
+    }
+    lua_pushliteral(L, "ipv6only");
+    bool ipv6only = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+    lua_settop(L, 3);
     lua_createtable(L, 0, 1);
     lua_pushboolean(L, ipv6only);
     lua_setfield(L, -2, "ipv6only");
