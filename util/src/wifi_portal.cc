@@ -500,6 +500,7 @@ struct portal_scan {
     std::thread worker;
     int wake_fd = -1;                 /* written by the worker when it is done */
     bool running = false;
+    std::atomic<bool> done{false};    /* the worker's scan has ended */
     std::atomic<bool> cancel{false};  /* the loop ends: the worker stops early */
     std::string file;                 /* where the worker writes the results (removed
                                        * before it starts: there only when written) */
@@ -511,6 +512,7 @@ void scan_work(portal_scan *scan)
 {
     log_debug("scan_wifi\n");
     wifi_scan_into(scan->file, &scan->cancel);
+    scan->done = true;
     const uint64_t one = 1;
     ssize_t n = write(scan->wake_fd, &one, sizeof one);
     (void)n;
@@ -521,6 +523,7 @@ void start_scan(portal_scan &scan)
     if (scan.running)
         return;
     scan.running = true;
+    scan.done = false;
     unlink(scan.file.c_str());
     try {
         scan.worker = std::thread(scan_work, &scan);
@@ -536,7 +539,7 @@ void start_scan(portal_scan &scan)
 void finish_scan(portal_scan &scan, std::vector<web_conn> &conns)
 {
     uint64_t n;
-    while (read(scan.wake_fd, &n, sizeof n) > 0) {
+    while (scan.wake_fd >= 0 && read(scan.wake_fd, &n, sizeof n) > 0) {
     }
     if (scan.worker.joinable())
         scan.worker.join();
@@ -641,7 +644,8 @@ bool serve_connections(int fd)
         }
         if (wifi_stop.load())
             break;
-        if (fds[1].revents != 0)
+        /* done also without the wake (no eventfd: the loop's poll step) */
+        if (scan.running && scan.done.load())
             finish_scan(scan, conns);
         for (size_t i = 0; i < conns.size() && !submitted; i++) {
             web_conn &c = conns[i];
