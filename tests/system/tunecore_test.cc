@@ -818,42 +818,60 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
 }
 
-/* A peer that holds 64 idle connections to the receiver's port and opens a
+/* A peer that holds 64 connections to the receiver's port from the address
+ * argv[1] (the senders use 127.0.0.1: another peer on loopback) and opens a
  * new one as soon as one is dropped; "ready" once all 64 are open, then a
- * line for each renewal. */
+ * line for each renewal. With "ask" as argv[2] it sends OPTIONS on each
+ * connection every second, keeping them all young; else they stay silent. */
 const char k_idle_peer[] = R"(
 import selectors, socket, sys, time
+source = sys.argv[1]
+ask = len(sys.argv) > 2 and sys.argv[2] == "ask"
 sel = selectors.DefaultSelector()
+asked = {}
 def connect():
     while True:
         try:
-            s = socket.create_connection(("127.0.0.1", 5000))
+            s = socket.create_connection(("127.0.0.1", 5000), source_address=(source, 0))
             s.setblocking(False)
             sel.register(s, selectors.EVENT_READ)
+            asked[s] = 0
             return
         except OSError:
             time.sleep(0.01)
 for _ in range(64):
     connect()
 print("ready", flush=True)
+cseq = 0
 while True:
-    for key, _ in sel.select(timeout=1):
+    for key, _ in sel.select(timeout=0.1 if ask else 1):
         try:
             data = key.fileobj.recv(4096)
         except OSError:
             data = b""
         if not data:
             sel.unregister(key.fileobj)
+            asked.pop(key.fileobj, None)
             key.fileobj.close()
             connect()
             print("renewed", flush=True)
+    now = time.monotonic()
+    for s, at in list(asked.items()):
+        if ask and now - at >= 1:
+            cseq += 1
+            try:
+                s.send(b"OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq)
+            except OSError:
+                pass
+            asked[s] = now
 )";
 
 /* Idle connections cannot lock senders out: a sender that plays while a
  * peer opens 64 idle connections (and renews each that is dropped) keeps
  * playing sample for sample, and with the 64 held, a sender's OPTIONS,
  * ANNOUNCE, SETUP and RECORD are answered 30 times out of 30 and its
- * stream plays. The time each try took is printed; the test bounds it only
+ * stream plays; beside a peer that also asks on each of its connections
+ * every second, a sender pausing 3 s after its OPTIONS plays 10 of 10. The time each try took is printed; the test bounds it only
  * by the sender's own wait for an answer. */
 TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
 {
@@ -895,9 +913,12 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
         return std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
     };
     /* OPTIONS, ANNOUNCE, SETUP and RECORD: the receiver's RTP port, or -1. */
-    auto start_stream = [](raop::RtspClient &c, raop::RtpSender &rtp) {
-        if (c.request("OPTIONS").code != 200 ||
-            c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code != 200)
+    auto start_stream = [](raop::RtspClient &c, raop::RtpSender &rtp,
+                           std::chrono::milliseconds pause_after_options = 0ms) {
+        if (c.request("OPTIONS").code != 200)
+            return -1;
+        std::this_thread::sleep_for(pause_after_options);
+        if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code != 200)
             return -1;
         const raop::RtspResponse r =
             c.request("SETUP", {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
@@ -932,7 +953,7 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
         std::thread sending([&] { rtp.send_all(); });
         std::this_thread::sleep_for(1500ms);
         const std::string peer_log = box_.path("/tmp/idle_peer.log");
-        Child peer({"python3", "-c", k_idle_peer}, peer_log);
+        Child peer({"python3", "-c", k_idle_peer, "127.0.0.2"}, peer_log);
         EXPECT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
             << read_file(peer_log);
         sending.join();
@@ -956,7 +977,7 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
 
     /* With the 64 held, senders get through. */
     const std::string peer_log = box_.path("/tmp/idle_peer2.log");
-    Child peer({"python3", "-c", k_idle_peer}, peer_log);
+    Child peer({"python3", "-c", k_idle_peer, "127.0.0.2"}, peer_log);
     ASSERT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
         << read_file(peer_log);
     std::vector<double> took_ms;
@@ -993,6 +1014,59 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
            sorted[sorted.size() / 2], sorted.back(),
            static_cast<size_t>(std::count_if(sorted.begin(), sorted.end(), [](double v) { return v <= 1000; })),
            count_of(read_file(peer_log), "renewed"));
+    peer.stop();
+
+    /* A peer that renews its connections as fast as they are dropped and
+     * asks OPTIONS on each every second keeps all of its own younger than a
+     * sender that pauses 3 s after its OPTIONS: the sender is still the
+     * only connection of its address, and plays 10 times out of 10. */
+    const std::string churn_log = box_.path("/tmp/churn_peer.log");
+    Child churn({"python3", "-c", k_idle_peer, "127.0.0.2", "ask"}, churn_log);
+    ASSERT_TRUE(wait_for([&] { return read_file(churn_log).find("ready") != std::string::npos; }))
+        << read_file(churn_log);
+    /* Played is every frame of the tone in order; a machine too busy to
+     * feed the output in time may put silence between them. */
+    auto without_silence = [](std::vector<uint32_t> v) {
+        std::erase(v, 0u);
+        return v;
+    };
+    size_t played = 0;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        /* A pitch of its own: a capture begun anew by this play must not
+         * look like the last one's beginning. */
+        const std::vector<int16_t> third = tone_of(0.5, 600 + 20 * attempt);
+        const std::vector<uint32_t> tone_frames = without_silence(frames_of(third));
+        const std::vector<uint32_t> before = capture();
+        const size_t log_from = run_log().size();
+        raop::RtpSender rtp(raop::RtpOptions{});
+        ASSERT_EQ(rtp.error(), "");
+        raop::RtspClient c("127.0.0.1", 5000);
+        const int port = start_stream(c, rtp, 3s);
+        ASSERT_GT(port, 0) << "try " << attempt << "\n"
+                           << run_log().substr(run_log().size() > 20000 ? run_log().size() - 20000 : 0);
+        ASSERT_EQ(full_volume(c), 200);
+        ASSERT_TRUE(rtp.load(third));
+        rtp.set_receiver_port(port);
+        rtp.send_all();
+        std::vector<uint32_t> got;
+        const bool plays = wait_for([&] {
+            got = without_silence(capture_since(before));
+            return std::search(got.begin(), got.end(), tone_frames.begin(), tone_frames.end()) != got.end();
+        });
+        played += plays;
+        EXPECT_TRUE(plays) << "try " << attempt << ": the stream plays; " << got.size() << " frames of sound for "
+                           << tone_frames.size() << ", " << count_of(run_log(), "underrun\n", log_from)
+                           << " underruns\n" << run_log().substr(log_from) << [&] {
+                                  std::string files;
+                                  for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+                                      files += e.path().filename().string() + " ";
+                                  return files;
+                              }();
+        c.request("TEARDOWN");
+    }
+    printf("a sender pausing 3 s after OPTIONS beside a churning peer played %zu of 10 times; the peer "
+           "renewed %zu connections\n",
+           played, count_of(read_file(churn_log), "renewed"));
 }
 
 /* The sender's remote control while it plays through the daemon in the

@@ -320,7 +320,7 @@ bool RtspResponse::has(const std::string &name) const
     return false;
 }
 
-RtspClient::RtspClient(const std::string &host, int port)
+RtspClient::RtspClient(const std::string &host, int port, const std::string &source)
 {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -330,13 +330,28 @@ RtspClient::RtspClient(const std::string &host, int port)
         error_ = "bad address " + host;
         return;
     }
+    addrinfo *from = nullptr;
+    if (!source.empty()) {
+        hints.ai_family = info->ai_family;
+        if (getaddrinfo(source.c_str(), "0", &hints, &from) != 0 || !from) {
+            error_ = "bad address " + source;
+            freeaddrinfo(info);
+            return;
+        }
+    }
     fd_ = socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, info->ai_addr, info->ai_addrlen) != 0) {
+    if (fd_ >= 0 && from && bind(fd_, from->ai_addr, from->ai_addrlen) != 0) {
+        error_ = std::string("bind ") + source + ": " + strerror(errno);
+        close(fd_);
+        fd_ = -1;
+    } else if (fd_ < 0 || connect(fd_, info->ai_addr, info->ai_addrlen) != 0) {
         error_ = std::string("connect: ") + strerror(errno);
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
     }
+    if (from)
+        freeaddrinfo(from);
     freeaddrinfo(info);
 }
 

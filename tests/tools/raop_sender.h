@@ -123,8 +123,10 @@ struct RtspResponse {
  * written as given; answers are read up to their blank line. */
 class RtspClient {
 public:
-    /* Connects to host (IPv4 or IPv6 text) and port; error() says why not. */
-    RtspClient(const std::string &host, int port);
+    /* Connects to host (IPv4 or IPv6 text) and port, from the address
+     * source when one is given (e.g. 127.0.0.2: another peer on loopback);
+     * error() says why not. */
+    RtspClient(const std::string &host, int port, const std::string &source = "");
     ~RtspClient();
     RtspClient(const RtspClient &) = delete;
     RtspClient &operator=(const RtspClient &) = delete;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -152,6 +153,7 @@ protected:
     void TearDown() override
     {
         stop_portal();
+        wifi_portal_set_scan_times(5000, 2000);
         log_fini();
     }
 
@@ -221,6 +223,7 @@ protected:
 TEST_F(WifiPortal, EveryRequestKindAndTheFormThatJoins)
 {
     ASSERT_TRUE(env_.start_supplicant());
+    wifi_portal_set_scan_times(60000, 60000);
     start_portal();
 
     // "/" scans and lists the networks, strongest first, names escaped
@@ -235,10 +238,17 @@ TEST_F(WifiPortal, EveryRequestKindAndTheFormThatJoins)
     const size_t after_first = scans();
     EXPECT_EQ(after_first, 5u);
 
-    // the same by the router page's POST
+    // "/" again while the result is young enough to share: no new scan
+    r = curl({std::string(k_portal) + "/"});
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    EXPECT_EQ(scans(), after_first);
+
+    // the same by the router page's POST, once the result is too old to share
+    wifi_portal_set_scan_times(0, 0);
     r = curl({"-X", "POST", "--data", "x=1", std::string(k_portal) + "/cgi-bin/luci"});
     EXPECT_NE(body_of(r).find(list), std::string::npos) << r;
     EXPECT_EQ(scans(), 2 * after_first);
+    EXPECT_FALSE(std::filesystem::exists(box_.path(WIFI_LIST_FILE) + ".scanning"));
 
     // the list page rebuilt from the last scan, without scanning
     r = curl({std::string(k_portal) + "/scan_configure_wifi.html"});
@@ -435,6 +445,97 @@ TEST_F(WifiPortal, SilentAndSlowConnectionsHoldUpNoPhone)
         t.join();
     for (int fd : slow)
         close(fd);
+    EXPECT_FALSE(run_ended(0ms));
+}
+
+/* The scan stand-in holds each "wpa_cli scan" until the test has let that
+ * many through (the number in standin/scans_let_through). */
+const char k_held_scans[] = R"sh(
+case "$3" in
+  scan)
+    while :; do
+      allowed=$(cat "$TQ58_ROOT/standin/scans_let_through" 2>/dev/null)
+      [ "$(grep -c '^wpa_cli -i wlan0 scan$' "$TQ58_ROOT/var/log/commands.log")" -gt "${allowed:-0}" ] || break
+      sleep 0.02
+    done
+    echo OK ;;
+  scan_result|scan_results) cat "$TQ58_ROOT/standin/scan_results.txt" 2>/dev/null ;;
+  *) exec /usr/sbin/wpa_cli "$@" ;;
+esac
+)sh";
+
+/* What a client gets for one request on a connection of its own. */
+std::string ask_portal(const std::string &request)
+{
+    int fd = connect_portal();
+    if (fd < 0)
+        return "";
+    std::string r;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        r = read_to_end(fd);
+    close(fd);
+    return r;
+}
+
+/* Four clients asking for "/" over and over beside a phone loading the
+ * set-up page: the scans run beside the loop, the clients that came while
+ * one ran all get its result, and the phone is answered from the last
+ * result while the next scan is still in progress. */
+TEST_F(WifiPortal, ScansRunBesideTheLoopAndTheirResultIsShared)
+{
+    wifi_portal_set_scan_times(60000, 0); // every answer renews, none waits
+    box_.write("/standin/scans_let_through", "0");
+    box_.write("/standin/wpa_cli", k_held_scans);
+    start_portal();
+    const std::string get = "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\nUser-Agent: phone\r\n\r\n";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            while (!stop.load())
+                if (body_of(ask_portal(get)).find("<li>Fish &amp; &lt;Chips&gt;<span>") != std::string::npos)
+                    answered++;
+        });
+    auto release = [&](size_t scans_let_through) {
+        box_.write("/standin/scans_let_through", std::to_string(scans_let_through));
+    };
+    auto end_clients = [&] {
+        release(1000000);
+        stop.store(true);
+        for (auto &t : clients)
+            t.join();
+    };
+
+    // the first scan is held: the clients wait for it, other pages do not
+    ASSERT_TRUE(wait_for([&] { return scans() == 1; })) << log();
+    std::string r = ask_portal("GET /configure_no_scan.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_NO_SCAN)) << r;
+    EXPECT_EQ(scans(), 1u) << "answered while the scan was held";
+    EXPECT_EQ(answered.load(), 0);
+
+    // its end answers all four; their next requests start the next scan
+    release(5);
+    EXPECT_TRUE(wait_for([&] { return answered.load() >= 4; })) << log();
+    if (!wait_for([&] { return scans() == 6; })) {
+        end_clients();
+        FAIL() << "no second scan: " << scans() << "\n" << log();
+    }
+
+    // the phone is answered from that result while the second scan is held
+    const auto t0 = std::chrono::steady_clock::now();
+    r = ask_portal(get);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const size_t scans_then = scans();
+    const int answered_then = answered.load();
+    end_clients();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\nContent-type:text/html\r\n"), std::string::npos) << r;
+    EXPECT_NE(body_of(r).find("<li>Fish &amp; &lt;Chips&gt;<span>-48</span></li>"), std::string::npos) << r;
+    EXPECT_EQ(scans_then, 6u) << "the phone's page came before the second scan went on";
+    EXPECT_GE(answered_then, 4);
+    printf("the phone's page beside four clients asking for \"/\", a scan held: %lld ms\n",
+           static_cast<long long>(took.count()));
     EXPECT_FALSE(run_ended(0ms));
 }
 

@@ -169,6 +169,10 @@ void configure_wifi_by_web(void);
  * responder and frees the state. From any other thread: sets the stop flag
  * and shuts the sockets down. Nothing without a portal; idempotent. */
 void close_configure_wifi_by_web(void);
+/* How long a scan result answers the portal's list requests ("/"), and the
+ * age from which such an answer also starts the next scan in the
+ * background, in milliseconds (5000 and 2000; tests change them). */
+void wifi_portal_set_scan_times(int share_ms, int renew_ms);
 /* Writes WIFI_PAGE_LIST from the template and the scan table: 0, or -1. */
 int generate_wifi_list(void);
 /* Sends one file as an HTTP response: 0, -1 not readable, -2 header written

@@ -258,23 +258,28 @@ int scan_wifi(void)
     log_debug("scan_wifi\n");
     unlink(box_path(WIFI_LIST_FILE).c_str());
     unlink(box_path(WIFI_PAGE_LIST).c_str());
+    return wifi_scan_into(box_path(WIFI_LIST_FILE));
+}
+
+int wifi_scan_into(const std::string &list, const std::atomic<bool> *cancel)
+{
+    auto cancelled = [cancel] { return wifi_stop.load() || (cancel && cancel->load()); };
     int last = 0;
     for (int attempt = 1; attempt <= 5; attempt++) {
         for (int i = 0; i < 5; i++) {
             std::string reply;
             wpa_reply(wpa({"scan"}), &reply);
-            if (i < 4 && !wifi_pause(500))
+            if (i < 4 && (!wifi_pause(500) || cancelled()))
                 break;
         }
         last = check_scan_result();
         if (last == 1) {
-            const std::string list = box_path(WIFI_LIST_FILE);
             argv_opts o;
             o.out_path = list.c_str();
             return run_argv(wpa({"scan_result"}), o);
         }
         log_debug("no scan any wifi! try %d\n", attempt);
-        if (wifi_stop.load())
+        if (cancelled())
             break;
     }
     if (last == 0)

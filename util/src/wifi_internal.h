@@ -5,11 +5,19 @@
 #ifndef TQ58_WIFI_INTERNAL_H
 #define TQ58_WIFI_INTERNAL_H
 
+#include <atomic>
+#include <string>
+
 /* Sleeps ms milliseconds in short steps; false as soon as wifi_stop is
  * set. */
 bool wifi_pause(int ms);
 /* Shuts the portal's listening, DNS and client sockets down (the loop
  * and the responder then end by themselves); nothing without a portal. */
 void wifi_portal_shutdown(void);
+/* The scan of scan_wifi without its removal of the list and the page
+ * first: wpa_cli's scan results go into the host file list (a path
+ * already mapped to the box's root); the same result as scan_wifi. It
+ * ends early, as on wifi_stop, once *cancel is set. */
+int wifi_scan_into(const std::string &list, const std::atomic<bool> *cancel = nullptr);
 
 #endif

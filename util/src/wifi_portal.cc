@@ -17,11 +17,21 @@
  * are answered one after the other in the loop's thread. At most 16
  * connections are open at once: the 17th is taken and the one idle longest
  * closed.
+ *
+ * The Wi-Fi scan behind the list page takes seconds (five wpa_cli scans
+ * half a second apart), so it never runs in the loop: a worker thread
+ * scans into a file of its own and wakes the loop, which then takes the
+ * result in (the list file, the table, the page) and answers the requests
+ * that waited for it. A result is shared by the list requests that come
+ * within a few seconds of it, and one that is getting old is renewed in
+ * the background while it is still served, so that a phone among other
+ * clients asking for "/" gets its page without waiting for a scan.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +75,10 @@ const std::chrono::seconds k_client_timeout{5};
 const size_t k_head_max = 8192;
 /* Connections open at once; beyond, the one idle longest goes. */
 const size_t k_max_connections = 16;
+/* A scan result answers the list requests that come this long after it;
+ * served when older than the renewal age, it is renewed in the background. */
+std::atomic<int> g_scan_share_ms{5000};
+std::atomic<int> g_scan_renew_ms{2000};
 const uint8_t k_answer_record[16] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
                                      0x00, 0x3C, 0x00, 0x04, 0xC0, 0xA8, 0x01, 0x01};
 
@@ -229,6 +243,12 @@ void handle_form(int client, const std::string &line)
 
 } // namespace
 
+void wifi_portal_set_scan_times(int share_ms, int renew_ms)
+{
+    g_scan_share_ms = share_ms;
+    g_scan_renew_ms = renew_ms;
+}
+
 void wifi_portal_shutdown(void)
 {
     std::lock_guard<std::mutex> lock(g_web_lock);
@@ -360,6 +380,7 @@ struct web_conn {
     std::string head;            /* what arrived so far */
     portal_clock::time_point opened;
     portal_clock::time_point last; /* the last byte, or the accept */
+    bool waiting = false;          /* a list request waiting for the scan */
 };
 
 enum class head_state { more, whole, gone, too_long };
@@ -435,9 +456,25 @@ void answer_request(int client, const std::string &request)
     }
 }
 
-/* Answers the connection's request with the connection open to a stop:
- * true when a network was submitted. */
-bool serve(const web_conn &c)
+/* True for the requests that ask for a fresh list of networks. */
+bool is_list_request(const std::string &request)
+{
+    const std::string line = request.substr(0, request.find_first_of("\r\n"));
+    return line.find("GET / HTTP/1.1") != std::string::npos ||
+           line.find("POST /cgi-bin/luci HTTP/1.1") != std::string::npos;
+}
+
+/* The list page made from the scan the loop took in last. */
+void answer_from_scan(int client, const std::string &)
+{
+    log_debug("thread_work_func\n");
+    send_page(client, "text/html", WIFI_PAGE_LIST);
+}
+
+/* Answers the connection's request with the connection open to a stop,
+ * reads away what else it sent and closes it: true when a network was
+ * submitted. */
+bool serve(web_conn &c, void (*answer)(int, const std::string &) = answer_request)
 {
     {
         std::lock_guard<std::mutex> lock(g_web_lock);
@@ -445,10 +482,107 @@ bool serve(const web_conn &c)
         if (wifi_stop.load())
             shutdown(c.fd, SHUT_RDWR);
     }
-    answer_request(c.fd, c.head);
-    std::lock_guard<std::mutex> lock(g_web_lock);
-    g_web->client_fd = -1;
-    return g_web->submitted != 0;
+    answer(c.fd, c.head);
+    bool submitted;
+    {
+        std::lock_guard<std::mutex> lock(g_web_lock);
+        g_web->client_fd = -1;
+        submitted = g_web->submitted != 0;
+    }
+    discard_unread(c.fd);
+    close(c.fd);
+    c.fd = -1;
+    return submitted;
+}
+
+/* The loop's scan: one worker at a time, off the loop's thread. */
+struct portal_scan {
+    std::thread worker;
+    int wake_fd = -1;                 /* written by the worker when it is done */
+    bool running = false;
+    std::atomic<bool> done{false};    /* the worker's scan has ended */
+    std::atomic<bool> cancel{false};  /* the loop ends: the worker stops early */
+    std::string file;                 /* where the worker writes the results (removed
+                                       * before it starts: there only when written) */
+    bool have_result = false;
+    portal_clock::time_point result_at;
+};
+
+void scan_work(portal_scan *scan)
+{
+    log_debug("scan_wifi\n");
+    wifi_scan_into(scan->file, &scan->cancel);
+    scan->done = true;
+    const uint64_t one = 1;
+    ssize_t n = write(scan->wake_fd, &one, sizeof one);
+    (void)n;
+}
+
+void start_scan(portal_scan &scan)
+{
+    if (scan.running)
+        return;
+    scan.running = true;
+    scan.done = false;
+    unlink(scan.file.c_str());
+    try {
+        scan.worker = std::thread(scan_work, &scan);
+    } catch (const std::system_error &) {
+        log_error("web scan: no thread, scanning in the loop\n");
+        scan_work(&scan);
+    }
+}
+
+/* Takes a finished scan in as scan_wifi would have left it (the list file
+ * holds the results, or is gone when none came), fills the table and makes
+ * the list page again, then answers every list request that waited for it. */
+void finish_scan(portal_scan &scan, std::vector<web_conn> &conns)
+{
+    uint64_t n;
+    while (scan.wake_fd >= 0 && read(scan.wake_fd, &n, sizeof n) > 0) {
+    }
+    if (scan.worker.joinable())
+        scan.worker.join();
+    scan.running = false;
+    const std::string list = box_path(WIFI_LIST_FILE);
+    if (rename(scan.file.c_str(), list.c_str()) != 0)
+        unlink(list.c_str()); /* the scan wrote no results */
+    unlink(box_path(WIFI_PAGE_LIST).c_str());
+    get_wifi_list_from_txt();
+    generate_wifi_list();
+    scan.have_result = true;
+    scan.result_at = portal_clock::now();
+    for (web_conn &c : conns)
+        if (c.waiting && c.fd >= 0 && !wifi_stop.load())
+            serve(c, answer_from_scan);
+}
+
+/* A whole list request: answered at once from a result young enough to
+ * share (renewed in the background once it is getting old), else it waits
+ * for the scan that runs or is started now. */
+void list_request(portal_scan &scan, web_conn &c)
+{
+    const auto now = portal_clock::now();
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - scan.result_at).count();
+    if (scan.have_result && age < g_scan_share_ms.load()) {
+        if (age >= g_scan_renew_ms.load())
+            start_scan(scan);
+        serve(c, answer_from_scan);
+        return;
+    }
+    start_scan(scan);
+    c.waiting = true;
+}
+
+void end_scan(portal_scan &scan)
+{
+    scan.cancel = true;
+    if (scan.worker.joinable())
+        scan.worker.join();
+    if (!scan.file.empty())
+        unlink(scan.file.c_str());
+    if (scan.wake_fd >= 0)
+        close(scan.wake_fd);
 }
 
 /* Takes a new connection; at the limit the one idle longest is closed
@@ -484,6 +618,9 @@ bool serve_connections(int fd)
 {
     std::vector<web_conn> conns;
     std::vector<struct pollfd> fds;
+    portal_scan scan;
+    scan.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    scan.file = box_path(WIFI_LIST_FILE) + ".scanning";
     bool submitted = false;
     while (!submitted && !wifi_stop.load()) {
         if (fd < 0) {
@@ -493,8 +630,11 @@ bool serve_connections(int fd)
         auto now = portal_clock::now();
         auto wait = std::chrono::milliseconds(k_poll_step_ms);
         fds.assign(1, {fd, POLLIN, 0});
+        fds.push_back({scan.wake_fd, POLLIN, 0});
         for (const auto &c : conns) {
-            fds.push_back({c.fd, POLLIN, 0});
+            fds.push_back({c.fd, static_cast<short>(c.waiting ? 0 : POLLIN), 0});
+            if (c.waiting)
+                continue;
             auto left = std::chrono::ceil<std::chrono::milliseconds>(c.opened + k_client_timeout - now);
             wait = std::clamp(left, std::chrono::milliseconds(0), wait);
         }
@@ -504,25 +644,32 @@ bool serve_connections(int fd)
         }
         if (wifi_stop.load())
             break;
+        /* done also without the wake (no eventfd: the loop's poll step) */
+        if (scan.running && scan.done.load())
+            finish_scan(scan, conns);
         for (size_t i = 0; i < conns.size() && !submitted; i++) {
-            if (fds[i + 1].revents == 0)
-                continue;
             web_conn &c = conns[i];
+            if (c.fd < 0 || c.waiting || fds[i + 2].revents == 0)
+                continue;
             const head_state st = read_head(c);
             if (st == head_state::more)
                 continue;
+            if (st == head_state::whole && is_list_request(c.head)) {
+                list_request(scan, c);
+                continue;
+            }
             if (st == head_state::whole) {
                 submitted = serve(c);
-                discard_unread(c.fd);
-            } else if (st == head_state::too_long) {
-                log_error("web request head over %zu bytes: closed\n", k_head_max);
+                continue;
             }
+            if (st == head_state::too_long)
+                log_error("web request head over %zu bytes: closed\n", k_head_max);
             close(c.fd);
             c.fd = -1;
         }
         now = portal_clock::now();
         for (auto &c : conns) {
-            if (c.fd >= 0 && now - c.opened >= k_client_timeout) {
+            if (c.fd >= 0 && !c.waiting && now - c.opened >= k_client_timeout) {
                 log_debug("web client sent no whole request in time: closed\n");
                 close(c.fd);
                 c.fd = -1;
@@ -538,6 +685,7 @@ bool serve_connections(int fd)
     }
     for (const auto &c : conns)
         close(c.fd);
+    end_scan(scan);
     return submitted;
 }
 

@@ -11,11 +11,12 @@
  *
  * Idle connections cannot lock senders out: one that sends no whole
  * request within RTSP_FIRST_REQUEST_S of its accept, or none for
- * RTSP_IDLE_S while it does not hold the player, is closed, and at the
- * connection cap a new connection first closes the longest-idle one that
- * does not hold the player. The player's connection is never closed for
- * idleness (a sender's control connection is quiet between its
- * SET_PARAMETERs) and does not count against the cap.
+ * RTSP_IDLE_S while it does not hold the player, is closed. The cap is
+ * per peer first: at the cap a new connection closes the longest-idle one
+ * of the peer (sender address) that holds the most connections, never a
+ * peer's only one, and never the player's. The player's connection is
+ * never closed for idleness (a sender's control connection is quiet
+ * between its SET_PARAMETERs) and does not count against the cap.
  */
 #include "rtsp.h"
 
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -875,8 +877,7 @@ void describe(rtsp_connection *c)
 
 /* True when a has been idle longer than b. A connection that has sent no
  * whole request yet counts as idler than any that has: it has never been
- * active, and a sender between its first requests is not closed for a
- * flood of silent connections. */
+ * active. */
 bool idler(const rtsp_connection *a, const rtsp_connection *b)
 {
     if (a->requested.load() != b->requested.load())
@@ -884,34 +885,68 @@ bool idler(const rtsp_connection *a, const rtsp_connection *b)
     return a->idle_since_ms.load() < b->idle_since_ms.load();
 }
 
-/* Room for one more connection: below the cap, or the longest-idle
- * connection that does not hold the player asked to end. False when there
- * is none to close. */
-bool make_room()
+/* The sender's address without its port: the connections of one peer
+ * share it. */
+std::string peer_of(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET6)
+        return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr),
+                           sizeof(in6_addr));
+    if (a.ss_family == AF_INET)
+        return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&a)->sin_addr),
+                           sizeof(in_addr));
+    return std::string();
+}
+
+/* Room for one more connection, from the peer at `remote`: below the cap,
+ * or a connection of the peer that holds the most (the newcomer counted
+ * with its own peer) asked to end, the longest idle of them. A peer that
+ * opens connections as fast as they are dropped, and keeps each of them
+ * young, so only ever closes its own; a sender that is the only connection
+ * of its address is never closed here, only for its own idleness, however
+ * long it pauses between its requests. False when every peer holds a
+ * single connection: the newcomer is the one refused. */
+bool make_room(const sockaddr_storage &remote)
 {
     rtsp_connection *holder;
     {
         std::lock_guard<std::mutex> lock(owner_lock);
         holder = owner;
     }
+    struct peer {
+        size_t count = 0;
+        rtsp_connection *idlest = nullptr;
+    };
     std::lock_guard<std::mutex> lock(conns_lock);
+    std::map<std::string, peer> peers;
     size_t served = 0;
-    rtsp_connection *idlest = nullptr;
     for (rtsp_connection *c : conns) {
         if (c == holder || !c->running.load() || c->stop_request.load())
             continue;
         served++;
-        if (!idlest || idler(c, idlest))
-            idlest = c;
+        peer &p = peers[peer_of(c->stream.remote)];
+        p.count++;
+        if (!p.idlest || idler(c, p.idlest))
+            p.idlest = c;
     }
     if (served < RTSP_MAX_CONNECTIONS)
         return true;
-    if (!idlest)
+    peers[peer_of(remote)].count++;
+    const peer *most = nullptr;
+    for (const auto &[address, p] : peers) {
+        if (!p.idlest)
+            continue; /* the newcomer's own peer with nothing open yet */
+        if (!most || p.count > most->count || (p.count == most->count && idler(p.idlest, most->idlest)))
+            most = &p;
+    }
+    if (!most || most->count < 2)
         return false;
-    log_info("Connection %d: the longest idle (%lld ms) at the connection limit, closing it\n",
-             idlest->connection_number,
-             static_cast<long long>(steady_ms() - idlest->idle_since_ms.load()));
-    request_stop(idlest);
+    rtsp_connection *c = most->idlest;
+    log_info("Connection %d: the longest idle (%lld ms) of the %zu connections of %s at the connection "
+             "limit, closing it\n",
+             c->connection_number, static_cast<long long>(steady_ms() - c->idle_since_ms.load()), most->count,
+             c->stream.remote_ip);
+    request_stop(c);
     return true;
 }
 
@@ -925,7 +960,7 @@ void accept_one(int listen_fd)
         log_error("failed to accept connection: %s\n", strerror(errno));
         return;
     }
-    if (!make_room()) {
+    if (!make_room(remote)) {
         log_error("Too many connections\n");
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);

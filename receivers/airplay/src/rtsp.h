@@ -21,7 +21,9 @@
 #define RTSP_MAX_LINE 512
 #define RTSP_MAX_CONTENT (4 * 1024 * 1024)
 /* Connections served at once beside the one that holds the player; at
- * the cap a new connection first closes the longest-idle of them. */
+ * the cap a new connection first closes the longest-idle one of the peer
+ * holding the most of them (a peer's only connection is never closed for
+ * room: with every peer at one, the newcomer is refused). */
 #define RTSP_MAX_CONNECTIONS 64
 /* A connection that has sent no whole request this long after its accept,
  * or none for RTSP_IDLE_S while it does not hold the player, is closed. */

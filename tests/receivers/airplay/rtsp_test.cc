@@ -223,6 +223,44 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesTheLongestIdle)
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
 }
 
+/* Each peer on an address of its own on loopback. A peer whose connections
+ * are all younger than a lone sender's only closes its own at the cap; with
+ * every peer at one connection, the newcomer is refused and nobody's only
+ * connection goes. */
+TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
+{
+    ReceiverRun run(k_speed);
+    raop::RtspClient lone("127.0.0.1", 5000);
+    ASSERT_EQ(lone.request("OPTIONS").code, 200);
+    /* The peer's connections all asked after the lone sender did. */
+    std::vector<std::unique_ptr<raop::RtspClient>> peer;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
+        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        ASSERT_EQ(peer.back()->error(), "");
+        ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
+    }
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
+    EXPECT_FALSE(lone.closed(200));
+    EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
+        << "the lone sender goes on with its set-up";
+    EXPECT_TRUE(log.has("connections of 127.0.0.2 at the connection limit, closing it\n"));
+    peer.clear();
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
+
+    std::vector<std::unique_ptr<raop::RtspClient>> singles;
+    for (int i = 2; i < RTSP_MAX_CONNECTIONS + 1; i++) {
+        singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i)));
+        ASSERT_EQ(singles.back()->request("OPTIONS").code, 200) << i;
+    }
+    raop::RtspClient refused("127.0.0.1", 5000, "127.0.2.1");
+    EXPECT_TRUE(refused.closed());
+    EXPECT_TRUE(log.has("Too many connections\n"));
+    EXPECT_EQ(lone.request("OPTIONS").code, 200);
+    for (auto &c : singles)
+        EXPECT_EQ(c->request("OPTIONS").code, 200);
+}
+
 TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
 {
     ReceiverRun run(k_speed);
