@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,9 +124,18 @@ void *sink_read_thread(void *arg)
         snd_pcm_start(cap);
     while (state->reading) {
         int w = snd_pcm_wait(cap, k_capture_wait_ms);
-        if (w == 0)
-            continue;
-        snd_pcm_sframes_t n = w < 0 ? w : snd_pcm_readi(cap, buf.get(), period);
+        snd_pcm_uframes_t want = period;
+        if (w == 0) {
+            /* A whole wait without a whole period: the phone paused or
+             * ended its stream. What has come goes on now, or the end of
+             * the stream would wait in the capture for frames that may
+             * never come and be lost with the link. */
+            snd_pcm_sframes_t come = snd_pcm_avail(cap);
+            if (come <= 0)
+                continue;
+            want = std::min(period, static_cast<snd_pcm_uframes_t>(come));
+        }
+        snd_pcm_sframes_t n = w < 0 ? w : snd_pcm_readi(cap, buf.get(), want);
         if (n == -EPIPE || n == -ESTRPIPE) {
             if (snd_pcm_recover(cap, static_cast<int>(n), 1) == 0) {
                 if (snd_pcm_state(cap) == SND_PCM_STATE_PREPARED)

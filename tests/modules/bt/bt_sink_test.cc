@@ -130,16 +130,19 @@ TEST_F(BtSink, HostileStreamListsAreNoStream)
 }
 
 /* A phone streams 20 s in real time, as a phone does, through a FIFO that
- * it fills at its own pace: the output gets every sample once and in
- * order, silence before the stream and only silence after it. The right
- * channel counts the frames, so a block lost or handed out twice shows
- * where it happened. */
+ * it fills at its own pace, and then sends nothing more while it stays
+ * connected: the output gets every sample once and in order, the last
+ * ones included, silence before the stream and only silence after it.
+ * The stream ends a few frames past the 20 s, inside a period of the
+ * capture and inside a block of the play thread, so that neither may
+ * wait for more to hand on its last part. The right channel counts the
+ * frames, so a block lost or handed out twice shows where it happened. */
 TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
 {
     constexpr int rate = 44100;
-    constexpr int seconds = 20;
-    std::string stream(static_cast<size_t>(rate) * seconds * 4, '\0');
-    for (int i = 0; i < rate * seconds; i++) {
+    constexpr int frames = rate * 20 + 7;
+    std::string stream(static_cast<size_t>(frames) * 4, '\0');
+    for (int i = 0; i < frames; i++) {
         const int16_t frame[2] = {static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000 * i / rate)),
                                   static_cast<int16_t>(1 + i % 32000)};
         memcpy(&stream[static_cast<size_t>(i) * 4], frame, 4);
@@ -166,10 +169,7 @@ TEST_F(BtSink, APhonesRealTimeStreamArrivesWhole)
             if (write(fd, stream.data() + at, std::min(block, stream.size() - at)) < 0)
                 return;
         }
-        /* Then the phone stays connected and silent. */
-        const std::string quiet(static_cast<size_t>(rate) * 4, '\0');
-        if (!stop && write(fd, quiet.data(), quiet.size()) < 0)
-            return;
+        /* Then the phone stays connected and sends nothing more. */
     });
     engine.open();
     /* Every sample once and in order. A loaded machine can starve the sink

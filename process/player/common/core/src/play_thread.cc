@@ -194,6 +194,15 @@ void *play_thread(void *)
                 continue;
             }
             if (work_mode == BTSINK) {
+                /* A block read leaves up to a whole block in the ring. A
+                 * phone's stream has no end the sink could wait for: when
+                 * it pauses or stops, that rest is its last sound and goes
+                 * out now, before the silence, not after it or never. */
+                if (int rest = pcm_ring_read_rest(block.get(), block_bytes); rest > 0) {
+                    pass = PassKind::Audio;
+                    pcm_block_out_own(block.get(), rest);
+                    continue;
+                }
                 log_debug("no buffer, write dummy buffer\n");
                 if (++empty_reads == 1) {
                     pass = PassKind::Silence;
