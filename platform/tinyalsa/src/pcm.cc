@@ -254,16 +254,6 @@ const char *pcm_get_error(const struct pcm *pcm)
     return pcm ? pcm->error.c_str() : "no pcm";
 }
 
-unsigned int pcm_frames_to_bytes(const struct pcm *pcm, unsigned int frames)
-{
-    return pcm ? frames * pcm->frame_bytes : 0;
-}
-
-unsigned int pcm_get_xruns(const struct pcm *pcm)
-{
-    return pcm ? pcm->xruns : 0;
-}
-
 int pcm_write(struct pcm *pcm, const void *data, unsigned int count)
 {
     if (!pcm_is_ready(pcm) || !pcm->output() || (!data && count))
