@@ -795,22 +795,24 @@ TEST_F(UpnpPlayback, NewUriWhilePlayingStopsUntilPlay)
     /* The blocks already in the device may still come out. */
     std::this_thread::sleep_for(300ms);
     s_->tail->clear();
+    /* STOPPED in the action's own LastChange, with the new URI. */
     EXPECT_TRUE(eventually(
         [&] {
             auto ev = events.events();
             for (size_t i = ev_from; i < ev.size(); i++)
-                if (ev[i].find("<TransportState val=\"STOPPED\"") != std::string::npos)
+                if (ev[i].find("<TransportState val=\"STOPPED\"") != std::string::npos &&
+                    ev[i].find("<AVTransportURI val=\"" + s_->url(b) + "\"") != std::string::npos)
                     return true;
             return false;
         },
         10000ms));
     EXPECT_EQ(state(), "STOPPED");
     EXPECT_EQ(soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}}).get("CurrentURI"), s_->url(b));
-    ASSERT_TRUE(s_->daemon.wait_log("start_dlna held for play", 1, log_from, 10s)) << log_tail();
     std::this_thread::sleep_for(1500ms);
     std::vector<Frame> after = s_->tail->frames();
     EXPECT_EQ(std::find_if(after.begin(), after.end(), loud), after.end()) << "sound after the new URI's answer";
     EXPECT_EQ(state(), "STOPPED");
+    ASSERT_TRUE(s_->daemon.wait_log("start_dlna held for play", 1, log_from, 10s)) << log_tail();
 
     s_->tail->clear();
     ASSERT_EQ(play().http, 200);

@@ -10,8 +10,9 @@
  * makes at most one LastChange value.
  *
  * Nothing sounds unless the transport is PLAYING: the engine holds a URI
- * set while stopped or paused until Play, and Stop ends whatever it has in
- * flight. An open the engine reports failed ends in STOPPED with
+ * set while stopped or paused until Play, a URI set while PLAYING stops the
+ * transport (and the old stream) and waits for Play the same way, and Stop
+ * ends whatever the engine has in flight. An open the engine reports failed ends in STOPPED with
  * TransportStatus "ERROR_OCCURRED", which the next transport action sets
  * back to "OK".
  */

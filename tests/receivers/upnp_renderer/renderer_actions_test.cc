@@ -335,20 +335,23 @@ TEST_F(Actions, AFailureOfTheOldUriNeverStopsTheNewOne)
 {
     set_uri(k_a);
     call_ok("Play", {{"Speed", "1"}});
-    call_ok("Stop");
     // The engine reports that A could not be opened just as B reaches it,
     // before it has taken B.
     rec::set_on_set_uri([] { dlna_render_open_failed(); });
+    rec::clear();
     set_uri(k_b);
     rec::set_on_set_uri(nullptr);
-    rec::clear();
-    call_ok("Play", {{"Speed", "1"}});
+    const Calls handed_over = {"stop", std::string("set_uri(") + k_b + ")"};
+    EXPECT_EQ(rec::calls(), handed_over);
     long q = rec::position_queries();
     ASSERT_TRUE(eventually([&] { return rec::position_queries() >= q + 3; }));
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATUS), "OK");
-    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING");
+    EXPECT_EQ(rec::calls(), handed_over) << "B was stopped in the engine";
     EXPECT_EQ(avt_var(AVT_URI), k_b);
+    rec::clear();
+    call_ok("Play", {{"Speed", "1"}});
     EXPECT_EQ(rec::calls(), (Calls{"play"}));
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING");
 
     // A failure of B itself still ends the transport.
     dlna_render_open_failed();
