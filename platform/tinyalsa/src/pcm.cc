@@ -5,7 +5,7 @@
  * optional real-time pacing of writes for outputs that are files.
  */
 #include "tinyalsa/asoundlib.h"
-#include "tinyalsa/write_pacer.h"
+#include "write_pacer.h"
 
 #include <alsa/asoundlib.h>
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-using tinyalsa::WritePacer;
-using tinyalsa::pacing_requested;
+using pcm_sim::WritePacer;
+using pcm_sim::pacing_requested;
 
 snd_pcm_format_t alsa_format(pcm_format format)
 {
