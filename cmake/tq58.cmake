@@ -20,6 +20,41 @@ function(tq58_module name)
   target_link_libraries(${name} PUBLIC ${M_LIBS} Threads::Threads)
 endfunction()
 
+# tq58_box_library(NAME SOURCES... [LIBS ...] [PKG ...])
+# A stand-in for one of the box's outside libraries: a shared library
+# lib<NAME>.so, as the box carries it, that exports only the calls of its
+# folder's exports.map (everything else it holds, the static modules it
+# links included, stays inside). tests/layout checks those exports and the
+# shipped programs' imports against platform/box-calls.txt.
+function(tq58_box_library name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;PKG" ${ARGN})
+  add_library(${name} SHARED ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
+  foreach(pkg IN LISTS M_PKG)
+    string(MAKE_C_IDENTIFIER "PC_${pkg}" var)
+    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${name} PRIVATE PkgConfig::${var})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${M_LIBS} Threads::Threads)
+  tq58_box_library_exports(${name})
+endfunction()
+
+# tq58_box_library_exports(TARGET)
+# The shared library TARGET exports only the calls of the exports.map of
+# the folder that defines it.
+function(tq58_box_library_exports name)
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--exclude-libs,ALL)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  # A shared library built with clang's sanitizers leaves their runtime to
+  # the program; only plain builds can insist on no undefined symbols.
+  if(NOT (TQ58_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
 
 # A program of the build that the build itself runs goes through the emulator

@@ -41,11 +41,6 @@ int AudioCodecSeek(int, double)
     return -1;
 }
 
-int AudioCodecCanSeek(int)
-{
-    return 0;
-}
-
 int AudioCodecClose(int)
 {
     return -1;

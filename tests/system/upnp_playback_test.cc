@@ -777,6 +777,51 @@ TEST_F(UpnpPlayback, UriSetWhileStoppedWaitsForPlay)
     ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
 }
 
+/* A new URI while PLAYING stops the transport: STOPPED is evented, the old
+ * stream falls silent from the answer on, the new one is held, and Play
+ * starts it from its start. */
+TEST_F(UpnpPlayback, NewUriWhilePlayingStopsUntilPlay)
+{
+    const std::string a = "long-44100-16.flac", b = "other-44100-16.flac";
+    Subscriber events(s_->tools, k_avt_urls, 40115);
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(set_uri(s_->url(a)).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 1; }, 10000ms));
+    const size_t ev_from = events.count();
+    const size_t log_from = s_->daemon.log_size();
+    ASSERT_EQ(set_uri(s_->url(b)).http, 200);
+    /* The blocks already in the device may still come out. */
+    std::this_thread::sleep_for(300ms);
+    s_->tail->clear();
+    /* STOPPED in the action's own LastChange, with the new URI. */
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ev = events.events();
+            for (size_t i = ev_from; i < ev.size(); i++)
+                if (ev[i].find("<TransportState val=\"STOPPED\"") != std::string::npos &&
+                    ev[i].find("<AVTransportURI val=\"" + s_->url(b) + "\"") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000ms));
+    EXPECT_EQ(state(), "STOPPED");
+    EXPECT_EQ(soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}}).get("CurrentURI"), s_->url(b));
+    std::this_thread::sleep_for(1500ms);
+    std::vector<Frame> after = s_->tail->frames();
+    EXPECT_EQ(std::find_if(after.begin(), after.end(), loud), after.end()) << "sound after the new URI's answer";
+    EXPECT_EQ(state(), "STOPPED");
+    ASSERT_TRUE(s_->daemon.wait_log("start_dlna held for play", 1, log_from, 10s)) << log_tail();
+
+    s_->tail->clear();
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return s_->tail->frames().size() > 44100; }, 10000ms));
+    EXPECT_TRUE(starts_with_start(s_->tail->frames(), ref24(s_->file(b)), 22050)) << log_tail();
+    ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+}
+
 /* A server without byte ranges cannot seek: 711, and the stream plays on
  * from where it was, PLAYING; past the end is 711 as well, an unknown unit
  * 710. */

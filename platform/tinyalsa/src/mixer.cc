@@ -197,41 +197,4 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value)
     return err < 0 ? err : 0;
 }
 
-int mixer_ctl_get_value(struct mixer_ctl *ctl, unsigned int id)
-{
-    if (!ctl)
-        return 0;
-    if (!ctl->owner->ctl) {
-        std::vector<std::string> lines = read_lines(ctl->file);
-        return id < lines.size() ? std::atoi(lines[id].c_str()) : 0;
-    }
-    if (id >= ctl->count)
-        return 0;
-    snd_ctl_elem_value_t *v = nullptr;
-    if (snd_ctl_elem_value_malloc(&v) < 0)
-        return 0;
-    snd_ctl_elem_value_set_id(v, ctl->id);
-    int result = 0;
-    if (snd_ctl_elem_read(ctl->owner->ctl.get(), v) == 0) {
-        switch (ctl->type) {
-        case SND_CTL_ELEM_TYPE_BOOLEAN:
-            result = snd_ctl_elem_value_get_boolean(v, id);
-            break;
-        case SND_CTL_ELEM_TYPE_INTEGER:
-            result = static_cast<int>(snd_ctl_elem_value_get_integer(v, id));
-            break;
-        case SND_CTL_ELEM_TYPE_INTEGER64:
-            result = static_cast<int>(snd_ctl_elem_value_get_integer64(v, id));
-            break;
-        case SND_CTL_ELEM_TYPE_ENUMERATED:
-            result = static_cast<int>(snd_ctl_elem_value_get_enumerated(v, id));
-            break;
-        default:
-            break;
-        }
-    }
-    snd_ctl_elem_value_free(v);
-    return result;
-}
-
 } // extern "C"

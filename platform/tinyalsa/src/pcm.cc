@@ -5,7 +5,7 @@
  * optional real-time pacing of writes for outputs that are files.
  */
 #include "tinyalsa/asoundlib.h"
-#include "tinyalsa/write_pacer.h"
+#include "write_pacer.h"
 
 #include <alsa/asoundlib.h>
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-using tinyalsa::WritePacer;
-using tinyalsa::pacing_requested;
+using pcm_sim::WritePacer;
+using pcm_sim::pacing_requested;
 
 snd_pcm_format_t alsa_format(pcm_format format)
 {
@@ -252,16 +252,6 @@ int pcm_is_ready(const struct pcm *pcm)
 const char *pcm_get_error(const struct pcm *pcm)
 {
     return pcm ? pcm->error.c_str() : "no pcm";
-}
-
-unsigned int pcm_frames_to_bytes(const struct pcm *pcm, unsigned int frames)
-{
-    return pcm ? frames * pcm->frame_bytes : 0;
-}
-
-unsigned int pcm_get_xruns(const struct pcm *pcm)
-{
-    return pcm ? pcm->xruns : 0;
 }
 
 int pcm_write(struct pcm *pcm, const void *data, unsigned int count)

@@ -48,8 +48,6 @@ typedef enum {
 /* Loads the configuration file; 0, or -1 when it cannot be read or parsed
  * (nothing is then loaded). A second init without zlog_fini fails. */
 int zlog_init(const char *confpath);
-/* Re-reads the configuration (null: the same file); -1 keeps the old one. */
-int zlog_reload(const char *confpath);
 /* Releases the configuration; safe twice or without init. Categories handed
  * out stay harmless pointers that write nothing until the next init, which
  * gives the same pointer back for the same name. */
@@ -57,8 +55,6 @@ void zlog_fini(void);
 
 /* The category of that name (created on first use); null before init. */
 zlog_category_t *zlog_get_category(const char *cname);
-/* 1 when a record of that level would go anywhere. */
-int zlog_level_enabled(zlog_category_t *category, int level);
 
 /* Writes one record through every rule that matches the category and level. */
 void zlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,

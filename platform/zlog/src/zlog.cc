@@ -35,7 +35,6 @@ namespace {
 struct State {
     std::shared_mutex mu; // guards everything below; writers load and release
     bool loaded = false;
-    std::string conf_path;
     std::unique_ptr<Config> config;
     // Categories live as long as the process: a thread still logging while
     // another calls zlog_fini then finds an empty category, not freed memory.
@@ -191,30 +190,7 @@ int zlog_init(const char *confpath)
     if (!cfg)
         return -1;
     s.config = std::move(cfg);
-    s.conf_path = confpath;
     s.loaded = true;
-    s.bind_all();
-    return 0;
-}
-
-int zlog_reload(const char *confpath)
-{
-    State &s = state();
-    std::string path;
-    {
-        std::shared_lock lock(s.mu);
-        if (!s.loaded)
-            return -1;
-        path = confpath ? confpath : s.conf_path;
-    }
-    std::unique_ptr<Config> cfg = load(path.c_str());
-    if (!cfg)
-        return -1;
-    std::unique_lock lock(s.mu);
-    if (!s.loaded)
-        return -1;
-    s.config = std::move(cfg);
-    s.conf_path = path;
     s.bind_all();
     return 0;
 }
@@ -224,7 +200,6 @@ void zlog_fini(void)
     State &s = state();
     std::unique_lock lock(s.mu);
     s.loaded = false;
-    s.conf_path.clear();
     s.config.reset();
     s.bind_all();
 }
@@ -252,14 +227,6 @@ zlog_category_t *zlog_get_category(const char *cname)
         s.bind(*slot);
     }
     return slot.get();
-}
-
-int zlog_level_enabled(zlog_category_t *category, int level)
-{
-    if (!category)
-        return 0;
-    std::shared_lock lock(state().mu);
-    return any_rule_matches(*category, level) ? 1 : 0;
 }
 
 void zlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,

@@ -103,13 +103,10 @@ ZUVO_DECODER_API int AudioCodecOpen(const char *path, const char *option, const 
  */
 ZUVO_DECODER_API int AudioCodecRead(int handle, void *buf, int size);
 
-/* Moves the read position to position_ms; 0 or a negative number. */
+/* Moves the read position to position_ms; 0 or a negative number. A seek
+ * the source cannot do leaves the read position where it was. Callers must
+ * not rely on the result: the box's own library gives none that holds. */
 ZUVO_DECODER_API int AudioCodecSeek(int handle, double position_ms);
-
-/* 1 when the session's source can seek (a local file, or an HTTP server that
- * answers byte ranges), else 0; a seek it cannot do fails and leaves the
- * read position where it was. */
-ZUVO_DECODER_API int AudioCodecCanSeek(int handle);
 
 /* Ends the session; 0, or a negative number for an unknown handle. */
 ZUVO_DECODER_API int AudioCodecClose(int handle);

@@ -145,15 +145,6 @@ extern "C" int AudioCodecSeek(int handle, double position_ms)
     }
 }
 
-extern "C" int AudioCodecCanSeek(int handle)
-{
-    std::shared_ptr<Session> s = find_session(handle);
-    if (!s)
-        return 0;
-    std::lock_guard<std::mutex> lock(s->mu);
-    return s->seekable() ? 1 : 0;
-}
-
 extern "C" int AudioCodecClose(int handle)
 {
     std::shared_ptr<Session> s = take_session(handle);

@@ -10,8 +10,9 @@
  * makes at most one LastChange value.
  *
  * Nothing sounds unless the transport is PLAYING: the engine holds a URI
- * set while stopped or paused until Play, and Stop ends whatever it has in
- * flight. An open the engine reports failed ends in STOPPED with
+ * set while stopped or paused until Play, a URI set while PLAYING stops the
+ * transport (and the old stream) and waits for Play the same way, and Stop
+ * ends whatever the engine has in flight. An open the engine reports failed ends in STOPPED with
  * TransportStatus "ERROR_OCCURRED", which the next transport action sets
  * back to "OK".
  */
@@ -373,19 +374,26 @@ int h_set_uri(action_ctx *ctx)
         return -1;
     }
     ServiceBatch batch(&g_avt);
-    clear_error();
     set(AVT_URI, uri.c_str());
     set(AVT_URI_META, meta.c_str());
     set(AVT_NUMBER_OF_TRACKS, uri.empty() ? "0" : "1");
     // The output drops the stored next URI with the new one.
     set(AVT_NEXT_URI, "");
     set(AVT_NEXT_URI_META, "");
-    // While PLAYING the engine starts the new URI at once, so the state
-    // stays PLAYING (a STOPPED transport is silent); stopped or paused, the
-    // engine holds it until Play.
+    // A new URI while PLAYING stops the transport: the old stream ends
+    // here and the new one waits for Play (a STOPPED transport is silent).
+    // Stopped or paused, the engine holds the new URI until Play as well.
+    if (g_state == AVT_PLAYING) {
+        render_out_stop();
+        enter_state(AVT_STOPPED);
+    }
     render_ends_take();
     render_out_set_uri(uri.c_str(), meta_cb_for(meta));
     g_engine_has_stream = !uri.empty();
+    // Only now: the engine reports a failed open only while no newer URI
+    // is queued, so a failure posted before the new URI reached it belongs
+    // to the old one, and none posted after it can.
+    clear_error();
     return 0;
 }
 

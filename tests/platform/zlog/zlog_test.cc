@@ -233,9 +233,6 @@ TEST_F(ZlogTest, LifeCycle)
     ASSERT_NE(cat, nullptr);
     EXPECT_EQ(zlog_get_category("my_cat"), cat);
     EXPECT_NE(zlog_get_category("other"), cat);
-    EXPECT_EQ(zlog_level_enabled(cat, ZLOG_LEVEL_DEBUG), 0);
-    EXPECT_EQ(zlog_level_enabled(cat, ZLOG_LEVEL_INFO), 1);
-    EXPECT_EQ(zlog_level_enabled(zlog_get_category("other"), ZLOG_LEVEL_FATAL), 0);
     emit(cat, ZLOG_LEVEL_DEBUG, "a");
     emit(cat, ZLOG_LEVEL_INFO, "b");
 
@@ -244,38 +241,10 @@ TEST_F(ZlogTest, LifeCycle)
     zlog_fini();
     EXPECT_EQ(zlog_get_category("my_cat"), nullptr);
     emit(cat, ZLOG_LEVEL_FATAL, "c");
-    EXPECT_EQ(zlog_level_enabled(cat, ZLOG_LEVEL_FATAL), 0);
     ASSERT_EQ(zlog_init(second.c_str()), 0);
     EXPECT_EQ(zlog_get_category("my_cat"), cat);
     emit(cat, ZLOG_LEVEL_DEBUG, "d");
     EXPECT_EQ(log(), "1b2d");
-}
-
-TEST_F(ZlogTest, Reload)
-{
-    EXPECT_EQ(zlog_reload(nullptr), -1);
-    std::string path = conf("[rules]\nmy_cat.* \"$DIR/a.log\"; f\n[formats]\nf = \"%m\"\n");
-    ASSERT_EQ(zlog_init(path.c_str()), 0);
-    zlog_category_t *cat = zlog_get_category("my_cat");
-    emit(cat, ZLOG_LEVEL_INFO, "1");
-
-    conf("[rules]\nmy_cat.* \"$DIR/b.log\"; f\n[formats]\nf = \"%m\"\n");
-    ASSERT_EQ(zlog_reload(nullptr), 0);
-    emit(cat, ZLOG_LEVEL_INFO, "2");
-
-    conf("[rules]\nmy_cat.* >nowhere\n");
-    EXPECT_EQ(zlog_reload(nullptr), -1);
-    EXPECT_EQ(zlog_reload(box_.path("/conf/missing.conf").c_str()), -1);
-    emit(cat, ZLOG_LEVEL_INFO, "3");
-
-    std::string other = conf("[rules]\nmy_cat.=ERROR \"$DIR/c.log\"; f\n[formats]\nf = \"%m\"\n", "c.conf");
-    ASSERT_EQ(zlog_reload(other.c_str()), 0);
-    EXPECT_EQ(zlog_get_category("my_cat"), cat);
-    emit(cat, ZLOG_LEVEL_INFO, "4");
-    emit(cat, ZLOG_LEVEL_ERROR, "5");
-    EXPECT_EQ(log("a.log"), "1");
-    EXPECT_EQ(log("b.log"), "23");
-    EXPECT_EQ(log("c.log"), "5");
 }
 
 TEST_F(ZlogTest, Outputs)
@@ -326,9 +295,6 @@ TEST_F(ZlogTest, ConcurrentWritersNeverInterleave)
             }
         });
     }
-    // Reloading under the writers swaps the rules without losing a record.
-    for (int i = 0; i < 20; i++)
-        ASSERT_EQ(zlog_reload(nullptr), 0);
     for (auto &th : threads)
         th.join();
 
@@ -355,7 +321,6 @@ TEST_F(ZlogTest, ShippedConfiguration)
     ASSERT_EQ(zlog_init(source_path("rootfs/usr/data/zuvo/log/zlog.conf").c_str()), 0);
     zlog_category_t *cat = zlog_get_category("my_cat");
     ASSERT_NE(cat, nullptr);
-    EXPECT_EQ(zlog_level_enabled(cat, ZLOG_LEVEL_DEBUG), 1);
     {
         Redirect out(STDOUT_FILENO, dir() + "/stdout");
         zlog(cat, "util/src/util.cc", 16, "log_init", 8, 12, ZLOG_LEVEL_DEBUG, "started %d\n", 1);

@@ -14,6 +14,7 @@ std::mutex g_lock;
 std::condition_variable g_wake;
 std::vector<std::string> g_calls;
 std::function<void()> g_on_stop;
+std::function<void()> g_on_set_uri;
 std::atomic<int> g_position_s{0};
 std::atomic<int> g_duration_ms{0};
 std::atomic<int> g_status{4};
@@ -44,7 +45,17 @@ void s_set_volume(double v)
     std::snprintf(buf, sizeof buf, "set_volume(%g)", v);
     record_call(buf);
 }
-void s_set_uri(const char *uri) { record_call(std::string("set_uri(") + (uri ? uri : "") + ")"); }
+void s_set_uri(const char *uri)
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        fn = g_on_set_uri;
+    }
+    if (fn)
+        fn();
+    record_call(std::string("set_uri(") + (uri ? uri : "") + ")");
+}
 int s_get_position() { return g_position_s.load(); }
 std::atomic<long> g_queries{0};
 int s_get_duration()
@@ -129,6 +140,12 @@ void set_on_stop(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_on_stop = std::move(fn);
+}
+
+void set_on_set_uri(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_on_set_uri = std::move(fn);
 }
 
 }

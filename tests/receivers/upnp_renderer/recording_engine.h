@@ -39,6 +39,9 @@ void set_volume_word(int step);
 /* Runs inside the stop slot, before it returns (the engine joining its
  * play thread); empty clears it. */
 void set_on_stop(std::function<void()> fn);
+/* Runs inside the set_uri slot, before the URL is taken (whatever the
+ * engine reports while a new URL reaches it); empty clears it. */
+void set_on_set_uri(std::function<void()> fn);
 
 }
 

@@ -140,7 +140,7 @@ TEST_F(Actions, TransportStateByAction)
         {"PLAYING", "Pause", 0, "PAUSED_PLAYBACK", {"pause"}},
         {"PLAYING", "Stop", 0, "STOPPED", {"stop"}},
         {"PLAYING", "Seek", 0, "PLAYING", {"seek(65000)"}},
-        {"PLAYING", "SetAVTransportURI", 0, "PLAYING", {std::string("set_uri(") + k_b + ")"}},
+        {"PLAYING", "SetAVTransportURI", 0, "STOPPED", {"stop", std::string("set_uri(") + k_b + ")"}},
         {"PAUSED_PLAYBACK", "Play", 0, "PLAYING", {"play"}},
         {"PAUSED_PLAYBACK", "Pause", 0, "PAUSED_PLAYBACK", {}},
         {"PAUSED_PLAYBACK", "Stop", 0, "STOPPED", {"stop"}},
@@ -328,6 +328,34 @@ TEST_F(Actions, StopAnswersWhileTheEngineEndsItsStream)
     ASSERT_TRUE(eventually([&] { return rec::position_queries() >= q + 3; }));
     EXPECT_EQ(next_uri(), k_b);
     EXPECT_EQ(avt_var(AVT_URI), k_a);
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
+}
+
+TEST_F(Actions, AFailureOfTheOldUriNeverStopsTheNewOne)
+{
+    set_uri(k_a);
+    call_ok("Play", {{"Speed", "1"}});
+    // The engine reports that A could not be opened just as B reaches it,
+    // before it has taken B.
+    rec::set_on_set_uri([] { dlna_render_open_failed(); });
+    rec::clear();
+    set_uri(k_b);
+    rec::set_on_set_uri(nullptr);
+    const Calls handed_over = {"stop", std::string("set_uri(") + k_b + ")"};
+    EXPECT_EQ(rec::calls(), handed_over);
+    long q = rec::position_queries();
+    ASSERT_TRUE(eventually([&] { return rec::position_queries() >= q + 3; }));
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATUS), "OK");
+    EXPECT_EQ(rec::calls(), handed_over) << "B was stopped in the engine";
+    EXPECT_EQ(avt_var(AVT_URI), k_b);
+    rec::clear();
+    call_ok("Play", {{"Speed", "1"}});
+    EXPECT_EQ(rec::calls(), (Calls{"play"}));
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING");
+
+    // A failure of B itself still ends the transport.
+    dlna_render_open_failed();
+    ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED"));
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
 }
 

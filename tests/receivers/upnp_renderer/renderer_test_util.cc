@@ -150,6 +150,7 @@ void RendererInProcess::SetUp()
     rec::set_position_s(0);
     rec::set_duration_ms(0);
     rec::set_on_stop(nullptr);
+    rec::set_on_set_uri(nullptr);
     render_desc_setup("Zuvo TQ58", "ZuvoRender-1_0-test", nullptr);
     ASSERT_EQ(render_out_init(rec::record()), 0);
     render_device_desc_g.setup_hook();
@@ -167,6 +168,7 @@ void RendererInProcess::TearDown()
     avt_log_.detach();
     rcs_log_.detach();
     rec::set_on_stop(nullptr);
+    rec::set_on_set_uri(nullptr);
     avt_shutdown();
     {
         std::lock_guard<std::mutex> lock(rcs_service()->mutex);

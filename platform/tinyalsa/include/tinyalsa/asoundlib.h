@@ -64,10 +64,6 @@ int pcm_close(struct pcm *pcm);
 int pcm_is_ready(const struct pcm *pcm);
 /* The reason of the last failure ("" when none). */
 const char *pcm_get_error(const struct pcm *pcm);
-/* Bytes in one frame of the configured format and channel count. */
-unsigned int pcm_frames_to_bytes(const struct pcm *pcm, unsigned int frames);
-/* Under- (output) or overruns (input) recovered from so far. */
-unsigned int pcm_get_xruns(const struct pcm *pcm);
 
 /* Write or read whole frames of count bytes: 0 once all went through, a
  * negative errno value on failure. A device that ran dry (or over) is
@@ -111,8 +107,6 @@ struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *mixer, const char *name);
 /* Sets value number id of the control (integer, boolean or enumerated):
  * 0, or a negative errno value. */
 int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value);
-/* Value number id of the control (0 when it cannot be read). */
-int mixer_ctl_get_value(struct mixer_ctl *ctl, unsigned int id);
 
 #ifdef __cplusplus
 }

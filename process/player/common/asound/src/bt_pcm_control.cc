@@ -24,8 +24,8 @@
 #include "bt_parse.h"
 #include "pcm_control.h"
 #include "run_argv.h"
-#include "tinyalsa/write_pacer.h"
 #include "util.h"
+#include "write_pacer.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::atomic<long> g_chunk_size{k_default_chunk_frames};
  * TQ58_PCM_PACE=1 at the open, writes then wait as the daemon's PCM would
  * once a buffer is queued (as the tinyalsa outputs do). */
 bool g_pace = false;
-tinyalsa::WritePacer g_pacer;
+pcm_sim::WritePacer g_pacer;
 
 /* The sample format of a width; false for a width the output has none for. */
 bool format_of_bits(int bits, snd_pcm_format_t *fmt)
@@ -232,7 +232,7 @@ int snd_pcm_open_bt(void)
         return rc;
     g_bt_handle = h;
     g_setup_pending = true;
-    g_pace = tinyalsa::pacing_requested();
+    g_pace = pcm_sim::pacing_requested();
     g_pacer.configure(0, 0);
     return 0;
 }

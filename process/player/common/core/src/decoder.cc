@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,7 @@
 
 #include "box.h"
 #include "encode_util.h"
+#include "http_range.h"
 #include "pcm_control.h"
 #include "pcm_ring.h"
 #include "player_output.h"
@@ -40,6 +42,7 @@ struct decoder_control_t {
     std::atomic<int> file_type{0};
     std::atomic<int> done{1};
     std::atomic<int> opened{0};
+    std::atomic<int> seekable{0};     // 1: the open session's source can seek
     std::atomic<int> parked{0};       // 1: the thread sat in its pause branch
     std::atomic<int> at_end{0};       // 1: the write slot ended the session
     std::atomic<unsigned> session{0}; // threads started
@@ -250,6 +253,19 @@ std::string media_location(const char *path)
 {
     return path[0] == '/' ? box_path(path) : std::string(path);
 }
+
+namespace {
+
+/* A local file can always seek; an HTTP server is asked with a ranged
+ * request of the engine's own (within the library's own network time). */
+bool source_can_seek(const char *path)
+{
+    if (strncasecmp(path, "http://", 7) != 0)
+        return true;
+    return http_can_read_from_offset(path, 5000);
+}
+
+} // namespace
 
 /* ---- life ---- */
 
@@ -493,6 +509,7 @@ int open_decoder(const char *path, const decoder_params_t *params)
                   open_container ? open_container : "(null)", params->out_rate);
         return -1;
     }
+    g_decoder->seekable.store(source_can_seek(path) ? 1 : 0);
     g_decoder->opened.store(1);
     return 0;
 }
@@ -569,16 +586,19 @@ void resume_decoder(void)
     }
 }
 
+/* The library's seek result says nothing reliable, so it is not read: a
+ * seek is only asked for where decoder_can_seek() allowed it. */
 int seek_decoder(double position_ms)
 {
     if (!g_decoder)
         return -1;
-    return AudioCodecSeek(g_decoder->handle.load(), position_ms) < 0 ? -1 : 0;
+    AudioCodecSeek(g_decoder->handle.load(), position_ms);
+    return 0;
 }
 
 int decoder_can_seek(void)
 {
-    return g_decoder && g_decoder->opened.load() && AudioCodecCanSeek(g_decoder->handle.load()) == 1;
+    return g_decoder && g_decoder->opened.load() && g_decoder->seekable.load();
 }
 
 int wait_decoder_paused(int timeout_ms)

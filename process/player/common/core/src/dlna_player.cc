@@ -255,11 +255,15 @@ void *http_thread(void *)
         drop_head();
         const unsigned stop_count = g_stop_count.load();
         lock.unlock();
-        /* Only a failure of the URL still current reaches the renderer. */
-        if (open_stream(url.c_str(), true, stop_count) == OPEN_FAILED &&
-            g_stop_count.load() == stop_count && !superseded())
-            dlna_render_open_failed();
+        const open_result r = open_stream(url.c_str(), true, stop_count);
         lock.lock();
+        /* Only a failure of the URL still current reaches the renderer. The
+         * check and the report are one step under url_lock, which a new URL
+         * (set_uri) and a stop both take: neither can come between them, so
+         * a renderer that has handed over a newer URL never gets the old
+         * one's failure after it. */
+        if (r == OPEN_FAILED && g_stop_count.load() == stop_count && !c->url_head)
+            dlna_render_open_failed();
     }
     return nullptr;
 }

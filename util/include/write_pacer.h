@@ -4,11 +4,12 @@
  * clock started drain at the configured rate, and a write waits while more
  * than the buffer is still queued. A clock that has drained everything
  * starts again with the next write, as a device restarts after running dry.
- * Used by the tinyalsa outputs and by the Bluetooth output, both switched
- * on with TQ58_PCM_PACE=1.
+ * Used by our tinyalsa's outputs and by the Bluetooth output, both switched
+ * on with TQ58_PCM_PACE=1. It lives here, not with tinyalsa: the box's own
+ * tinyalsa has no such header, and the firmware must build against it.
  */
-#ifndef TQ58_TINYALSA_WRITE_PACER_H
-#define TQ58_TINYALSA_WRITE_PACER_H
+#ifndef TQ58_WRITE_PACER_H
+#define TQ58_WRITE_PACER_H
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +19,7 @@
 
 #include "util.h"
 
-namespace tinyalsa {
+namespace pcm_sim {
 
 class WritePacer {
 public:
@@ -73,6 +74,6 @@ inline bool pacing_requested()
     return v && std::strcmp(v, "1") == 0;
 }
 
-} // namespace tinyalsa
+} // namespace pcm_sim
 
 #endif
