@@ -77,6 +77,9 @@ constexpr size_t k_held_budget = 4 * 1024 * 1024;
 constexpr int k_relay_life_ms = 60000;
 /* How often a relay waiting for traffic looks whether the front stops. */
 constexpr int k_relay_look_ms = 100;
+/* A refused connection is read and its bytes dropped this long at most
+ * before it is closed, so that the answer is not lost to a reset. */
+constexpr int k_linger_ms = 1000;
 /* After running out of descriptors, accepting rests this long. */
 constexpr int k_accept_rest_ms = 100;
 
@@ -96,6 +99,7 @@ struct Pending {
     FrontScan scan;
     size_t charged = 0;     /* buf's room, as counted in g_held */
     bool continued = false; /* 100 Continue sent */
+    bool refused = false;   /* answered; what comes now is dropped */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -517,8 +521,9 @@ void drop(Pending &c)
     std::string().swap(c.buf);
 }
 
-/* Answers a request the front refuses, and ends the connection. */
-void refuse(Pending &c, FrontFrame why)
+/* Answers a request the front refuses; the connection ends once the
+ * client has closed its side or after k_linger_ms. */
+void refuse(Pending &c, FrontFrame why, Clock::time_point now)
 {
     static const char k_bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     static const char k_large[] =
@@ -527,7 +532,11 @@ void refuse(Pending &c, FrontFrame why)
     ssize_t n = send(c.fd, text, std::strlen(text), MSG_NOSIGNAL);
     (void)n;
     shutdown(c.fd, SHUT_WR);
-    drop(c);
+    g_held.fetch_sub(c.charged);
+    c.charged = 0;
+    std::string().swap(c.buf);
+    c.refused = true;
+    c.deadline = std::min(c.deadline, now + milliseconds(k_linger_ms));
 }
 
 /* Makes room in c's buffer for n more bytes within the budget, dropping
@@ -607,7 +616,9 @@ void front_loop()
             Pending &c = pending[i];
             if (c.fd >= 0 && r > 0 && pfds[first + i].revents) {
                 ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-                if (n > 0) {
+                if (n > 0 && c.refused) {
+                    // Dropped unread.
+                } else if (n > 0) {
                     if (!make_room(pending, c, static_cast<size_t>(n)))
                         continue;
                     c.buf.append(buf, static_cast<size_t>(n));
@@ -616,7 +627,7 @@ void front_loop()
                     if (f == FrontFrame::whole)
                         hand_over(c, end);
                     else if (f != FrontFrame::partial)
-                        refuse(c, f);
+                        refuse(c, f, now);
                     else
                         answer_expect(c);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
