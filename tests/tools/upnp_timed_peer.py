@@ -42,6 +42,7 @@ differently.
   two-lengths      Content-Length 5000, then Content-Length 0
   hex-length       Content-Length 0x1000
   negative-length  Content-Length -1
+  no-length        neither Content-Length nor Transfer-Encoding
 """
 import html
 import json
@@ -232,6 +233,7 @@ SHAPES = {
     "two-lengths": ("Content-Length: 5000\r\nContent-Length: 0", b""),
     "hex-length": ("Content-Length: 0x1000", b""),
     "negative-length": ("Content-Length: -1", b""),
+    "no-length": ("Connection: close", b""),
 }
 
 

@@ -109,33 +109,36 @@ std::string hold_beside_control_point(const UpnpTestNet &net, const std::string 
 /* 64 connections of each shape held open over IPv4 and over the stack's
  * IPv6 listener, and all shapes at once: GetTransportInfo is answered
  * within 1 s in 29 of 30 tries beside them, and no connection of a shape
- * reaches the stack: each is refused with 400, or dropped unanswered when
- * its request never completes. */
+ * the stack could read otherwise reaches it: each is refused with 400, or
+ * dropped unanswered when its request never completes. A request without
+ * a length is the stack's to refuse (411), at once. */
 TEST_F(RendererFront, HeldRequestsOfEveryShapeLockNoControlPointOut)
 {
     struct Case {
         std::string host;
         const char *shape;
         const char *seen; /* the status its connections end with: "0" dropped unanswered */
+        std::vector<std::string> allowed;
     };
     std::vector<Case> cases;
     for (const std::string &host : {std::string(UpnpTestNet::k_box_ip), box_link_local()}) {
-        cases.push_back({host, "chunk-zero", "0"});
-        cases.push_back({host, "two-lengths", "400"});
-        cases.push_back({host, "hex-length", "400"});
-        cases.push_back({host, "negative-length", "400"});
-        cases.push_back({host, "mixed", "400"});
+        cases.push_back({host, "chunk-zero", "0", {"0"}});
+        cases.push_back({host, "two-lengths", "400", {"0", "400"}});
+        cases.push_back({host, "hex-length", "400", {"0", "400"}});
+        cases.push_back({host, "negative-length", "400", {"0", "400"}});
+        cases.push_back({host, "no-length", "411", {"0", "411"}});
+        cases.push_back({host, "mixed", "400", {"0", "400", "411"}});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host + " " + c.shape);
         std::string log = hold_beside_control_point(net(), tools().tmp(), c.host, c.shape);
         EXPECT_NE(log.find("\"holding\": 64"), std::string::npos) << log;
         // How the held connections ended: refused or dropped by the front,
-        // never answered by the stack.
+        // never answered by the stack, but for a request without a length.
         std::vector<std::string> seen = statuses_of(log);
         EXPECT_NE(std::find(seen.begin(), seen.end(), c.seen), seen.end()) << log;
         for (const std::string &s : seen)
-            EXPECT_TRUE(s == "0" || s == "400") << log;
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), s), c.allowed.end()) << log;
     }
 }
 
@@ -147,7 +150,7 @@ TEST_F(RendererFront, HeldRequestsOverTheUlaLockNoControlPointOut)
     std::string log = hold_beside_control_point(net(), tools().tmp(), k_box_ula, "mixed");
     std::vector<std::string> seen = statuses_of(log);
     for (const std::string &s : seen)
-        EXPECT_TRUE(s == "0" || s == "400") << log;
+        EXPECT_TRUE(s == "0" || s == "400" || s == "411") << log;
     if (log.find("\"holding\": 0") != std::string::npos)
         std::printf("nothing listens on the ULA address\n");
     else
