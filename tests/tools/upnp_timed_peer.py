@@ -19,11 +19,36 @@ usage: upnp_timed_peer.py COMMAND ARGS
   time HOST PORT TRIES GAP_S BOUND_S
         GetTransportInfo TRIES times, GAP_S apart, each given BOUND_S;
         prints each answer's time in seconds (null when unanswered)
+  hold HOST PORT COUNT SHAPE SECONDS
+        holds COUNT connections to HOST:PORT, each sending the start of a
+        request of SHAPE (below, or "mixed": each connection one of them
+        in turn) and then one byte every 2 s, each opened again once it is
+        dropped, for SECONDS; prints "holding" once all are open, then the
+        HTTP statuses the connections were answered with ("0": dropped
+        without an answer) and their counts
+  chunked HOST PORT
+        GetTransportInfo with its body sent in chunks, the last chunk after
+        a pause; prints the HTTP status and whether the answer holds the
+        transport state
+  stall HOST PORT COUNT LENGTH
+        opens COUNT connections one after another, each sending a request
+        head with Content-Length LENGTH and LENGTH - 1 bytes of its body,
+        and keeps them open without sending more; prints "sent" when all is
+        sent, then waits until it is ended
+
+Shapes of "hold": requests whose end the front and the stack could place
+differently.
+  chunk-zero       a chunked body whose first chunk's data begins "0" CR LF CR LF
+  two-lengths      Content-Length 5000, then Content-Length 0
+  hex-length       Content-Length 0x1000
+  negative-length  Content-Length -1
+  no-length        neither Content-Length nor Transfer-Encoding
 """
 import html
 import json
 import re
 import select
+import signal
 import socket
 import sys
 import threading
@@ -40,15 +65,19 @@ def out(doc):
     sys.stdout.flush()
 
 
+def host_header(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
 def soap_request(host, port, action, args):
     body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
             '<u:%s xmlns:u="%s">' % (action, AVT) +
             "".join("<%s>%s</%s>" % (k, html.escape(v), k) for k, v in args) +
             "</u:%s></s:Body></s:Envelope>" % action).encode()
-    head = ("POST %s HTTP/1.1\r\nHOST: %s:%d\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+    head = ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
             "SOAPACTION: \"%s#%s\"\r\nCONTENT-LENGTH: %d\r\nConnection: close\r\n\r\n"
-            % (CONTROL, host, port, AVT, action, len(body))).encode()
+            % (CONTROL, host_header(host, port), AVT, action, len(body))).encode()
     return head + body
 
 
@@ -199,6 +228,132 @@ def timed(host, port, tries, gap, bound):
     out({"times": times})
 
 
+SHAPES = {
+    "chunk-zero": ("Transfer-Encoding: chunked", b"400\r\n0\r\n\r\n"),
+    "two-lengths": ("Content-Length: 5000\r\nContent-Length: 0", b""),
+    "hex-length": ("Content-Length: 0x1000", b""),
+    "negative-length": ("Content-Length: -1", b""),
+    "no-length": ("Connection: close", b""),
+}
+
+
+def shape_start(host, port, shape):
+    headers, body = SHAPES[shape]
+    return ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+            "SOAPACTION: \"%s#GetTransportInfo\"\r\n%s\r\n\r\n"
+            % (CONTROL, host_header(host, port), AVT, headers)).encode() + body
+
+
+def hold(host, port, count, shape, seconds):
+    names = sorted(SHAPES) if shape == "mixed" else [shape]
+    slots = [None] * count          # (socket, bytes answered) per slot
+    reopen = [0.0] * count          # when an empty slot may open again
+    statuses = {}
+
+    def open_slot(i):
+        try:
+            s = socket.create_connection((host, port), timeout=5)
+            s.sendall(shape_start(host, port, names[i % len(names)]))
+            s.setblocking(False)
+            slots[i] = (s, b"")
+        except OSError:
+            slots[i] = None
+            reopen[i] = time.monotonic() + 0.1
+
+    def dropped(i):
+        s, got = slots[i]
+        m = re.match(rb"HTTP/1\.\d (\d+)", got)
+        key = m.group(1).decode() if m else "0"
+        statuses[key] = statuses.get(key, 0) + 1
+        s.close()
+        slots[i] = None
+        # An attacker would come back at once; a pause keeps the test's
+        # own load small.
+        reopen[i] = time.monotonic() + 0.1
+
+    def ended(*_):
+        raise SystemExit(0)
+
+    # Ended early (SIGTERM): the counts so far are printed all the same.
+    signal.signal(signal.SIGTERM, ended)
+    try:
+        hold_slots(slots, reopen, count, seconds, open_slot, dropped)
+    finally:
+        out({"statuses": statuses, "open": sum(1 for s in slots if s)})
+
+
+def hold_slots(slots, reopen, count, seconds, open_slot, dropped):
+    for i in range(count):
+        open_slot(i)
+    out({"holding": sum(1 for s in slots if s)})
+    end = time.monotonic() + seconds
+    drip = time.monotonic() + 2
+    while time.monotonic() < end:
+        now = time.monotonic()
+        for i in range(count):
+            if slots[i] is None and now >= reopen[i]:
+                open_slot(i)
+        live = [s[0] for s in slots if s]
+        ready, _, _ = select.select(live, [], [], 0.05) if live else ([], [], [])
+        for i in range(count):
+            if slots[i] and slots[i][0] in ready:
+                try:
+                    data = slots[i][0].recv(4096)
+                except OSError:
+                    data = b""
+                if data:
+                    slots[i] = (slots[i][0], slots[i][1] + data)
+                else:
+                    dropped(i)
+        if now >= drip:
+            drip = now + 2
+            for i in range(count):
+                if slots[i]:
+                    try:
+                        slots[i][0].send(b"x")
+                    except OSError:
+                        dropped(i)
+
+
+def chunked(host, port):
+    body = soap_request(host, port, "GetTransportInfo", [("InstanceID", "0")]).split(b"\r\n\r\n", 1)[1]
+    head = ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+            "SOAPACTION: \"%s#GetTransportInfo\"\r\nTRANSFER-ENCODING: chunked\r\n"
+            "Connection: close\r\n\r\n" % (CONTROL, host_header(host, port), AVT)).encode()
+    half = len(body) // 2
+    parts = [body[:half], body[half:]]
+    try:
+        with socket.create_connection((host, port), timeout=10) as s:
+            s.settimeout(10)
+            s.sendall(head + b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in parts))
+            time.sleep(0.5)
+            s.sendall(b"0\r\n\r\n")
+            status, text = answer(s)
+    except OSError:
+        status, text = 0, ""
+    out({"http": status, "state": "CurrentTransportState" in text})
+
+
+def stall(host, port, count, length):
+    socks = []
+    head = ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml\r\n"
+            "SOAPACTION: \"%s#SetAVTransportURI\"\r\nCONTENT-LENGTH: %d\r\n\r\n"
+            % (CONTROL, host_header(host, port), AVT, length)).encode()
+    data = head + b"a" * (length - 1)
+    sent = 0
+    for _ in range(count):
+        try:
+            s = socket.create_connection((host, port), timeout=5)
+            s.sendall(data)
+            socks.append(s)
+            sent += 1
+        except OSError:
+            pass
+    out({"sent": sent})
+    while True:
+        time.sleep(1)
+
+
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "race":
@@ -209,6 +364,12 @@ def main():
         idle(a[0], int(a[1]), int(a[2]), float(a[3]))
     elif cmd == "time":
         timed(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
+    elif cmd == "hold":
+        hold(a[0], int(a[1]), int(a[2]), a[3], float(a[4]))
+    elif cmd == "chunked":
+        chunked(a[0], int(a[1]))
+    elif cmd == "stall":
+        stall(a[0], int(a[1]), int(a[2]), int(a[3]))
     else:
         sys.exit(__doc__)
 

@@ -4,23 +4,38 @@
  * The UPnP stack serves each accepted connection on one of its few worker
  * threads and waits up to half a minute there for the request, so a dozen
  * idle connections would keep every control point out. The front takes the
- * stack's listening sockets over: it keeps them (same port, same address)
- * and puts a loopback listener under the stack's descriptor numbers in
+ * stack's listening sockets over (IPv4 and every IPv6 one: link-local and
+ * ULA/global share the port): it keeps them (same port, same address) and
+ * puts a loopback listener under each of the stack's descriptor numbers in
  * their place. It accepts every connection itself and holds it in one poll
  * loop, at no cost to the stack, until a whole request has arrived; only
  * then is the connection handed to the stack through the loopback listener,
- * the two ends relayed by a short-lived thread. A connection that has not
- * sent a whole request within k_request_ms, or sends more than a request
- * may hold, is dropped.
+ * the two ends relayed by a short-lived thread.
+ *
+ * "Whole" has to mean whole to the stack too: a request the stack would go
+ * on waiting for after the front handed it over holds a worker all the same.
+ * So the front reads the framing strictly and refuses (400, then closes)
+ * every request whose end the stack could place elsewhere: a head with bare
+ * CR or LF, folded or malformed header lines, more than one Content-Length
+ * or Transfer-Encoding, a Content-Length that is not plain decimal, a
+ * Transfer-Encoding other than chunked or beside a Content-Length, a chunked
+ * body that is not exactly size lines, data and CR LF up to a last chunk
+ * with no trailers. Exactly the request's bytes reach the stack, nothing
+ * after them.
+ *
+ * A connection that has not sent a whole request within k_request_ms is
+ * dropped. The requests waiting here and those relays have not yet passed
+ * on hold k_held_budget bytes at most together; beyond it the oldest
+ * waiting connection is dropped. A relay lives k_relay_life_ms at most.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +56,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 /* A connection's whole request must be in within this. */
 constexpr int k_request_ms = 3000;
@@ -49,23 +65,41 @@ constexpr int k_request_ms = 3000;
 constexpr size_t k_max_pending = 512;
 /* Requests relayed to the stack at once; more are refused. */
 constexpr int k_max_relays = 64;
-/* A request larger than this is not one the renderer takes. */
-constexpr size_t k_max_request = RENDER_MAX_CONTENT + 16384;
-/* A relay with no traffic either way for this long ends. */
-constexpr int k_relay_idle_ms = 60000;
+/* A request's head (request line and header lines) is at most this long. */
+constexpr size_t k_max_head = 16384;
+/* The bytes of a chunked request, its framing included, at most. */
+constexpr size_t k_max_request = RENDER_MAX_CONTENT + k_max_head + 16384;
+/* Request bytes held by all waiting connections and by relays that have
+ * not passed theirs on yet, together: the oldest waiting connection goes
+ * when a read would take more. */
+constexpr size_t k_held_budget = 4 * 1024 * 1024;
+/* A relay ends this long after it began, whatever its traffic. */
+constexpr int k_relay_life_ms = 60000;
+/* How often a relay waiting for traffic looks whether the front stops. */
+constexpr int k_relay_look_ms = 100;
+/* A refused connection is read and its bytes dropped this long at most
+ * before it is closed, so that the answer is not lost to a reset. */
+constexpr int k_linger_ms = 1000;
+/* After running out of descriptors, accepting rests this long. */
+constexpr int k_accept_rest_ms = 100;
 
 struct Listener {
-    int pub = -1;           /* the public socket, now the front's */
+    int stack_fd = -1;        /* the stack's descriptor number */
+    int stack_flags = 0;      /* its file status flags when taken */
+    int pub = -1;             /* the public socket, now the front's */
     sockaddr_storage inner{}; /* the loopback listener under the stack's number */
     socklen_t inner_len = 0;
 };
 
 struct Pending {
     int fd;
-    int family;
+    size_t listener;
     Clock::time_point deadline;
     std::string buf;
+    FrontScan scan;
+    size_t charged = 0;     /* buf's room, as counted in g_held */
     bool continued = false; /* 100 Continue sent */
+    bool refused = false;   /* answered; what comes now is dropped */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -74,14 +108,17 @@ std::atomic<bool> g_stop{false};
 int g_wake = -1;
 std::vector<Listener> g_listeners;
 std::atomic<int> g_relays{0};
+std::atomic<size_t> g_held{0};
 
-/* The stack's listening socket of a family and port, or -1. */
-int find_listener(int family, unsigned short port)
+/* The stack's listening sockets of a family and port. */
+std::vector<int> find_listeners(int family, unsigned short port)
 {
+    std::vector<int> found;
+    if (port == 0)
+        return found;
     DIR *d = opendir("/proc/self/fd");
     if (!d)
-        return -1;
-    int found = -1;
+        return found;
     while (dirent *e = readdir(d)) {
         char *end = nullptr;
         long fd = std::strtol(e->d_name, &end, 10);
@@ -103,24 +140,18 @@ int find_listener(int family, unsigned short port)
         unsigned short p = family == AF_INET
                                ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
                                : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-        if (p == port) {
-            found = static_cast<int>(fd);
-            break;
-        }
+        if (p == port)
+            found.push_back(static_cast<int>(fd));
     }
     closedir(d);
+    std::sort(found.begin(), found.end());
     return found;
 }
 
-/* Takes the stack's listener of a family over; false when there is none or
- * it cannot be done (the stack then keeps its own). */
-bool take_over(int family, unsigned short port, Listener *out)
+/* Takes one of the stack's listeners over; false when it cannot be done
+ * (the stack then keeps its own). */
+bool take_over(int fd, int family, Listener *out)
 {
-    if (port == 0)
-        return false;
-    int fd = find_listener(family, port);
-    if (fd < 0)
-        return false;
     int inner = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (inner < 0)
         return false;
@@ -143,6 +174,8 @@ bool take_over(int family, unsigned short port, Listener *out)
         return false;
     }
     out->inner_len = len;
+    out->stack_fd = fd;
+    out->stack_flags = fcntl(fd, F_GETFL);
     out->pub = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (out->pub < 0) {
         close(inner);
@@ -156,7 +189,7 @@ bool take_over(int family, unsigned short port, Listener *out)
         return false;
     }
     close(inner);
-    fcntl(out->pub, F_SETFL, fcntl(out->pub, F_GETFL) | O_NONBLOCK);
+    fcntl(out->pub, F_SETFL, out->stack_flags | O_NONBLOCK);
     // A wait of the stack's that began on the old socket ends with this.
     int kick = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (kick >= 0) {
@@ -164,6 +197,17 @@ bool take_over(int family, unsigned short port, Listener *out)
         close(kick);
     }
     return true;
+}
+
+/* Puts the public socket back under the stack's number. */
+void give_back(Listener &l)
+{
+    if (l.stack_flags >= 0)
+        fcntl(l.pub, F_SETFL, l.stack_flags);
+    if (dup3(l.pub, l.stack_fd, O_CLOEXEC) >= 0)
+        fcntl(l.stack_fd, F_SETFD, 0);
+    close(l.pub);
+    l.pub = -1;
 }
 
 bool header_is(const std::string &line, const char *name)
@@ -198,8 +242,7 @@ size_t header_line(const std::string &buf, const char *name, size_t *len)
 void answer_expect(Pending &c)
 {
     size_t len = 0;
-    if (c.continued || c.buf.find("\r\n\r\n") == std::string::npos ||
-        header_line(c.buf, "expect", &len) == std::string::npos)
+    if (c.continued || c.scan.body == 0 || header_line(c.buf, "expect", &len) == std::string::npos)
         return;
     static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     ssize_t n = send(c.fd, k_continue, sizeof k_continue - 1, MSG_NOSIGNAL);
@@ -215,78 +258,248 @@ void drop_expect(std::string &buf)
         buf.erase(at, len);
 }
 
-/* Whether buf holds a whole request: the head, and a body of its
- * Content-Length or a chunked body up to its last chunk. */
-bool request_complete(const std::string &buf)
+bool is_tchar(unsigned char c)
 {
-    size_t head_end = buf.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        return false;
-    size_t body = head_end + 4;
-    long long length = 0;
-    bool chunked = false;
-    size_t at = buf.find("\r\n");
-    while (at != std::string::npos && at < head_end) {
-        size_t next = buf.find("\r\n", at + 2);
-        std::string line = buf.substr(at + 2, next - at - 2);
-        if (header_is(line, "content-length"))
-            length = std::atoll(line.c_str() + 15);
-        else if (header_is(line, "transfer-encoding") && line.find("chunked") != std::string::npos)
-            chunked = true;
-        at = next;
-    }
-    if (chunked)
-        return buf.find("0\r\n\r\n", body) != std::string::npos;
-    return length <= 0 || buf.size() - body >= static_cast<unsigned long long>(length);
+    return c != 0 && (std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-bool write_all(int fd, const char *p, size_t n)
+/* A control character a header value may not hold (HTAB it may). */
+bool is_ctl(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+std::string trimmed(const std::string &s, size_t from, size_t to)
+{
+    while (from < to && (s[from] == ' ' || s[from] == '\t'))
+        from++;
+    while (to > from && (s[to - 1] == ' ' || s[to - 1] == '\t'))
+        to--;
+    return s.substr(from, to - from);
+}
+
+/* Digits only, at least one: its value (held at a ceiling past any size
+ * the renderer takes), or false. */
+bool plain_decimal(const std::string &v, size_t *out)
+{
+    if (v.empty())
+        return false;
+    size_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        n = std::min<size_t>(n * 10 + static_cast<size_t>(c - '0'), k_max_request + 1);
+    }
+    *out = n;
+    return true;
+}
+
+/* The head once it is all in: its lines, and how the body is framed. */
+FrontFrame read_head(const std::string &buf, FrontScan &st)
+{
+    const size_t blank = st.body - 2; /* the empty line that ends the head */
+    size_t at = buf.find("\r\n");
+    if (at == 0 || buf[0] == ' ' || buf[0] == '\t')
+        return FrontFrame::bad;
+    for (size_t i = 0; i < at; i++)
+        if (is_ctl(static_cast<unsigned char>(buf[i])) || buf[i] == '\t')
+            return FrontFrame::bad;
+    int lengths = 0, encodings = 0;
+    std::string length, encoding;
+    for (at += 2; at < blank;) {
+        size_t eol = buf.find("\r\n", at);
+        size_t colon = at;
+        while (colon < eol && is_tchar(static_cast<unsigned char>(buf[colon])))
+            colon++;
+        // No name, a space before the colon, a folded line: all refused.
+        if (colon == at || colon == eol || buf[colon] != ':')
+            return FrontFrame::bad;
+        for (size_t i = colon + 1; i < eol; i++)
+            if (is_ctl(static_cast<unsigned char>(buf[i])))
+                return FrontFrame::bad;
+        std::string line = buf.substr(at, eol - at);
+        if (header_is(line, "content-length")) {
+            lengths++;
+            length = trimmed(buf, colon + 1, eol);
+        } else if (header_is(line, "transfer-encoding")) {
+            encodings++;
+            encoding = trimmed(buf, colon + 1, eol);
+        }
+        at = eol + 2;
+    }
+    if (lengths > 1 || encodings > 1 || (lengths && encodings))
+        return FrontFrame::bad;
+    if (encodings) {
+        if (encoding.size() != 7 || strncasecmp(encoding.c_str(), "chunked", 7) != 0)
+            return FrontFrame::bad;
+        st.chunked = true;
+        st.next = st.body;
+        return FrontFrame::partial;
+    }
+    if (lengths && !plain_decimal(length, &st.length))
+        return FrontFrame::bad;
+    if (st.length > RENDER_MAX_CONTENT)
+        return FrontFrame::too_large;
+    return FrontFrame::partial;
+}
+
+/* The chunks from st.next on: hex size lines (no extensions), each chunk's
+ * data and CR LF, up to the last chunk and the empty line after it. */
+FrontFrame read_chunks(const std::string &buf, FrontScan &st, size_t *end)
+{
+    for (;;) {
+        size_t at = st.next;
+        size_t i = at;
+        while (i < buf.size() && i - at <= 8 && std::isxdigit(static_cast<unsigned char>(buf[i])))
+            i++;
+        if (i - at > 8)
+            return FrontFrame::bad;
+        if (i == buf.size() || (buf[i] == '\r' && i + 1 == buf.size()))
+            return FrontFrame::partial;
+        if (i == at || buf.compare(i, 2, "\r\n") != 0)
+            return FrontFrame::bad;
+        size_t size = std::strtoul(buf.substr(at, i - at).c_str(), nullptr, 16);
+        size_t data = i + 2;
+        if (size == 0) {
+            size_t have = std::min<size_t>(2, buf.size() - data);
+            if (buf.compare(data, have, "\r\n", have) != 0)
+                return FrontFrame::bad; // trailers are not taken
+            if (have < 2)
+                return FrontFrame::partial;
+            *end = data + 2;
+            return FrontFrame::whole;
+        }
+        if (size > RENDER_MAX_CONTENT - st.total)
+            return FrontFrame::too_large;
+        if (buf.size() <= data + size)
+            return FrontFrame::partial;
+        if (buf.size() == data + size + 1)
+            return buf[data + size] == '\r' ? FrontFrame::partial : FrontFrame::bad;
+        if (buf.compare(data + size, 2, "\r\n") != 0)
+            return FrontFrame::bad;
+        st.total += size;
+        st.next = data + size + 2;
+    }
+}
+
+} // namespace
+
+FrontFrame render_front_frame(const std::string &buf, FrontScan &st, size_t *end)
+{
+    if (st.body == 0) {
+        // Lines end in CR LF only, and no byte of the head is NUL.
+        for (size_t i = st.seen; i < buf.size(); i++) {
+            char c = buf[i];
+            if (c == '\0' || (c == '\n' && (i == 0 || buf[i - 1] != '\r')) ||
+                (i > 0 && buf[i - 1] == '\r' && c != '\n'))
+                return FrontFrame::bad;
+            if (c == '\n' && i >= 3 && buf.compare(i - 3, 4, "\r\n\r\n") == 0) {
+                st.body = i + 1;
+                break;
+            }
+        }
+        if (st.body == 0) {
+            st.seen = buf.size();
+            return buf.size() > k_max_head ? FrontFrame::bad : FrontFrame::partial;
+        }
+        if (st.body > k_max_head)
+            return FrontFrame::bad;
+        FrontFrame head = read_head(buf, st);
+        if (head != FrontFrame::partial)
+            return head;
+    }
+    FrontFrame f = FrontFrame::whole;
+    if (st.chunked)
+        f = read_chunks(buf, st, end);
+    else if (buf.size() - st.body < st.length)
+        f = FrontFrame::partial;
+    else
+        *end = st.body + st.length;
+    // Small chunks: more framing than a request the renderer takes.
+    if (f == FrontFrame::partial && buf.size() > k_max_request)
+        return FrontFrame::too_large;
+    return f;
+}
+
+namespace {
+
+/* Waits until fd is ready for events, the relay's end passes or the front
+ * stops: false for the latter two. */
+bool wait_ready(int fd, short events, Clock::time_point end)
+{
+    for (;;) {
+        if (g_stop.load())
+            return false;
+        auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, k_relay_look_ms)));
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0)
+            return true;
+    }
+}
+
+bool send_all(int fd, const char *p, size_t n, Clock::time_point end)
 {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
             continue;
-        if (w <= 0)
+        } else if (!(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, end))) {
             return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+        }
     }
     return true;
 }
 
-/* Carries one connection's request to the stack and its answer back. */
-void relay(int client, Listener target, std::string request)
+/* Carries one connection's request to the stack and its answer back, for
+ * k_relay_life_ms at most in all. */
+void relay(int client, Listener target, std::string request, size_t charged)
 {
-    int inner = socket(target.inner.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = inner >= 0 &&
-              connect(inner, reinterpret_cast<sockaddr *>(&target.inner), target.inner_len) == 0 &&
-              write_all(inner, request.data(), request.size());
-    int flags = fcntl(client, F_GETFL);
-    fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
-    // A peer that does not read its answer holds the relay no longer.
-    struct timeval send_bound = {k_relay_idle_ms / 1000, 0};
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound);
+    const auto end = Clock::now() + milliseconds(k_relay_life_ms);
+    int inner = socket(target.inner.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = inner >= 0;
+    if (ok && connect(inner, reinterpret_cast<sockaddr *>(&target.inner), target.inner_len) != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = errno == EINPROGRESS && wait_ready(inner, POLLOUT, end) &&
+             getsockopt(inner, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ok = ok && send_all(inner, request.data(), request.size(), end);
+    std::string().swap(request);
+    g_held.fetch_sub(charged);
     char buf[16384];
     bool client_open = true;
     while (ok && !g_stop.load()) {
-        struct pollfd p[2] = {{inner, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
-        int r = poll(p, 2, k_relay_idle_ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
             break;
+        struct pollfd p[2] = {{inner, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
+        int r = poll(p, 2, static_cast<int>(std::min<long long>(left, k_relay_look_ms)));
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
         if (p[0].revents) {
             ssize_t n = recv(inner, buf, sizeof buf, 0);
-            if (n <= 0 || !write_all(client, buf, static_cast<size_t>(n)))
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n), end))
                 break;
         }
         if (client_open && p[1].revents) {
+            // The stack reads one request a connection: what the client
+            // sends after it is not passed on. Its end is.
             ssize_t n = recv(client, buf, sizeof buf, 0);
-            if (n <= 0) {
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 client_open = false;
                 shutdown(inner, SHUT_WR);
-            } else if (!write_all(inner, buf, static_cast<size_t>(n))) {
-                break;
             }
         }
     }
@@ -296,97 +509,165 @@ void relay(int client, Listener target, std::string request)
     g_relays.fetch_sub(1);
 }
 
-void hand_over(Pending &c)
+/* Ends a waiting connection and gives its room back. */
+void drop(Pending &c)
 {
-    const Listener *target = nullptr;
-    for (const Listener &l : g_listeners)
-        if (l.inner.ss_family == c.family)
-            target = &l;
-    if (!target || g_relays.load() >= k_max_relays) {
-        close(c.fd);
+    if (c.fd < 0)
+        return;
+    close(c.fd);
+    c.fd = -1;
+    g_held.fetch_sub(c.charged);
+    c.charged = 0;
+    std::string().swap(c.buf);
+}
+
+/* Answers a request the front refuses; the connection ends once the
+ * client has closed its side or after k_linger_ms. */
+void refuse(Pending &c, FrontFrame why, Clock::time_point now)
+{
+    static const char k_bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char k_large[] =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const char *text = why == FrontFrame::too_large ? k_large : k_bad;
+    ssize_t n = send(c.fd, text, std::strlen(text), MSG_NOSIGNAL);
+    (void)n;
+    shutdown(c.fd, SHUT_WR);
+    g_held.fetch_sub(c.charged);
+    c.charged = 0;
+    std::string().swap(c.buf);
+    c.refused = true;
+    c.deadline = std::min(c.deadline, now + milliseconds(k_linger_ms));
+}
+
+/* Makes room in c's buffer for n more bytes within the budget, dropping
+ * the oldest waiting connections as needed: false when c itself went. */
+bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
+{
+    size_t need = c.buf.size() + n;
+    if (need <= c.buf.capacity())
+        return true;
+    size_t want = std::max<size_t>({need, 2 * c.buf.capacity(), 4096});
+    // A body of known length is taken in one piece.
+    if (c.scan.body && !c.scan.chunked)
+        want = std::max(need, c.scan.body + c.scan.length);
+    want = std::min(want, std::max(need, k_max_request));
+    size_t more = want - c.charged;
+    for (Pending &old : pending) {
+        if (g_held.load() + more <= k_held_budget)
+            break;
+        if (&old != &c && old.charged > 0)
+            drop(old);
+    }
+    if (g_held.load() + more > k_held_budget) {
+        drop(c);
+        return false;
+    }
+    c.buf.reserve(want);
+    g_held.fetch_add(c.buf.capacity() - c.charged);
+    c.charged = c.buf.capacity();
+    return true;
+}
+
+void hand_over(Pending &c, size_t end)
+{
+    if (g_relays.load() >= k_max_relays) {
+        drop(c);
         return;
     }
+    c.buf.resize(end);
     if (c.continued)
         drop_expect(c.buf);
     g_relays.fetch_add(1);
     try {
-        std::thread(relay, c.fd, *target, std::move(c.buf)).detach();
+        std::thread(relay, c.fd, g_listeners[c.listener], std::move(c.buf), c.charged).detach();
+        c.fd = -1;
+        c.charged = 0;
     } catch (...) {
         g_relays.fetch_sub(1);
-        close(c.fd);
+        drop(c);
     }
 }
 
 void front_loop()
 {
-    std::vector<Pending> pending;
+    std::vector<Pending> pending; /* oldest first */
     std::vector<struct pollfd> pfds;
     char buf[8192];
+    Clock::time_point accept_rest{};
     while (!g_stop.load()) {
+        auto now = Clock::now();
+        const bool accepting = now >= accept_rest;
         pfds.clear();
         pfds.push_back({g_wake, POLLIN, 0});
         for (const Listener &l : g_listeners)
-            pfds.push_back({l.pub, POLLIN, 0});
+            pfds.push_back({l.pub, static_cast<short>(accepting ? POLLIN : 0), 0});
         const size_t first = pfds.size();
-        auto now = Clock::now();
-        int timeout = k_request_ms;
+        int timeout = accepting ? k_request_ms : k_accept_rest_ms;
         for (const Pending &c : pending) {
             pfds.push_back({c.fd, POLLIN, 0});
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+            auto left = std::chrono::duration_cast<milliseconds>(c.deadline - now).count();
             timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
         }
         int r = poll(pfds.data(), pfds.size(), timeout);
         if (r < 0 && errno != EINTR)
             break;
         now = Clock::now();
-        std::vector<Pending> keep;
-        keep.reserve(pending.size());
         for (size_t i = 0; i < pending.size(); i++) {
             Pending &c = pending[i];
-            bool drop = false, whole = false;
-            if (r > 0 && pfds[first + i].revents) {
+            if (c.fd >= 0 && r > 0 && pfds[first + i].revents) {
                 ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-                if (n > 0) {
+                if (n > 0 && c.refused) {
+                    // Dropped unread.
+                } else if (n > 0) {
+                    if (!make_room(pending, c, static_cast<size_t>(n)))
+                        continue;
                     c.buf.append(buf, static_cast<size_t>(n));
-                    whole = request_complete(c.buf);
-                    if (!whole)
+                    size_t end = 0;
+                    FrontFrame f = render_front_frame(c.buf, c.scan, &end);
+                    if (f == FrontFrame::whole)
+                        hand_over(c, end);
+                    else if (f != FrontFrame::partial)
+                        refuse(c, f, now);
+                    else
                         answer_expect(c);
-                    // Too large for a request the renderer takes: with its
-                    // head in, the stack refuses it the proper way.
-                    if (!whole && c.buf.size() > k_max_request) {
-                        whole = c.buf.find("\r\n\r\n") != std::string::npos;
-                        drop = !whole;
-                    }
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    drop = true;
+                    drop(c);
                 }
             }
-            if (whole)
-                hand_over(c);
-            else if (drop || now >= c.deadline)
-                close(c.fd);
-            else
-                keep.push_back(std::move(c));
+            if (c.fd >= 0 && now >= c.deadline)
+                drop(c);
         }
-        pending.swap(keep);
+        pending.erase(std::remove_if(pending.begin(), pending.end(), [](const Pending &c) { return c.fd < 0; }),
+                      pending.end());
         for (size_t l = 0; r > 0 && l < g_listeners.size(); l++) {
             if (!pfds[1 + l].revents)
                 continue;
             for (;;) {
                 int fd = accept4(g_listeners[l].pub, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                    // Out of descriptors: the oldest waiting connection
+                    // makes way, or accepting rests a moment.
+                    if (pending.empty()) {
+                        accept_rest = now + milliseconds(k_accept_rest_ms);
+                        break;
+                    }
+                    drop(pending.front());
+                    pending.erase(pending.begin());
+                    continue;
+                }
                 if (fd < 0)
                     break;
                 if (pending.size() >= k_max_pending) {
-                    close(pending.front().fd);
+                    drop(pending.front());
                     pending.erase(pending.begin());
                 }
-                pending.push_back({fd, g_listeners[l].inner.ss_family,
-                                   now + std::chrono::milliseconds(k_request_ms), {}});
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}};
+                pending.push_back(std::move(c));
             }
         }
     }
     for (Pending &c : pending)
-        close(c.fd);
+        drop(c);
 }
 
 } // namespace
@@ -397,21 +678,34 @@ int render_front_start(void)
     if (g_thread.joinable())
         return 0;
     g_listeners.clear();
-    Listener l;
-    if (take_over(AF_INET, UpnpGetServerPort(), &l))
-        g_listeners.push_back(l);
-    Listener l6;
-    if (take_over(AF_INET6, UpnpGetServerPort6(), &l6))
-        g_listeners.push_back(l6);
-    if (g_listeners.empty())
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
         return -1;
-    g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<std::pair<int, int>> found;
+    for (int fd : find_listeners(AF_INET, UpnpGetServerPort()))
+        found.emplace_back(fd, AF_INET);
+    for (int fd : find_listeners(AF_INET6, UpnpGetServerPort6()))
+        found.emplace_back(fd, AF_INET6);
+    for (auto [fd, family] : found) {
+        Listener l;
+        if (take_over(fd, family, &l))
+            g_listeners.push_back(l);
+    }
+    if (g_listeners.empty()) {
+        close(wake);
+        return -1;
+    }
+    g_wake = wake;
     g_stop = false;
     try {
         g_thread = std::thread(front_loop);
     } catch (...) {
-        // The stack's numbers name the loopback listeners now: the public
-        // sockets cannot be given back, so they stay open and unserved.
+        // The stack accepts by itself again.
+        for (Listener &l : g_listeners)
+            give_back(l);
+        g_listeners.clear();
+        close(g_wake);
+        g_wake = -1;
         return -1;
     }
     return 0;
@@ -432,7 +726,7 @@ void render_front_stop(void)
     g_listeners.clear();
     close(g_wake);
     g_wake = -1;
-    // Relays end within one poll of seeing the stop.
+    // Relays see the stop within one look.
     for (int i = 0; i < 200 && g_relays.load() > 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(10));
 }

@@ -463,6 +463,25 @@ int render_ends_fd(void);
  * the stack. start: 0, or -1 when the stack keeps accepting by itself. */
 int render_front_start(void);
 void render_front_stop(void);
+/* How the front reads the bytes of a request that have come so far: only
+ * a request the stack reads exactly as the front does is ever whole. */
+enum class FrontFrame {
+    partial,  /* sound so far, more to come */
+    whole,    /* a whole request, *end bytes long */
+    bad,      /* a request the stack could read otherwise: 400 */
+    too_large /* a body beyond RENDER_MAX_CONTENT: 413 */
+};
+/* Where the reading of one connection's bytes has got to: the same record
+ * is passed again as more bytes come, so each byte is looked at once. */
+struct FrontScan {
+    size_t seen = 0;     /* bytes of the head looked at */
+    size_t body = 0;     /* where the body begins; 0 while the head is not in */
+    bool chunked = false;
+    size_t length = 0;   /* the Content-Length */
+    size_t next = 0;     /* the next chunk's size line */
+    size_t total = 0;    /* chunk data so far */
+};
+FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
 
 /* Failed opens the engine reported, the same way: the number taken, and the
  * descriptor polled beside the ends. */

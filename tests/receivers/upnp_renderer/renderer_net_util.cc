@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dlna_render.h"
+#include "util.h"
 
 const ServiceUrls k_avt_urls = {"urn:schemas-upnp-org:service:AVTransport:1",
                                 "/upnp/control/rendertransport1", "/upnp/event/rendertransport1"};
@@ -224,13 +225,22 @@ UpnpTestNet *g_net = nullptr;
 PeerTools *g_tools = nullptr;
 }
 
-void RendererOnNet::SetUpTestSuite()
+void RendererOnNet::start_suite(bool ula)
 {
     g_box = new BoxRoot;
     install_icons(*g_box);
     g_box->mkdir("/tmp/peer");
     g_net = new UpnpTestNet;
     ASSERT_TRUE(g_net->ok());
+    if (ula) {
+        // The stack takes the interface's addresses as it starts.
+        std::string box_add = std::string("/sbin/ip -6 addr add ") + k_box_ula + "/64 dev " +
+                              UpnpTestNet::k_box_iface + " nodad";
+        ASSERT_EQ(run_system_cmd(box_add.c_str()), 0);
+        ASSERT_EQ(g_net->run(std::string("/sbin/ip -6 addr add ") + k_peer_ula + "/64 dev " +
+                             UpnpTestNet::k_peer_iface + " nodad"),
+                  0);
+    }
     g_tools = new PeerTools(*g_net, g_box->path("/tmp/peer"));
     ASSERT_EQ(dlna_render_start(rec::record()), 0);
     ASSERT_TRUE(g_tools->wait_renderer_up());

@@ -32,6 +32,9 @@ struct ServiceUrls {
 };
 extern const ServiceUrls k_avt_urls, k_rcs_urls, k_cm_urls;
 
+constexpr const char *k_box_ula = "fd58:0:0:1::23";
+constexpr const char *k_peer_ula = "fd58:0:0:1::1";
+
 /* http://198.51.100.23:49494 */
 std::string renderer_base();
 
@@ -80,7 +83,11 @@ private:
  * the recording engine; each test begins stopped with no URI. */
 class RendererOnNet : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
+    static void SetUpTestSuite() { start_suite(false); }
+    /* With `ula` the link also has an IPv6 ULA subnet, before the
+     * renderer starts: k_box_ula on the box's end, k_peer_ula on the
+     * peer's. */
+    static void start_suite(bool ula);
     static void TearDownTestSuite();
     void SetUp() override;
 

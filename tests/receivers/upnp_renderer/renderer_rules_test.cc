@@ -478,3 +478,87 @@ TEST(RenderRules, FailureTextsAreCut)
 }
 
 }
+
+namespace {
+
+/* How the HTTP front reads a request's framing. Each case is read once
+ * whole and once a byte at a time (the front reads as bytes come): both
+ * must give the same verdict and, for a whole request, the same end. */
+TEST(RenderRules, FrontFraming)
+{
+    const std::string post = "POST /upnp/control/rendertransport1 HTTP/1.1\r\nHOST: 198.51.100.23:49494\r\n";
+    const std::string body = "<s:Envelope/>";
+    const std::string big = std::to_string(RENDER_MAX_CONTENT + 1);
+    struct Case {
+        std::string in;
+        FrontFrame verdict;
+        size_t end; /* for a whole request */
+    } cases[] = {
+        {"GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\n", FrontFrame::whole, 42},
+        {"GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n", FrontFrame::whole, 42},
+        {"GET /description.xml HTTP/1.1\r\nHost: x\r\n", FrontFrame::partial, 0},
+        {post + "Content-Length: 13\r\n\r\n" + body, FrontFrame::whole, post.size() + 20 + 2 + 13},
+        {post + "content-length:\t13 \r\n\r\n" + body + "junk", FrontFrame::whole, post.size() + 21 + 2 + 13},
+        {post + "Content-Length: 13\r\n\r\n<s:Env", FrontFrame::partial, 0},
+        {post + "Content-Length: 0\r\n\r\n", FrontFrame::whole, post.size() + 21},
+        // The stack would read these otherwise than the front.
+        {post + "Content-Length: 5000\r\nContent-Length: 0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length: 0x1000\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length: -1\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length: +13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "Content-Length: 1 3\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "Content-Length: \r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length : 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "X-Pad: a\r\n Content-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "Content-Length: 13\n\n" + body, FrontFrame::bad, 0},
+        {post + "X-Pad: a\rContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "X-Pad: a" + std::string(1, '\0') + "\r\n\r\n", FrontFrame::bad, 0},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Content-Length: " + big + "\r\n\r\n", FrontFrame::too_large, 0},
+        {post + "Content-Length: 99999999999999999999999\r\n\r\n", FrontFrame::too_large, 0},
+        {post + std::string(20000, 'a') + ": b\r\n\r\n", FrontFrame::bad, 0},
+        // Chunked bodies are followed chunk by chunk.
+        {post + "Transfer-Encoding: chunked\r\n\r\nd\r\n" + body + "\r\n0\r\n\r\n", FrontFrame::whole,
+         post.size() + 28 + 2 + 3 + 13 + 2 + 5},
+        {post + "TRANSFER-ENCODING:  Chunked\r\n\r\n5\r\n<s:En\r\n8\r\nvelope/>\r\n0\r\n\r\n", FrontFrame::whole,
+         post.size() + 29 + 2 + 3 + 7 + 3 + 10 + 5},
+        // A chunk's data that looks like a last chunk is data.
+        {post + "Transfer-Encoding: chunked\r\n\r\n400\r\n0\r\n\r\n", FrontFrame::partial, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcdeXY0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5;name=v\r\nabcde\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nabcde\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n 5\r\nabcde\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n000000005\r\nabcde\r\n0\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: a\r\n\r\n", FrontFrame::bad, 0},
+        {post + "Transfer-Encoding: chunked\r\n\r\n40001\r\n", FrontFrame::too_large, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool bytewise : {false, true}) {
+            FrontScan scan;
+            size_t end = 0;
+            FrontFrame got = FrontFrame::partial;
+            if (bytewise) {
+                std::string buf;
+                for (char ch : c.in) {
+                    buf += ch;
+                    got = render_front_frame(buf, scan, &end);
+                    if (got != FrontFrame::partial)
+                        break;
+                }
+            } else {
+                got = render_front_frame(c.in, scan, &end);
+            }
+            EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.verdict)) << (bytewise ? "bytewise: " : "") << c.in;
+            if (c.verdict == FrontFrame::whole) {
+                EXPECT_EQ(end, c.end) << c.in;
+            }
+        }
+    }
+}
+
+}
