@@ -944,12 +944,12 @@ long play_state(const Frame &f)
     return cJSON_IsNumber(st) ? st->valueint : -1;
 }
 
-/* Box states that end a play request without a song playing: the disk's
- * mount failed or is missing, the song could not be started or is of a
- * kind not played. */
+/* Box states that end a play request without a song playing: nothing
+ * playable or the song's file gone, the disk's mount failed or is missing,
+ * the song could not be started or is of a kind not played. */
 bool play_failure(long state)
 {
-    return state == 11 || state == 12 || state == 13 || state == 14;
+    return state == 1 || state == 11 || state == 12 || state == 13 || state == 14;
 }
 
 /* The play-state push shares its code with the song reply. */
