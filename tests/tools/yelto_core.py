@@ -145,8 +145,9 @@ def cmd_find(args):
             if parsed and parsed[0] == "R":
                 answer = {"from": addr[0], "port": addr[1], "at": s.getsockname()[1],
                           "tid_matches": parsed[1].get("_tid", "").lower() == tid, "props": parsed[1]}
-                # the same answer heard again (by another way back) is one
-                key = json.dumps(answer, sort_keys=True)
+                # the same answer heard again (by another way back, from
+                # another of the endpoint's sockets) is one
+                key = json.dumps([addr[0], answer["at"], parsed[1]], sort_keys=True)
                 if key not in seen:
                     seen.add(key)
                     emit(answer)
