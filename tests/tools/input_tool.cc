@@ -11,15 +11,20 @@
  *   input_tool ir NAME SCANCODE              an IR scan code (hex) as the receiver sends it:
  *                                            EV_MSC code 4, then a sync
  *   input_tool raw NAME TYPE CODE VALUE...   the records as given, nothing added
+ *   input_tool key --any NAME CODE ...       a key code the box does not know (for
+ *                                            tests of the input readers)
  *
  *   input_tool --help                        this, with the devices of the box and the
  *                                            key and remote codes it knows
  *
  * NAME selects the first device whose name contains it, as the firmware
- * does. The records of one call go in one write, so a reader sees them
- * whole. Exit status 0; 2 for what cannot be sent (bad arguments, a code or
- * value that is no number in range, no such device: nothing is written);
- * 1 when sending failed (nobody reading the device, ...).
+ * does. On the box's own devices a key code must be one of its front keys
+ * and the remote's receiver takes scan codes only: anything else would
+ * reach a reader that drops it. The records of one call go in one write,
+ * so a reader sees them whole. Exit status 0; 2 for what cannot be sent
+ * (bad arguments, a code or value that is no number in range or that the
+ * box does not know, no such device: one line says which, and nothing is
+ * written); 1 when sending failed (nobody reading the device, ...).
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,13 +63,20 @@ std::string fifo_path(int n)
     return root() + "/dev/input/event" + std::to_string(n);
 }
 
-int find_device(const std::string &name)
+constexpr char k_key_device[] = "tq58_key";
+constexpr char k_ir_device[] = "gpio_ir_recv";
+/* The front keys the panel acts on. */
+constexpr long long k_front_keys[] = {143, 249, 250, 251, 252, 253, 254};
+
+int find_device(const std::string &name, std::string &full_name)
 {
     for (int n = 0; n < k_max_events; n++) {
         std::ifstream in(class_dir(n) + "/device/name");
         std::string dev;
-        if (in && std::getline(in, dev) && dev.find(name) != std::string::npos)
+        if (in && std::getline(in, dev) && dev.find(name) != std::string::npos) {
+            full_name = dev;
             return n;
+        }
     }
     return -1;
 }
@@ -148,8 +160,8 @@ int send(int n, const std::vector<uint8_t> &records)
     return 0;
 }
 
-const char k_usage[] = "usage: input_tool add NAME | key NAME CODE [press|release|repeat|click] |\n"
-                       "       ir NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
+const char k_usage[] = "usage: input_tool add NAME | key [--any] NAME CODE [press|release|repeat|click] | "
+                       "ir NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
 
 int usage()
 {
@@ -157,10 +169,10 @@ int usage()
     return 2;
 }
 
-int refuse(const char *what)
+int refuse(const std::string &what)
 {
-    fprintf(stderr, "input_tool: %s\n", what);
-    return usage();
+    fprintf(stderr, "input_tool: %s\n", what.c_str());
+    return 2;
 }
 
 int help()
@@ -195,14 +207,23 @@ int main(int argc, char **argv)
     }
     if (argc < 3)
         return usage();
-    std::string cmd = argv[1], name = argv[2];
+    std::string cmd = argv[1];
+    bool any_code = false;
+    if (cmd == "key" && strcmp(argv[2], "--any") == 0) {
+        any_code = true;
+        argv++;
+        argc--;
+        if (argc < 3)
+            return usage();
+    }
+    std::string name = argv[2];
     std::vector<uint8_t> recs;
     if (cmd == "add")
-        return add_device(name);
+        return argc == 3 ? add_device(name) : usage();
     long long code = 0, value = 0, type = 0;
     if (cmd == "key" && argc >= 4 && argc <= 5) {
         if (!parse_number(argv[3], 0, 0, 0xffff, code))
-            return refuse("a key code is a number from 0 to 65535");
+            return refuse(std::string("a key code is a number from 0 to 65535, not ") + argv[3]);
         std::string how = argc >= 5 ? argv[4] : "click";
         if (how == "press" || how == "click") {
             put_record(recs, 1, static_cast<unsigned>(code), 1);
@@ -217,10 +238,11 @@ int main(int argc, char **argv)
             put_record(recs, 0, 0, 0);
         }
         if (recs.empty())
-            return usage();
+            return refuse("a key event is press, release, repeat or click, not " + how);
     } else if (cmd == "ir" && argc == 4) {
         if (!parse_number(argv[3], 16, 0, 0xffffffffLL, value))
-            return refuse("a scan code is a hexadecimal number of at most 32 bits");
+            return refuse(std::string("a scan code is a hexadecimal number of at most 32 bits, not ") +
+                          argv[3]);
         put_record(recs, 4, 4, static_cast<int32_t>(static_cast<uint32_t>(value)));
         put_record(recs, 0, 0, 0);
     } else if (cmd == "raw" && argc >= 6 && (argc - 3) % 3 == 0) {
@@ -235,11 +257,21 @@ int main(int argc, char **argv)
     } else {
         return usage();
     }
-    int n = find_device(name);
-    if (n < 0) {
-        fprintf(stderr, "input_tool: no input device named %s (devices: %s)\n", name.c_str(),
-                device_names().c_str());
-        return 2;
+    std::string device;
+    int n = find_device(name, device);
+    if (n < 0)
+        return refuse("no input device named " + name + " (devices: " + device_names() + ")");
+    if (cmd == "key" && !any_code) {
+        bool known = false;
+        for (long long k : k_front_keys)
+            known = known || k == code;
+        if (device == k_ir_device)
+            return refuse(device + " takes scan codes: input_tool ir " + device + " SCANCODE");
+        if (device == k_key_device && !known)
+            return refuse("the box has no front key " + std::to_string(code) +
+                          " (143, 249 to 254: input_tool --help)");
     }
+    if (cmd == "ir" && device == k_key_device)
+        return refuse(device + " takes key codes: input_tool key " + device + " CODE");
     return send(n, recs);
 }

@@ -18,7 +18,8 @@
  *
  * Exit status 0 when the message was sent (taken or not: the warning tells),
  * or all COUNT came; 1 otherwise (not sent, fewer came), 2 for bad
- * arguments. Receiving never creates a queue: a queue that no daemon
+ * arguments (an unknown queue or kind, a count that is no number: one line
+ * says which, and nothing is sent). Receiving never creates a queue: a queue that no daemon
  * opened is reported. On the simulated box, `. run/env` puts a form of
  * this tool first on PATH that runs inside the box's namespaces, where its
  * queues are; started without it (TQ58_ROOT unset) the tool says so.
@@ -36,23 +37,70 @@
 #include "mq_transport.h"
 #include "util.h"
 
+/* The queue a name or number (0-3) stands for; -1 for any other word, so
+ * that a misspelt name never reaches another daemon's queue. */
 static int queue_number(const char *arg)
 {
-    if (strcmp(arg, "ui") == 0)
-        return MQ_UI;
-    if (strcmp(arg, "player") == 0)
-        return MQ_PLAYER;
-    if (strcmp(arg, "cli") == 0)
-        return MQ_CLI;
-    if (strcmp(arg, "bt_control") == 0)
-        return MQ_BT_CONTROL;
-    return atoi(arg);
+    static const struct {
+        const char *name;
+        int queue;
+    } k_queues[] = {{"ui", MQ_UI}, {"player", MQ_PLAYER}, {"cli", MQ_CLI}, {"bt_control", MQ_BT_CONTROL}};
+    for (const auto &q : k_queues)
+        if (strcmp(arg, q.name) == 0)
+            return q.queue;
+    if (arg[0] >= '0' && arg[0] <= '3' && arg[1] == '\0')
+        return arg[0] - '0';
+    return -1;
+}
+
+/* The kinds the daemons know; any other number would only sit in the
+ * queue or be dropped. */
+static bool known_kind(long kind)
+{
+    static const int k_kinds[] = {
+        MQ_FLAG_CMD_TEXT,     MQ_FLAG_PART,          MQ_FLAG_LAST_PART,     MQ_FLAG_MODE_NONE,
+        MQ_FLAG_MODE_LOCAL,   MQ_FLAG_MODE_BTSINK,   MQ_FLAG_MODE_DLNA,     MQ_FLAG_MODE_AIRPLAY,
+        MQ_FLAG_MODE_YELTO,   MQ_FLAG_MODE_MIX,      MQ_FLAG_PLAY,          MQ_FLAG_PAUSE,
+        MQ_FLAG_VOLUME_MAX,   MQ_FLAG_VOLUME_UP,     MQ_FLAG_VOLUME_DOWN,   MQ_FLAG_MUTE,
+        MQ_FLAG_VOLUME_MODE,  MQ_FLAG_VOLUME,        MQ_FLAG_VOLUME_QUERY,  MQ_FLAG_PLAY_FILE,
+        MQ_FLAG_DSD_MODE,     MQ_FLAG_MEMORY_PLAY,   MQ_FLAG_OUT_DEV,       MQ_FLAG_LIGHT_ON_TIME,
+        MQ_FLAG_LIGHT_LEVEL,  MQ_FLAG_RGB_LEVEL_STORE, MQ_FLAG_RGB_STATE,   MQ_FLAG_RGB_COLOUR,
+        MQ_FLAG_RGB_LEVEL,    MQ_FLAG_UI_MUTE,       MQ_FLAG_NET_STATE,     MQ_FLAG_EQ_STYLE,
+        MQ_FLAG_STOP_SERVICE, MQ_FLAG_PLAY_STATUS,   MQ_FLAG_KEY,           MQ_FLAG_IR,
+        MQ_FLAG_DEVICE_EVENT, MQ_FLAG_SETTINGS,      MQ_FLAG_RESTART,       MQ_FLAG_BT_STATE,
+        MQ_FLAG_BT_DATA,      MQ_FLAG_KEEP_ALIVE,
+    };
+    for (int k : k_kinds)
+        if (k == kind)
+            return true;
+    return false;
+}
+
+/* A whole decimal number in [min, max]. */
+static bool parse_number(const char *text, long min, long max, long &out)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
 }
 
 static int usage()
 {
     fprintf(stderr,
             "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
+    return 2;
+}
+
+/* A wrong argument: one line saying which, status 2; nothing is sent. */
+static int refuse(const std::string &what)
+{
+    fprintf(stderr, "mq_tool: %s\n", what.c_str());
     return 2;
 }
 
@@ -167,13 +215,25 @@ int main(int argc, char **argv)
     if (argc < 3)
         return usage();
     std::string verb = argv[1];
-    int queue = queue_number(argv[2]);
+    if (verb != "send" && verb != "recv")
+        return usage();
+    const int queue = queue_number(argv[2]);
+    if (queue < 0)
+        return refuse(std::string("unknown queue ") + argv[2] + " (ui, player, cli, bt_control, or 0 to 3)");
     if (verb == "send") {
-        if (argc < 4)
+        if (argc < 4 || argc > 5)
             return usage();
-        return send_one(queue, atoi(argv[3]), argc > 4 ? argv[4] : nullptr, wait);
+        long kind = 0;
+        if (!parse_number(argv[3], 0, 1000000, kind) || !known_kind(kind))
+            return refuse(std::string("unknown kind ") + argv[3] + " (docs/using.md lists the kinds)");
+        return send_one(queue, static_cast<int>(kind), argc > 4 ? argv[4] : nullptr, wait);
     }
-    if (verb == "recv")
-        return receive(queue, argc > 3 ? atoi(argv[3]) : 1, argc > 4 ? atol(argv[4]) : 2000);
-    return usage();
+    if (argc > 5)
+        return usage();
+    long count = 1, ms = 2000;
+    if (argc > 3 && !parse_number(argv[3], 1, MQ_MAX_MSG * 1000L, count))
+        return refuse(std::string("COUNT is a number of messages, 1 or more, not ") + argv[3]);
+    if (argc > 4 && !parse_number(argv[4], 0, 24L * 3600 * 1000, ms))
+        return refuse(std::string("MS is a number of milliseconds, not ") + argv[4]);
+    return receive(queue, static_cast<int>(count), ms);
 }

@@ -4,6 +4,7 @@
  *
  *   panel_view [--text] [--ram FILE | --trace FILE]
  *   panel_view --history --trace FILE
+ *   panel_view --follow
  *
  * The display RAM comes from the simulated controller's state
  * ($TQ58_ROOT/var/board/aip_ioctl.ram, 55 bytes in hex) or, with --trace,
@@ -25,6 +26,12 @@
  * --history replays the trace and prints the cells' text ("[DISK IN]") each
  * time it changes, one line each: every text the panel showed, also those
  * shown only for a moment.
+ *
+ * --follow reads a request trace from standard input as it grows (tail -F
+ * of aip_ioctl.log) and prints the cells' text of each whole frame the
+ * controller shows, when it differs from the frame before: a watcher sees
+ * through it the texts shown for less time than it polls. It ends at the
+ * end of its input.
  */
 #include <cstdint>
 #include <cstdio>
@@ -208,10 +215,55 @@ void draw(const std::vector<uint8_t> &ram)
     printf("%s\n", icons(ram).c_str());
 }
 
+/* Follows a trace on standard input: the controller played as the
+ * simulated board plays it, a frame counting once its burst of data ends
+ * (at the next command, or at the end of the memory). */
+int follow()
+{
+    std::vector<uint8_t> ram(k_ram, 0);
+    unsigned column = 0;
+    bool changed = false;
+    std::string last;
+    auto publish = [&]() {
+        if (!changed)
+            return;
+        changed = false;
+        std::string cells = cells_text(ram);
+        if (cells != last) {
+            printf("[%s]\n", cells.c_str());
+            fflush(stdout);
+        }
+        last = std::move(cells);
+    };
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        unsigned long r = 0;
+        unsigned b = 0;
+        if (sscanf(line, "%lx %2x", &r, &b) != 2)
+            continue;
+        if (r == k_cmd) {
+            publish();
+            if (b <= 0x0f)
+                column = (column & 0xf0) | b;
+            else if (b <= 0x1f)
+                column = ((b & 0x0f) << 4) | (column & 0x0f);
+        } else if (r == k_data) {
+            if (column < static_cast<unsigned>(k_ram)) {
+                ram[column] = static_cast<uint8_t>(b);
+                changed = true;
+            }
+            column++;
+            if (column >= static_cast<unsigned>(k_ram))
+                publish();
+        }
+    }
+    publish();
+    return 0;
+}
+
 int usage()
 {
-    fprintf(stderr, "usage: panel_view [--text] [--ram FILE | --trace FILE]\n"
-                    "       panel_view --history --trace FILE\n");
+    fprintf(stderr, "usage: panel_view [--text] [--ram FILE | --trace FILE] | --history --trace FILE | --follow\n");
     return 2;
 }
 
@@ -227,6 +279,8 @@ int main(int argc, char **argv)
             text = true;
         else if (a == "--history")
             history = true;
+        else if (a == "--follow" && argc == 2)
+            return follow();
         else if (a == "--ram" && i + 1 < argc)
             ram_file = argv[++i];
         else if (a == "--trace" && i + 1 < argc)

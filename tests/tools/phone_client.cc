@@ -21,7 +21,9 @@
  *
  * Exit status: 0 when the request was answered (or needs no answer), 1 when
  * the answer did not come in time, 2 for a usage error, 3 when the box could
- * not be reached or closed the link.
+ * not be reached or closed the link, 4 when the box answered that it did
+ * not do it (a play that starts no song). A status other than 0 comes with
+ * one line on standard error saying why.
  */
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -122,7 +124,8 @@ const char k_usage[] =
     "play waits until the box reports the song playing (or why not); seek then\n"
     "asks for the playing song, so both end with the state the box reports.\n"
     "Exit status: 0 answered, 1 the box did not answer or ignored the request,\n"
-    "2 usage, 3 no link or the box closed it.\n";
+    "2 usage, 3 no link or the box closed it, 4 the box refused (play: the song\n"
+    "could not be started, the disk is missing, no song plays).\n";
 
 /* ---- command texts ------------------------------------------------------------- */
 
@@ -941,12 +944,12 @@ long play_state(const Frame &f)
     return cJSON_IsNumber(st) ? st->valueint : -1;
 }
 
-/* Box states that end a play request without a song playing: the disk's
- * mount failed or is missing, the song could not be started or is of a
- * kind not played. */
+/* Box states that end a play request without a song playing: nothing
+ * playable or the song's file gone, the disk's mount failed or is missing,
+ * the song could not be started or is of a kind not played. */
 bool play_failure(long state)
 {
-    return state == 11 || state == 12 || state == 13 || state == 14;
+    return state == 1 || state == 11 || state == 12 || state == 13 || state == 14;
 }
 
 /* The play-state push shares its code with the song reply. */
@@ -955,7 +958,9 @@ bool is_state_push(const Frame &f)
     return f.code == "a202" && f.body.rfind("{\"state\":", 0) == 0;
 }
 
-enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3 };
+long song_length(const Frame &f);
+
+enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4 };
 
 /* Sends one request and prints what comes until its answer. */
 Result run_request(Link &link, const Request &r)
@@ -966,6 +971,8 @@ Result run_request(Link &link, const Request &r)
         return k_link_lost;
     auto deadline = Clock::now() + std::chrono::milliseconds(r.wait_ms);
     bool done = false;
+    /* why a play ended without a song playing; empty while it plays */
+    std::string refused;
     for (;;) {
         drain(link, [&](const Frame &f) {
             if (r.scan) {
@@ -981,16 +988,24 @@ Result run_request(Link &link, const Request &r)
                 /* Not the song about to start ("stopped"), nor a state
                  * push other than playing: the song playing, the answer
                  * that none plays, or why the song does not start. */
-                if (f.code == "a202")
+                if (f.code == "a202") {
                     done = is_state_push(f) ? play_state(f) == 0 : play_state(f) != 2;
-                else if (f.code == "a60a")
-                    done = play_failure(f.arg);
+                    if (done && !is_state_push(f) && song_length(f) < 0 && play_state(f) < 0)
+                        refused = "no song plays";
+                } else if (f.code == "a60a" && play_failure(f.arg)) {
+                    done = true;
+                    refused = link_state_name(f.arg);
+                }
                 return;
             }
             for (const auto &a : r.answers)
                 if (f.code == a && !(r.song && is_state_push(f)))
                     done = true;
         });
+        if (done && !refused.empty()) {
+            fprintf(stderr, "phone_client: the box did not play: %s\n", refused.c_str());
+            return k_refused;
+        }
         if (done)
             return k_answered;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -1175,9 +1190,13 @@ int shell(Link &link)
     }
 }
 
-int usage()
+/* A command line this tool cannot send: one line saying so, nothing sent. */
+int usage(const std::string &why = "")
 {
-    fputs(k_usage, stderr);
+    if (why.empty())
+        fprintf(stderr, "usage: phone_client [OPTIONS] COMMAND [ARGS] (phone_client --help lists them)\n");
+    else
+        fprintf(stderr, "phone_client: %s (phone_client --help lists the commands)\n", why.c_str());
     return k_bad_usage;
 }
 
@@ -1199,15 +1218,15 @@ int main(int argc, char **argv)
             g_opt.host = argv[++i];
         } else if (a == "--port") {
             if (!value(v) || v > 65535)
-                return usage();
+                return usage("--port takes a port number");
             g_opt.port = static_cast<int>(v);
         } else if (a == "--wait") {
             if (!value(v))
-                return usage();
+                return usage("--wait takes a number of milliseconds");
             g_opt.wait_ms = static_cast<int>(v);
         } else if (a == "--connect-wait") {
             if (!value(v))
-                return usage();
+                return usage("--connect-wait takes a number of milliseconds");
             g_opt.connect_ms = static_cast<int>(v);
         } else if (a == "-r" || a == "--raw") {
             g_opt.raw = true;
@@ -1217,7 +1236,7 @@ int main(int argc, char **argv)
             fputs(k_usage, stdout);
             return 0;
         } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
-            return usage();
+            return usage("unknown option " + a);
         } else {
             words.push_back(a);
         }
@@ -1229,13 +1248,11 @@ int main(int argc, char **argv)
     long seconds = 0;
     if (words[0] == "listen") {
         if (words.size() > 1 && !parse_number(words[1], seconds))
-            return usage();
+            return usage("listen takes a number of seconds, not " + words[1]);
     } else if (words[0] != "shell") {
         std::string err;
-        if (!make_request(words, r, err)) {
-            fprintf(stderr, "phone_client: %s\n", err.c_str());
-            return usage();
-        }
+        if (!make_request(words, r, err))
+            return usage(err);
     }
 
     Link link;
@@ -1255,7 +1272,7 @@ int main(int argc, char **argv)
         if (length >= 0 && r.seek_ms >= length) {
             fprintf(stderr, "phone_client: %s is past the end of the song (%s)\n", words[1].c_str(),
                     duration(length).c_str());
-            return usage();
+            return k_bad_usage;
         }
     }
     return run_request(link, r);

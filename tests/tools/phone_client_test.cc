@@ -209,9 +209,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
           "  album First, genre Ambient, 1:35, 44100 Hz, favourite", "  /tmp/udisk0/b.flac"}},
-        {{"play", "genre", "0", "Rock"}, "010000140000000aRock", "a60a000C000D", 0,
+        {{"play", "genre", "0", "Rock"}, "010000140000000aRock", "a60a000C000D", 4,
          {"box state 13: the song could not be started"}},
-        {{"play", "songs", "4"}, "0100001000040001", "a2020008", 0, {"playing song: none"}},
+        {{"play", "songs", "4"}, "0100001000040001", "a2020008", 4, {"playing song: none"}},
         // the song about to start comes "stopped": play waits for it playing
         {{"play", "songs", "1"}, "0100001000010001", stopped_song, 0,
          {"song 2/5 [stopped]: Blue Hour - Demo Artist", "play state: playing"},

@@ -11,6 +11,12 @@ Control (TCP, the endpoint's "tcp_port"):
   yelto_core.py load [--keep] HOST PORT FILE   a control script from FILE
   yelto_core.py control HOST PORT              JSON lines on stdin, events on stdout
 
+`find` prints each endpoint that answers once (it may hear the same
+answer on more than one way back) and fails when none answers. The
+endpoint's control port changes whenever it starts again (with the player
+daemon): a port that refuses the connection is said in one line, and
+`find` names the new one.
+
 A script lives in the session of the connection that loaded it: `load`
 prints the endpoint's reply and closes the connection, which ends the
 session and stops the script with it. `load --keep` holds the session open
@@ -125,6 +131,7 @@ def cmd_find(args):
                     "or a default route; or name the endpoint with --to ADDR\n" % (GROUP, e2.strerror))
                 return 1
     deadline = time.time() + args.timeout
+    seen = set()
     while True:
         left = deadline - time.time()
         if left <= 0:
@@ -136,8 +143,19 @@ def cmd_find(args):
             data, addr = s.recvfrom(65536)
             parsed = sood_parse(data)
             if parsed and parsed[0] == "R":
-                emit({"from": addr[0], "port": addr[1], "at": s.getsockname()[1],
-                      "tid_matches": parsed[1].get("_tid", "").lower() == tid, "props": parsed[1]})
+                answer = {"from": addr[0], "port": addr[1], "at": s.getsockname()[1],
+                          "tid_matches": parsed[1].get("_tid", "").lower() == tid, "props": parsed[1]}
+                # the same answer heard again (by another way back, from
+                # another of the endpoint's sockets) is one
+                key = json.dumps([addr[0], answer["at"], parsed[1]], sort_keys=True)
+                if key not in seen:
+                    seen.add(key)
+                    emit(answer)
+    if not seen:
+        sys.stderr.write("yelto_core.py: no endpoint answered within %g s (is the box in the YELTO "
+                         "or MIX work mode?)\n" % args.timeout)
+        return 1
+    return 0
 
 
 def cmd_listen(args):
@@ -190,9 +208,21 @@ def frame(kind, body=b""):
     return struct.pack(">II", len(body) + 8, kind) + body
 
 
+class Unreachable(Exception):
+    pass
+
+
 class Control:
     def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port))
+        try:
+            self.sock = socket.create_connection((host, port), timeout=10)
+        except OSError as e:
+            hint = ""
+            if isinstance(e, ConnectionRefusedError):
+                hint = " (the port changes each time the endpoint starts: `find` names it)"
+            raise Unreachable("cannot reach the endpoint at %s:%d: %s%s"
+                              % (host, port, e.strerror or e, hint))
+        self.sock.settimeout(None)
         self.lock = threading.Lock()
 
     def send(self, data, split=0):
@@ -249,7 +279,11 @@ def cmd_control(args):
         line = line.strip()
         if not line:
             continue
-        op = json.loads(line)
+        try:
+            op = json.loads(line)
+        except ValueError as e:
+            sys.stderr.write("yelto_core.py: not a JSON line (%s): %s\n" % (e, line))
+            continue
         try:
             if op["op"] == "request":
                 text = op["text"] if "text" in op else json.dumps(op["json"])
@@ -278,6 +312,8 @@ def cmd_control(args):
                 break
         except OSError:
             pass
+        except (KeyError, TypeError, ValueError) as e:
+            sys.stderr.write("yelto_core.py: a command lacks %s or has a wrong value: %s\n" % (e, line))
     c.sock.close()
 
 
@@ -313,7 +349,13 @@ def one_request(args, request, keep=False):
         pass
     if keep and replies:
         emit({"event": "closed"})
-    return 0 if replies else 1
+    if not replies:
+        sys.stderr.write("yelto_core.py: the endpoint closed the connection without a reply\n")
+        return 1
+    if json.loads(replies[0]).get("status") != "Success":
+        sys.stderr.write("yelto_core.py: the endpoint refused the request\n")
+        return 1
+    return 0
 
 
 def main():
@@ -350,20 +392,35 @@ def main():
                                 "printing its messages, until the endpoint closes it or Ctrl-C")
             p.add_argument("file")
     args = parser.parse_args()
-    if args.command == "info":
-        one_request(args, {"request": "get_info"})
-    elif args.command == "log":
-        one_request(args, {"request": "get_log"})
-    elif args.command == "load":
-        with open(args.file) as f:
-            request = {"request": "load_script", "script": f.read(), "name": args.file}
-        # (a SIGTERM ends a kept session as Ctrl-C does)
-        signal.signal(signal.SIGTERM, signal.default_int_handler)
-        sys.exit(one_request(args, request, keep=args.keep))
-    elif args.command == "control":
-        cmd_control(args)
-    else:
-        sys.exit(args.func(args) or 0)
+    try:
+        if args.command == "info":
+            sys.exit(one_request(args, {"request": "get_info"}))
+        elif args.command == "log":
+            sys.exit(one_request(args, {"request": "get_log"}))
+        elif args.command == "load":
+            try:
+                with open(args.file) as f:
+                    request = {"request": "load_script", "script": f.read(), "name": args.file}
+            except (OSError, UnicodeDecodeError) as e:
+                sys.stderr.write("yelto_core.py: cannot read the script %s: %s\n"
+                                 % (args.file, getattr(e, "strerror", None) or e))
+                sys.exit(1)
+            # (a SIGTERM ends a kept session as Ctrl-C does)
+            signal.signal(signal.SIGTERM, signal.default_int_handler)
+            sys.exit(one_request(args, request, keep=args.keep))
+        elif args.command == "control":
+            cmd_control(args)
+        else:
+            sys.exit(args.func(args) or 0)
+    except Unreachable as e:
+        sys.stderr.write("yelto_core.py: %s\n" % e)
+        sys.exit(1)
+    except (OSError, ValueError) as e:
+        # a wrong address or hex text, a network that says no
+        sys.stderr.write("yelto_core.py: %s: %s\n" % (args.command, e))
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
 
 
 if __name__ == "__main__":

@@ -118,12 +118,12 @@ TEST_F(InputReaders, ForwardOnePressPerKeyAndEveryScanCode)
         std::vector<std::string> calls;
         std::vector<Msg> expected;
     } cases[] = {
-        {"click", {"key tq58_key 115"}, {{41, "code=115,value=1"}}},
+        {"click", {"key --any tq58_key 115"}, {{41, "code=115,value=1"}}},
         {"press, repeats, release",
-         {"key tq58_key 116 press", "key tq58_key 116 repeat", "key tq58_key 116 repeat",
-          "key tq58_key 116 release"},
+         {"key --any tq58_key 116 press", "key --any tq58_key 116 repeat", "key --any tq58_key 116 repeat",
+          "key --any tq58_key 116 release"},
          {{41, "code=116,value=1"}}},
-        {"release alone", {"key tq58_key 28 release"}, {}},
+        {"release alone", {"key --any tq58_key 28 release"}, {}},
         {"other types on the key device", {"raw tq58_key 4 4 1 2 0 1 0 0 0"}, {}},
         {"scan code", {"ir gpio_ir_recv 40bf"}, {{42, "code=4,value=40bf"}}},
         {"leading zeros dropped, full width kept",
@@ -139,7 +139,7 @@ TEST_F(InputReaders, ForwardOnePressPerKeyAndEveryScanCode)
             ASSERT_EQ(tool(call), 0);
         auto want = c.expected;
         want.push_back(ir ? ir_end : key_end);
-        EXPECT_EQ(until_sentinel(ir ? "ir gpio_ir_recv 5a5a" : "key tq58_key 999 press",
+        EXPECT_EQ(until_sentinel(ir ? "ir gpio_ir_recv 5a5a" : "key --any tq58_key 999 press",
                                  ir ? ir_end : key_end),
                   want);
     }
@@ -175,7 +175,7 @@ TEST_F(InputReaders, StartFailuresAndRestart)
     EXPECT_EQ(stop_key_server(), 0);
 
     EXPECT_EQ(start_key_server("tq58_key"), 0);
-    ASSERT_EQ(tool("key tq58_key 2"), 0);
+    ASSERT_EQ(tool("key --any tq58_key 2"), 0);
     EXPECT_EQ(next(), Msg(MQ_FLAG_KEY, "code=2,value=1"));
     EXPECT_EQ(stop_key_server(), 0);
 
