@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,10 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "run_command.h"
 #include "tunecore_box.h"
 #include "wait_for.h"
+#include "zuvo_link.h"
 
 namespace {
 
@@ -52,6 +55,29 @@ bool closed_within(int fd, std::chrono::milliseconds timeout)
             return true;
     }
     return false;
+}
+
+/* The daemon's end of the phone link as the kernel counts it. */
+struct LinkSocket {
+    bool found = false;
+    long unread = 0;   /* received, not yet read by the daemon */
+    long received = 0; /* every byte received on it */
+};
+
+LinkSocket link_socket()
+{
+    LinkSocket out;
+    std::istringstream in(shell_output("ss -tnHi state established '( sport = :" +
+                                       std::to_string(ZUVO_LINK_TCP_PORT) + " )'"));
+    std::string line;
+    if (!std::getline(in, line))
+        return out;
+    out.unread = strtol(line.c_str(), nullptr, 10);
+    std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = info.find("bytes_received:");
+    out.received = at == std::string::npos ? 0 : strtol(info.c_str() + at + 15, nullptr, 10);
+    out.found = true;
+    return out;
 }
 
 class PhoneLinkGuard : public ::testing::Test {
@@ -206,6 +232,9 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     std::string flood;
     while (flood.size() < 64 * 1024)
         flood += k_probe;
+    const LinkSocket linked = link_socket();
+    EXPECT_TRUE(linked.found) << "the daemon's end of the link";
+    EXPECT_EQ(linked.unread, 0);
     const size_t from = box_->log_size();
     std::thread writer([&] { phone.send(flood); });
     EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
@@ -230,6 +259,26 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         // the ask from its queue: a few rounds of them, never the thousands
         // a request held back behind the whole flood would see
         EXPECT_LE(ahead, 4 * 65u);
+    }
+
+    // the flood waits in the socket: of what reached the daemon's end, it
+    // has read only what its loop handled, the requests that may wait for
+    // the loop and the one in hand, and one read's worth; the rest is still
+    // unread in the socket. (Counted by the kernel and the daemon's own log:
+    // a loaded machine or the address sanitizer changes neither. Requests
+    // the link dropped were read too: then the count cannot tell.)
+    {
+        const LinkSocket now = link_socket();
+        const std::string l = box_->log();
+        const long handled = static_cast<long>(count_of(l, "[PLAYER RECV]:flag=0, data=05990008", from));
+        EXPECT_TRUE(now.found);
+        const long read = now.received - now.unread - linked.received;
+        if (now.found && l.find("further ones dropped", from) == std::string::npos) {
+            EXPECT_LE(read, 8 * (handled + ZUVO_LINK_MAX_WAITING + 1) + ZUVO_LINK_READ_SIZE)
+                << read << " bytes of the flood read, " << handled << " requests handled";
+        }
+        std::cout << "flood: " << read << " bytes read by the daemon, " << now.unread << " unread, " << handled
+                  << " handled\n";
     }
 
     // memory stays where it was while the flood waits in the socket (not
