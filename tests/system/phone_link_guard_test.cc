@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -230,7 +231,8 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         }
     });
     std::string flood;
-    while (flood.size() < 64 * 1024)
+    // (long enough that the loop is still at work on it for many looks)
+    while (flood.size() < 512 * 1024)
         flood += k_probe;
     const LinkSocket linked = link_socket();
     EXPECT_TRUE(linked.found) << "the daemon's end of the link";
@@ -238,6 +240,29 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     const size_t from = box_->log_size();
     std::thread writer([&] { phone.send(flood); });
     EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
+
+    // the flood waits in the socket: of what reached the daemon's end, it
+    // has read only what its loop handled, the requests that may wait for
+    // the loop and the one in hand, and one read's worth; the rest is still
+    // unread in the socket. Looked at again and again while the loop works
+    // through the flood (counted by the kernel and the daemon's own log: a
+    // loaded machine or the address sanitizer changes neither; requests the
+    // link dropped were read too, and then the count cannot tell).
+    const long flood_requests = static_cast<long>(flood.size() / 8);
+    long worst_excess = LONG_MIN, looks = 0;
+    std::thread sampler([&] {
+        for (auto end = Clock::now() + k_event_bound; Clock::now() < end;) {
+            const LinkSocket now = link_socket();
+            const std::string l = box_->log();
+            const long handled = static_cast<long>(count_of(l, "[PLAYER RECV]:flag=0, data=05990008", from));
+            if (!now.found || l.find("further ones dropped", from) != std::string::npos || handled >= flood_requests)
+                break;
+            const long read = now.received - now.unread - linked.received;
+            worst_excess = std::max(worst_excess,
+                                    read - 8 * (handled + ZUVO_LINK_MAX_WAITING + 1) - ZUVO_LINK_READ_SIZE);
+            looks++;
+        }
+    });
 
     // the panel's request waits behind at most the bounded number of them,
     // counted from just after the ask left: probes handled while a slow
@@ -261,25 +286,11 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         EXPECT_LE(ahead, 4 * 65u);
     }
 
-    // the flood waits in the socket: of what reached the daemon's end, it
-    // has read only what its loop handled, the requests that may wait for
-    // the loop and the one in hand, and one read's worth; the rest is still
-    // unread in the socket. (Counted by the kernel and the daemon's own log:
-    // a loaded machine or the address sanitizer changes neither. Requests
-    // the link dropped were read too: then the count cannot tell.)
-    {
-        const LinkSocket now = link_socket();
-        const std::string l = box_->log();
-        const long handled = static_cast<long>(count_of(l, "[PLAYER RECV]:flag=0, data=05990008", from));
-        EXPECT_TRUE(now.found);
-        const long read = now.received - now.unread - linked.received;
-        if (now.found && l.find("further ones dropped", from) == std::string::npos) {
-            EXPECT_LE(read, 8 * (handled + ZUVO_LINK_MAX_WAITING + 1) + ZUVO_LINK_READ_SIZE)
-                << read << " bytes of the flood read, " << handled << " requests handled";
-        }
-        std::cout << "flood: " << read << " bytes read by the daemon, " << now.unread << " unread, " << handled
-                  << " handled\n";
-    }
+    sampler.join();
+    std::cout << "flood: " << looks << " looks while the loop worked through it, the most read beyond the bound "
+              << worst_excess << " bytes\n";
+    EXPECT_GT(looks, 0) << "the flood was handled before a look";
+    EXPECT_LE(worst_excess, 0) << "the daemon read the flood ahead of its loop";
 
     // memory stays where it was while the flood waits in the socket (not
     // measured under the address sanitizer: it keeps every freed block
@@ -299,7 +310,7 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     const long handled = static_cast<long>(count_of(box_->log(), "[PLAYER RECV]:flag=0, data=05990008", from));
     EXPECT_LE(answered, handled);
     EXPECT_GT(answered, 0);
-    EXPECT_LE(handled, 8192) << "no request handled that was not sent";
+    EXPECT_LE(handled, flood_requests) << "no request handled that was not sent";
     stop = true;
     reader.join();
     phone.close();
