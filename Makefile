@@ -6,7 +6,7 @@ BUILD ?= build
 # quiet machine, at the cost of more load on a crowded one).
 TEST_JOBS ?= $(JOBS)
 
-.PHONY: all deps configure build test test-asan test-tsan test-mips fuzz run clean
+.PHONY: all deps configure build test test-stress test-asan test-tsan test-mips fuzz run clean
 
 # The cross build for the box (32-bit little-endian MIPS): its own folder, the
 # library root that install-deps --mipsel unpacks, the suite under qemu-mipsel.
@@ -17,18 +17,35 @@ all: build
 deps:
 	@scripts/install-deps
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The test build compiles the benchmarks too (they are not run): a benchmark
+# that no longer builds shows up in `make test`, not months later. A folder
+# configured before that is switched on here.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ58_BENCH=ON >/dev/null
 
 $(BUILD)/CMakeCache.txt: | deps
 	@$(CONFIGURE)
 
 configure: $(BUILD)/CMakeCache.txt
+	@grep -q '^TQ58_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTQ58_BENCH=ON >/dev/null
 
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --test-output-size-failed 4194304
+
+# The suite N times beside a CPU hog, then each test's failures out of N:
+#   make test-stress N=5 HOG=16 JOBS=8
+#   make test-stress N=3 HOG=4 JOBS=2 CPUS=0,1 R='library_pages|phone_plays'
+# (HOG: busy processes, 0 for none; CPUS: the processors for the suite and
+# the hog, by taskset; R: a ctest -R filter). See tests/stress.
+N    ?= 5
+HOG  ?= 16
+CPUS ?=
+R    ?=
+test-stress: build
+	@tests/stress --build $(BUILD) --runs $(N) --hog $(HOG) --jobs $(TEST_JOBS) \
+	  $(if $(CPUS),--cpus $(CPUS)) $(if $(R),--filter '$(R)')
 
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_SANITIZE=ON >/dev/null

@@ -109,9 +109,9 @@ public:
         key_ = box_.path("/usr/project/config/airplay/receiver_key.pem");
         std::filesystem::create_directories(std::filesystem::path(key_).parent_path());
         pub_ = box_.path("/tmp/pub.pem");
-        shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quoted(key_) +
-                         " 2048 2>/dev/null && openssl rsa -in " + shell_quoted(key_) + " -pubout -out " +
-                         shell_quoted(pub_) + " 2>/dev/null",
+        shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key_) +
+                         " 2048 2>/dev/null && openssl rsa -in " + shell_quote(key_) + " -pubout -out " +
+                         shell_quote(pub_) + " 2>/dev/null",
                      &st);
         if (st != 0)
             error_ = "openssl failed";
@@ -123,10 +123,10 @@ public:
         raw_ = box_.path("/tmp/tone.raw");
         shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=" +
                          std::to_string(k_tone_s) + " -af adelay=1000:all=1,apad=pad_dur=1 -ac 2 -c:a pcm_s16le " +
-                         shell_quoted(wav_) + " && ffmpeg -loglevel error -y -i " + shell_quoted(wav_) +
-                         " -c:a flac -sample_fmt s16 " + shell_quoted(flac_) +
-                         " && ffmpeg -loglevel error -y -i " + shell_quoted(wav_) + " -f s16le " +
-                         shell_quoted(raw_),
+                         shell_quote(wav_) + " && ffmpeg -loglevel error -y -i " + shell_quote(wav_) +
+                         " -c:a flac -sample_fmt s16 " + shell_quote(flac_) +
+                         " && ffmpeg -loglevel error -y -i " + shell_quote(wav_) + " -f s16le " +
+                         shell_quote(raw_),
                      &st);
         if (st != 0)
             error_ = "ffmpeg failed";
@@ -161,7 +161,7 @@ public:
         }
         int st = 0;
         shell_output("sqlite3 -cmd '.timeout 2000' " +
-                         shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+                         shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                          " 'UPDATE SYSCONFIG SET WORK_MODE = " + std::to_string(mode) + " WHERE ID = 1'",
                      &st);
         if (st != 0)
@@ -348,7 +348,7 @@ std::string wrapped_key(const Bench &b, const std::array<uint8_t, 16> &key)
         f.write(reinterpret_cast<const char *>(key.data()), 16);
     }
     int st = 0;
-    shell_output("openssl pkeyutl -encrypt -pubin -inkey " + shell_quoted(b.public_key()) +
+    shell_output("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(b.public_key()) +
                      " -pkeyopt rsa_padding_mode:oaep -in " + dir + "/aeskey -out " + dir + "/aeskey.enc",
                  &st);
     if (st != 0)

@@ -284,7 +284,7 @@ private:
             return false;
         }
         // the local player mode, seeded as the simulated box seeds it
-        if (system(("sqlite3 " + shell_quoted(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+        if (system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
                     " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
                     " INSERT INTO SYSCONFIG VALUES(1, 1);'")
                        .c_str()) != 0)

@@ -16,12 +16,16 @@
 #ifndef TQ58_NEIGHBOUR_STANDINS_H
 #define TQ58_NEIGHBOUR_STANDINS_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 struct StandinCall {
     std::string name; /* "dlna_render_set_volume" */
     std::string args; /* "35", "a502000c0023, 0", "" */
+    /* When the caller made the call (on its own thread): the spacing of a
+     * product's timed calls, read without the test's own delays. */
+    std::chrono::steady_clock::time_point at;
 
     /* "name(args)" */
     std::string text() const { return name + "(" + args + ")"; }

@@ -13,7 +13,7 @@ std::vector<StandinCall> g_calls;
 void standin_record(const char *name, const std::string &args)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_calls.push_back({name, args});
+    g_calls.push_back({name, args, std::chrono::steady_clock::now()});
 }
 
 std::vector<StandinCall> standin_calls()

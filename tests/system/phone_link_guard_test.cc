@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,10 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "run_command.h"
 #include "tunecore_box.h"
 #include "wait_for.h"
+#include "zuvo_link.h"
 
 namespace {
 
@@ -52,6 +56,29 @@ bool closed_within(int fd, std::chrono::milliseconds timeout)
             return true;
     }
     return false;
+}
+
+/* The daemon's end of the phone link as the kernel counts it. */
+struct LinkSocket {
+    bool found = false;
+    long unread = 0;   /* received, not yet read by the daemon */
+    long received = 0; /* every byte received on it */
+};
+
+LinkSocket link_socket()
+{
+    LinkSocket out;
+    std::istringstream in(shell_output("ss -tnHi state established '( sport = :" +
+                                       std::to_string(ZUVO_LINK_TCP_PORT) + " )'"));
+    std::string line;
+    if (!std::getline(in, line))
+        return out;
+    out.unread = strtol(line.c_str(), nullptr, 10);
+    std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = info.find("bytes_received:");
+    out.received = at == std::string::npos ? 0 : strtol(info.c_str() + at + 15, nullptr, 10);
+    out.found = true;
+    return out;
 }
 
 class PhoneLinkGuard : public ::testing::Test {
@@ -204,11 +231,38 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         }
     });
     std::string flood;
-    while (flood.size() < 64 * 1024)
+    // (long enough that the loop is still at work on it for many looks)
+    while (flood.size() < 512 * 1024)
         flood += k_probe;
+    const LinkSocket linked = link_socket();
+    EXPECT_TRUE(linked.found) << "the daemon's end of the link";
+    EXPECT_EQ(linked.unread, 0);
     const size_t from = box_->log_size();
     std::thread writer([&] { phone.send(flood); });
     EXPECT_TRUE(box_->wait_log("data=05990008", 1, from, k_event_bound));
+
+    // the flood waits in the socket: of what reached the daemon's end, it
+    // has read only what its loop handled, the requests that may wait for
+    // the loop and the one in hand, and one read's worth; the rest is still
+    // unread in the socket. Looked at again and again while the loop works
+    // through the flood (counted by the kernel and the daemon's own log: a
+    // loaded machine or the address sanitizer changes neither; requests the
+    // link dropped were read too, and then the count cannot tell).
+    const long flood_requests = static_cast<long>(flood.size() / 8);
+    long worst_excess = LONG_MIN, looks = 0;
+    std::thread sampler([&] {
+        for (auto end = Clock::now() + k_event_bound; Clock::now() < end;) {
+            const LinkSocket now = link_socket();
+            const std::string l = box_->log();
+            const long handled = static_cast<long>(count_of(l, "[PLAYER RECV]:flag=0, data=05990008", from));
+            if (!now.found || l.find("further ones dropped", from) != std::string::npos || handled >= flood_requests)
+                break;
+            const long read = now.received - now.unread - linked.received;
+            worst_excess = std::max(worst_excess,
+                                    read - 8 * (handled + ZUVO_LINK_MAX_WAITING + 1) - ZUVO_LINK_READ_SIZE);
+            looks++;
+        }
+    });
 
     // the panel's request waits behind at most the bounded number of them,
     // counted from just after the ask left: probes handled while a slow
@@ -232,6 +286,12 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
         EXPECT_LE(ahead, 4 * 65u);
     }
 
+    sampler.join();
+    std::cout << "flood: " << looks << " looks while the loop worked through it, the most read beyond the bound "
+              << worst_excess << " bytes\n";
+    EXPECT_GT(looks, 0) << "the flood was handled before a look";
+    EXPECT_LE(worst_excess, 0) << "the daemon read the flood ahead of its loop";
+
     // memory stays where it was while the flood waits in the socket (not
     // measured under the address sanitizer: it keeps every freed block
     // back for a while to catch a late use, so the daemon's size grows with
@@ -250,7 +310,7 @@ TEST_F(PhoneLinkGuard, AFloodOfProbesNeitherHoldsThePanelBackNorGrowsTheDaemon)
     const long handled = static_cast<long>(count_of(box_->log(), "[PLAYER RECV]:flag=0, data=05990008", from));
     EXPECT_LE(answered, handled);
     EXPECT_GT(answered, 0);
-    EXPECT_LE(handled, 8192) << "no request handled that was not sent";
+    EXPECT_LE(handled, flood_requests) << "no request handled that was not sent";
     stop = true;
     reader.join();
     phone.close();

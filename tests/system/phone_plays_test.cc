@@ -709,32 +709,44 @@ protected:
     }
 
     /* "0201" play/pause while a track plays: it pauses, and the next track
-     * is not due. */
-    void pause()
+     * is not due. The key toggles by the status the box has when it takes
+     * it (its log says which): a key that finds the track ended (status 4,
+     * between a track's end and the next start) plays the entry again and
+     * is answered by its song push, one that finds a track preparing
+     * (status 5) changes nothing; the key is then pressed again. Only a key
+     * taken while playing (2) is answered by the paused state, which the
+     * end of a track also pushes ({"state":1}), so the answer alone does
+     * not tell. Returns the log's size before the pausing key. */
+    size_t pause()
     {
-        /* The output keeps wall-clock time and plays silence while its ring
-         * runs dry: on a loaded machine a gap may show before the pause
-         * took hold, and sound after it. A pause that is not followed by
-         * silence is therefore played once more (play, then pause again),
-         * and the test says so in its output. */
-        for (int attempt = 0;; attempt++) {
-            ASSERT_TRUE(phone_.send(request("0201", 0)));
-            EXPECT_NE(phone_.until("a2020013{\"state\":1}"), "");
-            /* Blocks already on their way to the device may still land,
-             * after a short silence where the ring ran dry just before the
-             * pause: the output has gone silent once it wrote no sound for
-             * a whole window, and then it stays so. */
-            const bool went_silent = wait_for([this] { return silent_for(400ms); });
-            const bool stayed = went_silent && silent_for(1000ms);
-            if (stayed || attempt == 1) {
-                EXPECT_TRUE(went_silent) << "the output never went silent";
-                EXPECT_TRUE(stayed) << "sound after the pause";
-                return;
+        for (int press = 0; press < 5; press++) {
+            phone_.until([](const std::string &) { return false; }, 100ms);
+            const size_t mark = log().size();
+            EXPECT_TRUE(phone_.send(request("0201", 0)));
+            int status = -1;
+            EXPECT_TRUE(wait_for([&] {
+                const std::string l = log();
+                const size_t at = l.find("player_status=", mark);
+                if (at != std::string::npos)
+                    status = atoi(l.c_str() + at + 14);
+                return at != std::string::npos;
+            })) << "the key was not taken";
+            if (status == 2) { // playing
+                EXPECT_EQ(phone_.until("a2020013"), "a2020013{\"state\":1}");
+                /* Blocks already on their way to the device may still land,
+                 * after a short silence where the ring ran dry just before
+                 * the pause: the output has gone silent once it wrote no
+                 * sound for a whole window, and then it stays so. */
+                EXPECT_TRUE(wait_for([this] { return silent_for(400ms); })) << "the output never went silent";
+                EXPECT_TRUE(silent_for(1000ms)) << "sound after the pause";
+                return mark;
             }
-            std::cout << "[ RETRY    ] sound after a pause (" << playing_hz()
-                      << " Hz): played and paused once more\n";
-            EXPECT_EQ(phone_.ask(request("0201", 0), "a202"), "a2020013{\"state\":0}");
+            std::cout << "[ AGAIN    ] the key found status " << status << ": pressed again once it plays\n";
+            wait_for([this, mark] { return log().find("start_prepared_track] set player status 2", mark) !=
+                                           std::string::npos; });
         }
+        ADD_FAILURE() << "the box never took the key while playing";
+        return 0;
     }
 
     /* Sets the play mode; the phone is told the mode in force. */
@@ -1019,6 +1031,36 @@ TEST_F(PhonePlays, TrackEndsFollowThePlayModeAndSkipAMissingFile)
     EXPECT_EQ(phone_.until("a60a"), "a60a000C0001");
     EXPECT_EQ(song_push(phone_.song(k_event_bound)).name, "Grove");
     EXPECT_TRUE(hears(track("Grove").hz));
+}
+
+/* A pause that lands on a track's end, where the play thread ends the track
+ * and the sequencer starts the next (here, in single loop, the same one
+ * again): the phone is told the box paused, and then nothing plays. The
+ * pauses are placed from a little before to a little after the end, timed
+ * by the box's own spacing of two starts. */
+TEST_F(PhonePlays, APauseAtATracksEndHolds)
+{
+    ASSERT_EQ(rescan(), static_cast<long>(std::size(k_tracks)));
+    set_mode(2);
+    play(0, 3, "Morning", "Amber");
+    const auto first = Clock::now();
+    ASSERT_EQ(song_push(phone_.song(k_event_bound)).name, "Amber");
+    const auto length = Clock::now() - first;
+
+    for (auto offset : {-150ms, -60ms, -20ms, 0ms, 20ms, 60ms}) {
+        SCOPED_TRACE("pause " + std::to_string(offset.count()) + " ms from the end");
+        play(0, 3, "Morning", "Amber");
+        std::this_thread::sleep_until(Clock::now() + length + offset);
+        const size_t mark = pause();
+        /* By the box's own log: after the pausing key no track was asked
+         * for or started. */
+        const std::string l = log();
+        const size_t paused = l.find("data=0201000c0000", mark);
+        ASSERT_NE(paused, std::string::npos);
+        EXPECT_EQ(l.find("play_ctrl:", paused), std::string::npos) << "a track asked for after the pause";
+        EXPECT_EQ(l.find("start_prepared_track] set player status 2", paused), std::string::npos)
+            << "a track started after the pause";
+    }
 }
 
 /* ---- a box root at an odd place of the host ------------------------------------ */

@@ -446,7 +446,7 @@ TEST_F(UpnpPlayback, PauseSeekStopAndPlayAgain)
     const std::string name = "long-44100-16.flac";
     std::vector<Frame> ref = ref24(s_->file(name));
     ASSERT_FALSE(ref.empty());
-    Subscriber events(s_->tools, k_avt_urls, 40111);
+    Subscriber events(s_->tools, k_avt_urls);
     ASSERT_TRUE(events.ok());
     s_->tail->clear();
     ASSERT_EQ(set_uri(s_->url(name)).http, 200);
@@ -590,7 +590,7 @@ TEST_F(UpnpPlayback, RefusedAndFailingUrls)
 
 TEST_F(UpnpPlayback, VolumeAndMuteBothWays)
 {
-    Subscriber rcs(s_->tools, k_rcs_urls, 40112);
+    Subscriber rcs(s_->tools, k_rcs_urls);
     ASSERT_TRUE(rcs.ok());
     const size_t ui_from = s_->ui.size();
     ASSERT_EQ(soap(k_rcs_urls, "SetVolume",
@@ -837,7 +837,7 @@ TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
     const std::string name = "long-44100-16.flac";
     const std::vector<Frame> ref = ref24(s_->file(name));
     const size_t log_from = s_->daemon.log_size();
-    Subscriber events(s_->tools, k_avt_urls, 40113);
+    Subscriber events(s_->tools, k_avt_urls);
     ASSERT_TRUE(events.ok());
     s_->tail->clear();
     ASSERT_EQ(set_uri("http://" + std::string(UpnpTestNet::k_peer_ip) + ":8002/" + name).http, 200);
@@ -876,7 +876,7 @@ TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
  * STOPPED with ERROR_OCCURRED evented; a good URI brings OK back. */
 TEST_F(UpnpPlayback, FailedOpenIsAnEventedError)
 {
-    Subscriber events(s_->tools, k_avt_urls, 40114);
+    Subscriber events(s_->tools, k_avt_urls);
     ASSERT_TRUE(events.ok());
     for (const std::string &uri : {s_->url("missing.flac"), std::string("http://198.51.100.77:8000/tone.flac")}) {
         SCOPED_TRACE(uri);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A GENA event listener for the UPnP tests: accepts NOTIFY requests on
-ADDRESS:PORT and prints one JSON line per event (SID, SEQ and the body) on
+ADDRESS:PORT (PORT 0: one the kernel gives, which the first line,
+"listening PORT", names) and prints one JSON line per event (SID, SEQ and the body) on
 standard output, flushed at once, so a test can follow the events a
 subscriber gets.
 
@@ -29,7 +30,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
-    sys.stdout.write("listening\n")
+    sys.stdout.write("listening %d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -152,6 +153,9 @@ protected:
         inet_pton(AF_INET, ZUVO_LINK_UDP_GROUP, &mreq.imr_multiaddr);
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+        /* The kernel stamps each datagram as it arrives: the spacing of the
+         * announcements as the box sent them, however late this test reads. */
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
         return fd;
     }
 
@@ -170,11 +174,41 @@ protected:
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 break;
             char buf[64];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0)
-                got.emplace_back(buf, static_cast<size_t>(n));
+            char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &msg, 0);
+            if (n <= 0)
+                continue;
+            got.emplace_back(buf, static_cast<size_t>(n));
+            auto at = std::chrono::system_clock::now();
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+                }
+            heard_at_.push_back(at);
         }
         return got;
+    }
+
+    /* When each announcement heard so far arrived. */
+    std::vector<std::chrono::system_clock::time_point> heard_at_;
+
+    /* The shortest gap between the arrivals from the n-th on, in seconds. */
+    double shortest_gap(size_t from) const
+    {
+        double best = 1e9;
+        for (size_t i = from + 1; i < heard_at_.size(); i++)
+            best = std::min(best, std::chrono::duration<double>(heard_at_[i] - heard_at_[i - 1]).count());
+        return best;
     }
 
     int connect_phone()
@@ -217,9 +251,14 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     int udp = listener();
     init_zuvo_link();
 
-    auto heard = announcements(udp, k_event_bound, 1);
-    ASSERT_GE(heard.size(), 1u);
+    auto heard = announcements(udp, k_event_bound, 4);
+    ASSERT_GE(heard.size(), 4u);
     EXPECT_EQ(heard[0], "TQ58");
+    /* About every 2 s: never sooner, and a loaded machine does not delay
+     * each of three by another second. */
+    double gap = shortest_gap(0);
+    EXPECT_GE(gap, 1.9);
+    EXPECT_LT(gap, 3.0) << "the box announces too seldom";
 
     int phone = connect_phone();
     ASSERT_GE(phone, 0);
@@ -305,6 +344,22 @@ TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)
     auto heard = announcements(udp, k_event_bound, 1);
     ASSERT_GE(heard.size(), 1u);
     EXPECT_EQ(heard[0], "TQ58");
+
+    /* A stop while announcing wakes the announcer's sleep: it is done
+     * before the next announcement was due, 2 s after the last. Measured
+     * from an announcement this test read at once (else from the next). */
+    bool measured = false;
+    for (int i = 0; i < 5 && !measured; i++) {
+        if (i > 0 && announcements(udp, k_event_bound, 1).empty())
+            break;
+        auto last = heard_at_.back();
+        if (std::chrono::system_clock::now() - last > 300ms)
+            continue;
+        uninit_zuvo_link();
+        EXPECT_LT(std::chrono::system_clock::now(), last + 2s) << "the stop waited out the announcer's sleep";
+        measured = true;
+    }
+    EXPECT_TRUE(measured) << "no announcement read in time to measure the stop";
     close(udp);
 }
 

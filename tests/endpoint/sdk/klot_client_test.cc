@@ -212,9 +212,25 @@ TEST_F(Client, ASilentServerTimesOut)
     ASSERT_TRUE(pump([&] { return !events_.order.empty(); }, slow_bound(10s)));
     EXPECT_GE(steady_clock::now() - begun, 9s);
     EXPECT_EQ(events_.order.back(), "disconnected");
-    // keep-alive frames went out every 2 s meanwhile
-    std::string all = peer_read(16 + 4 * 8);
-    EXPECT_EQ(all.substr(16, 8), frame(KLOT__LL_KEEPALIVE, ""));
+    // Keep-alive frames went out every 2 s meanwhile, and the silence ended
+    // the connection after 10 s: four of them before it. Both are timers of
+    // the same loop, so a loaded machine that makes one late makes the other
+    // late too; the count stays (one may slip past the end).
+    std::string all;
+    ASSERT_TRUE(wait_for([&] {
+        char buf[4096];
+        ssize_t n = read(peer_, buf, sizeof buf);
+        if (n > 0)
+            all.append(buf, static_cast<size_t>(n));
+        return n == 0;
+    }));
+    ASSERT_GE(all.size(), 16u);
+    ASSERT_EQ((all.size() - 16) % 8, 0u) << "whole frames";
+    size_t keepalives = (all.size() - 16) / 8;
+    for (size_t i = 0; i < keepalives; i++)
+        EXPECT_EQ(all.substr(16 + 8 * i, 8), frame(KLOT__LL_KEEPALIVE, "")) << i;
+    EXPECT_GE(keepalives, 3u) << "keep-alive frames too seldom";
+    EXPECT_LE(keepalives, 5u) << "the silence was borne too long";
 }
 
 TEST_F(Client, StatesAndCancel)

@@ -229,32 +229,32 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
 {
     run();
     // inside the subnet: answered at the given port
-    auto lines = core("find --timeout 1 --listen-port 40001 --prop _replyaddr=198.51.100.2 "
-                      "--prop _replyport=40001");
+    auto lines = core("find --timeout 1 --listen-port 31001 --prop _replyaddr=198.51.100.2 "
+                      "--prop _replyport=31001");
     bool at_given = false, at_source = false;
     for (const auto &l : lines) {
-        at_given |= has(l, "\"at\": 40001");
-        at_source |= !has(l, "\"at\": 40001");
+        at_given |= has(l, "\"at\": 31001");
+        at_source |= !has(l, "\"at\": 31001");
     }
     EXPECT_TRUE(at_given);
     EXPECT_FALSE(at_source);
     // outside: the datagram's source is answered instead
-    lines = core("find --timeout 1 --listen-port 40001 --prop _replyaddr=10.0.0.5 "
-                 "--prop _replyport=40001");
+    lines = core("find --timeout 1 --listen-port 31001 --prop _replyaddr=10.0.0.5 "
+                 "--prop _replyport=31001");
     at_given = at_source = false;
     for (const auto &l : lines) {
-        at_given |= has(l, "\"at\": 40001");
-        at_source |= !has(l, "\"at\": 40001");
+        at_given |= has(l, "\"at\": 31001");
+        at_source |= !has(l, "\"at\": 31001");
     }
     EXPECT_FALSE(at_given);
     EXPECT_TRUE(at_source);
     // from loopback on the box itself: the given port is used
-    lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 40002 --prop _replyaddr=127.0.0.1 "
-                 "--prop _replyport=40002",
+    lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 31002 --prop _replyaddr=127.0.0.1 "
+                 "--prop _replyport=31002",
                  false);
     at_given = false;
     for (const auto &l : lines)
-        at_given |= has(l, "\"at\": 40002");
+        at_given |= has(l, "\"at\": 31002");
     EXPECT_TRUE(at_given);
 }
 

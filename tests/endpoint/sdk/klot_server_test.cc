@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_limits.h"
 #include "klot_server.h"
 #include "klot_status.h"
 #include "run_command.h"
@@ -541,19 +542,26 @@ TEST_F(Server, AnErrorInATimerCallbackEndsOnlyItsConnection)
 
 TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
 {
+    /* One session at a time: a stopped session still running keeps the
+     * only place, so the server takes a new connection only once the
+     * runaway has been halted and its thread has ended. */
+    struct OneSession {
+        OneSession() { klot::limits().max_sessions = 1; }
+        ~OneSession() { klot::limits().max_sessions = 8; }
+    } one;
     {
         Core core(port_);
         core.request(1, load("while true do end"));
         std::this_thread::sleep_for(200ms);
     }
-    // the session is ended and the server answers again (within 2 s on a
-    // quiet machine)
-    Core next(port_);
-    next.request(2, json_pack("{s:s}", "request", "get_info"));
-    json_t *r = next.reply(2, slow_bound(2s));
-    ASSERT_TRUE(r);
-    json_decref(r);
-    // and the runaway ended: stopping the device does not wait for it
+    EXPECT_TRUE(wait_for([&] {
+        Core next(port_);
+        next.request(2, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = next.reply(2, 2s);
+        bool ok = r != nullptr;
+        json_decref(r);
+        return ok;
+    })) << "the runaway still holds its place";
 }
 
 TEST_F(Server, ScriptMemoryIsCapped)

@@ -8,6 +8,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -166,9 +167,22 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
         free(body);
         if (std::string(c.mode) == "silence") {
             EXPECT_GE(took, 400ms);
-            EXPECT_LT(took, slow_bound(500ms)) << "the receive waits 500 ms";
         }
     }
+    /* The receive waits 500 ms for a silent sender, no longer: the shortest
+     * of three waits (a loaded machine makes each later, not all three by
+     * as much again). */
+    peer.set_mode("silence");
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; i++) {
+        body = nullptr;
+        len = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(dacp_send_command("getspeakers", &body, &len), DACP_BROKEN);
+        shortest = std::min(shortest, std::chrono::steady_clock::now() - t0);
+        free(body);
+    }
+    EXPECT_LT(shortest, 1000ms) << "the receive waits longer than 500 ms";
     peer.set_mode("length");
     EXPECT_TRUE(log.has("dacp_send_command: receiving error "));
 

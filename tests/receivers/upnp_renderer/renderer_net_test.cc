@@ -162,7 +162,7 @@ constexpr size_t k_large_metadata = 100 * 1024;
 TEST_F(RendererOnNet, LargeMetadataAndTheSizeCap)
 {
     std::string didl = big_didl(k_large_metadata);
-    Subscriber avt(tools(), k_avt_urls, 47010);
+    Subscriber avt(tools(), k_avt_urls);
     ASSERT_TRUE(avt.ok());
     ASSERT_TRUE(avt.wait_for({"[LastChange]"}));
     SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
@@ -200,7 +200,7 @@ TEST_F(RendererOnNet, LargeMetadataAndTheSizeCap)
 
 TEST_F(RendererOnNet, EventsBySubscription)
 {
-    Subscriber avt(tools(), k_avt_urls, 47001);
+    Subscriber avt(tools(), k_avt_urls);
     ASSERT_TRUE(avt.ok());
     // The first event carries every variable, the time positions too.
     ASSERT_TRUE(avt.wait_for({"[LastChange]", "<RelativeTimePosition val=\"0:00:00\"", "<TransportState val=\"STOPPED\""}));
@@ -221,7 +221,7 @@ TEST_F(RendererOnNet, EventsBySubscription)
     ASSERT_TRUE(avt.wait_for({"<TransportState val=\"PAUSED_PLAYBACK\""}));
     EXPECT_EQ(avt.count(), before + 2);
 
-    Subscriber rcs(tools(), k_rcs_urls, 47002);
+    Subscriber rcs(tools(), k_rcs_urls);
     ASSERT_TRUE(rcs.ok());
     ASSERT_TRUE(rcs.wait_for({"[LastChange]", "<Volume "}));
     tools().soap(k_rcs_urls, "SetMute", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", "1"}});
@@ -231,7 +231,7 @@ TEST_F(RendererOnNet, EventsBySubscription)
                               "<Mute val=\"0\" channel=\"Master\""}))
         << ::testing::PrintToString(rcs.events());
 
-    Subscriber cm(tools(), k_cm_urls, 47003);
+    Subscriber cm(tools(), k_cm_urls);
     ASSERT_TRUE(cm.ok());
     ASSERT_TRUE(cm.wait_for({"[SinkProtocolInfo]http-get:*:application/dash+xml:*,", "[SourceProtocolInfo]",
                              "[CurrentConnectionIDs]0"}));

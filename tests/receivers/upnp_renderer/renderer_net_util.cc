@@ -3,7 +3,11 @@
  */
 #include "renderer_net_util.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -123,10 +127,15 @@ std::string tool_python(const std::string &script)
 
 Subscriber::Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port)
 {
-    std::string out = tools.tmp() + "/notify-" + std::to_string(port) + ".log";
+    static std::atomic<int> made{0};
+    std::string out = tools.tmp() + "/notify-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".log";
     listener_ = std::make_unique<PeerProcess>(
         tools.net(), tool_python("notify_listener.py") + " " + UpnpTestNet::k_peer_ip + " " + std::to_string(port), out);
-    if (!listener_->wait_for("listening"))
+    if (!listener_->wait_for("listening ") || !listener_->wait_for("\n"))
+        return;
+    std::string first = listener_->output();
+    port = std::atoi(first.c_str() + first.find("listening ") + 10);
+    if (port <= 0)
         return;
     std::string headers = tools.curl(std::string("-D - -o /dev/null -X SUBSCRIBE ") +
                                      "-H \"CALLBACK: <http://" + UpnpTestNet::k_peer_ip + ":" +

@@ -61,10 +61,12 @@ private:
     std::string tmp_;
 };
 
-/* A SUBSCRIBE by curl with a NOTIFY listener in the peer's namespace. */
+/* A SUBSCRIBE by curl with a NOTIFY listener in the peer's namespace, on
+`port` or (0) on one the kernel gives: a fixed port in the ephemeral range
+may be taken by an outgoing connection of the same namespace. */
 class Subscriber {
 public:
-    Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port);
+    Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port = 0);
     ~Subscriber();
     bool ok() const { return !sid_.empty(); }
     /* The event bodies received so far, unescaped property values

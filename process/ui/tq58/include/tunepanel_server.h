@@ -19,6 +19,9 @@ extern std::atomic<int> g_sys_init;
 
 /* Starts the "/ui" receive thread and handles messages for ever. */
 void tunepanel_server_loop(void);
+/* One pass of that loop: waits without a bound for a message while the
+ * receive list is empty, handles the first, then pauses 10 ms. */
+void tunepanel_server_pass(void);
 
 /* The dispatch of one received message (kind, text, length). */
 void tunepanel_buf_queue_trans(mq_node_t *node);

@@ -190,11 +190,15 @@ int tunepanel_array_queue_trans_soon(mq_node_t *node)
  * drained at most 100 messages a second; while the receive list is empty
  * a pass waits until a message is appended instead of finding nothing
  * every 10 ms. */
+void tunepanel_server_pass(void)
+{
+    g_mq_wait_handle_one(dispatch_node, nullptr, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void tunepanel_server_loop(void)
 {
     start_mq_recv_thread(MQ_UI);
-    for (;;) {
-        g_mq_wait_handle_one(dispatch_node, nullptr, -1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (;;)
+        tunepanel_server_pass();
 }

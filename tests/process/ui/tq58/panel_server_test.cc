@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "tq58_net.h"
 #include "tunepanel_server.h"
 #include "ui_timer.h"
+#include "thread_state.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -166,6 +169,53 @@ TEST_F(PanelServer, EachKindOnceConfigured)
     EXPECT_EQ(get_tq58_view()->usb_dev_in, 0);
     EXPECT_EQ(get_tq58_view()->bt_connected, 0);
     EXPECT_EQ(count_of(log(), "[UI]:data:PLAYER_GET_VOL"), 0u);
+}
+
+/* The loop as the daemon runs it: each pass waits without a bound while the
+ * list is empty, so every message must wake it. Messages come one at a time
+ * to a loop asleep on an empty list, then in a run; all are taken, in
+ * order. (Before the settings text each is only logged and dropped.) */
+TEST_F(PanelServer, TheLoopWakesForEachMessageAndKeepsTheOrder)
+{
+    std::atomic<bool> stop{false}, ended{false};
+    std::atomic<int> tid{0};
+    std::thread loop([&] {
+        tid = current_thread_id();
+        while (!stop.load())
+            tunepanel_server_pass();
+        ended = true;
+    });
+    auto push = [](int n) {
+        std::string text = "n=" + std::to_string(n);
+        return g_mq_push(text.c_str(), MQ_FLAG_KEY, static_cast<int>(text.size()));
+    };
+    auto taken = [this] { return count_of(log(), "WARN sys not init, skip cmd 41\n"); };
+    int sent = 0;
+    for (; sent < 4; sent++) {
+        ASSERT_TRUE(wait_for([&] { return thread_asleep(tid.load()); })) << "the loop never waited";
+        ASSERT_EQ(push(sent), 0);
+        EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent + 1); }))
+            << "the loop slept through message " << sent;
+    }
+    for (; sent < 12; sent++)
+        ASSERT_EQ(push(sent), 0);
+    EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent); }));
+
+    stop = true;
+    push(sent);
+    if (wait_for([&] { return ended.load(); })) {
+        loop.join();
+    } else {
+        ADD_FAILURE() << "the loop slept through its last message";
+        loop.detach();
+    }
+    const std::string l = log();
+    size_t at = 0;
+    for (int n = 0; n <= sent; n++) {
+        size_t next = l.find("[UI]:data:n=" + std::to_string(n) + ", flag=41,", at);
+        ASSERT_NE(next, std::string::npos) << "message " << n << " out of order or missing";
+        at = next;
+    }
 }
 
 } // namespace

@@ -57,6 +57,11 @@ int comm_play_ctrl(int type, int play_ctrl, int idx);
  * flag is still up and idx is still the playing entry; when a phone's choice
  * came first, nothing is started and 0 is returned. */
 int comm_play_ctrl_track_end(int play_ctrl, int idx);
+/* The phone's pause of a playing local track, in turn with the starts of
+ * comm_play_ctrl: a track that ended as the pause came is not followed by
+ * the next one (the sequencer finds its end served), so nothing plays after
+ * the phone is told the box paused. */
+void comm_pause_local_track(void);
 /* The finished text to the phone and, when to_ui, with kind 0 to "/ui": 0;
  * -1 ("msg null!" on standard output) for a null text. */
 int comm_send_link_msg(const char *text, int to_ui);

@@ -130,6 +130,24 @@ void start_prepared_track(int work_mode)
         start_process_bar();
 }
 
+/* Status 4 for a track that played to its end, only while it is status 2:
+ * true when it was. */
+bool end_while_playing()
+{
+    player_config_t *c = g_config;
+    bool ended = false;
+    log_debug("set player status %d LOCK\n", PLAYER_STOPPED);
+    {
+        std::lock_guard<std::mutex> lock(c->status_lock);
+        if (c->play_cmd == PLAYER_PLAYING) {
+            c->play_cmd = PLAYER_STOPPED;
+            ended = true;
+        }
+    }
+    log_debug("set player status %d UNLOCK\n", PLAYER_STOPPED);
+    return ended;
+}
+
 void end_of_track(int work_mode, bool played_out)
 {
     player_config_t *c = g_config;
@@ -224,12 +242,17 @@ void *play_thread(void *)
                     pcm_block_out_own(block.get(), block_bytes);
                     continue;
                 }
-                /* A decoder that was released rather than run out
-                 * leaves a stream that was stopped, not played out. */
-                played_out = get_decoder_end_flag() == 1;
-                set_player_status(PLAYER_STOPPED);
-                set_track_end_flag(1);
-                log_debug("ring_buffer empty,decoder done, exit play thread!\n");
+                /* The track ends only while it still plays: a pause that
+                 * came since this pass read the status holds (the end is
+                 * seen again once it is resumed), rather than the next
+                 * track starting after the phone was told the box paused. */
+                if (end_while_playing()) {
+                    /* A decoder that was released rather than run out
+                     * leaves a stream that was stopped, not played out. */
+                    played_out = get_decoder_end_flag() == 1;
+                    set_track_end_flag(1);
+                    log_debug("ring_buffer empty,decoder done, exit play thread!\n");
+                }
             }
             pass = PassKind::Silence;
             silence_out(silence.get(), sbyte);

@@ -187,7 +187,15 @@ void player_pause(int work_mode)
     if (ticker_runs_in(work_mode))
         stop_process_bar();
     log_debug("exit player_pause handle %d %s\n", g_config->exit_flag.load(), name);
-    set_player_status(PLAYER_PAUSED);
+    /* A track that has just ended stays stopped: its play thread is on its
+     * way out, and a pause would hold it there for ever. */
+    log_debug("set player status %d LOCK\n", PLAYER_PAUSED);
+    {
+        std::lock_guard<std::mutex> lock(g_config->status_lock);
+        if (g_config->play_cmd != PLAYER_STOPPED)
+            g_config->play_cmd = PLAYER_PAUSED;
+    }
+    log_debug("set player status %d UNLOCK\n", PLAYER_PAUSED);
 }
 
 void player_prepare(void)

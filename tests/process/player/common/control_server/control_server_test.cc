@@ -24,6 +24,7 @@
 #include "mq_transport.h"
 #include "neighbour_standins.h"
 #include "request_doubles.h"
+#include "thread_state.h"
 #include "tunecore_server.h"
 #include "zuvo_link.h"
 #include "wait_for.h"
@@ -256,25 +257,42 @@ public:
     LinkDown &operator=(const LinkDown &) = delete;
 };
 
-/* The command loop on its own thread, as the daemon runs it, until the
- * object goes. */
+/* The command loop on its own thread, as the daemon runs it (each pass
+ * waits without a bound while the list is empty), until the object goes:
+ * then one last message of a kind that does nothing wakes it to see the
+ * stop. A loop that never wakes is left behind, reported. */
 class LoopThread {
 public:
     LoopThread()
         : thread_([this] {
+              tid_.store(current_thread_id());
               while (!stop_.load())
-                  player_server_wait_one(50);
+                  player_server_wait_one(-1);
+              ended_.store(true);
           })
     {
     }
     ~LoopThread()
     {
         stop_.store(true);
-        thread_.join();
+        g_mq_push("stop", k_idle_kind, 4);
+        if (wait_for([this] { return ended_.load(); })) {
+            thread_.join();
+        } else {
+            ADD_FAILURE() << "the command loop slept through its last message";
+            thread_.detach();
+        }
     }
+    /* Kinds of 49 and above are taken off and do nothing. */
+    static constexpr int k_idle_kind = 60;
+
+    /* The loop's thread is asleep (in its wait, when the list is empty). */
+    bool asleep() const { return thread_asleep(tid_.load()); }
 
 private:
+    std::atomic<int> tid_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 
@@ -306,6 +324,7 @@ TEST_F(ControlServer, TheLoopWaitsForWorkAndKeepsTheArrivalOrder)
     {
         LoopThread loop;
         for (int i = 0; i < 4; i++) {
+            ASSERT_TRUE(wait_for([&] { return loop.asleep(); })) << "the loop never waited";
             i % 2 ? panel(i) : phone(i);
             const size_t n = want.size();
             ASSERT_TRUE(wait_for([&] { return taken(log).size() >= n; })) << "the loop slept on";
@@ -313,8 +332,8 @@ TEST_F(ControlServer, TheLoopWaitsForWorkAndKeepsTheArrivalOrder)
         for (int i = 4; i < 40; i++)
             i % 3 ? phone(i) : panel(i);
         ASSERT_TRUE(wait_for([&] { return taken(log).size() >= want.size(); }));
+        EXPECT_EQ(taken(log), want);
     }
-    EXPECT_EQ(taken(log), want);
     EXPECT_EQ(standin_call_texts().size(), phones);
     EXPECT_EQ(g_mq_get_recv_list()->head, nullptr);
 }

@@ -23,6 +23,7 @@
 #include "table_song.h"
 #include "tunecore_server.h"
 #include "tunecore_server_interface.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -81,11 +82,22 @@ protected:
         for (const auto &c : cases) {
             SCOPED_TRACE(c.request);
             ask(c.request);
-            EXPECT_EQ(phone_bytes(), c.phone);
-            std::vector<std::string> ui;
-            if (c.ui)
-                ui.push_back(c.phone);
-            EXPECT_EQ(ui_copies(), ui);
+            /* Waits for the reply and the panel's copy (a loaded machine
+             * delivers them late), then for a quiet moment: anything more
+             * is a fault too. */
+            std::string phone = phone_bytes();
+            auto until = std::chrono::steady_clock::now() + k_event_bound;
+            while (phone.size() < c.phone.size() && std::chrono::steady_clock::now() < until)
+                phone += phone_bytes();
+            EXPECT_EQ(phone, c.phone);
+            std::vector<std::string> ui, expect_ui;
+            if (c.ui) {
+                expect_ui.push_back(c.phone);
+                ui = ui_until(c.phone, k_event_bound);
+            }
+            for (auto &more : ui_copies())
+                ui.push_back(more);
+            EXPECT_EQ(ui, expect_ui);
         }
     }
 

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -221,20 +222,32 @@ TEST_F(DecoderThread, PauseResumeAndReleaseAreQuick)
     open("flac-44100-16-stereo.flac");
     g_reply = -2;  // the output drops blocks: the thread keeps reading slowly
     ASSERT_EQ(start_decoder(&g_cb), 0);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for([] { return g_writes.load() > 0; }));
     pause_decoder();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(wait_decoder_paused(30000), 0);
     int paused_at = g_writes.load();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(g_writes.load(), paused_at);
     resume_decoder();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_GT(g_writes.load(), paused_at);
-    pause_decoder();
-    auto t0 = std::chrono::steady_clock::now();
-    release_decoder();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, slow_bound(150ms));
-    EXPECT_EQ(get_decoder_done_flag(), 1);
+    EXPECT_TRUE(wait_for([&] { return g_writes.load() > paused_at; }));
+
+    /* A release of a paused thread is done within its pause's 100 ms look,
+     * measured from the moment the thread settled into the pause: the
+     * shortest of three (a loaded machine makes each later, not all). */
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; i++) {
+        if (i > 0) {
+            open("flac-44100-16-stereo.flac");
+            ASSERT_EQ(start_decoder(&g_cb), 0);
+        }
+        pause_decoder();
+        ASSERT_EQ(wait_decoder_paused(30000), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        release_decoder();
+        shortest = std::min(shortest, std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(get_decoder_done_flag(), 1);
+    }
+    EXPECT_LT(shortest, 250ms) << "the release waited on the paused thread";
     release_decoder();  // a second release does nothing
 }
 

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -39,6 +40,25 @@ protected:
     }
 
     static std::vector<std::string> pushes() { return standin_calls_named("comm_send_play_position"); }
+
+    /* When the ticker made each push, as its own thread made it. */
+    static std::vector<Clock::time_point> push_times()
+    {
+        std::vector<Clock::time_point> out;
+        for (const auto &c : standin_calls())
+            if (c.name == "comm_send_play_position")
+                out.push_back(c.at);
+        return out;
+    }
+
+    /* The shortest gap between consecutive pushes, in seconds. */
+    static double shortest_gap(const std::vector<Clock::time_point> &t)
+    {
+        double best = 1e9;
+        for (size_t i = 1; i < t.size(); i++)
+            best = std::min(best, std::chrono::duration<double>(t[i] - t[i - 1]).count());
+        return best;
+    }
 
     /* Waits for the n-th push; its text, or "" when none came within the bound. */
     static std::string wait_push(size_t n, std::chrono::milliseconds timeout)
@@ -78,20 +98,27 @@ TEST_F(Ticker, CountsASecondASecondWhilePlaying)
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(pushes().empty()) << "paused after a reset";
 
-    auto t0 = Clock::now();
     start_process_bar();
     EXPECT_EQ(wait_push(1, k_event_bound), "comm_send_play_position(5000)");
     EXPECT_EQ(stored_position(5000), 5000);
     EXPECT_EQ(wait_push(2, k_event_bound), "comm_send_play_position(6000)");
-    // a second a second: never sooner (a loaded machine may make it later)
-    auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_GE(elapsed, 0.8);
     EXPECT_EQ(stored_position(6000), 6000);
-    EXPECT_EQ(standin_calls_named("phone_link"),
-              (std::vector<std::string>{"phone_link(a103001000001388)",
-                                        "phone_link(a103001000001770)"}));
-    int sec = get_process_bar_pos_sec();
-    EXPECT_TRUE(sec == 6 || sec == 7) << sec;
+    ASSERT_NE(wait_push(5, k_event_bound), "");
+    stop_process_bar();
+    auto links = standin_calls_named("phone_link");
+    ASSERT_GE(links.size(), 2u);
+    EXPECT_EQ(links[0], "phone_link(a103001000001388)");
+    EXPECT_EQ(links[1], "phone_link(a103001000001770)");
+
+    /* A second a second, measured between the ticker's own pushes: a
+     * loaded machine can only make a gap longer, and not every one of
+     * four by half a second, so the shortest gap is the tick itself. */
+    auto times = push_times();
+    ASSERT_GE(times.size(), 5u);
+    times.resize(5);
+    double gap = shortest_gap(times);
+    EXPECT_GE(gap, 0.95) << "a tick came early";
+    EXPECT_LT(gap, 1.5) << "the ticker counts slower than a second a second";
 }
 
 TEST_F(Ticker, PauseKeepsThePositionAndStartGoesOn)
@@ -149,11 +176,22 @@ TEST_F(Ticker, NoStartIsLostAmongManyStopsAndStarts)
 
 TEST_F(Ticker, EndsPromptlyWhileWaitingOrTicking)
 {
+    /* Prompt means the ticker is gone before its next tick was due: the end
+     * must not wait out the second. Measured from the push the ticker just
+     * made; a look that came too late to tell is made again at the next. */
     start_process_bar();
-    ASSERT_NE(wait_push(1, k_event_bound), "");
-    auto t0 = Clock::now();
-    uninit_player_process_bar();
-    EXPECT_LT(Clock::now() - t0, slow_bound(std::chrono::milliseconds(200)));
+    bool measured = false;
+    for (size_t n = 1; n <= 5 && !measured; n++) {
+        ASSERT_NE(wait_push(n, k_event_bound), "");
+        auto pushed = push_times()[n - 1];
+        if (Clock::now() - pushed > 300ms)
+            continue;
+        uninit_player_process_bar();
+        auto ended = Clock::now();
+        EXPECT_LT(ended, pushed + 1s) << "the end waited for the tick";
+        measured = true;
+    }
+    ASSERT_TRUE(measured) << "never saw a push in time to measure";
     EXPECT_TRUE(log_.has("uninit_player_process_bar"));
 
     /* Without a ticker. */

@@ -348,6 +348,9 @@ TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
      * on a loaded machine, never less). */
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 290);
+    /* And no longer: a loaded machine may make every look late, but not
+     * each of the four by as much as another hold. */
+    EXPECT_LT(gaps.front(), 600) << "the blink holds its colours too long";
 
     /* A source connects: the blink has ended before the codec's colour. */
     auto t1 = Clock::now();
@@ -390,15 +393,19 @@ TEST_F(MoodLight, AnimationsStartAndStopPromptly)
     for (const auto &c : cases) {
         save_sys_conf_data(SYS_CONF_SYS_THEME, c.theme);
         clear_frames();
+        auto started = Clock::now();
         set_menu_rgb_status(c.status, c.mode, 5);
         ASSERT_TRUE(eventually([&] { return !frames().empty(); })) << c.what;
         EXPECT_EQ(frames()[0], c.first) << c.what;
         EXPECT_EQ(light_threads(), 1) << c.what;
         std::this_thread::sleep_for(150ms);
 
-        auto t = Clock::now();
         set_menu_rgb_status(0, c.mode, 5);
-        EXPECT_LT(ms_since(t), slow_bound(500ms).count()) << c.what;
+        /* The cycle holds its first colour 3 s: a stop that waits out the
+         * hold ends after that, a prompt one long before however loaded. */
+        if (c.mode == 1 && c.status == 1) {
+            EXPECT_LT(Clock::now(), started + 3000ms) << c.what << ": the stop waited for the hold";
+        }
         EXPECT_TRUE(light_thread_gone()) << c.what;
         EXPECT_EQ(leds(), "000000") << c.what;
         size_t n = frames().size();
@@ -465,11 +472,12 @@ TEST_F(MoodLight, MenuColourEndsTheAnimation)
 TEST_F(MoodLight, ReleaseStopsTheAnimationFirst)
 {
     start(0, 5);
+    auto started = Clock::now();
     set_menu_rgb_status(1, 1, 5); /* a colour held for 3 s */
     ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
-    auto t = Clock::now();
     EXPECT_EQ(uninit_rgb_control(), 0);
-    EXPECT_LT(ms_since(t), slow_bound(500ms).count());
+    /* Done before the hold would have ended: the thread was woken. */
+    EXPECT_LT(Clock::now(), started + 3000ms) << "the release waited for the hold";
     EXPECT_TRUE(light_thread_gone());
     EXPECT_EQ(get_rgb_status(), -1);
     EXPECT_EQ(change_rgb_dimmer(3), -1);

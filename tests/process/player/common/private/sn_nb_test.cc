@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -246,10 +247,21 @@ TEST_F(Provisioning, ServiceComesBackOnANewPort)
 
 TEST_F(Provisioning, StopsPromptlyWhileWaitingForALine)
 {
-    std::this_thread::sleep_for(200ms);
-    auto t = Clock::now();
-    EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0);
-    EXPECT_LT(Clock::now() - t, slow_bound(500ms));
+    /* A stop wakes the wait for a line at once: the shortest of three
+     * stops (a loaded machine makes each later, not all three) is well
+     * within the 500 ms a stop may take. */
+    auto shortest = Clock::duration::max();
+    for (int i = 0; i < 3; i++) {
+        if (i > 0) {
+            ASSERT_EQ(sys_sn_nb_code_thread_start(), 0);
+        }
+        ASSERT_EQ(request("GET\n"), record("TQ58-" + k_mac)) << "waiting for the next line";
+        std::this_thread::sleep_for(200ms);
+        auto t = Clock::now();
+        EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0);
+        shortest = std::min(shortest, Clock::now() - t);
+    }
+    EXPECT_LT(shortest, 500ms) << "the stop waited for the line";
     // joined; the task list may still show it while it is torn down
     EXPECT_TRUE(wait_for([] { return service_threads() == 0; }));
     EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0) << "stopping a stopped service";

@@ -62,7 +62,7 @@ int comm_handler_local_media_control(int type, int action)
             /* Its song push stands for the state push. */
             comm_play_ctrl(type, COMM_PLAY_INDEX, get_music_idx());
         } else if (status == PLAYER_PLAYING) {
-            audio_track_pause();
+            comm_pause_local_track();
             comm_send_play_state(type, LINK_PAUSED);
         } else {
             comm_send_play_state(type, LINK_STOPPED);

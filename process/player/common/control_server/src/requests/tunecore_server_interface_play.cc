@@ -311,6 +311,16 @@ int comm_play_ctrl_track_end(int play_ctrl, int idx)
     return play_ctrl_locked(0, play_ctrl, idx, true);
 }
 
+void comm_pause_local_track(void)
+{
+    auto lock = play_lock();
+    audio_track_pause();
+    if (get_player_status() == PLAYER_STOPPED && get_track_end_flag() != 0) {
+        log_info("track end of entry %d held by a pause\n", get_music_idx());
+        set_track_end_flag(0);
+    }
+}
+
 int mq_pak_song_msg_to_play(int type, int list, int idx)
 {
     entry_ptr entry(static_cast<list_song_msg_t *>(calloc(1, sizeof(list_song_msg_t))));
