@@ -17,8 +17,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "util.h"
-
 namespace pcm_sim {
 
 class WritePacer {
@@ -47,8 +45,14 @@ public:
         if (queued_ <= buffer_)
             return;
         /* Wake when the device would have played all but one buffer. */
-        uint64_t ns = (queued_ - buffer_) * 1000000000ull / rate_;
-        const timespec wake = timespec_add_ns(start_, static_cast<int64_t>(ns));
+        const uint64_t ns = (queued_ - buffer_) * 1000000000ull / rate_;
+        timespec wake = start_;
+        wake.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+        wake.tv_nsec += static_cast<long>(ns % 1000000000ull);
+        if (wake.tv_nsec >= 1000000000L) {
+            wake.tv_sec++;
+            wake.tv_nsec -= 1000000000L;
+        }
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
         }
     }

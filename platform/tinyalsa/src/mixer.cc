@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "box.h"
 
 namespace {
 
@@ -58,6 +57,18 @@ std::vector<std::string> read_lines(const std::string &path)
     return lines;
 }
 
+/* The simulated box's root, read at every open. The library stands outside
+ * the firmware and links none of its modules: a copy of the firmware's own
+ * path helper inside it would keep the first root it read. */
+std::string sim_root()
+{
+    const char *env = std::getenv("TQ58_ROOT");
+    std::string root = env ? env : "";
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
 } // namespace
 
 struct mixer_ctl {
@@ -88,8 +99,8 @@ struct mixer *mixer_open(unsigned int card)
     auto m = std::unique_ptr<mixer>(new (std::nothrow) mixer());
     if (!m)
         return nullptr;
-    if (!box_root().empty()) {
-        std::string folder = box_path("/var/mixer/card" + std::to_string(card));
+    if (std::string root = sim_root(); !root.empty()) {
+        std::string folder = root + "/var/mixer/card" + std::to_string(card);
         if (is_dir(folder)) {
             m->folder = folder;
             return m.release();
