@@ -199,13 +199,13 @@ bool take_over(int fd, int family, Listener *out)
     return true;
 }
 
-/* Puts the public socket back under the stack's number. */
+/* Puts the public socket back under the stack's number, as the stack
+ * made it (its sockets are not close-on-exec). */
 void give_back(Listener &l)
 {
     if (l.stack_flags >= 0)
         fcntl(l.pub, F_SETFL, l.stack_flags);
-    if (dup3(l.pub, l.stack_fd, O_CLOEXEC) >= 0)
-        fcntl(l.stack_fd, F_SETFD, 0);
+    dup2(l.pub, l.stack_fd);
     close(l.pub);
     l.pub = -1;
 }
