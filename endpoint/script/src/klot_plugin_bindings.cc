@@ -101,12 +101,27 @@ void unsupported(lua_State *L, const char *member)
     lua_pop(L, 1);
 }
 
+/* The clean-up of a plugin's table (upvalue 1) when the interpreter
+ * closes, unless the session has been abandoned by a server that is going:
+ * the device and its plugins may be gone then, and the listener records
+ * stay with the plugins that hold them. */
+int device_gc(lua_State *L)
+{
+    KLOT__Session *session = session_of(L);
+    if (!klot::session_device_enter(session))
+        return 0;
+    lua_tocfunction(L, lua_upvalueindex(1))(L);
+    klot::session_device_leave(session);
+    return 0;
+}
+
 /* Gives the table on the stack a hidden metatable with __gc, keeps it in
  * the registry under the key, and stores it as klot[member]. */
 void publish(lua_State *L, const char *member, const char *key, lua_CFunction gc)
 {
     lua_createtable(L, 0, 2);
     lua_pushcfunction(L, gc);
+    lua_pushcclosure(L, device_gc, 1);
     lua_setfield(L, -2, "__gc");
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");

@@ -16,11 +16,18 @@
  * streams) are hidden, so neither a method table nor a __gc can be taken
  * out of one; scripts cannot give their own tables a __gc (a finalizer runs
  * with the hooks off, out of reach of the stop); collectgarbage keeps only
- * the options that cannot upset the collector. The C calls that could run for seconds inside one call where
- * the instruction-count hook cannot stop them are bounded: the pattern
- * functions by a step budget (klot_pattern.cc), string.rep of nothing any
- * number of times, and the table functions that walk an index range no
- * table of the session could fill.
+ * the options that cannot upset the collector.
+ *
+ * Once a session is halted (a count hook raising "session stopped" at
+ * every instruction), nothing may keep its thread: no message handler runs
+ * for the halt's error (the interpreter runs it inside the hook, with the
+ * hooks off), every C call that loops over script data charges a budget
+ * that ends it at the halt or after its steps or time (the pattern
+ * functions, klot_pattern.cc; the table functions, klot_table.cc), and
+ * nothing waits in the kernel: no blocking mode for streams, no
+ * synchronous resolver or random call, no nested run of the loop (which
+ * would wait for events with nothing to wake it after the stop).
+ * string.rep of nothing any number of times is nothing at once.
  */
 #include <lua.hpp>
 #include <string.h>
@@ -42,7 +49,7 @@ const char *const k_luv_kept[] = {
     "os_uname", "prepare_start", "prepare_stop", "print_active_handles", "print_all_handles",
     "random", "read_start", "read_start_noalloc", "read_stop", "recv_buffer_size", "ref", "req_get_type",
     "resident_set_memory", "run", "send_buffer_size", "shutdown", "stop",
-    "stream_get_write_queue_size", "stream_set_blocking", "tcp_bind", "tcp_close_reset",
+    "stream_get_write_queue_size", "tcp_bind", "tcp_close_reset",
     "tcp_connect", "tcp_getpeername", "tcp_getsockname", "tcp_keepalive", "tcp_nodelay",
     "tcp_simultaneous_accepts", "tcp_write_queue_size", "timer_again", "timer_get_due_in",
     "timer_get_repeat", "timer_set_repeat", "timer_start", "timer_stop", "translate_sys_error",
@@ -68,7 +75,8 @@ const char *const k_luv_removed[] = {
     "pipe_getpeername", "pipe_getsockname", "pipe_open", "pipe_pending_count",
     "pipe_pending_instances", "pipe_pending_type", "poll_start", "poll_stop", "process_get_pid",
     "process_kill", "queue_work", "set_process_title", "setgid", "setuid", "signal_start",
-    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "tcp_open",
+    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "stream_set_blocking",
+    "tcp_open",
     "thread_equal", "thread_join", "thread_self", "tty_get_vterm_state", "tty_get_winsize",
     "tty_reset_mode", "tty_set_mode", "tty_set_vterm_state", "udp_open", "walk", nullptr};
 
@@ -221,6 +229,78 @@ void wrap_field(lua_State *L, const char *name, lua_CFunction wrapper)
     lua_setfield(L, -2, name);
 }
 
+/* ---- message handlers ---- */
+
+/* Upvalue 1: the script's message handler. Not run once halted: the error
+ * object goes on as it is. */
+int guarded_handler(lua_State *L)
+{
+    if (klot::halted(L)) {
+        lua_settop(L, 1);
+        return 1;
+    }
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, top, 1);
+    return 1;
+}
+
+int call_results(lua_State *L, int, lua_KContext)
+{
+    return lua_gettop(L);
+}
+
+/* Calls the wrapped function (upvalue 1) so that a yield inside it still
+ * reaches the coroutine's resume. */
+int call_wrapped_yieldable(lua_State *L)
+{
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_callk(L, top, LUA_MULTRET, 0, call_results);
+    return call_results(L, LUA_OK, 0);
+}
+
+/* xpcall(f, handler, ...) with the handler guarded. */
+int sandbox_xpcall(lua_State *L)
+{
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_handler, 1);
+    lua_replace(L, 2);
+    return call_wrapped_yieldable(L);
+}
+
+/* ---- calls that would wait in the kernel ---- */
+
+/* Upvalue 1: a resolver (or random) call of the binding; upvalue 2: the
+ * position of its callback, which must be given. */
+int callback_required(lua_State *L)
+{
+    int at = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+    if (lua_type(L, at) != LUA_TFUNCTION)
+        return luaL_error(L, "only the form with a callback is available to scripts "
+                             "(the call would hold the session while it waits)");
+    return call_wrapped(L);
+}
+
+void require_callback(lua_State *L, const char *name, int position)
+{
+    if (lua_getfield(L, -1, name) != LUA_TFUNCTION) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushinteger(L, position);
+    lua_pushcclosure(L, callback_required, 2);
+    lua_setfield(L, -2, name);
+}
+
+int refused_run(lua_State *L)
+{
+    return luaL_error(L, "uv.run is not available to scripts (the session runs the loop)");
+}
+
 /* ---- metatables ---- */
 
 /* setmetatable(t, mt) without __gc: the interpreter runs finalizers with
@@ -286,6 +366,11 @@ void keep_only(lua_State *L, const char *table, const char *const *kept)
 
 namespace klot {
 
+void guard_message_handler(lua_State *L)
+{
+    lua_pushcclosure(L, guarded_handler, 1);
+}
+
 void script_sandbox(lua_State *L)
 {
     lua_pushglobaltable(L);
@@ -298,6 +383,7 @@ void script_sandbox(lua_State *L)
     lua_setfield(L, -2, "require");
     wrap_field(L, "collectgarbage", sandbox_collectgarbage);
     wrap_field(L, "setmetatable", sandbox_setmetatable);
+    wrap_field(L, "xpcall", sandbox_xpcall);
     lua_pop(L, 1);
 
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
@@ -329,6 +415,7 @@ void script_sandbox(lua_State *L)
     }
     lua_pop(L, 1);
     if (lua_getglobal(L, "table") == LUA_TTABLE) {
+        table_install(L);
         wrap_field(L, "move", sandbox_move);
         wrap_field(L, "concat", sandbox_concat);
     }
@@ -349,8 +436,14 @@ void script_sandbox(lua_State *L)
     lua_getglobal(L, "debug");
     lua_setfield(L, -2, "debug");
 
-    if (lua_getfield(L, -1, "luv") == LUA_TTABLE)
+    if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         clear_fields(L, k_luv_removed);
+        require_callback(L, "getaddrinfo", 4);
+        require_callback(L, "getnameinfo", 2);
+        require_callback(L, "random", 3);
+        lua_pushcfunction(L, refused_run);
+        lua_setfield(L, -2, "run");
+    }
     lua_pop(L, 1);
     /* What require gives for the modules the interpreter was built with:
      * the loaded tables as trimmed here, out of the scripts' reach. */
