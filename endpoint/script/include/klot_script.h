@@ -113,13 +113,17 @@ void table_install(struct lua_State *L);
 
 /* The bound on one C call of the sandbox that loops over script data: at
  * most pattern_budget() steps and call_time_budget_ns() of the thread's
- * processor time, and no step once the interpreter's halt flag is set.
- * The steps are well under a second of the worst matching on a loaded
- * machine here, and room for ordinary patterns over a subject of about ten
- * MB (two or three steps a byte); the time holds the same bound on a
- * slower core. Plain C in shape: it lives in frames a Lua error crosses. */
+ * processor time, and no step once the interpreter's halt flag is set (so
+ * a halt acts within a few hundred steps on any core). The steps are well
+ * under a second of the worst matching on a loaded machine here, and room
+ * for ordinary patterns over a subject of about ten MB (two or three steps
+ * a byte); the time holds a like bound on a slower core. A call that hands
+ * each step to a script function (a sort's comparator, a replacement
+ * function) spends its time in code the count hook reaches: it has no
+ * time bound (budget_untimed). Plain C in shape: it lives in frames a Lua
+ * error crosses. */
 constexpr unsigned long long k_default_pattern_budget = 50000000ull;
-constexpr long long k_default_call_time_ns = 1000000000ll;
+constexpr long long k_default_call_time_ns = 2000000000ll;
 unsigned long long pattern_budget();
 void set_pattern_budget(unsigned long long steps);
 long long call_time_budget_ns();
@@ -137,6 +141,10 @@ struct Budget {
     long long time_limit_ns;
 };
 /* Starts a call's budget; "session stopped" at once when halted. */
+inline void budget_untimed(Budget *b)
+{
+    b->time_limit_ns = -1;
+}
 void budget_begin(Budget *b, struct lua_State *L, const char *what);
 /* Raises "session stopped" once the halt flag is set, else
  * "<what> used up its step budget" or "... its time budget". */

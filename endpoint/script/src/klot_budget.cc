@@ -104,7 +104,8 @@ void budget_check(Budget *b)
         luaL_error(b->L, "session stopped");
     if (b->steps > b->limit)
         luaL_error(b->L, "%s used up its step budget", b->what);
-    if (++b->checks % k_clock_every == 0 && thread_ns() - b->started_ns > b->time_limit_ns)
+    if (++b->checks % k_clock_every == 0 && b->time_limit_ns >= 0 &&
+        thread_ns() - b->started_ns > b->time_limit_ns)
         luaL_error(b->L, "%s used up its time budget", b->what);
 }
 

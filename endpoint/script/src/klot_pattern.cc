@@ -553,6 +553,8 @@ int str_gsub(lua_State *L)
     }
     Matcher m;
     begin(&m, L, s, ls, p, lp);
+    if (kind == LUA_TFUNCTION && !lua_iscfunction(L, 3))
+        klot::budget_untimed(&m.budget);
     luaL_Buffer b;
     luaL_buffinit(L, &b);
     const char *from = s;

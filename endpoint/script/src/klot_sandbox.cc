@@ -169,16 +169,6 @@ int sandbox_collectgarbage(lua_State *L)
 
 /* ---- long C calls ---- */
 
-/* Index ranges wider than any table a session can hold (its memory cap
- * fits a few million slots); walking one would take the C call seconds. */
-const lua_Integer k_longest_range = lua_Integer(1) << 24;
-
-bool too_long(lua_Integer first, lua_Integer last)
-{
-    return last >= first && static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) >=
-                                static_cast<lua_Unsigned>(k_longest_range);
-}
-
 /* Calls the wrapped function (upvalue 1) with the arguments. */
 int call_wrapped(lua_State *L)
 {
@@ -200,25 +190,6 @@ int sandbox_rep(lua_State *L)
         lua_pushliteral(L, "");
         return 1;
     }
-    return call_wrapped(L);
-}
-
-/* table.move(a1, f, e, t [, a2]) */
-int sandbox_move(lua_State *L)
-{
-    if (too_long(luaL_checkinteger(L, 2), luaL_checkinteger(L, 3)))
-        return luaL_error(L, "too many elements to move");
-    return call_wrapped(L);
-}
-
-/* table.concat(list [, sep [, i [, j]]]) */
-int sandbox_concat(lua_State *L)
-{
-    luaL_checktype(L, 1, LUA_TTABLE);
-    lua_Integer first = luaL_optinteger(L, 3, 1);
-    lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : luaL_checkinteger(L, 4);
-    if (too_long(first, last))
-        return luaL_error(L, "too many elements to concatenate");
     return call_wrapped(L);
 }
 
@@ -416,8 +387,6 @@ void script_sandbox(lua_State *L)
     lua_pop(L, 1);
     if (lua_getglobal(L, "table") == LUA_TTABLE) {
         table_install(L);
-        wrap_field(L, "move", sandbox_move);
-        wrap_field(L, "concat", sandbox_concat);
     }
     lua_pop(L, 1);
 

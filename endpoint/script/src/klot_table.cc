@@ -50,6 +50,17 @@ lua_Integer length_of(lua_State *L, int arg, int what)
     return luaL_len(L, arg);
 }
 
+/* Index ranges wider than any table a session can hold (its memory cap
+ * fits a few million slots) are refused at once rather than walked until
+ * the budget ends them. */
+const lua_Integer k_longest_range = lua_Integer(1) << 24;
+
+bool too_long(lua_Integer first, lua_Integer last)
+{
+    return last >= first && static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) >=
+                                static_cast<lua_Unsigned>(k_longest_range);
+}
+
 int concat(lua_State *L)
 {
     klot::Budget b;
@@ -59,13 +70,15 @@ int concat(lua_State *L)
     const char *separator = luaL_optlstring(L, 2, "", &separator_length);
     lua_Integer i = luaL_optinteger(L, 3, 1);
     last = luaL_opt(L, luaL_checkinteger, 4, last);
+    if (too_long(i, last))
+        return luaL_error(L, "too many elements to concatenate");
     luaL_Buffer buffer;
     luaL_buffinit(L, &buffer);
     for (; i <= last; i++) {
         klot::budget_charge(&b);
         lua_geti(L, 1, i);
         if (!lua_isstring(L, -1))
-            luaL_error(L, "invalid value (at index %I) in table for 'concat'", i);
+            luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), i);
         luaL_addvalue(&buffer);
         if (i == last)
             break;
@@ -151,6 +164,8 @@ int move(lua_State *L)
     int destination = !lua_isnoneornil(L, 5) ? 5 : 1;
     check_table(L, 1, k_read);
     check_table(L, destination, k_write);
+    if (too_long(first, last))
+        return luaL_error(L, "too many elements to move");
     if (last >= first) {
         luaL_argcheck(L, first > 0 || last < LUA_MAXINTEGER + first, 3, "too many elements to move");
         lua_Integer n = last - first + 1;
@@ -303,8 +318,11 @@ int sort(lua_State *L)
     lua_Integer n = length_of(L, 1, k_read | k_write);
     if (n > 1) {
         luaL_argcheck(L, n < INT_MAX, 1, "array too big");
-        if (!lua_isnoneornil(L, 2))
+        if (!lua_isnoneornil(L, 2)) {
             luaL_checktype(L, 2, LUA_TFUNCTION);
+            if (!lua_iscfunction(L, 2))
+                klot::budget_untimed(&s.budget);
+        }
         lua_settop(L, 2);
         sort_range(&s, 1, static_cast<Index>(n), 0);
     }
