@@ -31,11 +31,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -502,10 +505,17 @@ std::vector<Hold> holds()
              "while true do pcall(string.gsub, s, '.', pcall) pcall(table.concat, t, '', 1, (1 << 24) - 1) "
              "pcall(table.insert, u, 1, 0) end"},
         {"a socket in blocking mode",
-         unread + busy + "pcall(function() uv.stream_set_blocking(c, true) end) c:write(string.rep('x', 16000000)) end)"},
-        {"the synchronous resolver",
+         unread + busy +
+             "pcall(function() uv.stream_set_blocking(c, true) end) local s = string.rep('x', 16000000) "
+             "for i = 1, 8 do c:write(s) end end)"},
+        {"the resolver, without a callback",
          busy + "while true do pcall(uv.getaddrinfo, 'no-such-name.invalid') "
                 "pcall(uv.getnameinfo, {ip = '192.0.2.1', port = 9}) end"},
+        {"the resolver, with a callback (literal addresses are still resolved)",
+         "for i = 1, 8 do uv.getaddrinfo('slow' .. i .. '.example', nil, nil, function() end) end "
+         "uv.getaddrinfo('198.51.100.23', '80', {socktype = 'stream'}, function(err, res) "
+         "if not err and res[1].addr == '198.51.100.23' and res[1].port == 80 then " +
+             busy + "end end)"},
         {"a nested run of the loop",
          "uv.new_timer():start(100000000, 0, function() end) " + busy + "while true do pcall(uv.run) end"},
     };
@@ -516,6 +526,22 @@ std::vector<Hold> holds()
 TEST_F(Endpoint, NoScriptOutlivesItsSession)
 {
     const pid_t pid = daemon_->pid();
+    // A name server that never answers, so that a resolver call waits for
+    // its whole time-out (the box's resolver set-up is this test's own: its
+    // mounts are its own).
+    PeerProcess silent(net_,
+                       "python3 -c " +
+                           shell_quote("import socket, time\n"
+                                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                       "s.bind(('0.0.0.0', 53))\n"
+                                       "print('bound', flush=True)\n"
+                                       "time.sleep(3600)\n"),
+                       box_.path("/tmp/dns.out"));
+    ASSERT_TRUE(silent.wait_for("bound")) << silent.output();
+    box_.write("/tmp/resolv.conf", std::string("nameserver ") + UpnpTestNet::k_peer_ip +
+                                       "\noptions timeout:30 attempts:2\n");
+    ASSERT_EQ(mount(box_.path("/tmp/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
     ASSERT_TRUE(info_answered());
     // What the daemon holds at rest (the get_info session's thread gone).
     std::this_thread::sleep_for(2s);

@@ -24,9 +24,10 @@
  * hooks off), every C call that loops over script data charges a budget
  * that ends it at the halt or after its steps or time (the pattern
  * functions, klot_pattern.cc; the table functions, klot_table.cc), and
- * nothing waits in the kernel: no blocking mode for streams, no
- * synchronous resolver or random call, no nested run of the loop (which
- * would wait for events with nothing to wake it after the stop).
+ * nothing waits in the kernel or on another host: no blocking mode for
+ * streams, no resolver of names (getaddrinfo takes literal addresses,
+ * getnameinfo is gone), no nested run of the loop (which would wait for
+ * events with nothing to wake it after the stop).
  * string.rep of nothing any number of times is nothing at once.
  */
 #include <lua.hpp>
@@ -40,7 +41,7 @@ const char *const k_luv_kept[] = {
     "accept", "async_send", "available_parallelism", "backend_fd", "backend_timeout", "cancel",
     "check_start", "check_stop", "close", "cpu_info", "cwd", "exepath", "fileno",
     "get_constrained_memory", "get_free_memory", "get_process_title", "get_total_memory",
-    "getaddrinfo", "getgid", "getnameinfo", "getpid", "getrusage", "gettimeofday", "getuid",
+    "getaddrinfo", "getgid", "getpid", "getrusage", "gettimeofday", "getuid",
     "handle_get_type", "has_ref", "hrtime", "idle_start", "idle_stop", "if_indextoiid",
     "if_indextoname", "interface_addresses", "is_active", "is_closing", "is_readable",
     "is_writable", "listen", "loadavg", "loop_alive", "loop_configure", "loop_mode",
@@ -68,7 +69,7 @@ const char *const k_luv_removed[] = {
     "fs_open", "fs_opendir", "fs_poll_getpath", "fs_poll_start", "fs_poll_stop", "fs_read",
     "fs_readdir", "fs_readlink", "fs_realpath", "fs_rename", "fs_rmdir", "fs_scandir",
     "fs_scandir_next", "fs_sendfile", "fs_stat", "fs_statfs", "fs_symlink", "fs_unlink",
-    "fs_utime", "fs_write", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
+    "fs_utime", "fs_write", "getnameinfo", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
     "new_pipe", "new_poll", "new_signal", "new_socket_poll", "new_thread", "new_tty", "new_work",
     "os_environ", "os_get_passwd", "os_getenv", "os_homedir", "os_setenv", "os_setpriority",
     "os_tmpdir", "os_unsetenv", "pipe", "pipe_bind", "pipe_chmod", "pipe_connect",
@@ -245,26 +246,42 @@ int sandbox_xpcall(lua_State *L)
 
 /* ---- calls that would wait in the kernel ---- */
 
-/* Upvalue 1: a resolver (or random) call of the binding; upvalue 2: the
- * position of its callback, which must be given. */
-int callback_required(lua_State *L)
-{
-    int at = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
-    if (lua_type(L, at) != LUA_TFUNCTION)
-        return luaL_error(L, "only the form with a callback is available to scripts "
-                             "(the call would hold the session while it waits)");
-    return call_wrapped(L);
-}
+/* uv.getaddrinfo(host, service, hints, callback) for literal addresses
+ * only: a name would have a resolver wait on a name server (seconds, or
+ * the whole of its time-out when the server never answers), and the
+ * interpreter's close waits for the loop's outstanding requests. The
+ * answer is made at once and handed to the callback on the loop's next
+ * turn, as the binding's own would be; without a callback nothing is
+ * resolved. */
+const char k_getaddrinfo[] =
+    "local getaddrinfo, new_timer, type, pairs, error = ...\n"
+    "return function(host, service, hints, callback)\n"
+    "  if type(callback) ~= 'function' then\n"
+    "    error('only the form with a callback is available to scripts', 2)\n"
+    "  end\n"
+    "  local literal = {}\n"
+    "  if type(hints) == 'table' then for k, v in pairs(hints) do literal[k] = v end end\n"
+    "  literal.numerichost = true\n"
+    "  local res, _, name = getaddrinfo(host, service, literal)\n"
+    "  local timer = new_timer()\n"
+    "  timer:start(0, 0, function() timer:close() callback(name, res) end)\n"
+    "  return 0\n"
+    "end\n";
 
-void require_callback(lua_State *L, const char *name, int position)
+void literal_getaddrinfo(lua_State *L)
 {
-    if (lua_getfield(L, -1, name) != LUA_TFUNCTION) {
+    if (lua_getfield(L, -1, "getaddrinfo") != LUA_TFUNCTION ||
+        luaL_loadbuffer(L, k_getaddrinfo, sizeof k_getaddrinfo - 1, "=getaddrinfo") != LUA_OK) {
         lua_pop(L, 1);
         return;
     }
-    lua_pushinteger(L, position);
-    lua_pushcclosure(L, callback_required, 2);
-    lua_setfield(L, -2, name);
+    lua_insert(L, -2);
+    lua_getfield(L, -3, "new_timer");
+    lua_getglobal(L, "type");
+    lua_getglobal(L, "pairs");
+    lua_getglobal(L, "error");
+    lua_call(L, 5, 1);
+    lua_setfield(L, -2, "getaddrinfo");
 }
 
 int refused_run(lua_State *L)
@@ -407,9 +424,7 @@ void script_sandbox(lua_State *L)
 
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         clear_fields(L, k_luv_removed);
-        require_callback(L, "getaddrinfo", 4);
-        require_callback(L, "getnameinfo", 2);
-        require_callback(L, "random", 3);
+        literal_getaddrinfo(L);
         lua_pushcfunction(L, refused_run);
         lua_setfield(L, -2, "run");
     }
