@@ -102,16 +102,22 @@ void unsupported(lua_State *L, const char *member)
 }
 
 /* The clean-up of a plugin's table (upvalue 1) when the interpreter
- * closes, unless the session has been abandoned by a server that is going:
- * the device and its plugins may be gone then, and the listener records
- * stay with the plugins that hold them. */
+ * closes. A session abandoned by a server that is going calls no plugin
+ * then (the device and its plugins may be gone): the clean-up runs with the
+ * plugins forgotten, freeing only what is the interpreter's. */
 int device_gc(lua_State *L)
 {
     KLOT__Session *session = session_of(L);
-    if (!klot::session_device_enter(session))
+    lua_CFunction gc = lua_tocfunction(L, lua_upvalueindex(1));
+    if (klot::session_device_enter(session)) {
+        gc(L);
+        klot::session_device_leave(session);
         return 0;
-    lua_tocfunction(L, lua_upvalueindex(1))(L);
-    klot::session_device_leave(session);
+    }
+    for (const char *key : {"klot_output_plugin", "klot_volume_plugin", "klot_transport_plugin",
+                            "klot_source_selection_plugin"})
+        KLOT__script_set_registry(L, key, nullptr);
+    gc(L);
     return 0;
 }
 
