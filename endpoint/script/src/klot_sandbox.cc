@@ -26,9 +26,8 @@
  * functions, klot_pattern.cc; the table functions, klot_table.cc), and
  * nothing waits in the kernel or on another host: no blocking mode for
  * streams, no resolver of names (getaddrinfo takes literal addresses,
- * getnameinfo is gone). (A nested run of the loop, which would wait for
- * events with nothing to wake it after the stop, the binding refuses
- * itself.)
+ * getnameinfo is gone), no nested run of the loop (which would wait for
+ * events with nothing to wake it after the stop).
  * string.rep of nothing any number of times is nothing at once.
  */
 #include <lua.hpp>
@@ -285,6 +284,11 @@ void literal_getaddrinfo(lua_State *L)
     lua_setfield(L, -2, "getaddrinfo");
 }
 
+int refused_run(lua_State *L)
+{
+    return luaL_error(L, "uv.run is not available to scripts (the session runs the loop)");
+}
+
 /* ---- metatables ---- */
 
 /* setmetatable(t, mt) without __gc: the interpreter runs finalizers with
@@ -421,6 +425,8 @@ void script_sandbox(lua_State *L)
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         clear_fields(L, k_luv_removed);
         literal_getaddrinfo(L);
+        lua_pushcfunction(L, refused_run);
+        lua_setfield(L, -2, "run");
     }
     lua_pop(L, 1);
     /* What require gives for the modules the interpreter was built with:
