@@ -73,6 +73,13 @@ public:
         KLOT__session_delete(session_);
         session_ = nullptr;
     }
+    /* The session, no longer the harness's to delete. */
+    KLOT__Session *take_session()
+    {
+        KLOT__Session *s = session_;
+        session_ = nullptr;
+        return s;
+    }
     bool start()
     {
         return KLOT__session_set_failure_callback(session_, on_failure, &seen_) == 0 &&

@@ -16,17 +16,29 @@
  * closed, get_info on others; eight sessions looping in Lua, closed at
  * once, get_info again. The times are printed for the record (the test
  * waits for the events with its usual generous bound).
+ *
+ * The holds: for each way a script could keep control after its session
+ * is stopped (a message handler run for the halt, callbacks run by the
+ * interpreter's close, long C calls reached through metamethods or given
+ * as callbacks, calls that wait in the kernel, a nested run of the loop),
+ * one session and then eight at once load such a script, say they are
+ * busy and have their connections closed: a ninth connection is then
+ * served, and the daemon's threads and descriptors come back to what
+ * they were.
  */
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -89,6 +101,29 @@ std::string open_files(pid_t pid)
     }
     closedir(d);
     return out;
+}
+
+/* The entries of a directory of /proc (threads, descriptors). */
+int entries_of(const std::string &dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+int threads_of(pid_t pid)
+{
+    return entries_of("/proc/" + std::to_string(pid) + "/task");
+}
+
+int descriptors_of(pid_t pid)
+{
+    return entries_of("/proc/" + std::to_string(pid) + "/fd");
 }
 
 /* User and system clock ticks the daemon has used. */
@@ -177,6 +212,7 @@ protected:
             EXPECT_EQ(write(in, l.data(), l.size()), ssize_t(l.size()));
         }
     };
+    std::unique_ptr<Connection> connect() { return connect(100 + connections_++); }
     std::unique_ptr<Connection> connect(int n)
     {
         auto c = std::make_unique<Connection>();
@@ -198,6 +234,7 @@ protected:
                script + "\"}}");
     }
 
+    int connections_ = 0;
     BoxRoot box_;
     UpnpTestNet net_;
     std::unique_ptr<TunecoreBox> daemon_;
@@ -482,4 +519,122 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
     })) << found << log_tail();
     c->send("{\"op\": \"close\"}");
     EXPECT_TRUE(alive());
+}
+
+namespace {
+
+struct Hold {
+    std::string name;
+    std::string script; /* says 'busy' once it holds */
+};
+
+std::vector<Hold> holds()
+{
+    const std::string busy = "klot.session.send_message(1, 'busy') ";
+    /* A connection to a listener of the script's own that never accepts:
+     * nothing reads what is written to it. */
+    const std::string unread = "local srv = uv.new_tcp() assert(srv:bind('127.0.0.1', 0)) "
+                               "assert(srv:listen(1, function() end)) local c = uv.new_tcp() "
+                               "c:connect('127.0.0.1', srv:getsockname().port, function() ";
+    return {
+        {"a message handler that loops",
+         busy + "xpcall(function() error('x') end, function() while true do end end)"},
+        {"the session's message handler reaching a script's function",
+         "klot.log.error = function() while true do end end " + busy + "while true do end"},
+        {"callbacks the interpreter's close would run",
+         "assert(not pcall(setmetatable, {}, {__gc = function() while true do end end})) " + unread +
+             "local chunk = string.rep('x', 65536) for i = 1, 256 do "
+             "c:write(chunk, function(e) if e then while true do end end end) end " +
+             busy + "end)"},
+        {"a long C call through a metamethod",
+         "local t = {} for i = 1, 1000000 do t[i] = '' end setmetatable(t, {__index = table.concat}) " +
+             busy + "string.gsub(string.rep('x', 3000), '', t)"},
+        {"C functions as callbacks and metamethods of C loops",
+         "local s = string.rep('x', 4000000) local t = setmetatable({}, {__index = rawlen}) "
+         "local u = setmetatable({}, {__len = function() return 1 << 40 end}) " +
+             busy +
+             "while true do pcall(string.gsub, s, '.', pcall) pcall(table.concat, t, '', 1, (1 << 24) - 1) "
+             "pcall(table.insert, u, 1, 0) end"},
+        {"a socket in blocking mode",
+         unread + busy +
+             "pcall(function() uv.stream_set_blocking(c, true) end) local s = string.rep('x', 16000000) "
+             "for i = 1, 8 do c:write(s) end end)"},
+        {"the resolver, without a callback",
+         busy + "while true do pcall(uv.getaddrinfo, 'no-such-name.invalid') "
+                "pcall(uv.getnameinfo, {ip = '192.0.2.1', port = 9}) end"},
+        {"the resolver, with a callback (literal addresses are still resolved)",
+         "for i = 1, 8 do uv.getaddrinfo('slow' .. i .. '.example', nil, nil, function() end) end "
+         "uv.getaddrinfo('198.51.100.23', '80', {socktype = 'stream'}, function(err, res) "
+         "if not err and res[1].addr == '198.51.100.23' and res[1].port == 80 then " +
+             busy + "end end)"},
+        {"a nested run of the loop",
+         "uv.new_timer():start(100000000, 0, function() end) " + busy + "while true do pcall(uv.run) end"},
+    };
+}
+
+} // namespace
+
+TEST_F(Endpoint, NoScriptOutlivesItsSession)
+{
+    const pid_t pid = daemon_->pid();
+    // A name server that never answers, so that a resolver call waits for
+    // its whole time-out (the box's resolver set-up is this test's own: its
+    // mounts are its own).
+    PeerProcess silent(net_,
+                       "python3 -c " +
+                           shell_quote("import socket, time\n"
+                                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                       "s.bind(('0.0.0.0', 53))\n"
+                                       "print('bound', flush=True)\n"
+                                       "time.sleep(3600)\n"),
+                       box_.path("/tmp/dns.out"));
+    ASSERT_TRUE(silent.wait_for("bound")) << silent.output();
+    box_.write("/tmp/resolv.conf", std::string("nameserver ") + UpnpTestNet::k_peer_ip +
+                                       "\noptions timeout:30 attempts:2\n");
+    ASSERT_EQ(mount(box_.path("/tmp/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    ASSERT_TRUE(info_answered());
+    // What the daemon holds at rest (the get_info session's thread gone).
+    std::this_thread::sleep_for(2s);
+    const int threads = threads_of(pid);
+    const int descriptors = descriptors_of(pid);
+    ASSERT_GT(threads, 0);
+    ASSERT_GT(descriptors, 0);
+    for (const Hold &hold : holds()) {
+        for (int n : {1, 8}) {
+            SCOPED_TRACE(hold.name + ", " + std::to_string(n) + " at once");
+            std::vector<std::unique_ptr<Connection>> held;
+            for (int i = 0; i < n; i++) {
+                held.push_back(connect());
+                load_on(*held.back(), hold.script);
+            }
+            for (auto &c : held)
+                ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
+            for (auto &c : held)
+                c->send("{\"op\": \"close\"}");
+            const auto closed = Clock::now();
+            double served = 0;
+            if (n == 8) {
+                // A ninth connection is served once the closed ones' places are free.
+                std::string reply;
+                EXPECT_TRUE(wait_for([&] {
+                    reply = load("klot.session.send_message(1, 'ninth')");
+                    return reply.find("\"Success\"") != std::string::npos;
+                })) << reply << log_tail();
+                served = seconds_since(closed);
+            }
+            EXPECT_TRUE(wait_for([&] { return threads_of(pid) <= threads; }))
+                << threads_of(pid) << " threads, " << threads << " at rest\n"
+                << log_tail();
+            const double ended = seconds_since(closed);
+            EXPECT_TRUE(wait_for([&] { return descriptors_of(pid) <= descriptors; }))
+                << open_files(pid) << log_tail();
+            const double released = seconds_since(closed);
+            printf("%s, %d at once: ninth served %.3f s, threads ended %.3f s, descriptors back %.3f s "
+                   "after the close\n",
+                   hold.name.c_str(), n, served, ended, released);
+            fflush(stdout);
+            ASSERT_TRUE(alive());
+        }
+    }
 }

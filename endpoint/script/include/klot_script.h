@@ -82,6 +82,8 @@ KC_EXTERN_C_END
 #ifdef __cplusplus
 #include <uv.h>
 
+#include <atomic>
+
 namespace klot {
 
 /* Gives the event-loop binding of the interpreter its receive functions
@@ -103,16 +105,66 @@ size_t luv_cached_length(uv_handle_t *handle);
 void script_sandbox(struct lua_State *L);
 
 /* Sets string.find, match, gmatch and gsub of the table on the stack to
- * the budgeted matcher: a call that has done more than pattern_budget()
- * steps of matching ends with the Lua error "pattern matching used up its
- * step budget". */
+ * the budgeted matcher (a Budget named "pattern matching"). */
 void pattern_install(struct lua_State *L);
-/* Well under a second of the worst matching on a loaded machine here, and
- * room for ordinary patterns over a subject of about ten MB (two or three
- * steps a byte). */
+/* Sets table.concat, insert, remove, move, sort and unpack of the table on
+ * the stack to versions whose loops charge a Budget. */
+void table_install(struct lua_State *L);
+
+/* The bound on one C call of the sandbox that loops over script data: at
+ * most pattern_budget() steps and call_time_budget_ns() of the thread's
+ * processor time, and no step once the interpreter's halt flag is set (so
+ * a halt acts within a few hundred steps on any core). The steps are well
+ * under a second of the worst matching on a loaded machine here, and room
+ * for ordinary patterns over a subject of about ten MB (two or three steps
+ * a byte); the time holds a like bound on a slower core. A call that hands
+ * each step to a script function (a sort's comparator, a replacement
+ * function) spends its time in code the count hook reaches: it has no
+ * time bound (budget_untimed). Plain C in shape: it lives in frames a Lua
+ * error crosses. */
 constexpr unsigned long long k_default_pattern_budget = 50000000ull;
+constexpr long long k_default_call_time_ns = 2000000000ll;
 unsigned long long pattern_budget();
 void set_pattern_budget(unsigned long long steps);
+long long call_time_budget_ns();
+void set_call_time_budget_ns(long long ns);
+
+struct Budget {
+    struct lua_State *L;
+    const char *what;
+    const std::atomic<bool> *halted;
+    unsigned long long steps;
+    unsigned long long limit;
+    unsigned long long next_check;
+    unsigned checks;
+    long long started_ns;
+    long long time_limit_ns;
+};
+/* Starts a call's budget; "session stopped" at once when halted. */
+inline void budget_untimed(Budget *b)
+{
+    b->time_limit_ns = -1;
+}
+void budget_begin(Budget *b, struct lua_State *L, const char *what);
+/* Raises "session stopped" once the halt flag is set, else
+ * "<what> used up its step budget" or "... its time budget". */
+void budget_check(Budget *b);
+inline void budget_charge(Budget *b, unsigned long long steps = 1)
+{
+    b->steps += steps;
+    if (b->steps >= b->next_check)
+        budget_check(b);
+}
+
+/* The session's halt flag, kept in the registry: set once, before the
+ * sandbox is made; budgets and the message handler guard read it. */
+void set_halt_flag(struct lua_State *L, const std::atomic<bool> *halted);
+bool halted(struct lua_State *L);
+/* Replaces the function on top of the stack by a message handler that is
+ * not run once the interpreter is halted (the halt raises its error from
+ * the count hook, where the interpreter runs a message handler with the
+ * hooks off: a handler that did not return could never be stopped). */
+void guard_message_handler(struct lua_State *L);
 
 /* The event-loop binding's functions a script keeps and those removed. */
 extern const char *const k_luv_kept[];

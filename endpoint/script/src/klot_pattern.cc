@@ -5,8 +5,10 @@
  * A backtracking pattern can take time that grows as a high power of the
  * subject's length, and a count hook cannot stop a C function, so the
  * matcher here counts its steps (one per attempt at a pattern position,
- * per character a repetition or a balance scan looks at) and ends the call
- * with an ordinary Lua error once the call has used up its budget. The
+ * per character a repetition or a balance scan looks at, one per
+ * replacement of gsub, which may call out) against the call's budget
+ * (klot_budget.cc): an ordinary Lua error once it is used up, "session
+ * stopped" as soon as the session is halted. The
  * pattern language is the interpreter's own: single-character classes
  * (".", "%a" and the other letters, "%x" escapes, sets "[...]" with ranges
  * and classes, "[^...]"), the repetitions "*", "+", "-" and "?", anchors
@@ -19,8 +21,6 @@
 #include <ctype.h>
 #include <lua.hpp>
 #include <string.h>
-
-#include <atomic>
 
 #include "klot_script.h"
 
@@ -45,15 +45,13 @@ struct Matcher {
     const char *pattern_end;
     int depth;
     int level;
-    unsigned long long steps;
-    unsigned long long budget;
+    klot::Budget budget;
     Capture captures[k_max_captures];
 };
 
 void step(Matcher *m)
 {
-    if (++m->steps > m->budget)
-        luaL_error(m->L, "pattern matching used up its step budget");
+    klot::budget_charge(&m->budget);
 }
 
 void restart(Matcher *m)
@@ -378,8 +376,7 @@ void begin(Matcher *m, lua_State *L, const char *s, size_t ls, const char *p, si
     m->subject = s;
     m->subject_end = s + ls;
     m->pattern_end = p + lp;
-    m->steps = 0;
-    m->budget = klot::pattern_budget();
+    klot::budget_begin(&m->budget, L, "pattern matching");
     restart(m);
 }
 
@@ -566,6 +563,8 @@ int str_gsub(lua_State *L)
     }
     Matcher m;
     begin(&m, L, s, ls, p, lp);
+    if (kind == LUA_TFUNCTION && !lua_iscfunction(L, 3))
+        klot::budget_untimed(&m.budget);
     luaL_Buffer b;
     luaL_buffinit(L, &b);
     const char *from = s;
@@ -574,6 +573,7 @@ int str_gsub(lua_State *L)
     while (n < most) {
         restart(&m);
         const char *e = match(&m, from, p);
+        step(&m);
         if (e && e != last) {
             n++;
             add_replacement(&m, &b, from, e, kind);
@@ -595,20 +595,6 @@ int str_gsub(lua_State *L)
 } // namespace
 
 namespace klot {
-
-namespace {
-std::atomic<unsigned long long> g_pattern_budget{k_default_pattern_budget};
-}
-
-unsigned long long pattern_budget()
-{
-    return g_pattern_budget.load(std::memory_order_relaxed);
-}
-
-void set_pattern_budget(unsigned long long steps)
-{
-    g_pattern_budget.store(steps, std::memory_order_relaxed);
-}
 
 void pattern_install(lua_State *L)
 {

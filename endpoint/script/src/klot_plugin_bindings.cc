@@ -101,12 +101,33 @@ void unsupported(lua_State *L, const char *member)
     lua_pop(L, 1);
 }
 
+/* The clean-up of a plugin's table (upvalue 1) when the interpreter
+ * closes. A session abandoned by a server that is going calls no plugin
+ * then (the device and its plugins may be gone): the clean-up runs with the
+ * plugins forgotten, freeing only what is the interpreter's. */
+int device_gc(lua_State *L)
+{
+    KLOT__Session *session = session_of(L);
+    lua_CFunction gc = lua_tocfunction(L, lua_upvalueindex(1));
+    if (klot::session_device_enter(session)) {
+        gc(L);
+        klot::session_device_leave(session);
+        return 0;
+    }
+    for (const char *key : {"klot_output_plugin", "klot_volume_plugin", "klot_transport_plugin",
+                            "klot_source_selection_plugin"})
+        KLOT__script_set_registry(L, key, nullptr);
+    gc(L);
+    return 0;
+}
+
 /* Gives the table on the stack a hidden metatable with __gc, keeps it in
  * the registry under the key, and stores it as klot[member]. */
 void publish(lua_State *L, const char *member, const char *key, lua_CFunction gc)
 {
     lua_createtable(L, 0, 2);
     lua_pushcfunction(L, gc);
+    lua_pushcclosure(L, device_gc, 1);
     lua_setfield(L, -2, "__gc");
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");

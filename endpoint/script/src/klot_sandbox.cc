@@ -16,11 +16,19 @@
  * streams) are hidden, so neither a method table nor a __gc can be taken
  * out of one; scripts cannot give their own tables a __gc (a finalizer runs
  * with the hooks off, out of reach of the stop); collectgarbage keeps only
- * the options that cannot upset the collector. The C calls that could run for seconds inside one call where
- * the instruction-count hook cannot stop them are bounded: the pattern
- * functions by a step budget (klot_pattern.cc), string.rep of nothing any
- * number of times, and the table functions that walk an index range no
- * table of the session could fill.
+ * the options that cannot upset the collector.
+ *
+ * Once a session is halted (a count hook raising "session stopped" at
+ * every instruction), nothing may keep its thread: no message handler runs
+ * for the halt's error (the interpreter runs it inside the hook, with the
+ * hooks off), every C call that loops over script data charges a budget
+ * that ends it at the halt or after its steps or time (the pattern
+ * functions, klot_pattern.cc; the table functions, klot_table.cc), and
+ * nothing waits in the kernel or on another host: no blocking mode for
+ * streams, no resolver of names (getaddrinfo takes literal addresses,
+ * getnameinfo is gone), no nested run of the loop (which would wait for
+ * events with nothing to wake it after the stop).
+ * string.rep of nothing any number of times is nothing at once.
  *
  * Sockets: a script binds only ports that are none of the box's own
  * services' (box_ports.h), whether that service runs at the time or not,
@@ -47,7 +55,7 @@ const char *const k_luv_kept[] = {
     "accept", "async_send", "available_parallelism", "backend_fd", "backend_timeout", "cancel",
     "check_start", "check_stop", "close", "cpu_info", "cwd", "exepath", "fileno",
     "get_constrained_memory", "get_free_memory", "get_process_title", "get_total_memory",
-    "getaddrinfo", "getgid", "getnameinfo", "getpid", "getrusage", "gettimeofday", "getuid",
+    "getaddrinfo", "getgid", "getpid", "getrusage", "gettimeofday", "getuid",
     "handle_get_type", "has_ref", "hrtime", "idle_start", "idle_stop", "if_indextoiid",
     "if_indextoname", "interface_addresses", "is_active", "is_closing", "is_readable",
     "is_writable", "listen", "loadavg", "loop_alive", "loop_configure", "loop_mode",
@@ -56,7 +64,7 @@ const char *const k_luv_kept[] = {
     "os_uname", "prepare_start", "prepare_stop", "print_active_handles", "print_all_handles",
     "random", "read_start", "read_start_noalloc", "read_stop", "recv_buffer_size", "ref", "req_get_type",
     "resident_set_memory", "run", "send_buffer_size", "shutdown", "stop",
-    "stream_get_write_queue_size", "stream_set_blocking", "tcp_bind", "tcp_close_reset",
+    "stream_get_write_queue_size", "tcp_bind", "tcp_close_reset",
     "tcp_connect", "tcp_getpeername", "tcp_getsockname", "tcp_keepalive", "tcp_nodelay",
     "tcp_simultaneous_accepts", "tcp_write_queue_size", "timer_again", "timer_get_due_in",
     "timer_get_repeat", "timer_set_repeat", "timer_start", "timer_stop", "translate_sys_error",
@@ -75,14 +83,15 @@ const char *const k_luv_removed[] = {
     "fs_open", "fs_opendir", "fs_poll_getpath", "fs_poll_start", "fs_poll_stop", "fs_read",
     "fs_readdir", "fs_readlink", "fs_realpath", "fs_rename", "fs_rmdir", "fs_scandir",
     "fs_scandir_next", "fs_sendfile", "fs_stat", "fs_statfs", "fs_symlink", "fs_unlink",
-    "fs_utime", "fs_write", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
+    "fs_utime", "fs_write", "getnameinfo", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
     "new_pipe", "new_poll", "new_signal", "new_socket_poll", "new_thread", "new_tty", "new_work",
     "os_environ", "os_get_passwd", "os_getenv", "os_homedir", "os_setenv", "os_setpriority",
     "os_tmpdir", "os_unsetenv", "pipe", "pipe_bind", "pipe_chmod", "pipe_connect",
     "pipe_getpeername", "pipe_getsockname", "pipe_open", "pipe_pending_count",
     "pipe_pending_instances", "pipe_pending_type", "poll_start", "poll_stop", "process_get_pid",
     "process_kill", "queue_work", "set_process_title", "setgid", "setuid", "signal_start",
-    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "tcp_open",
+    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "stream_set_blocking",
+    "tcp_open",
     "thread_equal", "thread_join", "thread_self", "tty_get_vterm_state", "tty_get_winsize",
     "tty_reset_mode", "tty_set_mode", "tty_set_vterm_state", "udp_open", "walk", nullptr};
 
@@ -175,16 +184,6 @@ int sandbox_collectgarbage(lua_State *L)
 
 /* ---- long C calls ---- */
 
-/* Index ranges wider than any table a session can hold (its memory cap
- * fits a few million slots); walking one would take the C call seconds. */
-const lua_Integer k_longest_range = lua_Integer(1) << 24;
-
-bool too_long(lua_Integer first, lua_Integer last)
-{
-    return last >= first && static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) >=
-                                static_cast<lua_Unsigned>(k_longest_range);
-}
-
 /* Calls the wrapped function (upvalue 1) with the arguments. */
 int call_wrapped(lua_State *L)
 {
@@ -206,25 +205,6 @@ int sandbox_rep(lua_State *L)
         lua_pushliteral(L, "");
         return 1;
     }
-    return call_wrapped(L);
-}
-
-/* table.move(a1, f, e, t [, a2]) */
-int sandbox_move(lua_State *L)
-{
-    if (too_long(luaL_checkinteger(L, 2), luaL_checkinteger(L, 3)))
-        return luaL_error(L, "too many elements to move");
-    return call_wrapped(L);
-}
-
-/* table.concat(list [, sep [, i [, j]]]) */
-int sandbox_concat(lua_State *L)
-{
-    luaL_checktype(L, 1, LUA_TTABLE);
-    lua_Integer first = luaL_optinteger(L, 3, 1);
-    lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : luaL_checkinteger(L, 4);
-    if (too_long(first, last))
-        return luaL_error(L, "too many elements to concatenate");
     return call_wrapped(L);
 }
 
@@ -289,6 +269,94 @@ void wrap_function(lua_State *L, const char *name, lua_CFunction wrapper)
     } else {
         lua_pop(L, 1);
     }
+}
+
+/* ---- message handlers ---- */
+
+/* Upvalue 1: the script's message handler. Not run once halted: the error
+ * object goes on as it is. */
+int guarded_handler(lua_State *L)
+{
+    if (klot::halted(L)) {
+        lua_settop(L, 1);
+        return 1;
+    }
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, top, 1);
+    return 1;
+}
+
+int call_results(lua_State *L, int, lua_KContext)
+{
+    return lua_gettop(L);
+}
+
+/* Calls the wrapped function (upvalue 1) so that a yield inside it still
+ * reaches the coroutine's resume. */
+int call_wrapped_yieldable(lua_State *L)
+{
+    int top = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_callk(L, top, LUA_MULTRET, 0, call_results);
+    return call_results(L, LUA_OK, 0);
+}
+
+/* xpcall(f, handler, ...) with the handler guarded. */
+int sandbox_xpcall(lua_State *L)
+{
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_handler, 1);
+    lua_replace(L, 2);
+    return call_wrapped_yieldable(L);
+}
+
+/* ---- calls that would wait in the kernel ---- */
+
+/* uv.getaddrinfo(host, service, hints, callback) for literal addresses
+ * only: a name would have a resolver wait on a name server (seconds, or
+ * the whole of its time-out when the server never answers), and the
+ * interpreter's close waits for the loop's outstanding requests. The
+ * answer is made at once and handed to the callback on the loop's next
+ * turn, as the binding's own would be; without a callback nothing is
+ * resolved. */
+const char k_getaddrinfo[] =
+    "local getaddrinfo, new_timer, type, pairs, error = ...\n"
+    "return function(host, service, hints, callback)\n"
+    "  if type(callback) ~= 'function' then\n"
+    "    error('only the form with a callback is available to scripts', 2)\n"
+    "  end\n"
+    "  local literal = {}\n"
+    "  if type(hints) == 'table' then for k, v in pairs(hints) do literal[k] = v end end\n"
+    "  literal.numerichost = true\n"
+    "  local res, _, name = getaddrinfo(host, service, literal)\n"
+    "  local timer = new_timer()\n"
+    "  timer:start(0, 0, function() timer:close() callback(name, res) end)\n"
+    "  return 0\n"
+    "end\n";
+
+void literal_getaddrinfo(lua_State *L)
+{
+    if (lua_getfield(L, -1, "getaddrinfo") != LUA_TFUNCTION ||
+        luaL_loadbuffer(L, k_getaddrinfo, sizeof k_getaddrinfo - 1, "=getaddrinfo") != LUA_OK) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_insert(L, -2);
+    lua_getfield(L, -3, "new_timer");
+    lua_getglobal(L, "type");
+    lua_getglobal(L, "pairs");
+    lua_getglobal(L, "error");
+    lua_call(L, 5, 1);
+    lua_setfield(L, -2, "getaddrinfo");
+}
+
+int refused_run(lua_State *L)
+{
+    return luaL_error(L, "uv.run is not available to scripts (the session runs the loop)");
 }
 
 /* ---- metatables ---- */
@@ -356,6 +424,11 @@ void keep_only(lua_State *L, const char *table, const char *const *kept)
 
 namespace klot {
 
+void guard_message_handler(lua_State *L)
+{
+    lua_pushcclosure(L, guarded_handler, 1);
+}
+
 void script_sandbox(lua_State *L)
 {
     lua_pushglobaltable(L);
@@ -368,6 +441,7 @@ void script_sandbox(lua_State *L)
     lua_setfield(L, -2, "require");
     wrap_field(L, "collectgarbage", sandbox_collectgarbage);
     wrap_field(L, "setmetatable", sandbox_setmetatable);
+    wrap_field(L, "xpcall", sandbox_xpcall);
     lua_pop(L, 1);
 
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
@@ -399,8 +473,7 @@ void script_sandbox(lua_State *L)
     }
     lua_pop(L, 1);
     if (lua_getglobal(L, "table") == LUA_TTABLE) {
-        wrap_field(L, "move", sandbox_move);
-        wrap_field(L, "concat", sandbox_concat);
+        table_install(L);
     }
     lua_pop(L, 1);
 
@@ -423,6 +496,9 @@ void script_sandbox(lua_State *L)
         clear_fields(L, k_luv_removed);
         wrap_function(L, "tcp_bind", sandbox_bind);
         wrap_function(L, "udp_bind", sandbox_bind);
+        literal_getaddrinfo(L);
+        lua_pushcfunction(L, refused_run);
+        lua_setfield(L, -2, "run");
     }
     lua_pop(L, 1);
     /* What require gives for the modules the interpreter was built with:

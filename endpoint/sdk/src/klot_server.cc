@@ -644,12 +644,15 @@ void KLOT__server_delete(KLOT__Server *s)
     const KC__Allocator *allocator = s->allocator;
     /* Sessions let go end within about a second of their stop (a long C
      * call of a script is bounded); their shutdown may still reach the
-     * device's plugins, which go after the server. */
-    for (int i = 0; i < 500 && klot::session_tally_live(s->let_go) > 0; i++)
+     * device's plugins, which go after the server. One still running after
+     * five seconds touches neither the device nor its log again. */
+    for (int i = 0; i < 500 && klot::session_tally_running(s->let_go) > 0; i++)
         usleep(10000);
-    if (klot::session_tally_live(s->let_go) > 0)
+    if (klot::session_tally_running(s->let_go) > 0) {
         KLOT__log_writef(s->log, 1, "[server] %d stopped sessions still running",
-                         klot::session_tally_live(s->let_go));
+                         klot::session_tally_running(s->let_go));
+        klot::session_tally_abandon(s->let_go);
+    }
     klot::session_tally_delete(s->let_go);
     pthread_mutex_destroy(&s->post_mutex);
     s->~KLOT__Server();

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kc_list.h"
 #include "kc_netstatus.h"
@@ -89,6 +90,9 @@ struct KLOT__Session {
     pthread_mutex_t gate; /* guards detached and run; held while a callback runs */
     bool detached;
     bool log_off; /* (gate) abandoned: the device's log may go before it ends */
+    bool device_off; /* (gate) abandoned by its server: the device may go before it ends */
+    bool callbacks_off; /* (session thread) the interpreter is closing: no script runs */
+    bool counted; /* (state_mutex) counts in its tally towards the session cap */
     struct ScriptRun *run; /* the script being run, whose completion is still owed */
     klot::SessionTally *tally;
 };
@@ -101,9 +105,16 @@ void script_work(KLOT__Session *s, void *user);
 
 namespace klot {
 
+/* The sessions a server let go: live counts those that still hold a place
+ * under the cap (until their thread ends, at most a second), running those
+ * whose thread has not ended (the server waits for them before its device
+ * goes, and marks the ones it stops waiting for). */
 struct SessionTally {
     std::atomic<int> live{0};
+    std::atomic<int> running{0};
     std::atomic<int> holders{1};
+    std::mutex mutex;
+    std::vector<KLOT__Session *> sessions; /* (mutex) those running */
 };
 
 } // namespace klot
@@ -222,7 +233,7 @@ int luv_runner(lua_State *L, int nargs, int nresults, int)
 {
     KLOT__Session *s = session_of(L);
     int base = lua_gettop(L) - nargs - 1;
-    if (s && is_halted(s)) {
+    if (s && (is_halted(s) || s->callbacks_off)) {
         lua_settop(L, base);
         return -LUA_ERRRUN;
     }
@@ -248,6 +259,7 @@ int setup_state(lua_State *L)
         lua_pop(L, 1);
     }
     KLOT__script_set_registry(L, "klot_session", s);
+    klot::set_halt_flag(L, s->halted);
     luv_set_callback(L, luv_runner);
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
     lua_pushcfunction(L, luaopen_luv);
@@ -266,6 +278,8 @@ int setup_state(lua_State *L)
         return lua_error(L);
     lua_call(L, 0, 0);
     lua_getglobal(L, "on_script_error");
+    /* (it calls klot.log.error, which a script may replace) */
+    klot::guard_message_handler(L);
     lua_setfield(L, LUA_REGISTRYINDEX, "klot_on_script_error");
 
     lua_newtable(L);
@@ -299,7 +313,8 @@ void run_posted(uv_async_t *async)
          * answers it when the session is stopped first). */
         pthread_mutex_lock(&s->gate);
         pthread_mutex_lock(&s->mutex);
-        Posted *p = static_cast<Posted *>(KC__list_shift(&s->posted));
+        /* Once detached nothing queued runs (it is discarded). */
+        Posted *p = s->detached ? nullptr : static_cast<Posted *>(KC__list_shift(&s->posted));
         if (p && p->function == script_work)
             s->run = static_cast<ScriptRun *>(p->user);
         pthread_mutex_unlock(&s->mutex);
@@ -569,6 +584,17 @@ void tally_drop(klot::SessionTally *t)
         delete t;
 }
 
+/* Gives the session's place under the cap back (once); its tally. */
+klot::SessionTally *uncount(KLOT__Session *s)
+{
+    std::lock_guard<std::mutex> lock(*s->state_mutex);
+    if (s->counted) {
+        s->counted = false;
+        s->tally->live.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return s->tally;
+}
+
 /* The interpreter closes on the thread that ran it; a finalizer that
  * does not return is ended by the halt like any other script. */
 void close_interpreter(KLOT__Session *s)
@@ -578,6 +604,10 @@ void close_interpreter(KLOT__Session *s)
         s->closing = true;
     }
     close_own_handles(s);
+    /* The close runs the binding's finalizers with the hooks off, and they
+     * run the loop to close the handles: no callback of the script may run
+     * there. */
+    s->callbacks_off = true;
     lua_sethook(s->L, halt_hook, LUA_MASKCOUNT, is_halted(s) ? 1 : k_coroutine_hook_count);
     lua_close(s->L);
     s->L = nullptr;
@@ -604,9 +634,20 @@ void *session_thread(void *arg)
         run_shutdown_handlers(s);
     close_interpreter(s);
     mark(s, &KLOT__Session::thread_done);
-    klot::SessionTally *tally = s->tally;
-    if (tally)
-        tally->live.fetch_sub(1, std::memory_order_acq_rel);
+    klot::SessionTally *tally = uncount(s);
+    if (tally) {
+        {
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            auto &v = tally->sessions;
+            for (size_t i = 0; i < v.size(); i++)
+                if (v[i] == s) {
+                    v[i] = v.back();
+                    v.pop_back();
+                    break;
+                }
+        }
+        tally->running.fetch_sub(1, std::memory_order_acq_rel);
+    }
     drop(s);
     tally_drop(tally);
     return nullptr;
@@ -632,6 +673,8 @@ void halt(KLOT__Session *s)
 
 const auto k_grace = std::chrono::milliseconds(250);
 const auto k_abandon_after = std::chrono::seconds(2);
+/* A session let go holds its place under the cap no longer than this. */
+const auto k_place_held = std::chrono::seconds(1);
 
 /* A quarter of a second for the stop wake-up, as much again for the
  * shutdown handlers, then the halt. True when the thread had ended by
@@ -650,7 +693,9 @@ bool watch(KLOT__Session *s, std::chrono::steady_clock::time_point begun)
 void *watchdog_thread(void *arg)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(arg);
-    watch(s, std::chrono::steady_clock::now());
+    auto begun = std::chrono::steady_clock::now();
+    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_place_held))
+        uncount(s);
     drop(s);
     return nullptr;
 }
@@ -1101,26 +1146,66 @@ int session_tally_live(SessionTally *tally)
     return tally ? tally->live.load(std::memory_order_acquire) : 0;
 }
 
+int session_tally_running(SessionTally *tally)
+{
+    return tally ? tally->running.load(std::memory_order_acquire) : 0;
+}
+
+void session_tally_abandon(SessionTally *tally)
+{
+    if (!tally)
+        return;
+    std::lock_guard<std::mutex> lock(tally->mutex);
+    for (KLOT__Session *s : tally->sessions) {
+        pthread_mutex_lock(&s->gate);
+        s->log_off = true;
+        s->device_off = true;
+        pthread_mutex_unlock(&s->gate);
+    }
+}
+
+bool session_device_enter(KLOT__Session *s)
+{
+    if (!s)
+        return true;
+    pthread_mutex_lock(&s->gate);
+    if (!s->device_off)
+        return true;
+    pthread_mutex_unlock(&s->gate);
+    return false;
+}
+
+void session_device_leave(KLOT__Session *s)
+{
+    if (s)
+        pthread_mutex_unlock(&s->gate);
+}
+
 void session_release(KLOT__Session *s, SessionTally *tally)
 {
     if (!s)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
+    /* Stopped first (nothing more is queued), then detached (nothing
+     * queued runs, no callback is called). */
+    bool started = ask_stop(s);
     detach(s);
-    if (!ask_stop(s)) {
+    if (!started) {
         delete_unstarted(s);
         return;
     }
     if (tally) {
-        tally->holders.fetch_add(1, std::memory_order_relaxed);
-        tally->live.fetch_add(1, std::memory_order_acq_rel);
-        /* (the thread gives both back when it ends) */
+        /* (the thread gives all back when it ends; the watchdog the place
+         * under the cap after a second) */
         std::lock_guard<std::mutex> lock(*s->state_mutex);
-        if (s->thread_done) {
-            tally->live.fetch_sub(1, std::memory_order_acq_rel);
-            tally->holders.fetch_sub(1, std::memory_order_relaxed);
-        } else {
+        if (!s->thread_done) {
+            tally->holders.fetch_add(1, std::memory_order_relaxed);
+            tally->live.fetch_add(1, std::memory_order_acq_rel);
+            tally->running.fetch_add(1, std::memory_order_acq_rel);
             s->tally = tally;
+            s->counted = true;
+            std::lock_guard<std::mutex> tally_lock(tally->mutex);
+            tally->sessions.push_back(s);
         }
     }
     s->holders->fetch_add(1);

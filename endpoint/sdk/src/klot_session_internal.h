@@ -34,12 +34,25 @@ int session_post_owned(KLOT__Session *session, KLOT__SessionWork work, void *use
  * abandoned (the log may be gone then). */
 void session_write_log(KLOT__Session *session, int level, const char *line);
 
+/* Around a call into the device's plugins made without a script asking
+ * (the clean-up of the interpreter's close): false, and nothing to leave,
+ * once the session has been abandoned by a server that is going. */
+bool session_device_enter(KLOT__Session *session);
+void session_device_leave(KLOT__Session *session);
+
 /* The sessions a server has let go whose threads have not ended yet. */
 struct SessionTally;
 SessionTally *session_tally_new();
 /* The tally goes once the last such session has ended too. */
 void session_tally_delete(SessionTally *tally);
+/* The sessions let go that still hold a place under the cap (until their
+ * thread ends, a second at most). */
 int session_tally_live(SessionTally *tally);
+/* The sessions let go whose thread has not ended. */
+int session_tally_running(SessionTally *tally);
+/* Those still running may no longer reach the device (nor its log): the
+ * server is going, and the device after it. */
+void session_tally_abandon(SessionTally *tally);
 /* Stops the session without waiting for its thread: no callback of it runs
  * after this returns (a script being run is answered as cancelled, here),
  * its shutdown handlers get their chance on its own thread, and a session

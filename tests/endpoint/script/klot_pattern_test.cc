@@ -1,6 +1,6 @@
 /*
  * The scripts' pattern functions give what the interpreter's own give on a
- * table of ordinary patterns, end a backtracking call by their step budget
+ * table of ordinary patterns, end a backtracking call by their budget
  * with an ordinary Lua error, and still do ordinary work on subjects of
  * several MB. The sandbox's bounds on the other long C calls: string.rep of
  * nothing, and the table functions over index ranges no table could fill.
@@ -244,15 +244,16 @@ TEST(Pattern, BacktrackingEndsWithAnOrdinaryError)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_TRUE(o.ok) << o.text;
     EXPECT_NE(o.text.find("boolean:false"), std::string::npos) << o.text;
-    EXPECT_NE(o.text.find("pattern matching used up its step budget"), std::string::npos) << o.text;
+    /* (its steps here; its time on a slower core) */
+    EXPECT_NE(o.text.find("pattern matching used up its "), std::string::npos) << o.text;
     printf("string.find(string.rep('a', 700), 'a*a*a*b') ended by the budget after %.3f s\n", seconds);
     /* The same state goes on matching. */
     EXPECT_EQ(run(st.budgeted, "return ('ab'):find('b')").text, "number:2\nnumber:2\n");
     /* gsub and gmatch are bounded the same way. */
     Outcome g = run(st.budgeted, "return pcall(string.gsub, string.rep('a', 700), 'a*a*a*b', '')");
-    EXPECT_NE(g.text.find("step budget"), std::string::npos) << g.text;
+    EXPECT_NE(g.text.find("used up its "), std::string::npos) << g.text;
     Outcome m = run(st.budgeted, "return pcall(string.gmatch(string.rep('a', 700), 'a*a*a*b'))");
-    EXPECT_NE(m.text.find("step budget"), std::string::npos) << m.text;
+    EXPECT_NE(m.text.find("used up its "), std::string::npos) << m.text;
 }
 
 /* Ordinary work over several MB stays inside the budget and agrees. */

@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <jansson.h>
+#include <lua.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "klot_plugins.h"
+#include "klot_script.h"
 #include "klot_session_harness.h"
+#include "klot_session_internal.h"
 #include "klot_status.h"
 #include "klot_stream.h"
 #include "wait_for.h"
@@ -540,4 +544,43 @@ TEST_F(OwnPlugins, SessionMessagesTakeBuffersAndStringsWhole)
     ok("report('globals')(type(buffer), type(stream), require('buffer') == buffer, "
        "require('stream') == stream, klot.session.remote_address.family)");
     EXPECT_EQ(h.next_message(), "globals table table true true inet");
+}
+
+/* A session its server stopped waiting for (held in a C call of the test's
+ * own that ignores the halt) calls none of the device's plugins when its
+ * interpreter finally closes: the device and its plugins may be gone by
+ * then. Its source listener is left registered, not removed. */
+TEST_F(OwnPlugins, AnAbandonedSessionLeavesThePluginsAlone)
+{
+    KLOT__Session *s = h.session();
+    ASSERT_EQ(KLOT__session_post(
+                  s,
+                  [](KLOT__Session *session, void *) {
+                      lua_State *L = klot::session_lua(session);
+                      lua_pushcfunction(L, [](lua_State *) -> int {
+                          std::this_thread::sleep_for(std::chrono::seconds(2));
+                          return 0;
+                      });
+                      lua_setglobal(L, "hold");
+                  },
+                  nullptr),
+              0);
+    ok("klot.session.send_message(1, type(hold))");
+    EXPECT_EQ(h.next_message(), "function");
+    KLOT__Script *script = nullptr;
+    const char src[] = "klot.session.send_message(1, 'holding') hold()";
+    ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
+    ASSERT_EQ(KLOT__session_run_script(s, script, [](KLOT__Session *, int, const char *, void *) {}, nullptr), 0);
+    EXPECT_EQ(h.next_message(), "holding");
+    {
+        std::lock_guard<std::mutex> l(source.m);
+        ASSERT_NE(source.listener, nullptr);
+    }
+    klot::SessionTally *tally = klot::session_tally_new();
+    klot::session_release(h.take_session(), tally);
+    klot::session_tally_abandon(tally);
+    EXPECT_TRUE(wait_for([&] { return klot::session_tally_running(tally) == 0; }));
+    klot::session_tally_delete(tally);
+    std::lock_guard<std::mutex> l(source.m);
+    EXPECT_NE(source.listener, nullptr);
 }

@@ -369,6 +369,40 @@ TEST_F(Session, LoopsEverywhereAreStopped)
     }
 }
 
+/* A session let go whose thread cannot end (here a C function of the
+ * test's own that ignores the halt for ten seconds) gives its place under
+ * the cap back a second after its release; the server still sees it
+ * running until its thread ends. */
+TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
+{
+    lua_State *L = klot::session_lua(session_);
+    lua_pushcfunction(L, [](lua_State *) -> int {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        return 0;
+    });
+    lua_setglobal(L, "hold");
+    start();
+    KLOT__Script *script = nullptr;
+    const char src[] = "klot.session.send_message(1, 'holding') hold()";
+    ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
+    ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
+    EXPECT_EQ(next_message(), "holding");
+    klot::SessionTally *tally = klot::session_tally_new();
+    const auto released = std::chrono::steady_clock::now();
+    klot::session_release(session_, tally);
+    session_ = nullptr;
+    EXPECT_EQ(klot::session_tally_running(tally), 1);
+    EXPECT_TRUE(wait_for([&] { return klot::session_tally_live(tally) == 0; }));
+    const double freed = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+    EXPECT_EQ(klot::session_tally_running(tally), 1);
+    printf("place given back %.3f s after the release\n", freed);
+    EXPECT_TRUE(wait_for([&] { return klot::session_tally_running(tally) == 0; }, slow_bound(std::chrono::seconds(10))));
+    klot::session_tally_delete(tally);
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    ASSERT_EQ(seen_.completions.size(), 1u);
+    EXPECT_EQ(seen_.completions[0].first, KC__STATUS_CANCELED);
+}
+
 TEST(SessionRegistry, UnsetKeysAreNull)
 {
     lua_State *L = luaL_newstate();
