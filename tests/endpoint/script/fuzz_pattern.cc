@@ -5,10 +5,11 @@
  * that the pattern is that piece repeated 90, 180 or 270 times, so that
  * long patterns meet the bound on the matcher's depth from both sides);
  * then the pattern, a replacement of up to 8 bytes after a zero byte, and
- * the subject. Only a call our matcher ends by its step budget (kept small
- * here) is not compared: the interpreter's own has no such bound and would
- * only run on. Every other outcome must be the same on both sides, "pattern
- * too complex" included: the same results, or the same error.
+ * the subject. Only a call our matcher ends by its budget (steps, kept
+ * small here, or the time a slow sanitized run can take) is not compared:
+ * the interpreter's own has no such bound and would only run on. Every
+ * other outcome must be the same on both sides, "pattern too complex"
+ * included: the same results, or the same error.
  */
 #include <lua.hpp>
 
@@ -28,7 +29,8 @@ lua_State *g_budgeted = nullptr;
 
 bool ended_by_budget(const Outcome &o)
 {
-    return !o.ok && o.text.find("step budget") != std::string::npos;
+    return !o.ok && (o.text.find("used up its step budget") != std::string::npos ||
+                     o.text.find("used up its time budget") != std::string::npos);
 }
 
 } // namespace
