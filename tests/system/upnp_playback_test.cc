@@ -783,7 +783,7 @@ TEST_F(UpnpPlayback, UriSetWhileStoppedWaitsForPlay)
 TEST_F(UpnpPlayback, NewUriWhilePlayingStopsUntilPlay)
 {
     const std::string a = "long-44100-16.flac", b = "other-44100-16.flac";
-    Subscriber events(s_->tools, k_avt_urls, 40115);
+    Subscriber events(s_->tools, k_avt_urls);
     ASSERT_TRUE(events.ok());
     ASSERT_EQ(set_uri(s_->url(a)).http, 200);
     ASSERT_EQ(play().http, 200);
