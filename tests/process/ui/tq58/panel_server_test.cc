@@ -202,7 +202,7 @@ TEST_F(PanelServer, TheLoopWakesForEachMessageAndKeepsTheOrder)
     EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent); }));
 
     stop = true;
-    push(sent);
+    push(sent); /* only wakes the loop: taken or not, it ends */
     if (wait_for([&] { return ended.load(); })) {
         loop.join();
     } else {
@@ -211,7 +211,7 @@ TEST_F(PanelServer, TheLoopWakesForEachMessageAndKeepsTheOrder)
     }
     const std::string l = log();
     size_t at = 0;
-    for (int n = 0; n <= sent; n++) {
+    for (int n = 0; n < sent; n++) {
         size_t next = l.find("[UI]:data:n=" + std::to_string(n) + ", flag=41,", at);
         ASSERT_NE(next, std::string::npos) << "message " << n << " out of order or missing";
         at = next;
