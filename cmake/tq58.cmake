@@ -9,15 +9,23 @@ set(TQ58_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 function(tq58_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS;PKG" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
+  tq58_module_setup(${name} PUBLIC "${M_LIBS}" "${M_PKG}")
+endfunction()
+
+# tq58_module_setup(TARGET PUBLIC|PRIVATE LIBS PKGS)
+# What a module's target and a stand-in library's have alike: include/ and
+# src/, the warnings, and its libraries and pkg-config packages, linked with
+# the given scope.
+function(tq58_module_setup name scope libs pkgs)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
-  foreach(pkg IN LISTS M_PKG)
+  foreach(pkg IN LISTS pkgs)
     string(MAKE_C_IDENTIFIER "PC_${pkg}" var)
     pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${pkg})
-    target_link_libraries(${name} PUBLIC PkgConfig::${var})
+    target_link_libraries(${name} ${scope} PkgConfig::${var})
   endforeach()
-  target_link_libraries(${name} PUBLIC ${M_LIBS} Threads::Threads)
+  target_link_libraries(${name} ${scope} ${libs} Threads::Threads)
 endfunction()
 
 # tq58_box_library(NAME SOURCES... [LIBS ...] [PKG ...])
@@ -29,15 +37,7 @@ endfunction()
 function(tq58_box_library name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS;PKG" ${ARGN})
   add_library(${name} SHARED ${M_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${TQ58_WARNINGS})
-  foreach(pkg IN LISTS M_PKG)
-    string(MAKE_C_IDENTIFIER "PC_${pkg}" var)
-    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${pkg})
-    target_link_libraries(${name} PRIVATE PkgConfig::${var})
-  endforeach()
-  target_link_libraries(${name} PRIVATE ${M_LIBS} Threads::Threads)
+  tq58_module_setup(${name} PRIVATE "${M_LIBS}" "${M_PKG}")
   tq58_box_library_exports(${name})
 endfunction()
 
