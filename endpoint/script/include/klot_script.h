@@ -117,13 +117,16 @@ void table_install(struct lua_State *L);
  * a halt acts within a few hundred steps on any core). The steps are well
  * under a second of the worst matching on a loaded machine here, and room
  * for ordinary patterns over a subject of about ten MB (two or three steps
- * a byte); the time holds a like bound on a slower core. A call that hands
+ * a byte). The time bounds the same call on a slower core; it leaves room
+ * for that ordinary work on a core several times slower than this one (the
+ * box's), since a halt never waits for it: the halt flag is looked at every
+ * few hundred steps whatever the time. A call that hands
  * each step to a script function (a sort's comparator, a replacement
  * function) spends its time in code the count hook reaches: it has no
  * time bound (budget_untimed). Plain C in shape: it lives in frames a Lua
  * error crosses. */
 constexpr unsigned long long k_default_pattern_budget = 50000000ull;
-constexpr long long k_default_call_time_ns = 2000000000ll;
+constexpr long long k_default_call_time_ns = 10000000000ll;
 unsigned long long pattern_budget();
 void set_pattern_budget(unsigned long long steps);
 long long call_time_budget_ns();

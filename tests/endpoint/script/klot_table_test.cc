@@ -71,6 +71,14 @@ TEST(TableFunctions, GiveTheInterpretersResults)
         Outcome theirs = run(reference, chunk);
         Outcome ours_ = run(ours, chunk);
         EXPECT_TRUE(theirs.ok) << chunk << ": " << theirs.text;
+        if (sizeof(void *) < 8 && theirs.text.find("in table for 'concat'") != std::string::npos) {
+            /* The interpreter's own concat writes the index with %d from a
+             * 64-bit integer: on a 32-bit core it prints another
+             * argument's bytes. Ours must say the index itself. */
+            EXPECT_EQ(ours_.text, "boolean:false\nstring:invalid value (table) at index 2 in table for 'concat'\n")
+                << chunk;
+            continue;
+        }
         EXPECT_EQ(ours_.text, theirs.text) << chunk;
     }
     lua_close(reference);
