@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -70,11 +71,17 @@ protected:
     }
 
     /* Half a second of a stereo tone in the stream's raw format, then half
-     * a second of silence (the capture repeats its last frames past the
-     * end of the file); the file's bytes. */
+     * a second of silence (past the end of the file the capture hands out
+     * silence); the file's bytes. FFmpeg writes it beside its
+     * place and it is renamed into place whole: a capture opened while
+     * FFmpeg was still writing would take the part written so far for the
+     * whole stream and lose the rest (the capture of a file ends where the
+     * file ends), and a link running while the test makes the file opens
+     * the capture at any moment. */
     std::string make_stream_file(const StreamKind &k)
     {
-        std::string out = engine.box.path(infile());
+        const std::string place = engine.box.path(infile());
+        const std::string out = place + ".part";
         int status = -1;
         run_output({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "sine=frequency=440:duration=0.5:sample_rate=" + std::to_string(k.rate),
@@ -84,6 +91,7 @@ protected:
                     std::to_string(k.rate), "-f", k.ffmpeg, out},
                    &status);
         EXPECT_EQ(status, 0);
+        EXPECT_EQ(std::rename(out.c_str(), place.c_str()), 0) << out;
         return engine.box.read(infile());
     }
 
