@@ -36,6 +36,7 @@
 
 #include "klot_device.h"
 #include "klot_server.h"
+#include "loopback.h"
 
 namespace {
 
@@ -58,24 +59,6 @@ std::string be32(uint32_t v)
 std::string frame(uint32_t type, const std::string &body)
 {
     return be32(static_cast<uint32_t>(body.size() + 8)) + be32(type) + body;
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    /* the marker frame that ends a round goes out at once, not after the
-     * peer's delayed acknowledgement */
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
 }
 
 void write_all(int fd, const std::string &bytes)
@@ -130,7 +113,7 @@ struct Endpoint {
  * answers with an empty type-1 message. */
 int framing_connection(int port)
 {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     std::string script = R"({"request":"load_script","script":"klot.session.message_handlers[1] = )"
                          R"(function(t) if t == 1 then klot.session.send_message(1, '') end end"})";
     write_all(fd, frame(0x80000001, be32(1) + script));
@@ -149,7 +132,7 @@ void BM_MemoryPerIdleSession(benchmark::State &state)
         long before = vm_rss_kib();
         std::vector<int> fds;
         for (int i = 0; i < 8; i++) {
-            int fd = connect_to(endpoint.port);
+            int fd = connect_loopback(endpoint.port);
             write_all(fd, frame(0x80000001, be32(1) + R"({"request":"get_info"})"));
             char buf[4096];
             (void)!read(fd, buf, sizeof buf);
@@ -244,7 +227,7 @@ void BM_PlainLibuvReadLoop(benchmark::State &state)
     int len = sizeof bound;
     uv_tcp_getsockname(&p.server, reinterpret_cast<sockaddr *>(&bound), &len);
     std::thread loop([&] { uv_run(&p.loop, UV_RUN_DEFAULT); });
-    int fd = connect_to(ntohs(bound.sin_port));
+    int fd = connect_loopback(ntohs(bound.sin_port));
     const size_t body = static_cast<size_t>(state.range(0));
     const int frames = static_cast<int>((4u << 20) / (body + 8));
     std::string burst;

@@ -17,12 +17,6 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +28,7 @@
 
 #include "box_root.h"
 #include "isolation.h"
+#include "portal_client.h"
 #include "util.h"
 #include "wifi_control.h"
 #include "wifi_test_env.h"
@@ -49,28 +44,7 @@ const char k_get[] = "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\nAccept: */*\r\n\r\n
 /* "/" on a connection of its own, read to the portal's close: the bytes. */
 size_t load_list()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size_t got = 0;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        send(fd, k_get, sizeof k_get - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof k_get - 1)) {
-        const auto until = Clock::now() + 60s;
-        char buf[4096];
-        while (Clock::now() < until) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    return got;
+    return ask_portal(k_get, 60s).size();
 }
 
 BoxRoot *g_box = nullptr;

@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "box_root.h"
+#include "portal_client.h"
 #include "util.h"
 #include "wait_for.h"
 #include "wifi_test_env.h"
@@ -56,41 +56,6 @@ std::string body_of(const std::string &response)
 {
     size_t at = response.find("\r\n\r\n");
     return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-/* A connection to the portal from the test's own namespace. */
-int connect_portal()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1; // every small write its own segment
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-/* What the portal sends until it closes the connection. */
-std::string read_to_end(int fd)
-{
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + k_event_bound;
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 /* true once the portal has closed the connection (nothing was sent on it). */
@@ -463,19 +428,6 @@ case "$3" in
   *) exec /usr/sbin/wpa_cli "$@" ;;
 esac
 )sh";
-
-/* What a client gets for one request on a connection of its own. */
-std::string ask_portal(const std::string &request)
-{
-    int fd = connect_portal();
-    if (fd < 0)
-        return "";
-    std::string r;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-        r = read_to_end(fd);
-    close(fd);
-    return r;
-}
 
 /* Four clients asking for "/" over and over beside a phone loading the
  * set-up page: the scans run beside the loop, the clients that came while

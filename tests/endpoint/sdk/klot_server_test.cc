@@ -24,6 +24,7 @@
 #include "klot_limits.h"
 #include "klot_server.h"
 #include "klot_status.h"
+#include "loopback.h"
 #include "run_command.h"
 #include "wait_for.h"
 
@@ -577,20 +578,6 @@ TEST_F(Server, ScriptMemoryIsCapped)
 
 namespace {
 
-int raw_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string raw_frame(uint32_t type, const std::string &body)
 {
     std::string f(8, '\0');
@@ -622,7 +609,7 @@ bool ended(int fd, milliseconds bound = k_event_bound)
 
 TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
 {
-    int fd = raw_connect(port_);
+    int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     // Each message holds the session thread for one to two seconds of wall
     // time (os.clock counts the CPU time of every thread of the process,
@@ -654,7 +641,7 @@ TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
 
 TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
 {
-    int fd = raw_connect(port_);
+    int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     std::string script = R"({"request":"load_script","script":"local s = string.rep('x', 1 << 20) )"
                          R"(for i = 1, 40 do klot.session.send_message(1, s) end"})";

@@ -1,0 +1,37 @@
+/*
+ * loopback.h - a TCP connection to a server of this namespace on the
+ * loopback address, for tests and benchmarks that speak to a server's
+ * socket themselves.
+ */
+#ifndef TQ58_TEST_LOOPBACK_H
+#define TQ58_TEST_LOOPBACK_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* A connection to `port` on 127.0.0.1, every write sent at once (a small
+ * write, a request sent a byte at a time or the marker that ends a round,
+ * is not held back for the peer's delayed acknowledgement); -1 when nothing
+ * takes it. */
+inline int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+#endif
