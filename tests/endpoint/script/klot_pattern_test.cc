@@ -325,7 +325,7 @@ TEST(Pattern, BacktrackingEndsWithAnOrdinaryError)
             EXPECT_NE(o.text.find("boolean:false"), std::string::npos) << chunk << ": " << o.text;
             EXPECT_NE(o.text.find(std::string("pattern matching used up its ") + row.budget), std::string::npos)
                 << chunk << ": " << o.text;
-            printf("%s ended by its %s after %.3f s\n", chunk, row.budget, seconds);
+            printf("%.3f s with only the %s: %s\n", seconds, row.budget, chunk);
         }
     }
     /* The same state goes on matching. */
