@@ -347,7 +347,10 @@ TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)
 
     /* A stop while announcing wakes the announcer's sleep: it is done
      * before the next announcement was due, 2 s after the last. Measured
-     * from an announcement this test read at once (else from the next). */
+     * from an announcement this test read at once (else from the next).
+     * The stop comes half a second after it: the datagram wakes this test
+     * as it is sent, and a stop before the announcer has gone on into its
+     * sleep would find the flag cleared there, woken or not. */
     bool measured = false;
     for (int i = 0; i < 5 && !measured; i++) {
         if (i > 0 && announcements(udp, k_event_bound, 1).empty())
@@ -355,6 +358,7 @@ TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)
         auto last = heard_at_.back();
         if (std::chrono::system_clock::now() - last > 300ms)
             continue;
+        std::this_thread::sleep_until(last + 500ms);
         uninit_zuvo_link();
         EXPECT_LT(std::chrono::system_clock::now(), last + 2s) << "the stop waited out the announcer's sleep";
         measured = true;

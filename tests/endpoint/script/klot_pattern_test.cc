@@ -7,9 +7,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lua_pattern_compare.h"
 
@@ -232,28 +236,100 @@ TEST(Pattern, LongPatternsGiveWhatTheInterpretersOwnGive)
     EXPECT_EQ(run(st.budgeted, "return string.find('b', ('a*'):rep(250) .. 'b')").text, "number:1\nnumber:1\n");
 }
 
-/* The backtracking example: its cost grows as the fourth power of the
- * subject, so the interpreter's own would run for minutes. Ours ends with a
- * Lua error a script can catch. (The time is printed for the record; the
- * budget is what bounds it.) */
+namespace {
+
+/* The process's call budgets, set for one test and put back after it. */
+struct CallBudgets {
+    unsigned long long steps = klot::pattern_budget();
+    long long time_ns = klot::call_time_budget_ns();
+    CallBudgets(unsigned long long s, long long t)
+    {
+        klot::set_pattern_budget(s);
+        klot::set_call_time_budget_ns(t);
+    }
+    ~CallBudgets()
+    {
+        klot::set_pattern_budget(steps);
+        klot::set_call_time_budget_ns(time_ns);
+    }
+};
+
+/* Halts the interpreter once the bound has passed: a call its budget did
+ * not end then ends with "session stopped" (and every later call at once),
+ * so the test fails rather than hangs. The bound only ends a hung test. */
+class Halter {
+public:
+    Halter(lua_State *L, std::chrono::seconds bound)
+    {
+        klot::set_halt_flag(L, &halted_);
+        thread_ = std::thread([this, bound] {
+            std::unique_lock<std::mutex> lock(lock_);
+            if (!wake_.wait_for(lock, bound, [this] { return done_; }))
+                halted_ = true;
+        });
+    }
+    ~Halter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> halted_{false};
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+/* The backtracking example in each of the functions: its cost grows as the
+ * fourth power of the subject, so the interpreter's own would run for
+ * minutes. */
+const char *const k_runaways[] = {
+    "return pcall(string.find, string.rep('a', 700), 'a*a*a*b')",
+    "return pcall(string.gsub, string.rep('a', 700), 'a*a*a*b', '')",
+    "return pcall(string.gmatch(string.rep('a', 700), 'a*a*a*b'))",
+};
+
+} // namespace
+
+/* Ours ends a runaway with a Lua error a script can catch, by whichever
+ * budget runs out first: each is checked with the other out of the way, so
+ * neither passes on the other's account. (Times printed for the record.) */
 TEST(Pattern, BacktrackingEndsWithAnOrdinaryError)
 {
     States st;
-    auto begun = std::chrono::steady_clock::now();
-    Outcome o = run(st.budgeted, "return pcall(string.find, string.rep('a', 700), 'a*a*a*b')");
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    ASSERT_TRUE(o.ok) << o.text;
-    EXPECT_NE(o.text.find("boolean:false"), std::string::npos) << o.text;
-    /* (its steps here; its time on a slower core) */
-    EXPECT_NE(o.text.find("pattern matching used up its "), std::string::npos) << o.text;
-    printf("string.find(string.rep('a', 700), 'a*a*a*b') ended by the budget after %.3f s\n", seconds);
+    Halter halter(st.budgeted, std::chrono::seconds(180));
+    struct Row {
+        const char *budget;
+        unsigned long long steps;
+        long long time_ns; /* -1: no time budget */
+    } rows[] = {
+        /* a tenth of the default steps, however long a slow core takes */
+        {"step budget", klot::k_default_pattern_budget / 10, -1},
+        /* a third of a second of this thread's own processor time, however
+         * loaded the machine */
+        {"time budget", ~0ull, 300000000ll},
+    };
+    for (const Row &row : rows) {
+        CallBudgets budgets(row.steps, row.time_ns);
+        for (const char *chunk : k_runaways) {
+            auto begun = std::chrono::steady_clock::now();
+            Outcome o = run(st.budgeted, chunk);
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            ASSERT_TRUE(o.ok) << chunk << ": " << o.text;
+            EXPECT_NE(o.text.find("boolean:false"), std::string::npos) << chunk << ": " << o.text;
+            EXPECT_NE(o.text.find(std::string("pattern matching used up its ") + row.budget), std::string::npos)
+                << chunk << ": " << o.text;
+            printf("%.3f s with only the %s: %s\n", seconds, row.budget, chunk);
+        }
+    }
     /* The same state goes on matching. */
     EXPECT_EQ(run(st.budgeted, "return ('ab'):find('b')").text, "number:2\nnumber:2\n");
-    /* gsub and gmatch are bounded the same way. */
-    Outcome g = run(st.budgeted, "return pcall(string.gsub, string.rep('a', 700), 'a*a*a*b', '')");
-    EXPECT_NE(g.text.find("used up its "), std::string::npos) << g.text;
-    Outcome m = run(st.budgeted, "return pcall(string.gmatch(string.rep('a', 700), 'a*a*a*b'))");
-    EXPECT_NE(m.text.find("used up its "), std::string::npos) << m.text;
 }
 
 /* Ordinary work over several MB stays inside the budget and agrees. */

@@ -59,7 +59,8 @@ std::string shown(Rgb c, int level)
     return hex({r, g, b});
 }
 
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 1000ms)
+/* Waits for what must come; the limit only ends a hung test. */
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10000ms)
 {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -178,6 +179,20 @@ protected:
         return n == 6 ? colour : "none";
     }
     std::string log() const { return box_.read("/tmp/player.log"); }
+
+    /* Waits for the first frame; `unseen_at` (set before the request) is
+     * moved to the last look that did not see it: the frame came after
+     * that, however late this thread looked. */
+    bool first_frame(Clock::time_point &unseen_at) const
+    {
+        return eventually([&] {
+            auto look = Clock::now();
+            if (!frames().empty())
+                return true;
+            unseen_at = look;
+            return false;
+        });
+    }
 
     BoxRoot box_;
 };
@@ -393,9 +408,9 @@ TEST_F(MoodLight, AnimationsStartAndStopPromptly)
     for (const auto &c : cases) {
         save_sys_conf_data(SYS_CONF_SYS_THEME, c.theme);
         clear_frames();
-        auto started = Clock::now();
+        auto unseen_at = Clock::now();
         set_menu_rgb_status(c.status, c.mode, 5);
-        ASSERT_TRUE(eventually([&] { return !frames().empty(); })) << c.what;
+        ASSERT_TRUE(first_frame(unseen_at)) << c.what;
         EXPECT_EQ(frames()[0], c.first) << c.what;
         EXPECT_EQ(light_threads(), 1) << c.what;
         std::this_thread::sleep_for(150ms);
@@ -404,7 +419,7 @@ TEST_F(MoodLight, AnimationsStartAndStopPromptly)
         /* The cycle holds its first colour 3 s: a stop that waits out the
          * hold ends after that, a prompt one long before however loaded. */
         if (c.mode == 1 && c.status == 1) {
-            EXPECT_LT(Clock::now(), started + 3000ms) << c.what << ": the stop waited for the hold";
+            EXPECT_LT(Clock::now(), unseen_at + 3000ms) << c.what << ": the stop waited for the hold";
         }
         EXPECT_TRUE(light_thread_gone()) << c.what;
         EXPECT_EQ(leds(), "000000") << c.what;
@@ -472,12 +487,16 @@ TEST_F(MoodLight, MenuColourEndsTheAnimation)
 TEST_F(MoodLight, ReleaseStopsTheAnimationFirst)
 {
     start(0, 5);
-    auto started = Clock::now();
+    auto unseen_at = Clock::now();
     set_menu_rgb_status(1, 1, 5); /* a colour held for 3 s */
-    ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
+    ASSERT_TRUE(first_frame(unseen_at));
+    /* The frame is logged before the chain is latched (a few ms): a release
+     * then would find the run flag cleared before the thread begins its
+     * hold, woken or not. Released once the thread is in the hold's wait. */
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(uninit_rgb_control(), 0);
     /* Done before the hold would have ended: the thread was woken. */
-    EXPECT_LT(Clock::now(), started + 3000ms) << "the release waited for the hold";
+    EXPECT_LT(Clock::now(), unseen_at + 3000ms) << "the release waited for the hold";
     EXPECT_TRUE(light_thread_gone());
     EXPECT_EQ(get_rgb_status(), -1);
     EXPECT_EQ(change_rgb_dimmer(3), -1);
