@@ -35,6 +35,14 @@ usage: upnp_timed_peer.py COMMAND ARGS
         head with Content-Length LENGTH and LENGTH - 1 bytes of its body,
         and keeps them open without sending more; prints "sent" when all is
         sent, then waits until it is ended
+  unread HOST PORT COUNT SECONDS
+        holds COUNT connections to HOST:PORT, each with a small receive
+        buffer, asking GetMediaInfo and never reading the answer, each
+        opened again once the box ends it, for SECONDS; prints "holding"
+        once all have asked, then the number of connections the box ended
+  reset HOST PORT URI DELAY_S
+        SetAVTransportURI with URI, and DELAY_S later a reset of the
+        connection (its answer unread); prints "reset"
 
 Shapes of "hold": requests whose end the front and the stack could place
 differently.
@@ -43,6 +51,11 @@ differently.
   hex-length       Content-Length 0x1000
   negative-length  Content-Length -1
   no-length        neither Content-Length nor Transfer-Encoding
+  open-quote       a header whose value is one double quote
+  agent-quote      User-Agent: a "b
+  escaped-quote    a quoted header value whose closing quote is escaped
+  soapaction-quote a SOAPACTION missing its closing quote
+  target-quote     a double quote in the request target
 """
 import html
 import json
@@ -50,6 +63,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -228,20 +242,28 @@ def timed(host, port, tries, gap, bound):
     out({"times": times})
 
 
+SOAPACTION = '"%s#GetTransportInfo"' % AVT
+
+# Per shape: its own header lines, body, request target and SOAPACTION.
 SHAPES = {
-    "chunk-zero": ("Transfer-Encoding: chunked", b"400\r\n0\r\n\r\n"),
-    "two-lengths": ("Content-Length: 5000\r\nContent-Length: 0", b""),
-    "hex-length": ("Content-Length: 0x1000", b""),
-    "negative-length": ("Content-Length: -1", b""),
-    "no-length": ("Connection: close", b""),
+    "chunk-zero": ("Transfer-Encoding: chunked", b"400\r\n0\r\n\r\n", CONTROL, SOAPACTION),
+    "two-lengths": ("Content-Length: 5000\r\nContent-Length: 0", b"", CONTROL, SOAPACTION),
+    "hex-length": ("Content-Length: 0x1000", b"", CONTROL, SOAPACTION),
+    "negative-length": ("Content-Length: -1", b"", CONTROL, SOAPACTION),
+    "no-length": ("Connection: close", b"", CONTROL, SOAPACTION),
+    "open-quote": ('X-Note: "\r\nContent-Length: 0', b"", CONTROL, SOAPACTION),
+    "agent-quote": ('User-Agent: a "b\r\nContent-Length: 0', b"", CONTROL, SOAPACTION),
+    "escaped-quote": ('X-Note: "a\\"\r\nContent-Length: 0', b"", CONTROL, SOAPACTION),
+    "soapaction-quote": ("Content-Length: 0", b"", CONTROL, '"%s#GetTransportInfo' % AVT),
+    "target-quote": ("Content-Length: 0", b"", CONTROL + '"', SOAPACTION),
 }
 
 
 def shape_start(host, port, shape):
-    headers, body = SHAPES[shape]
+    headers, body, target, action = SHAPES[shape]
     return ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
-            "SOAPACTION: \"%s#GetTransportInfo\"\r\n%s\r\n\r\n"
-            % (CONTROL, host_header(host, port), AVT, headers)).encode() + body
+            "SOAPACTION: %s\r\n%s\r\n\r\n"
+            % (target, host_header(host, port), action, headers)).encode() + body
 
 
 def hold(host, port, count, shape, seconds):
@@ -354,6 +376,52 @@ def stall(host, port, count, length):
         time.sleep(1)
 
 
+def unread(host, port, count, seconds):
+    data = soap_request(host, port, "GetMediaInfo", [("InstanceID", "0")])
+    poller = select.poll()
+    conns = {}
+    ended = 0
+
+    def ask():
+        try:
+            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            s.settimeout(5)
+            s.connect((host, port))
+            s.sendall(data)
+        except OSError:
+            return False
+        conns[s.fileno()] = s
+        # The end of the connection, never its data.
+        poller.register(s, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+        return True
+
+    for _ in range(count):
+        ask()
+    out({"holding": len(conns)})
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            conns.pop(fd).close()
+            ended += 1
+        while len(conns) < count and time.monotonic() < end:
+            if not ask():
+                time.sleep(0.1)
+                break
+    out({"ended": ended})
+
+
+def reset(host, port, uri, delay):
+    data = soap_request(host, port, "SetAVTransportURI", [("InstanceID", "0"), ("CurrentURI", uri),
+                                                        ("CurrentURIMetaData", "")])
+    with socket.create_connection((host, port), timeout=10) as s:
+        s.sendall(data)
+        time.sleep(delay)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    out({"reset": True})
+
+
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "race":
@@ -368,6 +436,10 @@ def main():
         hold(a[0], int(a[1]), int(a[2]), a[3], float(a[4]))
     elif cmd == "chunked":
         chunked(a[0], int(a[1]))
+    elif cmd == "unread":
+        unread(a[0], int(a[1]), int(a[2]), float(a[3]))
+    elif cmd == "reset":
+        reset(a[0], int(a[1]), a[2], float(a[3]))
     elif cmd == "stall":
         stall(a[0], int(a[1]), int(a[2]), int(a[3]))
     else:

@@ -361,12 +361,26 @@ int h_get_position_info(action_ctx *ctx) { return reply_from_vars(ctx, a_positio
 int h_get_transport_info(action_ctx *ctx) { return reply_from_vars(ctx, a_transport_info); }
 int h_get_transport_settings(action_ctx *ctx) { return reply_from_vars(ctx, a_settings); }
 
+/* Stored metadata goes out in answers and events (escaped, in both of
+ * GetMediaInfo's): its length is bounded so that none of them is large.
+ * False, the action failed, for longer metadata. */
+constexpr size_t k_max_meta = 64 * 1024;
+
+bool meta_fits(action_ctx *ctx, const char *name)
+{
+    std::string meta;
+    if (!action_arg_opt(ctx, name, &meta) || meta.size() <= k_max_meta)
+        return true;
+    action_fail(ctx, 605, "String Argument Too Long");
+    return false;
+}
+
 int h_set_uri(action_ctx *ctx)
 {
     if (!instance_ok(ctx))
         return -1;
     std::string uri, meta;
-    if (!action_arg(ctx, "CurrentURI", &uri))
+    if (!action_arg(ctx, "CurrentURI", &uri) || !meta_fits(ctx, "CurrentURIMetaData"))
         return -1;
     action_arg_opt(ctx, "CurrentURIMetaData", &meta);
     if (!uri.empty() && !avt_uri_acceptable(uri.c_str())) {
@@ -402,7 +416,7 @@ int h_set_next_uri(action_ctx *ctx)
     if (!instance_ok(ctx))
         return -1;
     std::string uri, meta;
-    if (!action_arg(ctx, "NextURI", &uri))
+    if (!action_arg(ctx, "NextURI", &uri) || !meta_fits(ctx, "NextURIMetaData"))
         return -1;
     if (!uri.empty() && !avt_uri_acceptable(uri.c_str())) {
         action_fail(ctx, 716, "Resource not found");

@@ -20,8 +20,18 @@
  * or Transfer-Encoding, a Content-Length that is not plain decimal, a
  * Transfer-Encoding other than chunked or beside a Content-Length, a chunked
  * body that is not exactly size lines, data and CR LF up to a last chunk
- * with no trailers. Exactly the request's bytes reach the stack, nothing
- * after them.
+ * with no trailers, a line with a double quote left open or a backslash
+ * inside quotes (the stack reads a quoted string across line ends). Exactly
+ * the request's bytes reach the stack, nothing after them, and then the
+ * relay's end of the inner connection is shut for sending: whatever the
+ * stack makes of the framing, its next read ends at once. That, not the
+ * refusals, is what keeps a worker from waiting on the front; the refusals
+ * only spare the stack requests it would answer with 400 anyway.
+ *
+ * The relay takes the stack's answer in as fast as the stack writes it (a
+ * worker is never held by a client that does not read) and passes it on;
+ * a client that has not taken the whole answer k_answer_ms after it began
+ * is reset. A relay whose client is gone ends.
  *
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. The requests waiting here and those relays have not yet passed
@@ -46,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,8 +74,19 @@ constexpr int k_request_ms = 3000;
 /* Connections held at once while their requests arrive; the oldest goes
  * when more come. */
 constexpr size_t k_max_pending = 512;
-/* Requests relayed to the stack at once; more are refused. */
+/* Requests relayed to the stack at once (sent, answer not all in); more
+ * are answered 503. */
 constexpr int k_max_relays = 64;
+/* Relays at once in all, those passing an answer on included, and per
+ * client address; more are answered 503. */
+constexpr int k_max_relays_all = 256;
+constexpr int k_max_relays_per_peer = 128;
+/* Answer bytes held by all relays together, and by one: a relay with no
+ * room left stops reading from the stack until its client takes some. */
+constexpr size_t k_answer_budget = 32 * 1024 * 1024;
+constexpr size_t k_answer_max = 1024 * 1024;
+/* A client takes its whole answer within this from its first byte. */
+constexpr int k_answer_ms = 5000;
 /* A request's head (request line and header lines) is at most this long. */
 constexpr size_t k_max_head = 16384;
 /* The bytes of a chunked request, its framing included, at most. */
@@ -100,6 +122,7 @@ struct Pending {
     size_t charged = 0;     /* buf's room, as counted in g_held */
     bool continued = false; /* 100 Continue sent */
     bool refused = false;   /* answered; what comes now is dropped */
+    std::string peer;       /* the client's address */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -107,7 +130,9 @@ std::thread g_thread;
 std::atomic<bool> g_stop{false};
 int g_wake = -1;
 std::vector<Listener> g_listeners;
-std::atomic<int> g_relays{0};
+std::atomic<int> g_relays{0};     /* relays the stack has not finished with */
+std::atomic<int> g_relays_all{0}; /* every relay */
+std::atomic<size_t> g_answer_held{0};
 std::atomic<size_t> g_held{0};
 
 /* The stack's listening sockets of a family and port. */
@@ -269,6 +294,21 @@ bool is_ctl(unsigned char c)
     return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
+/* False for a line the stack would read on past its end: a double quote
+ * left open, or a backslash inside quotes (it escapes any byte there, the
+ * closing quote included). */
+bool quotes_closed(const std::string &buf, size_t from, size_t to)
+{
+    bool quoted = false;
+    for (size_t i = from; i < to; i++) {
+        if (buf[i] == '"')
+            quoted = !quoted;
+        else if (buf[i] == '\\' && quoted)
+            return false;
+    }
+    return !quoted;
+}
+
 std::string trimmed(const std::string &s, size_t from, size_t to)
 {
     while (from < to && (s[from] == ' ' || s[from] == '\t'))
@@ -304,6 +344,8 @@ FrontFrame read_head(const std::string &buf, FrontScan &st)
     for (size_t i = 0; i < at; i++)
         if (is_ctl(static_cast<unsigned char>(buf[i])) || buf[i] == '\t')
             return FrontFrame::bad;
+    if (!quotes_closed(buf, 0, at))
+        return FrontFrame::bad;
     int lengths = 0, encodings = 0;
     std::string length, encoding;
     for (at += 2; at < blank;) {
@@ -317,6 +359,8 @@ FrontFrame read_head(const std::string &buf, FrontScan &st)
         for (size_t i = colon + 1; i < eol; i++)
             if (is_ctl(static_cast<unsigned char>(buf[i])))
                 return FrontFrame::bad;
+        if (!quotes_closed(buf, colon + 1, eol))
+            return FrontFrame::bad;
         std::string line = buf.substr(at, eol - at);
         if (header_is(line, "content-length")) {
             lengths++;
@@ -458,11 +502,85 @@ bool send_all(int fd, const char *p, size_t n, Clock::time_point end)
     return true;
 }
 
+/* Relays per client address, for the bound per peer. */
+std::mutex g_peers_lock;
+std::map<std::string, int> g_peer_relays;
+
+/* The client address of a connection, as bytes. */
+std::string peer_of(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+        return std::string(reinterpret_cast<const char *>(&v4->sin_addr), sizeof v4->sin_addr);
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+        return std::string(reinterpret_cast<const char *>(&v6->sin6_addr), sizeof v6->sin6_addr);
+    }
+    return "";
+}
+
+/* A relay for a request: false when the relays are all taken, in all or
+ * for this client's address. */
+bool relay_take(const std::string &peer)
+{
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    if (g_relays.load() >= k_max_relays || g_relays_all.load() >= k_max_relays_all)
+        return false;
+    int &mine = g_peer_relays[peer];
+    if (mine >= k_max_relays_per_peer)
+        return false;
+    mine++;
+    g_relays.fetch_add(1);
+    g_relays_all.fetch_add(1);
+    return true;
+}
+
+void relay_give(const std::string &peer)
+{
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    auto it = g_peer_relays.find(peer);
+    if (it != g_peer_relays.end() && --it->second <= 0)
+        g_peer_relays.erase(it);
+    g_relays_all.fetch_sub(1);
+}
+
+/* Closes a connection with a reset: what the peer has not taken is not
+ * kept for it by the kernel either. */
+void reset_close(int fd)
+{
+    struct linger now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+/* An answer on its way from the stack to the client. */
+struct Answer {
+    std::string bytes;
+    size_t sent = 0;
+    size_t charged = 0; /* as counted in g_answer_held */
+
+    bool pending() const { return sent < bytes.size(); }
+    /* Room for more: this relay's share and the budget of all. */
+    bool room() const { return bytes.size() - sent < k_answer_max && g_answer_held.load() < k_answer_budget; }
+    void take(const char *p, size_t n)
+    {
+        if (sent > 0 && sent >= bytes.size() / 2) {
+            bytes.erase(0, sent);
+            sent = 0;
+        }
+        bytes.append(p, n);
+        g_answer_held.fetch_add(bytes.capacity() - charged);
+        charged = bytes.capacity();
+    }
+    ~Answer() { g_answer_held.fetch_sub(charged); }
+};
+
 /* Carries one connection's request to the stack and its answer back, for
  * k_relay_life_ms at most in all. */
-void relay(int client, Listener target, std::string request, size_t charged)
+void relay(int client, Listener target, std::string request, size_t charged, std::string peer)
 {
-    const auto end = Clock::now() + milliseconds(k_relay_life_ms);
+    auto end = Clock::now() + milliseconds(k_relay_life_ms);
     int inner = socket(target.inner.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     bool ok = inner >= 0;
     if (ok && connect(inner, reinterpret_cast<sockaddr *>(&target.inner), target.inner_len) != 0) {
@@ -472,15 +590,26 @@ void relay(int client, Listener target, std::string request, size_t charged)
              getsockopt(inner, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     ok = ok && send_all(inner, request.data(), request.size(), end);
+    // Nothing more is coming: the stack's next read ends at once, however
+    // it framed the request.
+    ok = ok && shutdown(inner, SHUT_WR) == 0;
     std::string().swap(request);
     g_held.fetch_sub(charged);
     char buf[16384];
-    bool client_open = true;
-    while (ok && !g_stop.load()) {
+    Answer answer;
+    bool stack_open = ok;     /* the stack's answer is still coming */
+    bool engaged = true;      /* counted in g_relays */
+    bool client_reads = true; /* the client's end not seen yet */
+    bool client_gone = false;
+    bool began = false;
+    while (!client_gone && (stack_open || answer.pending()) && !g_stop.load()) {
         auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             break;
-        struct pollfd p[2] = {{inner, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
+        short want = static_cast<short>((client_reads ? POLLIN : 0) | (answer.pending() ? POLLOUT : 0));
+        // A descriptor with nothing to wait for is left out: its error or
+        // hang-up would end every wait at once.
+        struct pollfd p[2] = {{stack_open && answer.room() ? inner : -1, POLLIN, 0}, {want ? client : -1, want, 0}};
         int r = poll(p, 2, static_cast<int>(std::min<long long>(left, k_relay_look_ms)));
         if (r < 0 && errno != EINTR)
             break;
@@ -488,25 +617,48 @@ void relay(int client, Listener target, std::string request, size_t charged)
             continue;
         if (p[0].revents) {
             ssize_t n = recv(inner, buf, sizeof buf, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n), end))
-                break;
-        }
-        if (client_open && p[1].revents) {
-            // The stack reads one request a connection: what the client
-            // sends after it is not passed on. Its end is.
-            ssize_t n = recv(client, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                client_open = false;
-                shutdown(inner, SHUT_WR);
+            if (n > 0) {
+                if (!began) {
+                    began = true;
+                    end = std::min(end, Clock::now() + milliseconds(k_answer_ms));
+                }
+                answer.take(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The stack is done: its place goes to the next request.
+                stack_open = false;
+                engaged = false;
+                g_relays.fetch_sub(1);
             }
+        }
+        if (answer.pending() && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = send(client, answer.bytes.data() + answer.sent, answer.bytes.size() - answer.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0)
+                answer.sent += static_cast<size_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                client_gone = true;
+        }
+        if (client_reads && (p[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+            // The stack reads one request a connection: what the client
+            // sends after it is dropped. A client that shuts its side
+            // still gets its answer; one that resets is gone.
+            ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                client_reads = false;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                client_gone = true;
         }
     }
     if (inner >= 0)
         close(inner);
-    close(client);
-    g_relays.fetch_sub(1);
+    // A client that did not take its whole answer keeps nothing here.
+    if (stack_open || answer.pending())
+        reset_close(client);
+    else
+        close(client);
+    if (engaged)
+        g_relays.fetch_sub(1);
+    relay_give(peer);
 }
 
 /* Ends a waiting connection and gives its room back. */
@@ -521,14 +673,16 @@ void drop(Pending &c)
     std::string().swap(c.buf);
 }
 
-/* Answers a request the front refuses; the connection ends once the
- * client has closed its side or after k_linger_ms. */
-void refuse(Pending &c, FrontFrame why, Clock::time_point now)
+const char k_bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char k_large[] = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char k_busy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+/* Answers a request the front does not pass on with `text`; the
+ * connection ends once the client has closed its side or after
+ * k_linger_ms. */
+void refuse(Pending &c, const char *text, Clock::time_point now)
 {
-    static const char k_bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    static const char k_large[] =
-        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    const char *text = why == FrontFrame::too_large ? k_large : k_bad;
     ssize_t n = send(c.fd, text, std::strlen(text), MSG_NOSIGNAL);
     (void)n;
     shutdown(c.fd, SHUT_WR);
@@ -568,22 +722,23 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
     return true;
 }
 
-void hand_over(Pending &c, size_t end)
+/* Passes a whole request on, or answers 503 when every relay is taken. */
+void hand_over(Pending &c, size_t end, Clock::time_point now)
 {
-    if (g_relays.load() >= k_max_relays) {
-        drop(c);
+    if (!relay_take(c.peer)) {
+        refuse(c, k_busy, now);
         return;
     }
     c.buf.resize(end);
     if (c.continued)
         drop_expect(c.buf);
-    g_relays.fetch_add(1);
     try {
-        std::thread(relay, c.fd, g_listeners[c.listener], std::move(c.buf), c.charged).detach();
+        std::thread(relay, c.fd, g_listeners[c.listener], std::move(c.buf), c.charged, c.peer).detach();
         c.fd = -1;
         c.charged = 0;
     } catch (...) {
         g_relays.fetch_sub(1);
+        relay_give(c.peer);
         drop(c);
     }
 }
@@ -625,9 +780,9 @@ void front_loop()
                     size_t end = 0;
                     FrontFrame f = render_front_frame(c.buf, c.scan, &end);
                     if (f == FrontFrame::whole)
-                        hand_over(c, end);
+                        hand_over(c, end, now);
                     else if (f != FrontFrame::partial)
-                        refuse(c, f, now);
+                        refuse(c, f == FrontFrame::too_large ? k_large : k_bad, now);
                     else
                         answer_expect(c);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -643,7 +798,10 @@ void front_loop()
             if (!pfds[1 + l].revents)
                 continue;
             for (;;) {
-                int fd = accept4(g_listeners[l].pub, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                sockaddr_storage from{};
+                socklen_t from_len = sizeof from;
+                int fd = accept4(g_listeners[l].pub, reinterpret_cast<sockaddr *>(&from), &from_len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
                     // Out of descriptors: the oldest waiting connection
                     // makes way, or accepting rests a moment.
@@ -661,7 +819,7 @@ void front_loop()
                     drop(pending.front());
                     pending.erase(pending.begin());
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}};
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer_of(from)};
                 pending.push_back(std::move(c));
             }
         }
@@ -684,13 +842,21 @@ int render_front_start(void)
     std::vector<std::pair<int, int>> found;
     for (int fd : find_listeners(AF_INET, UpnpGetServerPort()))
         found.emplace_back(fd, AF_INET);
-    for (int fd : find_listeners(AF_INET6, UpnpGetServerPort6()))
+    std::vector<int> v6 = find_listeners(AF_INET6, UpnpGetServerPort6());
+    for (int fd : v6)
         found.emplace_back(fd, AF_INET6);
+    if (UpnpGetServerPort6() != 0 && v6.empty())
+        std::fprintf(stderr, "HTTP front: no IPv6 listener of the stack's found on port %u\n",
+                     UpnpGetServerPort6());
     for (auto [fd, family] : found) {
         Listener l;
         if (take_over(fd, family, &l))
             g_listeners.push_back(l);
+        else
+            std::fprintf(stderr, "HTTP front: %s listener %d not taken over: the stack accepts on it by itself\n",
+                         family == AF_INET ? "IPv4" : "IPv6", fd);
     }
+
     if (g_listeners.empty()) {
         close(wake);
         return -1;
@@ -727,6 +893,6 @@ void render_front_stop(void)
     close(g_wake);
     g_wake = -1;
     // Relays see the stop within one look.
-    for (int i = 0; i < 200 && g_relays.load() > 0; i++)
+    for (int i = 0; i < 200 && g_relays_all.load() > 0; i++)
         std::this_thread::sleep_for(milliseconds(10));
 }

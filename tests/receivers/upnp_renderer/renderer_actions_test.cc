@@ -49,6 +49,7 @@ protected:
 
 TEST_F(Actions, ErrorsOfTheTransport)
 {
+    const std::string long_meta(64 * 1024 + 1, 'm');
     struct Case {
         const char *action;
         Args args;
@@ -64,6 +65,11 @@ TEST_F(Actions, ErrorsOfTheTransport)
         {"SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", "/usr/data/a.mp3"}}, 716, "Resource not found"},
         {"SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", "rtsp://host/s"}}, 716, "Resource not found"},
         {"SetNextAVTransportURI", {{"InstanceID", "0"}, {"NextURI", "file:///x"}}, 716, "Resource not found"},
+        // Metadata past the bound is stored nowhere.
+        {"SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", k_a}, {"CurrentURIMetaData", long_meta}}, 605,
+         "String Argument Too Long"},
+        {"SetNextAVTransportURI", {{"InstanceID", "0"}, {"NextURI", k_b}, {"NextURIMetaData", long_meta}}, 605,
+         "String Argument Too Long"},
         {"Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "65"}}, 711, "Illegal seek target"},
         {"Seek", {{"InstanceID", "0"}, {"Unit", "ABS_TIME"}, {"Target", "0:1:5"}}, 711, "Illegal seek target"},
         {"Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}}, 402, "Missing action request argument (Target)"},
@@ -78,6 +84,7 @@ TEST_F(Actions, ErrorsOfTheTransport)
     }
     EXPECT_EQ(rec::calls(), Calls{});
     EXPECT_EQ(avt_var(AVT_URI), "");
+    EXPECT_EQ(avt_var(AVT_NEXT_URI), "");
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
 }
 
@@ -245,6 +252,13 @@ TEST_F(Actions, UrisAndNextUris)
     EXPECT_EQ(next_uri(), "<none>");
     EXPECT_EQ(avt_var(AVT_NEXT_URI), "");
     EXPECT_EQ(avt_var(AVT_NEXT_URI_META), "");
+
+    // Metadata up to the bound is stored whole.
+    const std::string meta(64 * 1024, 'm');
+    set_uri(k_a, meta.c_str());
+    call_ok("SetNextAVTransportURI", {{"NextURI", k_b}, {"NextURIMetaData", meta}});
+    EXPECT_EQ(avt_var(AVT_URI_META), meta);
+    EXPECT_EQ(avt_var(AVT_NEXT_URI_META), meta);
 
     // An empty URI clears the transport.
     set_uri("");

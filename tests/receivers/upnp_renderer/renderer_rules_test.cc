@@ -515,6 +515,22 @@ TEST(RenderRules, FrontFraming)
         {post + "X-Pad: a\rContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
         {post + "X-Pad: a" + std::string(1, '\0') + "\r\n\r\n", FrontFrame::bad, 0},
         {"\r\nGET / HTTP/1.1\r\n\r\n", FrontFrame::bad, 0},
+        // The stack reads a quoted string on across line ends, a backslash
+        // in it escaping any byte.
+        {post + "X-Note: \"\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "User-Agent: a \"b\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "SOAPACTION: \"urn:x#Play\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "CALLBACK: <http://a/\">\r\n\r\n", FrontFrame::bad, 0},
+        {"GET /description.xml\" HTTP/1.1\r\nHost: x\r\n\r\n", FrontFrame::bad, 0},
+        {post + "X-Note: \"a\\\"\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "X-Note: \"a\\b\"\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::bad, 0},
+        {post + "Content-Length: 13\r\nX-Note: \"\r\n\r\n" + body, FrontFrame::bad, 0},
+        // Quotes closed on their line, and backslashes outside quotes, are
+        // read alike.
+        {post + "SOAPACTION: \"urn:x#Play\"\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::whole,
+         post.size() + 26 + 20 + 2 + 13},
+        {post + "X-Note: \"a\" b \"c\" d\\e\r\nContent-Length: 13\r\n\r\n" + body, FrontFrame::whole,
+         post.size() + 23 + 20 + 2 + 13},
         {post + "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
         {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
         {post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", FrontFrame::bad, 0},
