@@ -383,33 +383,41 @@ def unread(host, port, count, seconds):
     ended = 0
 
     def ask():
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         try:
-            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
             s.settimeout(5)
             s.connect((host, port))
             s.sendall(data)
         except OSError:
+            s.close()
             return False
         conns[s.fileno()] = s
         # The end of the connection, never its data.
         poller.register(s, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
         return True
 
-    for _ in range(count):
-        ask()
-    out({"holding": len(conns)})
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for fd, _ in poller.poll(100):
-            poller.unregister(fd)
-            conns.pop(fd).close()
-            ended += 1
-        while len(conns) < count and time.monotonic() < end:
-            if not ask():
-                time.sleep(0.1)
-                break
-    out({"ended": ended})
+    def stopped(*_):
+        raise SystemExit(0)
+
+    # Ended early (SIGTERM): the count so far is printed all the same.
+    signal.signal(signal.SIGTERM, stopped)
+    try:
+        for _ in range(count):
+            ask()
+        out({"holding": len(conns)})
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for fd, _ in poller.poll(100):
+                poller.unregister(fd)
+                conns.pop(fd).close()
+                ended += 1
+            while len(conns) < count and time.monotonic() < end:
+                if not ask():
+                    time.sleep(0.1)
+                    break
+    finally:
+        out({"ended": ended})
 
 
 def reset(host, port, uri, delay):

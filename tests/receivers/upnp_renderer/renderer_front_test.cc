@@ -5,17 +5,24 @@
  * otherwise than the front, held open by a byte every 2 s, lock no control
  * point out; a chunked SOAP request is still served; connections that
  * stall with big requests hold no more of the process's memory than the
- * front's budget.
+ * front's budget; clients that never read their answers, or reset their
+ * connections while the stack works, hold nothing.
  */
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dlna_render.h"
+#include "recording_engine.h"
 #include "renderer_net_util.h"
 #include "run_command.h"
 #include "util.h"
@@ -83,15 +90,14 @@ std::vector<std::string> statuses_of(const std::string &log)
     return out;
 }
 
-/* Holds 64 connections of a shape (or of all shapes, "mixed") to host, and
- * times GetTransportInfo over IPv4 beside them: the stack's workers serve
- * both families, and it answers SOAP on its IPv4 address. Returns the
- * holding peer's final report. */
-std::string hold_beside_control_point(const UpnpTestNet &net, const std::string &tmp, const std::string &host,
-                                      const char *shape)
+/* Runs a hostile peer (a command of the timing peer) and times
+ * GetTransportInfo over IPv4 beside it: the stack's workers serve both
+ * families, and it answers SOAP on its IPv4 address. Returns the peer's
+ * final report. */
+std::string beside_control_point(const UpnpTestNet &net, const std::string &tmp, const std::string &peer,
+                                 const std::string &label)
 {
-    PeerProcess held(net, tool_python("upnp_timed_peer.py") + " hold " + host + " 49494 64 " + shape + " 120",
-                     tmp + "/held.log");
+    PeerProcess held(net, tool_python("upnp_timed_peer.py") + " " + peer, tmp + "/held.log");
     EXPECT_TRUE(held.wait_for("holding")) << held.output();
     // Long enough for the first connections to outlive the front's wait.
     std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -99,11 +105,19 @@ std::string hold_beside_control_point(const UpnpTestNet &net, const std::string 
                                  " 49494 30 0.1 20");
     int tries = 0;
     int fast = answered_within(out, 1.0, &tries);
-    std::printf("%s %s: GetTransportInfo within 1 s in %d of %d: %s", host.c_str(), shape, fast, tries, out.c_str());
+    std::printf("%s: GetTransportInfo within 1 s in %d of %d: %s", label.c_str(), fast, tries, out.c_str());
     EXPECT_EQ(tries, 30) << out;
     EXPECT_GE(fast, 29) << out;
     held.stop();
     return held.output();
+}
+
+/* Holds 64 connections of a shape (or of all shapes, "mixed") to host
+ * beside a control point. */
+std::string hold_beside_control_point(const UpnpTestNet &net, const std::string &tmp, const std::string &host,
+                                      const char *shape)
+{
+    return beside_control_point(net, tmp, "hold " + host + " 49494 64 " + shape + " 120", host + " " + shape);
 }
 
 /* 64 connections of each shape held open over IPv4 and over the stack's
@@ -129,6 +143,10 @@ TEST_F(RendererFront, HeldRequestsOfEveryShapeLockNoControlPointOut)
         cases.push_back({host, "no-length", "411", {"0", "411"}});
         cases.push_back({host, "mixed", "400", {"0", "400", "411"}});
     }
+    // Quotes the stack reads on across line ends: refused by the front,
+    // and were one let through, the stack's read would still end at once.
+    for (const char *quote : {"open-quote", "agent-quote", "escaped-quote", "soapaction-quote", "target-quote"})
+        cases.push_back({UpnpTestNet::k_box_ip, quote, "400", {"0", "400"}});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host + " " + c.shape);
         std::string log = hold_beside_control_point(net(), tools().tmp(), c.host, c.shape);
@@ -209,6 +227,111 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
     stall.stop();
     // And the port serves on.
     EXPECT_EQ(tools().soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).http, 200);
+}
+
+}
+
+namespace {
+
+/* Metadata of the longest length the renderer stores: DIDL-Lite whose
+ * markup every answer escapes, its title padded out. */
+std::string longest_metadata()
+{
+    const std::string head = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"1\"><dc:title>";
+    const std::string tail = "</dc:title></item></DIDL-Lite>";
+    return head + std::string(64 * 1024 - head.size() - tail.size(), 't') + tail;
+}
+
+/* 64 clients ask GetMediaInfo, with the longest metadata stored as current
+ * and as next, and never read the answer (a small receive buffer), each
+ * asking again on a new connection once the box ends the last: beside them
+ * GetTransportInfo is answered within 1 s in 29 of 30 tries, and the box
+ * ends the unread connections itself. */
+TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
+{
+    const std::string meta = longest_metadata();
+    ASSERT_EQ(tools()
+                  .soap(k_avt_urls, "SetAVTransportURI",
+                        {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/a.flac"},
+                         {"CurrentURIMetaData", meta}})
+                  .http,
+              200);
+    ASSERT_EQ(tools()
+                  .soap(k_avt_urls, "SetNextAVTransportURI",
+                        {{"InstanceID", "0"}, {"NextURI", "http://198.51.100.1:8000/b.flac"}, {"NextURIMetaData", meta}})
+                  .http,
+              200);
+    SoapReply info = tools().soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
+    ASSERT_EQ(info.http, 200);
+    ASSERT_EQ(info.get("NextURIMetaData"), meta);
+    std::printf("GetMediaInfo answer body: %zu bytes\n", info.body.size());
+    std::fflush(stdout); // not again from the peers forked after
+    std::string log = beside_control_point(net(), tools().tmp(),
+                                           std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 64 120",
+                                           "64 unread GetMediaInfo");
+    std::printf("unread peer: %s", log.c_str());
+    EXPECT_NE(log.find("\"holding\": 64"), std::string::npos) << log;
+    // Held 4 s and more, so the box has ended some: an answer is not kept
+    // for a client that does not take it.
+    EXPECT_EQ(log.find("\"ended\": 0"), std::string::npos) << log;
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* The CPU time the whole process has used, in ms. */
+long process_cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000L + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+/* A client resets its connection while the stack is still working on its
+ * request (the engine holds SetAVTransportURI): for the 2 s after, the
+ * whole process uses next to no CPU (a relay polling the dead connection
+ * in a loop took a core). */
+TEST_F(RendererFront, AClientThatResetsCostsNoCpuWhileTheStackWorks)
+{
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    rec::set_on_set_uri([hold] {
+        std::unique_lock<std::mutex> lock(hold->m);
+        hold->entered = true;
+        hold->cv.notify_all();
+        // Released by the test; the bound only ends a hung test.
+        hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; });
+    });
+    const char *uri = "http://198.51.100.1:8000/r.flac";
+    PeerProcess reset(net(), tool_python("upnp_timed_peer.py") + " reset " + UpnpTestNet::k_box_ip + " 49494 " + uri + " 0.5",
+                      tools().tmp() + "/reset.log");
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(hold->m);
+        hold->released = true;
+        hold->cv.notify_all();
+    };
+    {
+        std::unique_lock<std::mutex> lock(hold->m);
+        bool entered = hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->entered; });
+        lock.unlock();
+        if (!entered)
+            release();
+        ASSERT_TRUE(entered) << reset.output();
+    }
+    bool was_reset = reset.wait_for("reset", 30000);
+    const long before = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = process_cpu_ms() - before;
+    release();
+    rec::set_on_set_uri({});
+    ASSERT_TRUE(was_reset) << reset.output();
+    std::printf("CPU of the whole process in the 2 s after the reset, the stack still working: %ld ms\n", used);
+    EXPECT_LT(used, 300);
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + uri + ")"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
 }
