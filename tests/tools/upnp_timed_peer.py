@@ -40,6 +40,11 @@ usage: upnp_timed_peer.py COMMAND ARGS
         buffer, asking GetMediaInfo and never reading the answer, each
         opened again once the box ends it, for SECONDS; prints "holding"
         once all have asked, then the number of connections the box ended
+  crowd HOST PORT COUNT EARLY
+        GetTransportInfo on COUNT connections at once; prints "sent" once
+        all are sent, then once EARLY answers have come the HTTP statuses
+        so far ("early"), and at the end (every connection ended, or 30 s)
+        all statuses and how many answers carried Retry-After
   reset HOST PORT URI DELAY_S
         SetAVTransportURI with URI, and DELAY_S later a reset of the
         connection (its answer unread); prints "reset"
@@ -420,6 +425,44 @@ def unread(host, port, count, seconds):
         out({"ended": ended})
 
 
+def crowd(host, port, count, early):
+    data = soap_request(host, port, "GetTransportInfo", [("InstanceID", "0")])
+    conns = {}
+    for _ in range(count):
+        try:
+            s = socket.create_connection((host, port), timeout=5)
+            s.sendall(data)
+            s.setblocking(False)
+            conns[s] = b""
+        except OSError:
+            pass
+    out({"sent": len(conns)})
+    statuses = {}
+    retry_after = 0
+    answered = 0
+    end = time.monotonic() + 30
+    while conns and time.monotonic() < end:
+        ready, _, _ = select.select(list(conns), [], [], 0.1)
+        for s in ready:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                conns[s] += data
+                continue
+            got = conns.pop(s)
+            s.close()
+            m = re.match(rb"HTTP/1\.\d (\d+)", got)
+            key = m.group(1).decode() if m else "0"
+            statuses[key] = statuses.get(key, 0) + 1
+            retry_after += b"\r\nRetry-After: " in got
+            answered += 1
+            if answered == early:
+                out({"early": dict(statuses)})
+    out({"statuses": statuses, "retry_after": retry_after, "open": len(conns)})
+
+
 def reset(host, port, uri, delay):
     data = soap_request(host, port, "SetAVTransportURI", [("InstanceID", "0"), ("CurrentURI", uri),
                                                         ("CurrentURIMetaData", "")])
@@ -446,6 +489,8 @@ def main():
         chunked(a[0], int(a[1]))
     elif cmd == "unread":
         unread(a[0], int(a[1]), int(a[2]), float(a[3]))
+    elif cmd == "crowd":
+        crowd(a[0], int(a[1]), int(a[2]), int(a[3]))
     elif cmd == "reset":
         reset(a[0], int(a[1]), a[2], float(a[3]))
     elif cmd == "stall":

@@ -106,6 +106,7 @@ std::string beside_control_point(const UpnpTestNet &net, const std::string &tmp,
     int tries = 0;
     int fast = answered_within(out, 1.0, &tries);
     std::printf("%s: GetTransportInfo within 1 s in %d of %d: %s", label.c_str(), fast, tries, out.c_str());
+    std::fflush(stdout);
     EXPECT_EQ(tries, 30) << out;
     EXPECT_GE(fast, 29) << out;
     held.stop();
@@ -286,51 +287,98 @@ long process_cpu_ms()
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000L + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
+/* Holds the stack's worker inside the engine's set_uri (a SetAVTransportURI
+ * the stack is still working on) until released. */
+class EngineHold {
+public:
+    EngineHold() : state_(std::make_shared<State>())
+    {
+        auto state = state_;
+        rec::set_on_set_uri([state] {
+            std::unique_lock<std::mutex> lock(state->m);
+            state->entered = true;
+            state->cv.notify_all();
+            // The bound only ends a hung test.
+            state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->released; });
+        });
+    }
+    ~EngineHold()
+    {
+        release();
+        rec::set_on_set_uri({});
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> lock(state_->m);
+        return state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+const char *k_held_uri = "http://198.51.100.1:8000/r.flac";
+
+/* A peer that sends SetAVTransportURI and resets its connection delay_s
+ * later. */
+std::string reset_peer(const char *delay_s)
+{
+    return tool_python("upnp_timed_peer.py") + " reset " + UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " +
+           delay_s;
+}
+
 /* A client resets its connection while the stack is still working on its
  * request (the engine holds SetAVTransportURI): for the 2 s after, the
  * whole process uses next to no CPU (a relay polling the dead connection
  * in a loop took a core). */
 TEST_F(RendererFront, AClientThatResetsCostsNoCpuWhileTheStackWorks)
 {
-    struct Hold {
-        std::mutex m;
-        std::condition_variable cv;
-        bool entered = false, released = false;
-    };
-    auto hold = std::make_shared<Hold>();
-    rec::set_on_set_uri([hold] {
-        std::unique_lock<std::mutex> lock(hold->m);
-        hold->entered = true;
-        hold->cv.notify_all();
-        // Released by the test; the bound only ends a hung test.
-        hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; });
-    });
-    const char *uri = "http://198.51.100.1:8000/r.flac";
-    PeerProcess reset(net(), tool_python("upnp_timed_peer.py") + " reset " + UpnpTestNet::k_box_ip + " 49494 " + uri + " 0.5",
-                      tools().tmp() + "/reset.log");
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(hold->m);
-        hold->released = true;
-        hold->cv.notify_all();
-    };
-    {
-        std::unique_lock<std::mutex> lock(hold->m);
-        bool entered = hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->entered; });
-        lock.unlock();
-        if (!entered)
-            release();
-        ASSERT_TRUE(entered) << reset.output();
-    }
-    bool was_reset = reset.wait_for("reset", 30000);
+    EngineHold hold;
+    PeerProcess reset(net(), reset_peer("0.5"), tools().tmp() + "/reset.log");
+    ASSERT_TRUE(hold.wait_entered()) << reset.output();
+    ASSERT_TRUE(reset.wait_for("reset", 30000)) << reset.output();
     const long before = process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long used = process_cpu_ms() - before;
-    release();
-    rec::set_on_set_uri({});
-    ASSERT_TRUE(was_reset) << reset.output();
+    hold.release();
     std::printf("CPU of the whole process in the 2 s after the reset, the stack still working: %ld ms\n", used);
     EXPECT_LT(used, 300);
-    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + uri + ")"));
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* While the stack works on 64 requests (one held in the engine, the others
+ * waiting for it), 16 more whole requests are each answered 503 with
+ * Retry-After at once rather than closed unanswered; once the engine lets
+ * go, the 63 waiting are answered. */
+TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
+{
+    EngineHold hold;
+    PeerProcess held(net(), reset_peer("60"), tools().tmp() + "/held.log");
+    ASSERT_TRUE(hold.wait_entered()) << held.output();
+    PeerProcess crowd(net(),
+                      tool_python("upnp_timed_peer.py") + " crowd " + UpnpTestNet::k_box_ip + " 49494 79 16",
+                      tools().tmp() + "/crowd.log");
+    bool early = crowd.wait_for("early", 30000);
+    hold.release();
+    ASSERT_TRUE(early) << crowd.output();
+    ASSERT_TRUE(crowd.wait_for("retry_after", 60000)) << crowd.output();
+    std::string log = crowd.output();
+    std::printf("79 requests beside one the engine holds: %s", log.c_str());
+    EXPECT_NE(log.find("{\"early\": {\"503\": 16}}"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"statuses\": {\"503\": 16, \"200\": 63}, \"retry_after\": 16"), std::string::npos) << log;
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
