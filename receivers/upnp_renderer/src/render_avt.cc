@@ -361,15 +361,11 @@ int h_get_position_info(action_ctx *ctx) { return reply_from_vars(ctx, a_positio
 int h_get_transport_info(action_ctx *ctx) { return reply_from_vars(ctx, a_transport_info); }
 int h_get_transport_settings(action_ctx *ctx) { return reply_from_vars(ctx, a_settings); }
 
-/* Stored metadata goes out in answers and events (escaped, in both of
- * GetMediaInfo's): its length is bounded so that none of them is large.
- * False, the action failed, for longer metadata. */
-constexpr size_t k_max_meta = 64 * 1024;
-
+/* False, the action failed, for metadata longer than is stored. */
 bool meta_fits(action_ctx *ctx, const char *name)
 {
     std::string meta;
-    if (!action_arg_opt(ctx, name, &meta) || meta.size() <= k_max_meta)
+    if (!action_arg_opt(ctx, name, &meta) || meta.size() <= RENDER_MAX_META)
         return true;
     action_fail(ctx, 605, "String Argument Too Long");
     return false;

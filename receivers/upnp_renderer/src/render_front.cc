@@ -85,6 +85,7 @@ constexpr int k_max_relays_per_peer = 128;
  * room left stops reading from the stack until its client takes some. */
 constexpr size_t k_answer_budget = 32 * 1024 * 1024;
 constexpr size_t k_answer_max = 1024 * 1024;
+constexpr size_t k_answer_step = 64 * 1024;
 /* A client takes its whole answer within this from its first byte. */
 constexpr int k_answer_ms = 5000;
 /* A request's head (request line and header lines) is at most this long. */
@@ -556,7 +557,7 @@ void reset_close(int fd)
 
 /* An answer on its way from the stack to the client. */
 struct Answer {
-    std::string bytes;
+    std::vector<char> bytes;
     size_t sent = 0;
     size_t charged = 0; /* as counted in g_answer_held */
 
@@ -566,10 +567,13 @@ struct Answer {
     void take(const char *p, size_t n)
     {
         if (sent > 0 && sent >= bytes.size() / 2) {
-            bytes.erase(0, sent);
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
             sent = 0;
         }
-        bytes.append(p, n);
+        // Grown in steps, not doubled: what is held follows the answer.
+        if (bytes.capacity() < bytes.size() + n)
+            bytes.reserve(bytes.size() + n + k_answer_step);
+        bytes.insert(bytes.end(), p, p + n);
         g_answer_held.fetch_add(bytes.capacity() - charged);
         charged = bytes.capacity();
     }

@@ -41,6 +41,9 @@ void mute_callback(int on);
 /* SOAP bodies up to this size are read (a SetAVTransportURI carries the
  * track's DIDL-Lite, easily tens of KB); beyond it libupnp answers 413. */
 #define RENDER_MAX_CONTENT (256 * 1024)
+/* Stored metadata (current and next) is at most this long: it goes out in
+ * answers and events, escaped. Control points send DIDL-Lite of 100 KB. */
+#define RENDER_MAX_META (128 * 1024)
 
 /* ------------------------------------------------------------------ */
 /* Thin XML helpers over ixml                                          */

@@ -49,7 +49,7 @@ protected:
 
 TEST_F(Actions, ErrorsOfTheTransport)
 {
-    const std::string long_meta(64 * 1024 + 1, 'm');
+    const std::string long_meta(RENDER_MAX_META + 1, 'm');
     struct Case {
         const char *action;
         Args args;
@@ -254,7 +254,7 @@ TEST_F(Actions, UrisAndNextUris)
     EXPECT_EQ(avt_var(AVT_NEXT_URI_META), "");
 
     // Metadata up to the bound is stored whole.
-    const std::string meta(64 * 1024, 'm');
+    const std::string meta(RENDER_MAX_META, 'm');
     set_uri(k_a, meta.c_str());
     call_ok("SetNextAVTransportURI", {{"NextURI", k_b}, {"NextURIMetaData", meta}});
     EXPECT_EQ(avt_var(AVT_URI_META), meta);

@@ -241,7 +241,7 @@ std::string longest_metadata()
     const std::string head = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
                              "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"1\"><dc:title>";
     const std::string tail = "</dc:title></item></DIDL-Lite>";
-    return head + std::string(64 * 1024 - head.size() - tail.size(), 't') + tail;
+    return head + std::string(RENDER_MAX_META - head.size() - tail.size(), 't') + tail;
 }
 
 /* 64 clients ask GetMediaInfo, with the longest metadata stored as current
@@ -268,10 +268,13 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     ASSERT_EQ(info.get("NextURIMetaData"), meta);
     std::printf("GetMediaInfo answer body: %zu bytes\n", info.body.size());
     std::fflush(stdout); // not again from the peers forked after
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
+    const long before = status_kib("VmRSS:");
     std::string log = beside_control_point(net(), tools().tmp(),
                                            std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 64 120",
                                            "64 unread GetMediaInfo");
-    std::printf("unread peer: %s", log.c_str());
+    std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before,
+                status_kib("VmHWM:") - before);
     EXPECT_NE(log.find("\"holding\": 64"), std::string::npos) << log;
     // Held 4 s and more, so the box has ended some: an answer is not kept
     // for a client that does not take it.
