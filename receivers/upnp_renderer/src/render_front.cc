@@ -31,7 +31,10 @@
  * The relay takes the stack's answer in as fast as the stack writes it (a
  * worker is never held by a client that does not read) and passes it on;
  * a client that has not taken the whole answer k_answer_ms after it began
- * is reset. A relay whose client is gone ends.
+ * is reset. A relay whose client is gone ends. Relays are bounded while
+ * the stack works on them (k_max_relays), in all and per client address;
+ * a whole request beyond them is answered 503 with Retry-After. The
+ * answers relays hold are bounded by k_answer_budget together.
  *
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. The requests waiting here and those relays have not yet passed
