@@ -48,6 +48,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -558,29 +559,49 @@ void reset_close(int fd)
     close(fd);
 }
 
-/* An answer on its way from the stack to the client. */
+/* An answer on its way from the stack to the client, in pages of its
+ * own grown in steps: they go back to the system with the relay (the
+ * allocator would keep them in the relay thread's arena). */
 struct Answer {
-    std::vector<char> bytes;
+    char *data = nullptr;
+    size_t size = 0;
+    size_t cap = 0; /* as counted in g_answer_held */
     size_t sent = 0;
-    size_t charged = 0; /* as counted in g_answer_held */
 
-    bool pending() const { return sent < bytes.size(); }
-    /* Room for more: this relay's share and the budget of all. */
-    bool room() const { return bytes.size() - sent < k_answer_max && g_answer_held.load() < k_answer_budget; }
-    void take(const char *p, size_t n)
+    Answer() = default;
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+    ~Answer()
     {
-        if (sent > 0 && sent >= bytes.size() / 2) {
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (data)
+            munmap(data, cap);
+        g_answer_held.fetch_sub(cap);
+    }
+    bool pending() const { return sent < size; }
+    /* Room for more: this relay's share and the budget of all. */
+    bool room() const { return size - sent < k_answer_max && g_answer_held.load() < k_answer_budget; }
+    /* False when no memory could be had. */
+    bool take(const char *p, size_t n)
+    {
+        if (sent > 0 && sent >= size / 2) {
+            std::memmove(data, data + sent, size - sent);
+            size -= sent;
             sent = 0;
         }
-        // Grown in steps, not doubled: what is held follows the answer.
-        if (bytes.capacity() < bytes.size() + n)
-            bytes.reserve(bytes.size() + n + k_answer_step);
-        bytes.insert(bytes.end(), p, p + n);
-        g_answer_held.fetch_add(bytes.capacity() - charged);
-        charged = bytes.capacity();
+        if (cap < size + n) {
+            size_t want = (size + n + k_answer_step - 1) / k_answer_step * k_answer_step;
+            void *m = data ? mremap(data, cap, want, MREMAP_MAYMOVE)
+                           : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                return false;
+            data = static_cast<char *>(m);
+            g_answer_held.fetch_add(want - cap);
+            cap = want;
+        }
+        std::memcpy(data + size, p, n);
+        size += n;
+        return true;
     }
-    ~Answer() { g_answer_held.fetch_sub(charged); }
 };
 
 /* Carries one connection's request to the stack and its answer back, for
@@ -629,7 +650,8 @@ void relay(int client, Listener target, std::string request, size_t charged, std
                     began = true;
                     end = std::min(end, Clock::now() + milliseconds(k_answer_ms));
                 }
-                answer.take(buf, static_cast<size_t>(n));
+                if (!answer.take(buf, static_cast<size_t>(n)))
+                    break;
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
@@ -638,8 +660,7 @@ void relay(int client, Listener target, std::string request, size_t charged, std
             }
         }
         if (answer.pending() && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = send(client, answer.bytes.data() + answer.sent, answer.bytes.size() - answer.sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = send(client, answer.data + answer.sent, answer.size - answer.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0)
                 answer.sent += static_cast<size_t>(w);
             else if (w < 0 && errno != EAGAIN && errno != EINTR)
