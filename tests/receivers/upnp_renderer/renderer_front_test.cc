@@ -273,8 +273,13 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     std::string log = beside_control_point(net(), tools().tmp(),
                                            std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 64 120",
                                            "64 unread GetMediaInfo");
-    std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before,
-                status_kib("VmHWM:") - before);
+    const long growth = status_kib("VmHWM:") - before;
+    std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before, growth);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The relays' answers (32 MiB at most, here 64 of about 320 KiB) and
+    // the stack building answers on its workers meanwhile.
+    EXPECT_LE(growth, 48 * 1024);
+#endif
     EXPECT_NE(log.find("\"holding\": 64"), std::string::npos) << log;
     // Held 4 s and more, so the box has ended some: an answer is not kept
     // for a client that does not take it.
