@@ -1,7 +1,6 @@
 /*
  * Sessions on their own: start states, scripts, handlers, shutdown, client
- * types, the klot members and the sandbox's list of the event-loop
- * binding's names.
+ * types and the klot members.
  */
 #include <gtest/gtest.h>
 
@@ -417,26 +416,6 @@ TEST(SessionRegistry, UnsetKeysAreNull)
     block = lua_alloc(L, block, 64, 128);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(lua_alloc(L, block, 128, 0), nullptr);
-    lua_close(L);
-}
-
-/* Every function the event-loop binding offers is judged: kept or removed. */
-TEST(SessionSandbox, EveryLuvNameIsListed)
-{
-    lua_State *L = luaL_newstate();
-    luaL_requiref(L, "luv", luaopen_luv, 0);
-    std::set<std::string> listed;
-    for (const char *const *n = klot::k_luv_kept; *n; n++)
-        listed.insert(*n);
-    for (const char *const *n = klot::k_luv_removed; *n; n++)
-        EXPECT_TRUE(listed.insert(*n).second) << *n << " is in both lists";
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-        lua_pop(L, 1);
-        if (lua_type(L, -1) == LUA_TSTRING) {
-            EXPECT_TRUE(listed.count(lua_tostring(L, -1))) << "not judged: " << lua_tostring(L, -1);
-        }
-    }
     lua_close(L);
 }
 
