@@ -559,6 +559,10 @@ std::vector<Hold> holds()
          unread + busy +
              "pcall(function() uv.stream_set_blocking(c, true) end) local s = string.rep('x', 16000000) "
              "for i = 1, 8 do c:write(s) end end)"},
+        {"a socket in blocking mode, by the handle's method",
+         unread + busy +
+             "pcall(function() c:set_blocking(true) end) local s = string.rep('x', 1000000) "
+             "for i = 1, 200 do c:write(s) end end)"},
         {"the resolver, without a callback",
          busy + "while true do pcall(uv.getaddrinfo, 'no-such-name.invalid') "
                 "pcall(uv.getnameinfo, {ip = '192.0.2.1', port = 9}) end"},

@@ -9,8 +9,10 @@
 #include <luv/luv.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +26,7 @@
 #include "klot_session.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
+#include "thread_state.h"
 #include "wait_for.h"
 
 namespace {
@@ -400,6 +403,45 @@ TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
     std::lock_guard<std::mutex> lock(seen_.mutex);
     ASSERT_EQ(seen_.completions.size(), 1u);
     EXPECT_EQ(seen_.completions[0].first, KC__STATUS_CANCELED);
+}
+
+/* A session let go whose thread waits in the kernel (here a C function of
+ * the test's own reading a pipe nobody writes: a road the sandbox would
+ * have missed) is woken by the halt: the read returns EINTR and the hook
+ * ends the script, long before anything is written. */
+TEST_F(Session, AThreadWaitingInTheKernelIsWokenByTheHalt)
+{
+    static int pipe_ends[2];
+    static std::atomic<int> reader{0};
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    lua_State *L = klot::session_lua(session_);
+    lua_pushcfunction(L, [](lua_State *L) -> int {
+        reader = current_thread_id();
+        char byte;
+        ssize_t n = read(pipe_ends[0], &byte, 1);
+        lua_pushinteger(L, n < 0 ? -errno : n);
+        return 1;
+    });
+    lua_setglobal(L, "wait_in_kernel");
+    start();
+    KLOT__Script *script = nullptr;
+    const char src[] = "klot.session.send_message(1, 'waiting') wait_in_kernel()";
+    ASSERT_EQ(KLOT__script_new(nullptr, "w", nullptr, src, sizeof src - 1, 0, &script), 0);
+    ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
+    ASSERT_EQ(next_message(), "waiting");
+    ASSERT_TRUE(wait_for([&] { return thread_asleep(reader); }));
+    klot::SessionTally *tally = klot::session_tally_new();
+    klot::session_release(session_, tally);
+    session_ = nullptr;
+    const bool ended = wait_for([&] { return klot::session_tally_running(tally) == 0; });
+    /* (the thread must end before the tally goes, woken or not) */
+    const char byte = 0;
+    EXPECT_EQ(write(pipe_ends[1], &byte, 1), 1);
+    EXPECT_TRUE(wait_for([&] { return klot::session_tally_running(tally) == 0; }));
+    klot::session_tally_delete(tally);
+    EXPECT_TRUE(ended) << "the thread stayed in the kernel until the pipe was written";
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 }
 
 TEST(SessionRegistry, UnsetKeysAreNull)
