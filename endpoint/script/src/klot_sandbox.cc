@@ -29,14 +29,16 @@
  * streams, no resolver of names (getaddrinfo takes literal addresses,
  * getnameinfo is gone), no nested run of the loop (which would wait for
  * events with nothing to wake it after the stop).
- * string.rep of nothing any number of times is nothing at once.
+ * string.rep of nothing any number of times is nothing at once. Should a
+ * road to a wait in the kernel be missed all the same, the halt wakes the
+ * session thread out of it (klot_wake.cc).
  *
  * Sockets: a script binds only ports that are none of the box's own
  * services' (box_ports.h), whether that service runs at the time or not,
- * and never with reuseaddr or reuseport, so it can neither take a
- * service's port nor share one the box holds (its unicast datagrams would
- * go to the script). Both roads to a bind are wrapped: the binding's
- * tcp_bind and udp_bind and the handles' bind methods.
+ * and never a UDP port other than 0 with reuseaddr or reuseport, so it can
+ * neither take a service's port nor share one the box holds (its unicast
+ * datagrams would go to the script). Both roads to a bind are wrapped: the
+ * binding's tcp_bind and udp_bind and the handles' bind methods.
  */
 #include <lua.hpp>
 #include <string.h>
@@ -623,8 +625,11 @@ int bind_refused(lua_State *L, const char *name, const char *text)
 
 /* tcp_bind and udp_bind, and the handles' bind: (handle, host, port
  * [, flags]). The wrapped function (upvalue 1) gets the host and port as
- * checked here and a flags table of its own that keeps only ipv6only (read
- * once, raw: nothing of the script's answers again after the check). */
+ * checked here and a flags table of its own with the flags the binding
+ * knows (read once, raw: nothing of the script's answers again after the
+ * check). Sharing a port is refused only where it could share one: a UDP
+ * bind to a port other than 0 (a TCP bind ignores the flags, and port 0
+ * is a fresh port). */
 int sandbox_bind(lua_State *L)
 {
     luaL_checkany(L, 1);
@@ -639,19 +644,22 @@ int sandbox_bind(lua_State *L)
     lua_replace(L, 3);
     if (lua_type(L, 4) != LUA_TTABLE)
         return call_wrapped(L); /* (no flags; the binding judges anything else) */
-    for (const char *sharing : {"reuseaddr", "reuseport"}) {
-        lua_pushstring(L, sharing);
-        bool wanted = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+    const bool udp = luaL_testudata(L, 1, "uv_udp") != nullptr;
+    const char *const known[] = {"ipv6only", "reuseaddr", "reuseport"};
+    bool wanted[3];
+    for (int i = 0; i < 3; i++) {
+        lua_pushstring(L, known[i]);
+        wanted[i] = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
         lua_pop(L, 1);
-        if (wanted)
-            return bind_refused(L, "EACCES", "scripts cannot share a port");
     }
-    lua_pushliteral(L, "ipv6only");
-    bool ipv6only = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+    if (udp && port != 0 && (wanted[1] || wanted[2]))
+        return bind_refused(L, "EACCES", "scripts cannot share a port");
     lua_settop(L, 3);
-    lua_createtable(L, 0, 1);
-    lua_pushboolean(L, ipv6only);
-    lua_setfield(L, -2, "ipv6only");
+    lua_createtable(L, 0, 3);
+    for (int i = 0; i < 3; i++) {
+        lua_pushboolean(L, wanted[i]);
+        lua_setfield(L, -2, known[i]);
+    }
     return call_wrapped(L);
 }
 
