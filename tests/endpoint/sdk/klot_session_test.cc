@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <lua.hpp>
-#include <luv/luv.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
