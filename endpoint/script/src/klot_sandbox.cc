@@ -64,7 +64,7 @@ namespace {
 const char k_pure[] = "computes on its arguments alone";
 const char k_budgeted[] = "its loop over script data charges a budget the halt ends";
 const char k_scripted[] = "runs script code, which the halt's hook ends";
-const char k_sandboxed[] = "the sandbox's own form (see the functions above)";
+const char k_sandboxed[] = "the sandbox's own form: its checked bind (sandbox_bind below)";
 const char k_own_data[] = "reads or changes the script's own data in the interpreter";
 const char k_info[] = "reads a fact of the process or the host, without waiting";
 const char k_handle[] = "reads or changes the state of the script's own handle";
