@@ -834,15 +834,8 @@ public:
         drain();
         lua_pushnil(L_);
         while (lua_next(L_, LUA_REGISTRYINDEX)) {
-            if (lua_type(L_, -2) == LUA_TSTRING && lua_istable(L_, -1)) {
-                if (lua_getfield(L_, -1, "__name") == LUA_TSTRING) {
-                    std::string kind = lua_tostring(L_, -1);
-                    lua_pop(L_, 1);
-                    named_metatable(-1, kind);
-                } else {
-                    lua_pop(L_, 1);
-                }
-            }
+            if (lua_type(L_, -2) == LUA_TSTRING && lua_istable(L_, -1))
+                walk_if_named(-1);
             lua_pop(L_, 1);
         }
         drain();
@@ -910,15 +903,23 @@ private:
     {
         if (!lua_getmetatable(L_, index))
             return;
-        if (lua_getfield(L_, -1, "__name") == LUA_TSTRING) {
-            std::string kind = lua_tostring(L_, -1);
-            lua_pop(L_, 1);
-            named_metatable(-1, kind);
-        } else {
-            lua_pop(L_, 1);
+        if (!walk_if_named(-1))
             enqueue(-1, name + " (metatable)");
-        }
         lua_pop(L_, 1);
+    }
+    /* A metatable with a __name is walked as its kind's; false when it has
+     * none. */
+    bool walk_if_named(int index)
+    {
+        index = lua_absindex(L_, index);
+        if (lua_getfield(L_, index, "__name") != LUA_TSTRING) {
+            lua_pop(L_, 1);
+            return false;
+        }
+        const std::string kind = lua_tostring(L_, -1);
+        lua_pop(L_, 1);
+        named_metatable(index, kind);
+        return true;
     }
     void named_metatable(int index, const std::string &kind)
     {

@@ -8,9 +8,7 @@
  */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <lua.hpp>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <deque>
@@ -20,10 +18,9 @@
 #include <vector>
 
 #include "klot_device.h"
-#include "klot_log.h"
 #include "klot_plugins.h"
 #include "klot_script.h"
-#include "klot_session.h"
+#include "klot_session_harness.h"
 #include "klot_session_internal.h"
 
 namespace {
@@ -185,24 +182,13 @@ class Allowlist : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(KLOT__log_new(nullptr, 65536, &log_), 0);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
         /* Plugins in every slot: their tables are the scripts' too. */
-        KLOT__device_set_output_plugin(device_, &output_);
-        KLOT__device_set_volume_plugin(device_, &volume_);
-        KLOT__device_set_transport_plugin(device_, &transport_);
-        KLOT__device_set_source_selection_plugin(device_, &source_);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(40404);
-        inet_pton(AF_INET, "192.0.2.7", &peer.sin_addr);
-        ASSERT_EQ(KLOT__session_new(nullptr, device_, reinterpret_cast<sockaddr *>(&peer), &session_), 0);
-    }
-    void TearDown() override
-    {
-        KLOT__session_delete(session_);
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        KLOT__device_set_output_plugin(h_.device(), &output_);
+        KLOT__device_set_volume_plugin(h_.device(), &volume_);
+        KLOT__device_set_transport_plugin(h_.device(), &transport_);
+        KLOT__device_set_source_selection_plugin(h_.device(), &source_);
+        ASSERT_TRUE(h_.make_session());
+        session_ = h_.session();
     }
     /* Every C function a script of this session can reach, by name. */
     std::vector<std::string> reachable()
@@ -230,13 +216,13 @@ protected:
         return w.reached;
     }
 
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    KLOT__Session *session_ = nullptr;
+    /* (the plugins outlive the harness's session) */
     KLOT__OutputPlugin output_ = {};
     KLOT__VolumePlugin volume_ = {};
     KLOT__TransportPlugin transport_ = {};
     KLOT__SourceSelectionPlugin source_ = {};
+    klot_test::SessionHarness h_;
+    KLOT__Session *session_ = nullptr;
 };
 
 /* Every C function reachable is listed; a listed name that is not reached

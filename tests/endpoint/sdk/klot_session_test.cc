@@ -111,6 +111,20 @@ protected:
             *text = seen_.completions.back().second;
         return seen_.completions.back().first;
     }
+    /* Starts the session with a script that says 'holding' and calls the
+     * test's own C function, which keeps the session thread. */
+    void start_held(lua_CFunction hold)
+    {
+        lua_State *L = klot::session_lua(session_);
+        lua_pushcfunction(L, hold);
+        lua_setglobal(L, "hold");
+        start();
+        KLOT__Script *script = nullptr;
+        const char src[] = "klot.session.send_message(1, 'holding') hold()";
+        ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
+        ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
+        ASSERT_EQ(next_message(), "holding");
+    }
     /* The data of the next message the scripts send. */
     std::string next_message()
     {
@@ -375,18 +389,10 @@ TEST_F(Session, LoopsEverywhereAreStopped)
  * running until its thread ends. */
 TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
 {
-    lua_State *L = klot::session_lua(session_);
-    lua_pushcfunction(L, [](lua_State *) -> int {
+    ASSERT_NO_FATAL_FAILURE(start_held([](lua_State *) -> int {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         return 0;
-    });
-    lua_setglobal(L, "hold");
-    start();
-    KLOT__Script *script = nullptr;
-    const char src[] = "klot.session.send_message(1, 'holding') hold()";
-    ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
-    ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
-    EXPECT_EQ(next_message(), "holding");
+    }));
     klot::SessionTally *tally = klot::session_tally_new();
     const auto released = std::chrono::steady_clock::now();
     klot::session_release(session_, tally);
@@ -412,21 +418,13 @@ TEST_F(Session, AThreadWaitingInTheKernelIsWokenByTheHalt)
     static int pipe_ends[2];
     static std::atomic<int> reader{0};
     ASSERT_EQ(pipe(pipe_ends), 0);
-    lua_State *L = klot::session_lua(session_);
-    lua_pushcfunction(L, [](lua_State *L) -> int {
+    ASSERT_NO_FATAL_FAILURE(start_held([](lua_State *L) -> int {
         reader = current_thread_id();
         char byte;
         ssize_t n = read(pipe_ends[0], &byte, 1);
         lua_pushinteger(L, n < 0 ? -errno : n);
         return 1;
-    });
-    lua_setglobal(L, "wait_in_kernel");
-    start();
-    KLOT__Script *script = nullptr;
-    const char src[] = "klot.session.send_message(1, 'waiting') wait_in_kernel()";
-    ASSERT_EQ(KLOT__script_new(nullptr, "w", nullptr, src, sizeof src - 1, 0, &script), 0);
-    ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
-    ASSERT_EQ(next_message(), "waiting");
+    }));
     ASSERT_TRUE(wait_for([&] { return thread_asleep(reader); }));
     klot::SessionTally *tally = klot::session_tally_new();
     klot::session_release(session_, tally);
