@@ -474,9 +474,10 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
  * binding's functions or the handles' methods, with reuseaddr or without,
  * whether the service's mode runs (the phone link, the discovery) or not
  * (AirPlay, the renderer, the portal), nor with a number the binding would
- * cut to one of them; it cannot share any port with reuseaddr; port 0 still
- * works. While the script holds its handles, the box still answers
- * unicast discovery. */
+ * cut to one of them; it cannot share a UDP port with reuseaddr or
+ * reuseport, while port 0 and TCP take the option as the binding does.
+ * While the script holds its handles, the box still answers unicast
+ * discovery. */
 TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
 {
     const std::string script =
@@ -492,7 +493,7 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
         "udp('0.0.0.0', 9003, {reuseaddr = true}) "
         "udp('::', 9003, {reuseaddr = true}) "
         "udp('0.0.0.0', 9003 + 65536, {reuseaddr = true}) "
-        "udp('0.0.0.0', 0, {reuseaddr = true}) "
+        "udp('0.0.0.0', 40123, {reuseaddr = true}) udp('0.0.0.0', 40123, {reuseport = true}) "
         "udp('0.0.0.0', 12101) udp('0.0.0.0', 1900) udp('0.0.0.0', 53) "
         "local m = uv.new_udp() handles[#handles + 1] = m "
         "assert(refused(m, '0.0.0.0', 9003, {reuseaddr = true}), 'udp method 9003') "
@@ -501,6 +502,14 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
         "tcp('0.0.0.0', 12100) tcp('0.0.0.0', 5000) tcp('::', 5000) tcp('0.0.0.0', 49494) tcp('0.0.0.0', 80) "
         "local free = uv.new_udp() handles[#handles + 1] = free "
         "assert(uv.udp_bind(free, '0.0.0.0', 0, {reuseaddr = false}), 'port 0') "
+        "local fresh = uv.new_udp() handles[#handles + 1] = fresh "
+        "assert(fresh:bind('0.0.0.0', 0, {reuseaddr = true}), 'udp port 0 with reuseaddr') "
+        "assert(fresh:getsockname().port ~= 0, 'a port of its own') "
+        "local shared = uv.new_tcp() handles[#handles + 1] = shared "
+        "assert(uv.tcp_bind(shared, '127.0.0.1', 40124, {reuseaddr = true}), 'tcp with reuseaddr') "
+        "local tcp0 = uv.new_tcp() handles[#handles + 1] = tcp0 "
+        "assert(tcp0:bind('0.0.0.0', 0, {reuseaddr = true}), 'tcp port 0 with reuseaddr') "
+        "tcp('0.0.0.0', 12100, {reuseaddr = true}) "
         "local listener = uv.new_tcp() handles[#handles + 1] = listener "
         "assert(listener:bind('0.0.0.0', 0) and listener:listen(4, function() end), 'tcp port 0') "
         "klot_held = handles "
@@ -559,6 +568,10 @@ std::vector<Hold> holds()
          unread + busy +
              "pcall(function() uv.stream_set_blocking(c, true) end) local s = string.rep('x', 16000000) "
              "for i = 1, 8 do c:write(s) end end)"},
+        {"a socket in blocking mode, by the handle's method",
+         unread + busy +
+             "pcall(function() c:set_blocking(true) end) local s = string.rep('x', 1000000) "
+             "for i = 1, 200 do c:write(s) end end)"},
         {"the resolver, without a callback",
          busy + "while true do pcall(uv.getaddrinfo, 'no-such-name.invalid') "
                 "pcall(uv.getnameinfo, {ip = '192.0.2.1', port = 9}) end"},

@@ -169,9 +169,21 @@ bool halted(struct lua_State *L);
  * hooks off: a handler that did not return could never be stopped). */
 void guard_message_handler(struct lua_State *L);
 
-/* The event-loop binding's functions a script keeps and those removed. */
-extern const char *const k_luv_kept[];
-extern const char *const k_luv_removed[];
+/* One C function a script may reach, and why that is safe: it neither
+ * waits in the kernel nor on another host, nor reaches files, processes
+ * or the box's own ports. Named as a script reaches it: "print",
+ * "string.find", "uv.new_tcp", "klot.session.send_message"; a method of a
+ * kind of userdata "uv_tcp:write" and its metamethod "uv_tcp.__gc"; a
+ * method or metamethod of every handle kind "handle:close",
+ * "handle.__gc"; a function another one returns "string.gmatch()". */
+struct Reachable {
+    const char *name;
+    const char *reason;
+};
+/* The allowlist, ended by a null name. Whatever C function is not on it is
+ * taken away when a session's interpreter is made. */
+extern const Reachable k_script_allowlist[];
+bool script_may_reach(const char *name);
 
 } // namespace klot
 #endif

@@ -1,12 +1,13 @@
 /*
  * klot_sandbox.cc - what a script from the network may reach. Scripts come
- * from any peer on the LAN, so the interpreter loses the ways to files,
- * processes, threads, the environment and native code: the base library's
- * file loaders and binary chunks, the package paths and C loaders, most of
- * os and debug, and the parts of the event-loop binding that touch files,
- * pipes, terminals, signals, processes and threads. The two lists below
- * name every function of the binding; a name in neither is a new one that
- * must be judged before it reaches scripts.
+ * from any peer on the LAN, so a script reaches only the C functions the
+ * allowlist below names, each with the reason it is safe; every other one
+ * (the base library's file loaders, the package's C loaders, most of os
+ * and debug, the parts of the event-loop binding that touch files, pipes,
+ * terminals, signals, processes and threads, and whatever a newer release
+ * adds) is taken away when the session is made, wherever a script could
+ * find it: its globals, the tables under them, and the metatables and
+ * methods of every kind of userdata.
  *
  * Nothing can bring a removed function back: require gives the sandbox's
  * own (trimmed) table for every module name the interpreter was built
@@ -28,19 +29,25 @@
  * streams, no resolver of names (getaddrinfo takes literal addresses,
  * getnameinfo is gone), no nested run of the loop (which would wait for
  * events with nothing to wake it after the stop).
- * string.rep of nothing any number of times is nothing at once.
+ * string.rep of nothing any number of times is nothing at once. Should a
+ * road to a wait in the kernel be missed all the same, the halt wakes the
+ * session thread out of it (klot_wake.cc).
  *
  * Sockets: a script binds only ports that are none of the box's own
  * services' (box_ports.h), whether that service runs at the time or not,
- * and never with reuseaddr or reuseport, so it can neither take a
- * service's port nor share one the box holds (its unicast datagrams would
- * go to the script). Both roads to a bind are wrapped: the binding's
- * tcp_bind and udp_bind and the handles' bind methods.
+ * and never a UDP port other than 0 with reuseaddr or reuseport, so it can
+ * neither take a service's port nor share one the box holds (its unicast
+ * datagrams would go to the script). Both roads to a bind are wrapped: the
+ * binding's tcp_bind and udp_bind and the handles' bind methods.
  */
 #include <lua.hpp>
 #include <string.h>
 
+#include <deque>
 #include <initializer_list>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "box_ports.h"
 #include "klot_discovery.h"
@@ -51,49 +58,439 @@ static_assert(KLOT__DISCOVERY_PORT == BOX_PORT_ENDPOINT_DISCOVERY,
 
 namespace klot {
 
-const char *const k_luv_kept[] = {
-    "accept", "async_send", "available_parallelism", "backend_fd", "backend_timeout", "cancel",
-    "check_start", "check_stop", "close", "cpu_info", "cwd", "exepath", "fileno",
-    "get_constrained_memory", "get_free_memory", "get_process_title", "get_total_memory",
-    "getaddrinfo", "getgid", "getpid", "getrusage", "gettimeofday", "getuid",
-    "handle_get_type", "has_ref", "hrtime", "idle_start", "idle_stop", "if_indextoiid",
-    "if_indextoname", "interface_addresses", "is_active", "is_closing", "is_readable",
-    "is_writable", "listen", "loadavg", "loop_alive", "loop_configure", "loop_mode",
-    "metrics_idle_time", "new_async", "new_check", "new_idle", "new_prepare", "new_tcp",
-    "new_timer", "new_udp", "now", "os_gethostname", "os_getpid", "os_getppid", "os_getpriority",
-    "os_uname", "prepare_start", "prepare_stop", "print_active_handles", "print_all_handles",
-    "random", "read_start", "read_start_noalloc", "read_stop", "recv_buffer_size", "ref", "req_get_type",
-    "resident_set_memory", "run", "send_buffer_size", "shutdown", "stop",
-    "stream_get_write_queue_size", "tcp_bind", "tcp_close_reset",
-    "tcp_connect", "tcp_getpeername", "tcp_getsockname", "tcp_keepalive", "tcp_nodelay",
-    "tcp_simultaneous_accepts", "tcp_write_queue_size", "timer_again", "timer_get_due_in",
-    "timer_get_repeat", "timer_set_repeat", "timer_start", "timer_stop", "translate_sys_error",
-    "try_write2", "try_write", "udp_bind", "udp_connect", "udp_get_send_queue_count",
-    "udp_get_send_queue_size", "udp_getpeername", "udp_getsockname", "udp_recv_start", "udp_recv_start_noalloc",
-    "udp_recv_stop", "udp_send", "udp_set_broadcast", "udp_set_membership",
-    "udp_set_multicast_interface", "udp_set_multicast_loop", "udp_set_multicast_ttl",
-    "udp_set_source_membership", "udp_set_ttl", "udp_try_send", "unref", "update_time", "uptime",
-    "version", "version_string", "write2", "write", "constants", "_loop", nullptr};
+namespace {
 
-const char *const k_luv_removed[] = {
-    "chdir", "disable_stdio_inheritance", "fs_access", "fs_chmod", "fs_chown", "fs_close",
-    "fs_closedir", "fs_copyfile", "fs_event_getpath", "fs_event_start", "fs_event_stop",
-    "fs_fchmod", "fs_fchown", "fs_fdatasync", "fs_fstat", "fs_fsync", "fs_ftruncate", "fs_futime",
-    "fs_lchown", "fs_link", "fs_lstat", "fs_lutime", "fs_mkdir", "fs_mkdtemp", "fs_mkstemp",
-    "fs_open", "fs_opendir", "fs_poll_getpath", "fs_poll_start", "fs_poll_stop", "fs_read",
-    "fs_readdir", "fs_readlink", "fs_realpath", "fs_rename", "fs_rmdir", "fs_scandir",
-    "fs_scandir_next", "fs_sendfile", "fs_stat", "fs_statfs", "fs_symlink", "fs_unlink",
-    "fs_utime", "fs_write", "getnameinfo", "guess_handle", "kill", "loop_close", "new_fs_event", "new_fs_poll",
-    "new_pipe", "new_poll", "new_signal", "new_socket_poll", "new_thread", "new_tty", "new_work",
-    "os_environ", "os_get_passwd", "os_getenv", "os_homedir", "os_setenv", "os_setpriority",
-    "os_tmpdir", "os_unsetenv", "pipe", "pipe_bind", "pipe_chmod", "pipe_connect",
-    "pipe_getpeername", "pipe_getsockname", "pipe_open", "pipe_pending_count",
-    "pipe_pending_instances", "pipe_pending_type", "poll_start", "poll_stop", "process_get_pid",
-    "process_kill", "queue_work", "set_process_title", "setgid", "setuid", "signal_start",
-    "signal_start_oneshot", "signal_stop", "sleep", "socketpair", "spawn", "stream_set_blocking",
-    "tcp_open",
-    "thread_equal", "thread_join", "thread_self", "tty_get_vterm_state", "tty_get_winsize",
-    "tty_reset_mode", "tty_set_mode", "tty_set_vterm_state", "udp_open", "walk", nullptr};
+/* The reasons, shared by the entries they fit. */
+const char k_pure[] = "computes on its arguments alone";
+const char k_budgeted[] = "its loop over script data charges a budget the halt ends";
+const char k_scripted[] = "runs script code, which the halt's hook ends";
+const char k_sandboxed[] = "the sandbox's own form: its checked bind (sandbox_bind below)";
+const char k_own_data[] = "reads or changes the script's own data in the interpreter";
+const char k_info[] = "reads a fact of the process or the host, without waiting";
+const char k_handle[] = "reads or changes the state of the script's own handle";
+const char k_new_handle[] = "makes a handle on the session's loop (no descriptor, or a socket the script binds only "
+                            "through the checked bind)";
+const char k_socket[] = "a non-blocking socket call on the script's own socket";
+const char k_queued[] = "queued on the session's loop; answered through a callback, dropped at the close";
+const char k_closes[] = "closes or frees what the script made; runs with the script's callbacks off";
+const char k_host[] = "the host's own binding for scripts: answers from the session's own state";
+const char k_plugin[] = "the device's plugin, called through the session's device guard";
+
+} // namespace
+
+/* Everything a script may call or trigger. A function missing here is
+ * taken away when the session is made, so a function a newer binding
+ * adds (a method, a module function) stays out until judged. Left out on
+ * purpose, among others: files, pipes, terminals, processes, threads,
+ * signals, the environment, the thread pool's work (uv.new_work,
+ * uv.queue_work), blocking mode for streams (uv.stream_set_blocking and
+ * the handles' set_blocking), opening a descriptor of the process as a
+ * handle (tcp_open, udp_open, open), sleeping, walking the loop's handles,
+ * and printing the loop's handles to the daemon's standard error. */
+const Reachable k_script_allowlist[] = {
+    /* the base library */
+    {"assert", k_pure},
+    {"collectgarbage", "only the options that cannot upset the collector"},
+    {"error", k_pure},
+    {"getmetatable", "answers the hidden metatables with false"},
+    {"ipairs", k_pure},
+    {"ipairs()", k_pure},
+    {"load", "text chunks only"},
+    {"next", k_pure},
+    {"pairs", k_pure},
+    {"pairs()", k_pure},
+    {"pcall", k_scripted},
+    {"print", "a line on the daemon's standard output (a wait there is the halt's to end)"},
+    {"rawequal", k_pure},
+    {"rawget", k_own_data},
+    {"rawlen", k_pure},
+    {"rawset", k_own_data},
+    {"require", "the sandbox's own tables and the preloaded chunks only"},
+    {"select", k_pure},
+    {"setmetatable", "no __gc for script tables"},
+    {"tonumber", k_pure},
+    {"tostring", k_scripted},
+    {"type", k_pure},
+    {"xpcall", "its message handler is not run once halted"},
+    {"package.searchers.[1]", "looks in package.preload only"},
+    {"coroutine.create", "the new coroutine checks the halt"},
+    {"coroutine.isyieldable", k_pure},
+    {"coroutine.resume", k_scripted},
+    {"coroutine.running", k_pure},
+    {"coroutine.status", k_pure},
+    {"coroutine.wrap", "the new coroutine checks the halt"},
+    {"coroutine.wrap()", k_scripted},
+    {"coroutine.yield", k_pure},
+    {"debug.traceback", k_pure},
+    {"os.clock", k_info},
+    {"os.date", k_pure},
+    {"os.difftime", k_pure},
+    {"os.time", k_pure},
+    {"string.byte", k_pure},
+    {"string.char", k_pure},
+    {"string.dump", "bytes no load here takes (text chunks only)"},
+    {"string.find", k_budgeted},
+    {"string.format", k_pure},
+    {"string.gmatch", k_budgeted},
+    {"string.gmatch()", k_budgeted},
+    {"string.gsub", k_budgeted},
+    {"string.len", k_pure},
+    {"string.lower", k_pure},
+    {"string.match", k_budgeted},
+    {"string.pack", k_pure},
+    {"string.packsize", k_pure},
+    {"string.rep", "nothing repeated is nothing at once; else bounded by the memory cap"},
+    {"string.reverse", k_pure},
+    {"string.sub", k_pure},
+    {"string.unpack", k_pure},
+    {"string.upper", k_pure},
+    {"table.concat", k_budgeted},
+    {"table.insert", k_budgeted},
+    {"table.move", k_budgeted},
+    {"table.pack", k_pure},
+    {"table.remove", k_budgeted},
+    {"table.sort", k_budgeted},
+    {"table.unpack", k_budgeted},
+    {"utf8.char", k_pure},
+    {"utf8.codepoint", k_pure},
+    {"utf8.codes", k_pure},
+    {"utf8.codes()", k_pure},
+    {"utf8.len", k_pure},
+    {"utf8.offset", k_pure},
+    {"math.abs", k_pure},
+    {"math.acos", k_pure},
+    {"math.asin", k_pure},
+    {"math.atan", k_pure},
+    {"math.atan2", k_pure},
+    {"math.ceil", k_pure},
+    {"math.cos", k_pure},
+    {"math.cosh", k_pure},
+    {"math.deg", k_pure},
+    {"math.exp", k_pure},
+    {"math.floor", k_pure},
+    {"math.fmod", k_pure},
+    {"math.frexp", k_pure},
+    {"math.ldexp", k_pure},
+    {"math.log", k_pure},
+    {"math.log10", k_pure},
+    {"math.max", k_pure},
+    {"math.min", k_pure},
+    {"math.modf", k_pure},
+    {"math.pow", k_pure},
+    {"math.rad", k_pure},
+    {"math.random", k_pure},
+    {"math.randomseed", k_pure},
+    {"math.sin", k_pure},
+    {"math.sinh", k_pure},
+    {"math.sqrt", k_pure},
+    {"math.tan", k_pure},
+    {"math.tanh", k_pure},
+    {"math.tointeger", k_pure},
+    {"math.type", k_pure},
+    {"math.ult", k_pure},
+
+    /* the event-loop binding's module table */
+    {"uv.accept", k_socket},
+    {"uv.async_send", "wakes the session's own loop"},
+    {"uv.available_parallelism", k_info},
+    {"uv.backend_fd", k_info},
+    {"uv.backend_timeout", k_info},
+    {"uv.cancel", k_handle},
+    {"uv.check_start", k_handle},
+    {"uv.check_stop", k_handle},
+    {"uv.close", k_closes},
+    {"uv.cpu_info", k_info},
+    {"uv.cwd", k_info},
+    {"uv.exepath", k_info},
+    {"uv.fileno", k_handle},
+    {"uv.get_constrained_memory", k_info},
+    {"uv.get_free_memory", k_info},
+    {"uv.get_process_title", k_info},
+    {"uv.get_total_memory", k_info},
+    {"uv.getaddrinfo", "with a callback only, resolved without holding the session's close"},
+    {"uv.getnameinfo", "with a callback only, resolved without holding the session's close"},
+    {"uv.getgid", k_info},
+    {"uv.getpid", k_info},
+    {"uv.getrusage", k_info},
+    {"uv.gettimeofday", k_info},
+    {"uv.getuid", k_info},
+    {"uv.handle_get_type", k_handle},
+    {"uv.has_ref", k_handle},
+    {"uv.hrtime", k_info},
+    {"uv.idle_start", k_handle},
+    {"uv.idle_stop", k_handle},
+    {"uv.if_indextoiid", k_info},
+    {"uv.if_indextoname", k_info},
+    {"uv.interface_addresses", k_info},
+    {"uv.is_active", k_handle},
+    {"uv.is_closing", k_handle},
+    {"uv.is_readable", k_handle},
+    {"uv.is_writable", k_handle},
+    {"uv.listen", k_socket},
+    {"uv.loadavg", k_info},
+    {"uv.loop_alive", k_info},
+    {"uv.loop_configure", "only blocks SIGPROF in the loop's wait"},
+    {"uv.loop_mode", k_info},
+    {"uv.metrics_idle_time", k_info},
+    {"uv.new_async", k_new_handle},
+    {"uv.new_check", k_new_handle},
+    {"uv.new_idle", k_new_handle},
+    {"uv.new_prepare", k_new_handle},
+    {"uv.new_tcp", k_new_handle},
+    {"uv.new_timer", k_new_handle},
+    {"uv.new_udp", k_new_handle},
+    {"uv.now", k_info},
+    {"uv.os_gethostname", k_info},
+    {"uv.os_getpid", k_info},
+    {"uv.os_getppid", k_info},
+    {"uv.os_getpriority", k_info},
+    {"uv.os_uname", k_info},
+    {"uv.prepare_start", k_handle},
+    {"uv.prepare_stop", k_handle},
+    {"uv.random", "the kernel's random bytes; with a callback, a short job on the loop's pool"},
+    {"uv.read_start", k_socket},
+    {"uv.read_start_noalloc", k_socket},
+    {"uv.read_stop", k_socket},
+    {"uv.recv_buffer_size", k_socket},
+    {"uv.ref", k_handle},
+    {"uv.req_get_type", k_handle},
+    {"uv.resident_set_memory", k_info},
+    {"uv.run", "refuses (the session runs the loop)"},
+    {"uv.send_buffer_size", k_socket},
+    {"uv.shutdown", k_queued},
+    {"uv.stop", "ends the session's loop: the connection's session ends"},
+    {"uv.stream_get_write_queue_size", k_handle},
+    {"uv.tcp_bind", k_sandboxed},
+    {"uv.tcp_close_reset", k_closes},
+    {"uv.tcp_connect", k_queued},
+    {"uv.tcp_getpeername", k_socket},
+    {"uv.tcp_getsockname", k_socket},
+    {"uv.tcp_keepalive", k_socket},
+    {"uv.tcp_nodelay", k_socket},
+    {"uv.tcp_simultaneous_accepts", k_socket},
+    {"uv.tcp_write_queue_size", k_handle},
+    {"uv.timer_again", k_handle},
+    {"uv.timer_get_due_in", k_handle},
+    {"uv.timer_get_repeat", k_handle},
+    {"uv.timer_set_repeat", k_handle},
+    {"uv.timer_start", k_handle},
+    {"uv.timer_stop", k_handle},
+    {"uv.translate_sys_error", k_pure},
+    {"uv.try_write", k_socket},
+    {"uv.try_write2", k_socket},
+    {"uv.udp_bind", k_sandboxed},
+    {"uv.udp_connect", k_socket},
+    {"uv.udp_get_send_queue_count", k_handle},
+    {"uv.udp_get_send_queue_size", k_handle},
+    {"uv.udp_getpeername", k_socket},
+    {"uv.udp_getsockname", k_socket},
+    {"uv.udp_recv_start", k_socket},
+    {"uv.udp_recv_start_noalloc", k_socket},
+    {"uv.udp_recv_stop", k_socket},
+    {"uv.udp_send", k_queued},
+    {"uv.udp_set_broadcast", k_socket},
+    {"uv.udp_set_membership", k_socket},
+    {"uv.udp_set_multicast_interface", k_socket},
+    {"uv.udp_set_multicast_loop", k_socket},
+    {"uv.udp_set_multicast_ttl", k_socket},
+    {"uv.udp_set_source_membership", k_socket},
+    {"uv.udp_set_ttl", k_socket},
+    {"uv.udp_try_send", k_socket},
+    {"uv.unref", k_handle},
+    {"uv.update_time", k_info},
+    {"uv.uptime", k_info},
+    {"uv.version", k_info},
+    {"uv.version_string", k_info},
+    {"uv.write", k_queued},
+    {"uv.write2", k_queued},
+    {"uv_loop.meta.__gc", k_closes},
+
+    /* every handle kind (uv_tcp, uv_udp, uv_timer, uv_idle, uv_check,
+     * uv_prepare, uv_async) */
+    {"handle.__gc", k_closes},
+    {"handle.__tostring", k_pure},
+    {"handle:close", k_closes},
+    {"handle:fileno", k_handle},
+    {"handle:get_type", k_handle},
+    {"handle:has_ref", k_handle},
+    {"handle:is_active", k_handle},
+    {"handle:is_closing", k_handle},
+    {"handle:recv_buffer_size", k_socket},
+    {"handle:ref", k_handle},
+    {"handle:send_buffer_size", k_socket},
+    {"handle:unref", k_handle},
+    {"uv_tcp:accept", k_socket},
+    {"uv_tcp:bind", k_sandboxed},
+    {"uv_tcp:close_reset", k_closes},
+    {"uv_tcp:connect", k_queued},
+    {"uv_tcp:get_write_queue_size", k_handle},
+    {"uv_tcp:getpeername", k_socket},
+    {"uv_tcp:getsockname", k_socket},
+    {"uv_tcp:is_readable", k_handle},
+    {"uv_tcp:is_writable", k_handle},
+    {"uv_tcp:keepalive", k_socket},
+    {"uv_tcp:listen", k_socket},
+    {"uv_tcp:nodelay", k_socket},
+    {"uv_tcp:read_start", k_socket},
+    {"uv_tcp:read_start_noalloc", k_socket},
+    {"uv_tcp:read_stop", k_socket},
+    {"uv_tcp:shutdown", k_queued},
+    {"uv_tcp:simultaneous_accepts", k_socket},
+    {"uv_tcp:try_write", k_socket},
+    {"uv_tcp:try_write2", k_socket},
+    {"uv_tcp:write", k_queued},
+    {"uv_tcp:write2", k_queued},
+    {"uv_tcp:write_queue_size", k_handle},
+    {"uv_udp:bind", k_sandboxed},
+    {"uv_udp:connect", k_socket},
+    {"uv_udp:get_send_queue_count", k_handle},
+    {"uv_udp:get_send_queue_size", k_handle},
+    {"uv_udp:getpeername", k_socket},
+    {"uv_udp:getsockname", k_socket},
+    {"uv_udp:recv_start", k_socket},
+    {"uv_udp:recv_stop", k_socket},
+    {"uv_udp:send", k_queued},
+    {"uv_udp:set_broadcast", k_socket},
+    {"uv_udp:set_membership", k_socket},
+    {"uv_udp:set_multicast_interface", k_socket},
+    {"uv_udp:set_multicast_loop", k_socket},
+    {"uv_udp:set_multicast_ttl", k_socket},
+    {"uv_udp:set_source_membership", k_socket},
+    {"uv_udp:set_ttl", k_socket},
+    {"uv_udp:try_send", k_socket},
+    {"uv_timer:again", k_handle},
+    {"uv_timer:get_due_in", k_handle},
+    {"uv_timer:get_repeat", k_handle},
+    {"uv_timer:set_repeat", k_handle},
+    {"uv_timer:start", k_handle},
+    {"uv_timer:stop", k_handle},
+    {"uv_idle:start", k_handle},
+    {"uv_idle:stop", k_handle},
+    {"uv_check:start", k_handle},
+    {"uv_check:stop", k_handle},
+    {"uv_prepare:start", k_handle},
+    {"uv_prepare:stop", k_handle},
+    {"uv_async:send", "wakes the session's own loop"},
+    /* requests */
+    {"uv_req.__tostring", k_pure},
+    {"uv_req:cancel", k_handle},
+    {"uv_req:get_type", k_handle},
+
+    /* the host's buffers ("<number>": each number type of the buffer) and
+     * streams */
+    {"buffer.__gc", k_closes},
+    {"buffer.__len", k_own_data},
+    {"buffer.__tostring", k_own_data},
+    {"buffer.new", "a block of the interpreter's capped memory"},
+    {"buffer.capacity", k_own_data},
+    {"buffer.copy", k_own_data},
+    {"buffer.ensure_capacity", "grows within the interpreter's capped memory"},
+    {"buffer.length", k_own_data},
+    {"buffer.position", k_own_data},
+    {"buffer.get_string", k_own_data},
+    {"buffer.set_string", k_own_data},
+    {"buffer.read_string", k_own_data},
+    {"buffer.write_string", k_own_data},
+    {"buffer.to_string", k_own_data},
+    {"buffer.transform_copy", k_own_data},
+    {"buffer.get_<number>", k_own_data},
+    {"buffer.get_<number>_array", k_own_data},
+    {"buffer.set_<number>", k_own_data},
+    {"buffer.set_<number>_array", k_own_data},
+    {"buffer.read_<number>", k_own_data},
+    {"buffer.read_<number>_array", k_own_data},
+    {"buffer.write_<number>", k_own_data},
+    {"buffer.write_<number>_array", k_own_data},
+    {"stream.__gc", k_closes},
+    {"stream.new", "a ring of the interpreter's capped memory"},
+    {"stream.clear", k_own_data},
+    {"stream.get_stats", k_own_data},
+    {"stream.write", k_own_data},
+    {"stream.write_chmap", k_own_data},
+
+    /* the host's tables */
+    {"klot.log.critical", "a line in the device's log"},
+    {"klot.log.debug", "a line in the device's log"},
+    {"klot.log.error", "a line in the device's log"},
+    {"klot.log.info", "a line in the device's log"},
+    {"klot.log.trace", "a line in the device's log"},
+    {"klot.log.warning", "a line in the device's log"},
+    {"klot.session.send_message", "queued to the session's own connection"},
+    {"klot.session.set_client_type", k_host},
+    {"klot.output.force_teardown", k_plugin},
+    {"klot.output.get_local_time", k_plugin},
+    {"klot.output.get_output_delay", k_plugin},
+    {"klot.output.refresh_supported_formats", k_plugin},
+    {"klot.output.send_message", k_plugin},
+    {"klot.output.set_remote_time", k_plugin},
+    {"klot.output.setup", k_plugin},
+    {"klot.output.start", k_plugin},
+    {"klot.output.stop", k_plugin},
+    {"klot.output.teardown", k_plugin},
+    {"klot.output (metatable).__gc", k_closes},
+    {"klot.volume.increment_volume", k_plugin},
+    {"klot.volume.set_mute", k_plugin},
+    {"klot.volume.set_volume", k_plugin},
+    {"klot.volume.toggle_mute", k_plugin},
+    {"klot.volume (metatable).__gc", k_closes},
+    {"klot.transport.update_artwork", k_plugin},
+    {"klot.transport.update_status", k_plugin},
+    {"klot.transport (metatable).__gc", k_closes},
+    {"klot.source_selection.request_source", k_plugin},
+    {"klot.source_selection.request_standby", k_plugin},
+    {"klot.source_selection (metatable).__gc", k_closes},
+    {nullptr, nullptr}};
+
+namespace {
+
+/* The kinds of handle a script can make: "handle" entries are theirs. */
+const char *const k_handle_kinds[] = {"uv_tcp", "uv_udp", "uv_timer", "uv_idle", "uv_check", "uv_prepare",
+                                      "uv_async"};
+/* The number types of the buffer's get_, set_, read_ and write_ families. */
+const char *const k_buffer_numbers[] = {
+    "int8",      "uint8",      "int16_le",   "int16_be",   "uint16_le",   "uint16_be",   "int32_le",
+    "int32_be",  "uint32_le",  "uint32_be",  "int64_le",   "int64_be",    "uint64_le",   "uint64_be",
+    "intptr_le", "intptr_be",  "uintptr_le", "uintptr_be", "float32_le",  "float32_be",  "float64_le",
+    "float64_be"};
+
+const std::unordered_set<std::string> &allowlist()
+{
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> out;
+        for (const Reachable *r = k_script_allowlist; r->name; r++)
+            out.insert(r->name);
+        return out;
+    }();
+    return names;
+}
+
+} // namespace
+
+bool script_may_reach(const char *name)
+{
+    const auto &listed = allowlist();
+    const std::string n = name;
+    if (listed.count(n))
+        return true;
+    for (const char *kind : k_handle_kinds) {
+        const size_t length = strlen(kind);
+        if (n.compare(0, length, kind) == 0 && (n[length] == ':' || n[length] == '.') &&
+            listed.count("handle" + n.substr(length)))
+            return true;
+    }
+    for (const char *family : {"buffer.get_", "buffer.set_", "buffer.read_", "buffer.write_"}) {
+        const size_t length = strlen(family);
+        if (n.compare(0, length, family) != 0)
+            continue;
+        for (const char *number : k_buffer_numbers) {
+            const std::string rest = n.substr(length);
+            const std::string kind = number;
+            if (rest == kind || rest == kind + "_array")
+                return listed.count(std::string(family) + "<number>" + rest.substr(kind.size())) > 0;
+        }
+    }
+    return false;
+}
 
 } // namespace klot
 
@@ -228,8 +625,11 @@ int bind_refused(lua_State *L, const char *name, const char *text)
 
 /* tcp_bind and udp_bind, and the handles' bind: (handle, host, port
  * [, flags]). The wrapped function (upvalue 1) gets the host and port as
- * checked here and a flags table of its own that keeps only ipv6only (read
- * once, raw: nothing of the script's answers again after the check). */
+ * checked here and a flags table of its own with the flags the binding
+ * knows (read once, raw: nothing of the script's answers again after the
+ * check). Sharing a port is refused only where it could share one: a UDP
+ * bind to a port other than 0 (a TCP bind ignores the flags, and port 0
+ * is a fresh port). */
 int sandbox_bind(lua_State *L)
 {
     luaL_checkany(L, 1);
@@ -244,19 +644,22 @@ int sandbox_bind(lua_State *L)
     lua_replace(L, 3);
     if (lua_type(L, 4) != LUA_TTABLE)
         return call_wrapped(L); /* (no flags; the binding judges anything else) */
-    for (const char *sharing : {"reuseaddr", "reuseport"}) {
-        lua_pushstring(L, sharing);
-        bool wanted = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+    const bool udp = luaL_testudata(L, 1, "uv_udp") != nullptr;
+    const char *const known[] = {"ipv6only", "reuseaddr", "reuseport"};
+    bool wanted[3];
+    for (int i = 0; i < 3; i++) {
+        lua_pushstring(L, known[i]);
+        wanted[i] = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
         lua_pop(L, 1);
-        if (wanted)
-            return bind_refused(L, "EACCES", "scripts cannot share a port");
     }
-    lua_pushliteral(L, "ipv6only");
-    bool ipv6only = lua_rawget(L, 4) != LUA_TNIL && lua_toboolean(L, -1);
+    if (udp && port != 0 && (wanted[1] || wanted[2]))
+        return bind_refused(L, "EACCES", "scripts cannot share a port");
     lua_settop(L, 3);
-    lua_createtable(L, 0, 1);
-    lua_pushboolean(L, ipv6only);
-    lua_setfield(L, -2, "ipv6only");
+    lua_createtable(L, 0, 3);
+    for (int i = 0; i < 3; i++) {
+        lua_pushboolean(L, wanted[i]);
+        lua_setfield(L, -2, known[i]);
+    }
     return call_wrapped(L);
 }
 
@@ -405,20 +808,134 @@ void hide_metatables(lua_State *L)
     }
 }
 
-void keep_only(lua_State *L, const char *table, const char *const *kept)
-{
-    if (lua_getglobal(L, table) != LUA_TTABLE) {
-        lua_pop(L, 1);
-        return;
+/* ---- the allowlist's walk ---- */
+
+/* Takes away every C function a script could reach that is not on the
+ * allowlist: breadth first from the globals (so that each table is named
+ * by its shortest way, uv and not package.loaded.luv), through every table
+ * and the metatable of every table and userdata met, then the metatable
+ * of every kind of userdata the registry names (a handle a script makes
+ * later finds its methods trimmed). A metatable with a __name is named by
+ * it: its fields "NAME.field", the fields of its __index table the methods
+ * "NAME:field". */
+class Trim {
+public:
+    explicit Trim(lua_State *L) : L_(L) {}
+    ~Trim()
+    {
+        for (auto &[ref, name] : queue_)
+            luaL_unref(L_, LUA_REGISTRYINDEX, ref);
     }
-    lua_newtable(L);
-    for (const char *const *k = kept; *k; k++) {
-        lua_getfield(L, -2, *k);
-        lua_setfield(L, -2, *k);
+    void run()
+    {
+        lua_pushglobaltable(L_);
+        enqueue(-1, "");
+        lua_pop(L_, 1);
+        drain();
+        lua_pushnil(L_);
+        while (lua_next(L_, LUA_REGISTRYINDEX)) {
+            if (lua_type(L_, -2) == LUA_TSTRING && lua_istable(L_, -1))
+                walk_if_named(-1);
+            lua_pop(L_, 1);
+        }
+        drain();
     }
-    lua_setglobal(L, table);
-    lua_pop(L, 1);
-}
+
+private:
+    void enqueue(int index, const std::string &name)
+    {
+        if (seen_.count(lua_topointer(L_, index)))
+            return;
+        lua_pushvalue(L_, index);
+        queue_.emplace_back(luaL_ref(L_, LUA_REGISTRYINDEX), name);
+    }
+    void drain()
+    {
+        while (!queue_.empty()) {
+            auto [ref, name] = queue_.front();
+            queue_.pop_front();
+            lua_rawgeti(L_, LUA_REGISTRYINDEX, ref);
+            luaL_unref(L_, LUA_REGISTRYINDEX, ref);
+            if (seen_.insert(lua_topointer(L_, -1)).second) {
+                fields(-1, name, ".");
+                metatable_of(-1, name.empty() ? "_G" : name);
+            }
+            lua_pop(L_, 1);
+        }
+    }
+    static std::string key_text(lua_State *L, int index)
+    {
+        if (lua_type(L, index) == LUA_TSTRING)
+            return lua_tostring(L, index);
+        if (lua_type(L, index) == LUA_TNUMBER) {
+            lua_pushvalue(L, index);
+            std::string text = std::string("[") + lua_tostring(L, -1) + "]";
+            lua_pop(L, 1);
+            return text;
+        }
+        return std::string("[") + luaL_typename(L, index) + "]";
+    }
+    /* Each field: an unlisted C function goes, a table is walked later, a
+     * userdata's metatable now. (Clearing a field is allowed during a
+     * traversal.) */
+    void fields(int table, const std::string &prefix, const char *separator)
+    {
+        table = lua_absindex(L_, table);
+        lua_pushnil(L_);
+        while (lua_next(L_, table)) {
+            const std::string key = key_text(L_, -2);
+            const std::string name = prefix.empty() ? key : prefix + separator + key;
+            if (lua_iscfunction(L_, -1)) {
+                if (!klot::script_may_reach(name.c_str())) {
+                    lua_pushvalue(L_, -2);
+                    lua_pushnil(L_);
+                    lua_rawset(L_, table);
+                }
+            } else if (lua_istable(L_, -1)) {
+                enqueue(-1, name);
+            } else if (lua_type(L_, -1) == LUA_TUSERDATA) {
+                metatable_of(-1, name);
+            }
+            lua_pop(L_, 1);
+        }
+    }
+    void metatable_of(int index, const std::string &name)
+    {
+        if (!lua_getmetatable(L_, index))
+            return;
+        if (!walk_if_named(-1))
+            enqueue(-1, name + " (metatable)");
+        lua_pop(L_, 1);
+    }
+    /* A metatable with a __name is walked as its kind's; false when it has
+     * none. */
+    bool walk_if_named(int index)
+    {
+        index = lua_absindex(L_, index);
+        if (lua_getfield(L_, index, "__name") != LUA_TSTRING) {
+            lua_pop(L_, 1);
+            return false;
+        }
+        const std::string kind = lua_tostring(L_, -1);
+        lua_pop(L_, 1);
+        named_metatable(index, kind);
+        return true;
+    }
+    void named_metatable(int index, const std::string &kind)
+    {
+        index = lua_absindex(L_, index);
+        if (!seen_.insert(lua_topointer(L_, index)).second)
+            return;
+        if (lua_getfield(L_, index, "__index") == LUA_TTABLE && seen_.insert(lua_topointer(L_, -1)).second)
+            fields(-1, kind, ":");
+        lua_pop(L_, 1);
+        fields(index, kind, ".");
+    }
+
+    lua_State *L_;
+    std::unordered_set<const void *> seen_;
+    std::deque<std::pair<int, std::string>> queue_; /* registry references, names */
+};
 
 } // namespace
 
@@ -432,8 +949,6 @@ void guard_message_handler(lua_State *L)
 void script_sandbox(lua_State *L)
 {
     lua_pushglobaltable(L);
-    const char *const base[] = {"dofile", "loadfile", nullptr};
-    clear_fields(L, base);
     lua_getfield(L, -1, "load");
     lua_pushcclosure(L, text_load, 1);
     lua_setfield(L, -2, "load");
@@ -445,7 +960,7 @@ void script_sandbox(lua_State *L)
     lua_pop(L, 1);
 
     if (lua_getglobal(L, "package") == LUA_TTABLE) {
-        const char *const package[] = {"loadlib", "searchpath", "path", "cpath", nullptr};
+        const char *const package[] = {"path", "cpath", nullptr};
         clear_fields(L, package);
         /* Only the preload searcher stays (require itself searches
          * nothing: changing the list changes nothing). */
@@ -460,13 +975,6 @@ void script_sandbox(lua_State *L)
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
-    /* The binding is open: its opener goes (a fresh opening would bring
-     * back everything trimmed below). */
-    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
-    const char *const preload[] = {"luv", nullptr};
-    clear_fields(L, preload);
-    lua_pop(L, 1);
-
     if (lua_getglobal(L, "string") == LUA_TTABLE) {
         pattern_install(L);
         wrap_field(L, "rep", sandbox_rep);
@@ -477,26 +985,20 @@ void script_sandbox(lua_State *L)
     }
     lua_pop(L, 1);
 
-    const char *const os_kept[] = {"clock", "date", "difftime", "time", nullptr};
-    keep_only(L, "os", os_kept);
-    const char *const debug_kept[] = {"traceback", nullptr};
-    keep_only(L, "debug", debug_kept);
     lua_pushnil(L);
     lua_setglobal(L, "io");
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
     const char *const loaded[] = {"io", nullptr};
     clear_fields(L, loaded);
-    /* The loaded os and debug are the trimmed ones. */
-    lua_getglobal(L, "os");
-    lua_setfield(L, -2, "os");
-    lua_getglobal(L, "debug");
-    lua_setfield(L, -2, "debug");
 
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
-        clear_fields(L, k_luv_removed);
         wrap_function(L, "tcp_bind", sandbox_bind);
         wrap_function(L, "udp_bind", sandbox_bind);
         literal_getaddrinfo(L);
+        /* (the binding's own would wait for a name server on the loop's
+         * thread pool, which the interpreter's close waits for) */
+        lua_pushnil(L);
+        lua_setfield(L, -2, "getnameinfo");
         lua_pushcfunction(L, refused_run);
         lua_setfield(L, -2, "run");
     }
@@ -513,16 +1015,14 @@ void script_sandbox(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, k_modules_key);
     lua_pop(L, 1);
 
-    /* The handles' own open methods go, their bind is the checked one. */
+    /* The handles' bind is the checked one. */
     const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
     for (const char *const *t = handle_types; *t; t++) {
-        if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
-            lua_pushnil(L);
-            lua_setfield(L, -2, "open");
+        if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE)
             wrap_function(L, "bind", sandbox_bind);
-        }
         lua_settop(L, 0);
     }
+    Trim(L).run();
     hide_metatables(L);
 }
 

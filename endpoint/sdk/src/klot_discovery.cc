@@ -149,6 +149,28 @@ bool in_own_networks(const KLOT__Discovery *d, uint32_t address)
     return false;
 }
 
+/* One host's address: neither a group's nor a broadcast address (the
+ * limited one, or the all-ones or all-zeros host part of one of the box's
+ * networks, loopback's included) nor the unspecified one. An answer goes
+ * to no other: it would reach every host of a network, on a port the
+ * querier chose. */
+bool unicast_host(const KLOT__Discovery *d, uint32_t address)
+{
+    if (address == 0 || address >= 0xE0000000u)
+        return false;
+    auto network_broadcast = [address](uint32_t network, uint32_t mask) {
+        const uint32_t host = ~mask;
+        return host > 1 && (address & mask) == (network & mask) &&
+               ((address & host) == host || (address & host) == 0);
+    };
+    if (network_broadcast(0x7F000000u, 0xFF000000u))
+        return false;
+    for (const Subnet &n : *d->subnets)
+        if (network_broadcast(n.address, n.mask))
+            return false;
+    return true;
+}
+
 void receive(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr,
              unsigned flags);
 
@@ -551,13 +573,14 @@ void handle_datagram(KLOT__Discovery *d, const uint8_t *bytes, size_t length, co
     }
     if (!bad && (has_reply_addr || !reply_port.empty())) {
         /* The answer goes elsewhere only when asked from this host or its own
-         * networks, and only to such an address: otherwise the datagram's
+         * networks, and only to one host of them: otherwise the datagram's
          * source is answered, and the box reflects nothing to third hosts. */
         sockaddr_in target = *from;
         bool usable = in_own_networks(d, ntohl(from->sin_addr.s_addr));
         if (usable && has_reply_addr) {
             in_addr a;
-            if (inet_pton(AF_INET, reply_addr.c_str(), &a) == 1 && in_own_networks(d, ntohl(a.s_addr)))
+            if (inet_pton(AF_INET, reply_addr.c_str(), &a) == 1 && in_own_networks(d, ntohl(a.s_addr)) &&
+                unicast_host(d, ntohl(a.s_addr)))
                 target.sin_addr = a;
             else
                 usable = false;
@@ -863,6 +886,11 @@ int KLOT__discovery_respond(KLOT__Discovery *d, KLOT__DiscoveryMessage *m)
         return r;
     if (!d->unicast_send)
         return KLOT__DISCOVERY_STATUS_NETWORK_ERROR;
+    const sockaddr_in *to = reinterpret_cast<const sockaddr_in *>(&m->source);
+    if (to->sin_family != AF_INET || !unicast_host(d, ntohl(to->sin_addr.s_addr))) {
+        KLOT__log_writef(d->log, 1, "[discovery] error sending response: %s", "not one host's address");
+        return KLOT__DISCOVERY_STATUS_NETWORK_ERROR;
+    }
     struct Reply {
         uv_udp_send_t req;
         const KC__Allocator *allocator;

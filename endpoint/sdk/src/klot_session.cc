@@ -28,6 +28,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,7 @@
 #include "klot_script.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
+#include "klot_wake.h"
 
 namespace {
 
@@ -617,6 +619,7 @@ void close_interpreter(KLOT__Session *s)
 void *session_thread(void *arg)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(arg);
+    klot::wake_attach();
     lua_State *L = s->L;
     lua_getfield(L, LUA_REGISTRYINDEX, "klot_uv_run");
     KLOT__session_lua_pcall(s, 0, 0);
@@ -676,9 +679,20 @@ const auto k_abandon_after = std::chrono::seconds(2);
 /* A session let go holds its place under the cap no longer than this. */
 const auto k_place_held = std::chrono::seconds(1);
 
+/* A thread the halt's hook has not ended sits in the kernel: the wake
+ * signal gets it out (unless it is closing its interpreter already). */
+void wake(KLOT__Session *s)
+{
+    std::lock_guard<std::mutex> lock(*s->state_mutex);
+    if (!s->closing && !s->thread_done)
+        klot::wake_thread(s->thread);
+}
+
 /* A quarter of a second for the stop wake-up, as much again for the
- * shutdown handlers, then the halt. True when the thread had ended by
- * then. */
+ * shutdown handlers, then the halt; from a quarter of a second later the
+ * wake, every quarter of a second while the session holds its place (a
+ * wake that came between two calls finds none to end). True when the
+ * thread had ended by then. */
 bool watch(KLOT__Session *s, std::chrono::steady_clock::time_point begun)
 {
     bool reached = wait_flag(s, &KLOT__Session::reached_stop, begun + k_grace) ||
@@ -687,7 +701,14 @@ bool watch(KLOT__Session *s, std::chrono::steady_clock::time_point begun)
     if (wait_flag(s, &KLOT__Session::thread_done, second))
         return true;
     halt(s);
-    return false;
+    const auto last = begun + k_place_held;
+    for (auto next = std::chrono::steady_clock::now() + k_grace;; next += k_grace) {
+        if (wait_flag(s, &KLOT__Session::thread_done, std::min(next, last)))
+            return true;
+        if (next >= last)
+            return false;
+        wake(s);
+    }
 }
 
 void *watchdog_thread(void *arg)
@@ -981,6 +1002,7 @@ int KLOT__session_start(KLOT__Session *s)
     }
     s->stop_async.data = s;
     s->stop_open = true;
+    klot::wake_install();
     /* The thread holds the session until it ends; nobody joins it. */
     s->holders->fetch_add(1);
     pthread_attr_t attr;

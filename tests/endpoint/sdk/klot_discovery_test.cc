@@ -228,31 +228,32 @@ TEST_F(Device, AnswersQueriesForItsServiceByUnicastAtTheSource)
 TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
 {
     run();
-    // inside the subnet: answered at the given port
-    auto lines = core("find --timeout 1 --listen-port 31001 --prop _replyaddr=198.51.100.2 "
-                      "--prop _replyport=31001");
-    bool at_given = false, at_source = false;
-    for (const auto &l : lines) {
-        at_given |= has(l, "\"at\": 31001");
-        at_source |= !has(l, "\"at\": 31001");
+    // One host of the subnet: answered at the given port. Outside the
+    // subnet, or a broadcast or group address (which would reach every
+    // host, the peer's listener among them): the datagram's source is
+    // answered instead.
+    const struct {
+        const char *reply_address;
+        bool at_given;
+    } rows[] = {{"198.51.100.2", true},  {"10.0.0.5", false},        {"198.51.100.255", false},
+                {"198.51.100.0", false}, {"255.255.255.255", false}, {"239.255.90.90", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.reply_address);
+        auto lines = core(std::string("find --timeout 1 --listen-port 31001 --prop _replyaddr=") +
+                          row.reply_address + " --prop _replyport=31001");
+        bool at_given = false, at_source = false;
+        for (const auto &l : lines) {
+            at_given |= has(l, "\"at\": 31001");
+            at_source |= !has(l, "\"at\": 31001");
+        }
+        EXPECT_EQ(at_given, row.at_given);
+        EXPECT_NE(at_source, row.at_given);
     }
-    EXPECT_TRUE(at_given);
-    EXPECT_FALSE(at_source);
-    // outside: the datagram's source is answered instead
-    lines = core("find --timeout 1 --listen-port 31001 --prop _replyaddr=10.0.0.5 "
-                 "--prop _replyport=31001");
-    at_given = at_source = false;
-    for (const auto &l : lines) {
-        at_given |= has(l, "\"at\": 31001");
-        at_source |= !has(l, "\"at\": 31001");
-    }
-    EXPECT_FALSE(at_given);
-    EXPECT_TRUE(at_source);
     // from loopback on the box itself: the given port is used
-    lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 31002 --prop _replyaddr=127.0.0.1 "
-                 "--prop _replyport=31002",
-                 false);
-    at_given = false;
+    auto lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 31002 --prop _replyaddr=127.0.0.1 "
+                      "--prop _replyport=31002",
+                      false);
+    bool at_given = false;
     for (const auto &l : lines)
         at_given |= has(l, "\"at\": 31002");
     EXPECT_TRUE(at_given);

@@ -1,19 +1,18 @@
 /*
  * Sessions on their own: start states, scripts, handlers, shutdown, client
- * types, the klot members and the sandbox's list of the event-loop
- * binding's names.
+ * types and the klot members.
  */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <lua.hpp>
-#include <luv/luv.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "klot_session.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
+#include "thread_state.h"
 #include "wait_for.h"
 
 namespace {
@@ -110,6 +110,20 @@ protected:
         if (text)
             *text = seen_.completions.back().second;
         return seen_.completions.back().first;
+    }
+    /* Starts the session with a script that says 'holding' and calls the
+     * test's own C function, which keeps the session thread. */
+    void start_held(lua_CFunction hold)
+    {
+        lua_State *L = klot::session_lua(session_);
+        lua_pushcfunction(L, hold);
+        lua_setglobal(L, "hold");
+        start();
+        KLOT__Script *script = nullptr;
+        const char src[] = "klot.session.send_message(1, 'holding') hold()";
+        ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
+        ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
+        ASSERT_EQ(next_message(), "holding");
     }
     /* The data of the next message the scripts send. */
     std::string next_message()
@@ -375,18 +389,10 @@ TEST_F(Session, LoopsEverywhereAreStopped)
  * running until its thread ends. */
 TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
 {
-    lua_State *L = klot::session_lua(session_);
-    lua_pushcfunction(L, [](lua_State *) -> int {
+    ASSERT_NO_FATAL_FAILURE(start_held([](lua_State *) -> int {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         return 0;
-    });
-    lua_setglobal(L, "hold");
-    start();
-    KLOT__Script *script = nullptr;
-    const char src[] = "klot.session.send_message(1, 'holding') hold()";
-    ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
-    ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
-    EXPECT_EQ(next_message(), "holding");
+    }));
     klot::SessionTally *tally = klot::session_tally_new();
     const auto released = std::chrono::steady_clock::now();
     klot::session_release(session_, tally);
@@ -403,6 +409,37 @@ TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
     EXPECT_EQ(seen_.completions[0].first, KC__STATUS_CANCELED);
 }
 
+/* A session let go whose thread waits in the kernel (here a C function of
+ * the test's own reading a pipe nobody writes: a road the sandbox would
+ * have missed) is woken by the halt: the read returns EINTR and the hook
+ * ends the script, long before anything is written. */
+TEST_F(Session, AThreadWaitingInTheKernelIsWokenByTheHalt)
+{
+    static int pipe_ends[2];
+    static std::atomic<int> reader{0};
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_NO_FATAL_FAILURE(start_held([](lua_State *L) -> int {
+        reader = current_thread_id();
+        char byte;
+        ssize_t n = read(pipe_ends[0], &byte, 1);
+        lua_pushinteger(L, n < 0 ? -errno : n);
+        return 1;
+    }));
+    ASSERT_TRUE(wait_for([&] { return thread_asleep(reader); }));
+    klot::SessionTally *tally = klot::session_tally_new();
+    klot::session_release(session_, tally);
+    session_ = nullptr;
+    const bool ended = wait_for([&] { return klot::session_tally_running(tally) == 0; });
+    /* (the thread must end before the tally goes, woken or not) */
+    const char byte = 0;
+    EXPECT_EQ(write(pipe_ends[1], &byte, 1), 1);
+    EXPECT_TRUE(wait_for([&] { return klot::session_tally_running(tally) == 0; }));
+    klot::session_tally_delete(tally);
+    EXPECT_TRUE(ended) << "the thread stayed in the kernel until the pipe was written";
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
 TEST(SessionRegistry, UnsetKeysAreNull)
 {
     lua_State *L = luaL_newstate();
@@ -417,26 +454,6 @@ TEST(SessionRegistry, UnsetKeysAreNull)
     block = lua_alloc(L, block, 64, 128);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(lua_alloc(L, block, 128, 0), nullptr);
-    lua_close(L);
-}
-
-/* Every function the event-loop binding offers is judged: kept or removed. */
-TEST(SessionSandbox, EveryLuvNameIsListed)
-{
-    lua_State *L = luaL_newstate();
-    luaL_requiref(L, "luv", luaopen_luv, 0);
-    std::set<std::string> listed;
-    for (const char *const *n = klot::k_luv_kept; *n; n++)
-        listed.insert(*n);
-    for (const char *const *n = klot::k_luv_removed; *n; n++)
-        EXPECT_TRUE(listed.insert(*n).second) << *n << " is in both lists";
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-        lua_pop(L, 1);
-        if (lua_type(L, -1) == LUA_TSTRING) {
-            EXPECT_TRUE(listed.count(lua_tostring(L, -1))) << "not judged: " << lua_tostring(L, -1);
-        }
-    }
     lua_close(L);
 }
 
