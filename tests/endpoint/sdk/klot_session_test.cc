@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <lua.hpp>
 #include <luv/luv.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "counting_allocator.h"
 #include "klot_device.h"
+#include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_script.h"
 #include "klot_session.h"
@@ -508,6 +514,182 @@ TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
     EXPECT_GT(echoed.load(), 0);
     KLOT__device_delete(device);
     KLOT__log_delete(log);
+}
+
+} // namespace
+
+namespace {
+
+int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+/* The process's descriptors used up but `left` of them, for as long as
+ * this lives (the soft limit lowered to keep the filling short). */
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int left)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_descriptors() + 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;)
+            held_.push_back(fd);
+        for (int i = 0; i < left && !held_.empty(); i++) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+std::atomic<int> g_thread_refusals{0};
+
+int refusing_starter(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg)
+{
+    if (g_thread_refusals.fetch_sub(1) > 0)
+        return EAGAIN;
+    return pthread_create(thread, attr, run, arg);
+}
+
+/* Each step of a session's making fails once: the session is refused and
+ * all it had made is given back (no descriptor kept, no crash); the next
+ * session is made, runs a script and goes. */
+class SessionSetUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        // (the event library makes what its process shares at its first loop)
+        works();
+        descriptors_ = open_descriptors();
+    }
+    void TearDown() override
+    {
+        klot::limits().script_memory = memory_;
+        klot::session_thread_starter = pthread_create;
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+    }
+    /* A session made, started and given a script, then deleted. */
+    void works()
+    {
+        KLOT__Session *s = nullptr;
+        ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &s), 0);
+        ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+        ASSERT_EQ(KLOT__session_start(s), 0);
+        const char src[] = "klot.session.send_message(1, 'made')";
+        KLOT__Script *script = nullptr;
+        ASSERT_EQ(KLOT__script_new(nullptr, "t.lua", nullptr, src, sizeof src - 1, 0, &script), 0);
+        ASSERT_EQ(KLOT__session_run_script(s, script, on_done, &seen_), 0);
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            return !seen_.messages.empty() && seen_.messages.back().second == "made";
+        }));
+        KLOT__session_delete(s);
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.messages.clear();
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    Seen seen_;
+    int descriptors_ = 0;
+    const size_t memory_ = klot::limits().script_memory.load();
+};
+
+TEST_F(SessionSetUp, NoDescriptorForTheLoop)
+{
+    int refused = 0;
+    for (int left = 0; left <= 8; left++) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        KLOT__Session *s = nullptr;
+        int r;
+        {
+            DescriptorsUsedUp used(left);
+            r = KLOT__session_new(nullptr, device_, nullptr, &s);
+        }
+        if (r != 0) {
+            refused++;
+            EXPECT_EQ(s, nullptr);
+        } else {
+            ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+            ASSERT_EQ(KLOT__session_start(s), 0);
+            KLOT__session_delete(s);
+        }
+        EXPECT_EQ(open_descriptors(), descriptors_);
+    }
+    // (the loop needs a few: the first cases are refused)
+    EXPECT_GE(refused, 2);
+    works();
+}
+
+TEST_F(SessionSetUp, NoMemoryForTheInterpreter)
+{
+    int refused = 0;
+    for (size_t cap = 0;; cap += 2048) {
+        SCOPED_TRACE(std::to_string(cap) + " bytes");
+        ASSERT_LT(cap, memory_);
+        klot::limits().script_memory = cap;
+        KLOT__Session *s = nullptr;
+        int r = KLOT__session_new(nullptr, device_, nullptr, &s);
+        if (r == 0) {
+            KLOT__session_delete(s);
+            break;
+        }
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(open_descriptors(), descriptors_);
+        refused++;
+    }
+    EXPECT_GT(refused, 10);
+    klot::limits().script_memory = memory_;
+    works();
+}
+
+TEST_F(SessionSetUp, NoMemoryForTheSession)
+{
+    for (long budget = 0; budget < 8; budget++) {
+        counting_allocator::reset();
+        counting_allocator::budget = budget;
+        KLOT__Session *s = nullptr;
+        int r = KLOT__session_new(&counting_allocator::object, device_, nullptr, &s);
+        counting_allocator::budget = -1;
+        if (r == 0)
+            KLOT__session_delete(s);
+        else
+            EXPECT_EQ(r, KC__STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(counting_allocator::live(), 0) << budget;
+    }
+    works();
+}
+
+TEST_F(SessionSetUp, NoThread)
+{
+    KLOT__Session *s = nullptr;
+    ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &s), 0);
+    ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+    g_thread_refusals = 1;
+    klot::session_thread_starter = refusing_starter;
+    EXPECT_NE(KLOT__session_start(s), 0);
+    EXPECT_EQ(g_thread_refusals.load(), 0);
+    KLOT__session_delete(s);
+    EXPECT_EQ(open_descriptors(), descriptors_);
+    works();
 }
 
 } // namespace
