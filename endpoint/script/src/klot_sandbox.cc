@@ -496,6 +496,7 @@ void script_sandbox(lua_State *L)
         clear_fields(L, k_luv_removed);
         wrap_function(L, "tcp_bind", sandbox_bind);
         wrap_function(L, "udp_bind", sandbox_bind);
+        handle_budget_install(L);
         literal_getaddrinfo(L);
         lua_pushcfunction(L, refused_run);
         lua_setfield(L, -2, "run");

@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <lua.hpp>
 #include <luv/luv.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "descriptors_used_up.h"
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_ll.h"
@@ -409,6 +406,47 @@ TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
     EXPECT_EQ(seen_.completions[0].first, KC__STATUS_CANCELED);
 }
 
+/* A script holds its share of handles and no more: every kind counts, a
+ * listening socket twice, a closed one not; beyond the share a maker fails
+ * as the binding's calls do. */
+TEST_F(Session, AScriptHoldsItsShareOfHandles)
+{
+    start();
+    EXPECT_EQ(klot::limits().script_handles.load(), 64);
+    const std::string fill = "local function fill(make, held)\n"
+                             "  for i = 1, 10000 do\n"
+                             "    local h, err, name = make()\n"
+                             "    if not h then return #held, err, name end\n"
+                             "    held[#held + 1] = h\n"
+                             "  end\n"
+                             "end\n"
+                             "local function close_all(held) for _, h in ipairs(held) do h:close() end end\n";
+    for (const char *kind : {"uv.new_tcp()", "uv.new_udp()", "uv.new_timer()", "uv.new_idle()",
+                             "uv.new_check()", "uv.new_prepare()", "uv.new_async(function() end)"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(run(fill + "local held = {}\n"
+                             "local n, err, name = fill(function() return " +
+                      kind +
+                      " end, held)\n"
+                      "klot.session.send_message(1, n .. ' ' .. name .. ' ' .. err)\n"
+                      "close_all(held)\n"),
+                  0);
+        EXPECT_EQ(next_message(), "64 EMFILE EMFILE: a session's script holds 64 handles at most");
+    }
+    ASSERT_EQ(run(fill + "local held = {}\n"
+                         "assert(fill(uv.new_timer, held) == 64)\n"
+                         "held[64]:close() held[64] = nil\n"
+                         "local server = uv.new_tcp() assert(server:bind('127.0.0.1', 0))\n"
+                         "local refused, _, name = server:listen(4, function() end)\n"
+                         "held[63]:close() held[63] = nil\n"
+                         "assert(uv.listen(server, 4, function() end))\n"
+                         "local n = fill(uv.new_timer, held)\n"
+                         "klot.session.send_message(1, tostring(refused) .. ' ' .. name .. ' ' .. n)\n"
+                         "close_all(held) server:close()\n"),
+              0);
+    EXPECT_EQ(next_message(), "nil EMFILE 62");
+}
+
 TEST(SessionRegistry, UnsetKeysAreNull)
 {
     lua_State *L = luaL_newstate();
@@ -520,43 +558,6 @@ TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
 
 namespace {
 
-int open_descriptors()
-{
-    int n = 0;
-    for (int fd = 0; fd < 4096; fd++)
-        n += fcntl(fd, F_GETFD) != -1;
-    return n;
-}
-
-/* The process's descriptors used up but `left` of them, for as long as
- * this lives (the soft limit lowered to keep the filling short). */
-class DescriptorsUsedUp {
-public:
-    explicit DescriptorsUsedUp(int left)
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_descriptors() + 256);
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = dup(0)) >= 0;)
-            held_.push_back(fd);
-        for (int i = 0; i < left && !held_.empty(); i++) {
-            close(held_.back());
-            held_.pop_back();
-        }
-    }
-    ~DescriptorsUsedUp()
-    {
-        for (int fd : held_)
-            close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
 std::atomic<int> g_thread_refusals{0};
 
 int refusing_starter(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg)
@@ -577,7 +578,7 @@ protected:
         ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
         // (the event library makes what its process shares at its first loop)
         works();
-        descriptors_ = open_descriptors();
+        descriptors_ = descriptors::open_count();
     }
     void TearDown() override
     {
@@ -621,7 +622,7 @@ TEST_F(SessionSetUp, NoDescriptorForTheLoop)
         KLOT__Session *s = nullptr;
         int r;
         {
-            DescriptorsUsedUp used(left);
+            descriptors::UsedUp used(left);
             r = KLOT__session_new(nullptr, device_, nullptr, &s);
         }
         if (r != 0) {
@@ -632,7 +633,7 @@ TEST_F(SessionSetUp, NoDescriptorForTheLoop)
             ASSERT_EQ(KLOT__session_start(s), 0);
             KLOT__session_delete(s);
         }
-        EXPECT_EQ(open_descriptors(), descriptors_);
+        EXPECT_EQ(descriptors::open_count(), descriptors_);
     }
     // (the loop needs a few: the first cases are refused)
     EXPECT_GE(refused, 2);
@@ -653,7 +654,7 @@ TEST_F(SessionSetUp, NoMemoryForTheInterpreter)
             break;
         }
         EXPECT_EQ(s, nullptr);
-        EXPECT_EQ(open_descriptors(), descriptors_);
+        EXPECT_EQ(descriptors::open_count(), descriptors_);
         refused++;
     }
     EXPECT_GT(refused, 10);
@@ -688,7 +689,7 @@ TEST_F(SessionSetUp, NoThread)
     EXPECT_NE(KLOT__session_start(s), 0);
     EXPECT_EQ(g_thread_refusals.load(), 0);
     KLOT__session_delete(s);
-    EXPECT_EQ(open_descriptors(), descriptors_);
+    EXPECT_EQ(descriptors::open_count(), descriptors_);
     works();
 }
 
