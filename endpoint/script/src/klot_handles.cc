@@ -85,10 +85,7 @@ int script_handles_held(lua_State *L)
 
 bool script_handle_room(lua_State *L, int more)
 {
-    if (room_for(L, more))
-        return true;
-    lua_pop(L, 3);
-    return false;
+    return room_for(L, more);
 }
 
 void handle_budget_install(lua_State *L)
