@@ -243,41 +243,29 @@ void on_name(void *arg, int status, int, char *host, char *service)
     answer_later(k, status);
 }
 
-const char *family_name(int family)
-{
-    return family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : nullptr;
-}
+struct Named {
+    const char *name;
+    int value;
+};
 
-const char *socktype_name(int socktype)
-{
-    switch (socktype) {
-    case SOCK_STREAM:
-        return "stream";
-    case SOCK_DGRAM:
-        return "dgram";
-    case SOCK_RAW:
-        return "raw";
-    case SOCK_SEQPACKET:
-        return "seqpacket";
-    default:
-        return nullptr;
-    }
-}
+/* The binding's names of families, socket types, protocols and flags. */
+const Named k_families[] = {{"inet", AF_INET}, {"inet6", AF_INET6}, {nullptr, 0}};
+const Named k_socktypes[] = {{"stream", SOCK_STREAM}, {"dgram", SOCK_DGRAM}, {"raw", SOCK_RAW},
+                             {"seqpacket", SOCK_SEQPACKET}, {nullptr, 0}};
+const Named k_protocols[] = {{"ip", 0},           {"tcp", IPPROTO_TCP},          {"udp", IPPROTO_UDP},
+                             {"icmp", IPPROTO_ICMP}, {"ipv6-icmp", IPPROTO_ICMPV6}, {nullptr, 0}};
+const Named k_flags[] = {{"addrconfig", ARES_AI_ADDRCONFIG}, {"v4mapped", ARES_AI_V4MAPPED},
+                         {"all", ARES_AI_ALL},               {"numerichost", ARES_AI_NUMERICHOST},
+                         {"passive", ARES_AI_PASSIVE},       {"numericserv", ARES_AI_NUMERICSERV},
+                         {"canonname", ARES_AI_CANONNAME},   {nullptr, 0}};
 
-const char *protocol_name(int protocol)
+/* The name of a value (none for 0: "not given"). */
+const char *name_of(const Named *names, int value)
 {
-    switch (protocol) {
-    case IPPROTO_TCP:
-        return "tcp";
-    case IPPROTO_UDP:
-        return "udp";
-    case IPPROTO_ICMP:
-        return "icmp";
-    case IPPROTO_ICMPV6:
-        return "ipv6-icmp";
-    default:
-        return nullptr;
-    }
+    for (const Named *n = names; value && n->name; n++)
+        if (n->value == value)
+            return n->name;
+    return nullptr;
 }
 
 void set_string(lua_State *L, const char *field, const char *value)
@@ -335,13 +323,13 @@ int push_answer(lua_State *L)
                 continue;
             lua_newtable(L);
             set_string(L, "addr", ip);
-            set_string(L, "family", family_name(n->ai_family));
+            set_string(L, "family", name_of(k_families, n->ai_family));
             if (port) {
                 lua_pushinteger(L, port);
                 lua_setfield(L, -2, "port");
             }
-            set_string(L, "socktype", socktype_name(kind[0]));
-            set_string(L, "protocol", protocol_name(n->ai_protocol ? n->ai_protocol : kind[1]));
+            set_string(L, "socktype", name_of(k_socktypes, kind[0]));
+            set_string(L, "protocol", name_of(k_protocols, n->ai_protocol ? n->ai_protocol : kind[1]));
             if (i == 0 && k->canonname && k->addresses->name)
                 set_string(L, "canonname",
                            k->addresses->cnames ? k->addresses->cnames->name : k->addresses->name);
@@ -351,8 +339,8 @@ int push_answer(lua_State *L)
             n->ai_socktype != SOCK_RAW) {
             lua_newtable(L);
             set_string(L, "addr", ip);
-            set_string(L, "family", family_name(n->ai_family));
-            set_string(L, "socktype", socktype_name(n->ai_socktype));
+            set_string(L, "family", name_of(k_families, n->ai_family));
+            set_string(L, "socktype", name_of(k_socktypes, n->ai_socktype));
             lua_rawseti(L, -2, ++i);
         }
     }
@@ -496,11 +484,6 @@ int only_with_callback(lua_State *L, int at)
     return 0;
 }
 
-struct Named {
-    const char *name;
-    int value;
-};
-
 /* A hint given by name (as the binding names them) or by number. */
 int hint(lua_State *L, int table, const char *field, const Named *names)
 {
@@ -532,22 +515,10 @@ int resolver_getaddrinfo(lua_State *L)
     ares_addrinfo_hints hints{};
     bool canonname = false;
     if (lua_type(L, 3) == LUA_TTABLE) {
-        static const Named families[] = {{"inet", AF_INET}, {"inet6", AF_INET6}, {"unspec", AF_UNSPEC},
-                                         {nullptr, 0}};
-        static const Named socktypes[] = {{"stream", SOCK_STREAM}, {"dgram", SOCK_DGRAM},
-                                          {"raw", SOCK_RAW},       {"seqpacket", SOCK_SEQPACKET},
-                                          {nullptr, 0}};
-        static const Named protocols[] = {{"ip", 0},          {"tcp", IPPROTO_TCP},
-                                          {"udp", IPPROTO_UDP}, {"icmp", IPPROTO_ICMP},
-                                          {"ipv6-icmp", IPPROTO_ICMPV6}, {nullptr, 0}};
-        static const Named flags[] = {{"addrconfig", ARES_AI_ADDRCONFIG}, {"v4mapped", ARES_AI_V4MAPPED},
-                                      {"all", ARES_AI_ALL},               {"numerichost", ARES_AI_NUMERICHOST},
-                                      {"passive", ARES_AI_PASSIVE},       {"numericserv", ARES_AI_NUMERICSERV},
-                                      {"canonname", ARES_AI_CANONNAME},   {nullptr, 0}};
-        hints.ai_family = hint(L, 3, "family", families);
-        hints.ai_socktype = hint(L, 3, "socktype", socktypes);
-        hints.ai_protocol = hint(L, 3, "protocol", protocols);
-        for (const Named *f = flags; f->name; f++) {
+        hints.ai_family = hint(L, 3, "family", k_families);
+        hints.ai_socktype = hint(L, 3, "socktype", k_socktypes);
+        hints.ai_protocol = hint(L, 3, "protocol", k_protocols);
+        for (const Named *f = k_flags; f->name; f++) {
             lua_getfield(L, 3, f->name);
             if (lua_toboolean(L, -1))
                 hints.ai_flags |= f->value;
