@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
 #include "run_command.h"
@@ -684,6 +686,33 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
         if (left > 0) {
             EXPECT_TRUE(logged("[server] KLOT__session_new failed"));
         }
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
+    }
+}
+
+/* A session without memory for its interpreter, or without a thread: its
+ * connection is refused, the next one served. */
+TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
+{
+    const size_t memory = klot::limits().script_memory.load();
+    for (const char *fault : {"memory", "thread"}) {
+        SCOPED_TRACE(fault);
+        {
+            std::unique_ptr<klot_test::ThreadsRefused> refused;
+            if (std::string(fault) == "thread")
+                refused = std::make_unique<klot_test::ThreadsRefused>(1);
+            else
+                klot::limits().script_memory = 0;
+            Core core(port_);
+            json_t *e = core.next_of("closed");
+            EXPECT_TRUE(e);
+            json_decref(e);
+            klot::limits().script_memory = memory;
+        }
+        EXPECT_TRUE(logged(std::string(fault) == "thread" ? "[server] KC__session_start failed"
+                                                          : "[server] KLOT__session_new failed"));
         Core core(port_);
         ASSERT_TRUE(core.connected());
         EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");

@@ -12,7 +12,6 @@
 #include <sys/utsname.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_script.h"
+#include "klot_session_faults.h"
 #include "klot_session.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
@@ -558,15 +558,6 @@ TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
 
 namespace {
 
-std::atomic<int> g_thread_refusals{0};
-
-int refusing_starter(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg)
-{
-    if (g_thread_refusals.fetch_sub(1) > 0)
-        return EAGAIN;
-    return pthread_create(thread, attr, run, arg);
-}
-
 /* Each step of a session's making fails once: the session is refused and
  * all it had made is given back (no descriptor kept, no crash); the next
  * session is made, runs a script and goes. */
@@ -583,7 +574,6 @@ protected:
     void TearDown() override
     {
         klot::limits().script_memory = memory_;
-        klot::session_thread_starter = pthread_create;
         KLOT__device_delete(device_);
         KLOT__log_delete(log_);
     }
@@ -684,10 +674,11 @@ TEST_F(SessionSetUp, NoThread)
     KLOT__Session *s = nullptr;
     ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &s), 0);
     ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
-    g_thread_refusals = 1;
-    klot::session_thread_starter = refusing_starter;
-    EXPECT_NE(KLOT__session_start(s), 0);
-    EXPECT_EQ(g_thread_refusals.load(), 0);
+    {
+        klot_test::ThreadsRefused refused(1);
+        EXPECT_NE(KLOT__session_start(s), 0);
+        EXPECT_EQ(refused.remaining(), 0);
+    }
     KLOT__session_delete(s);
     EXPECT_EQ(descriptors::open_count(), descriptors_);
     works();
