@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
+
+#include "wait_for.h"
 
 namespace descriptors {
 
@@ -23,6 +27,20 @@ inline int open_count()
     for (int fd = 0; fd < 4096; fd++)
         n += fcntl(fd, F_GETFD) != -1;
     return n;
+}
+
+/* The count once the process has settled (threads of sessions let go
+ * close their descriptors on their own): unchanged for a second; -1 when
+ * it never settles. */
+inline int settled_count()
+{
+    int rest = -1;
+    bool settled = wait_for([&] {
+        rest = open_count();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return open_count() == rest;
+    });
+    return settled ? rest : -1;
 }
 
 class UsedUp {

@@ -316,7 +316,7 @@ TEST(ResolverClose, LookupsOutAreAbandonedAtTheClose)
             // (the process's shared parts made once, by a first session)
             ASSERT_EQ(h.run("x = 1"), 0);
             h.delete_session();
-            descriptors = descriptors::open_count();
+            descriptors = descriptors::settled_count();
             continue;
         }
         ASSERT_EQ(h.run("for i = 1, 8 do uv.getaddrinfo('slow' .. i .. '.example', '80', nil, function() end) end\n"

@@ -669,8 +669,14 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
         NoReserve() { klot::limits().descriptor_reserve = 0; }
         ~NoReserve() { klot::limits().descriptor_reserve = 256; }
     } no_reserve;
+    // Each case starts from what the process holds once the sessions of
+    // the tests before have ended, so that no descriptor is freed while
+    // the process's are used up.
+    const int rest = descriptors::settled_count();
+    ASSERT_GT(rest, 0);
     for (int left : {1, 0}) {
         SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        ASSERT_TRUE(wait_for([&] { return descriptors::open_count() <= rest; })) << descriptors::open_count();
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         sockaddr_in addr{};

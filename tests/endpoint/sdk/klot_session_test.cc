@@ -567,9 +567,11 @@ protected:
     {
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        // (the event library makes what its process shares at its first loop)
+        // (the event library makes what its process shares at its first
+        // loop; sessions of the tests before may still be ending)
         works();
-        descriptors_ = descriptors::open_count();
+        descriptors_ = descriptors::settled_count();
+        ASSERT_GT(descriptors_, 0);
     }
     void TearDown() override
     {
