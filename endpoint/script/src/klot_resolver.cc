@@ -182,17 +182,12 @@ void socket_state(void *data, ares_socket_t fd, int readable, int writable)
 
 /* ---- lookups ---- */
 
-void delete_lookup(Lookup *k)
-{
-    delete k;
-}
-
 void on_deadline_closed(uv_handle_t *handle)
 {
     Lookup *k = static_cast<Lookup *>(handle->data);
     k->deadline_gone = true;
     if (!k->out)
-        delete_lookup(k);
+        delete k;
 }
 
 void close_deadline(Lookup *k)
@@ -216,7 +211,7 @@ void answer_later(Lookup *k, int status)
     if (!k->deadline_open) {
         /* (else the deadline's close, still to come, deletes it) */
         if (k->deadline_gone)
-            delete_lookup(k);
+            delete k;
         return;
     }
     if (k->resolver->closing)
@@ -477,11 +472,10 @@ Lookup *new_lookup(lua_State *L, int callback)
     return k;
 }
 
-int only_with_callback(lua_State *L, int at)
+void only_with_callback(lua_State *L, int at)
 {
     if (lua_type(L, at) != LUA_TFUNCTION)
-        return luaL_error(L, "only the form with a callback is available to scripts");
-    return 0;
+        luaL_error(L, "only the form with a callback is available to scripts");
 }
 
 /* A hint given by name (as the binding names them) or by number. */
