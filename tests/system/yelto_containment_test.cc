@@ -25,6 +25,10 @@
  * busy and have their connections closed: a ninth connection is then
  * served, and the daemon's threads and descriptors come back to what
  * they were.
+ *
+ * The descriptors: a script takes every socket it can and gives one back;
+ * a second connection is served, and the script's share is far from the
+ * process's limit.
  */
 #include <gtest/gtest.h>
 
@@ -32,6 +36,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -530,6 +535,60 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
     EXPECT_TRUE(alive());
 }
 
+/* The text of the last session message in a core's output. */
+std::string last_message(const std::string &output)
+{
+    size_t at = output.rfind("\"event\": \"message\"");
+    if (at == std::string::npos || (at = output.find("\"hex\": \"", at)) == std::string::npos)
+        return "";
+    at += 8;
+    std::string text;
+    for (; at + 1 < output.size() && output[at] != '"'; at += 2)
+        text += char(std::stoi(output.substr(at, 2), nullptr, 16));
+    return text;
+}
+
+/* The daemon's soft limit of descriptors. */
+long descriptor_limit(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Max open files", 0) == 0)
+            return std::stol(line.substr(26));
+    return -1;
+}
+
+/* A script takes every descriptor it can and gives one back, and a second
+ * connection comes: tunecore lives and serves it, and the script got its
+ * share, far from the process's limit. */
+TEST_F(Endpoint, NoScriptTakesTheProcesssDescriptors)
+{
+    const pid_t pid = daemon_->pid();
+    // (the limit many boxes run with)
+    rlimit box_limit{1024, 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &box_limit, nullptr), 0) << strerror(errno);
+    const long limit = descriptor_limit(pid);
+    ASSERT_EQ(limit, 1024);
+    auto c = connect(0);
+    load_on(*c, "local held = {} for i = 1, 100000 do local h = uv.new_udp() if not h then break end "
+                "if not h:bind('0.0.0.0', 0) then h:close() break end held[#held + 1] = h end "
+                "table.remove(held):close() klot_held = held "
+                "klot.session.send_message(1, 'held ' .. #held)");
+    ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
+    const std::string held = last_message(c->core->output());
+    const int descriptors = descriptors_of(pid);
+    printf("a script taking all it can: %s sockets; the daemon holds %d descriptors of %ld\n", held.c_str(),
+           descriptors, limit);
+    fflush(stdout);
+    EXPECT_EQ(held, "held 63");
+    EXPECT_LT(descriptors, limit / 2);
+    std::string reply = load("klot.session.send_message(1, 'second')");
+    EXPECT_NE(reply.find("\"Success\""), std::string::npos) << reply << log_tail();
+    ASSERT_TRUE(alive());
+    EXPECT_TRUE(info_answered());
+    c->send("{\"op\": \"close\"}");
+}
+
 namespace {
 
 struct Hold {
@@ -575,8 +634,9 @@ std::vector<Hold> holds()
         {"the resolver, without a callback",
          busy + "while true do pcall(uv.getaddrinfo, 'no-such-name.invalid') "
                 "pcall(uv.getnameinfo, {ip = '192.0.2.1', port = 9}) end"},
-        {"the resolver, with a callback (literal addresses are still resolved)",
+        {"the resolver, with a callback, its name server silent (literal addresses answered)",
          "for i = 1, 8 do uv.getaddrinfo('slow' .. i .. '.example', nil, nil, function() end) end "
+         "uv.getnameinfo({ip = '198.51.100.99', port = 80}, function() end) "
          "uv.getaddrinfo('198.51.100.23', '80', {socktype = 'stream'}, function(err, res) "
          "if not err and res[1].addr == '198.51.100.23' and res[1].port == 80 then " +
              busy + "end end)"},

@@ -104,6 +104,22 @@ size_t luv_cached_length(uv_handle_t *handle);
  * after the built-in chunks, before the first script. */
 void script_sandbox(struct lua_State *L);
 
+/* Bounds the handles a script holds (limits().script_handles): the
+ * binding's handle makers and listen, in the binding's table on the stack
+ * and among the TCP handles' methods, fail beyond it. */
+void handle_budget_install(struct lua_State *L);
+/* The handles the script of the interpreter holds, as the bound counts
+ * them. */
+int script_handles_held(struct lua_State *L);
+/* True when `more` handles fit in the script's share; else false with the
+ * binding's failure on the stack (nil, "EMFILE: ...", "EMFILE"). */
+bool script_handle_room(struct lua_State *L, int more);
+
+/* Sets getaddrinfo and getnameinfo of the binding's table on the stack to
+ * the session's own resolver (klot_resolver.cc): asynchronous, bounded in
+ * time, abandoned at the interpreter's close. */
+void resolver_install(struct lua_State *L);
+
 /* Sets string.find, match, gmatch and gsub of the table on the stack to
  * the budgeted matcher (a Budget named "pattern matching"). */
 void pattern_install(struct lua_State *L);

@@ -10,9 +10,9 @@
  */
 #include <lua.hpp>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
-#include <string>
 
 #include "klot_script.h"
 #include "klot_script_internal.h"
@@ -602,8 +602,10 @@ template <typename T, bool BE> void add_family(lua_State *L, const char *name)
                  {"get_", "_array", get_array<T, BE>},    {"set_", "_array", set_array<T, BE>},
                  {"read_", "_array", read_array<T, BE>}, {"write_", "_array", write_array<T, BE>}};
     for (const auto &p : parts) {
+        char field[64];
+        snprintf(field, sizeof field, "%s%s%s", p.prefix, name, p.suffix);
         lua_pushcfunction(L, p.f);
-        lua_setfield(L, -2, (std::string(p.prefix) + name + p.suffix).c_str());
+        lua_setfield(L, -2, field);
     }
 }
 
@@ -615,8 +617,11 @@ void alias_family(lua_State *L, const char *from, const char *to)
                                     {"write_", ""},     {"get_", "_array"}, {"set_", "_array"},
                                     {"read_", "_array"}, {"write_", "_array"}};
     for (const auto &f : forms) {
-        lua_getfield(L, -1, (std::string(f[0]) + from + f[1]).c_str());
-        lua_setfield(L, -2, (std::string(f[0]) + to + f[1]).c_str());
+        char field[64];
+        snprintf(field, sizeof field, "%s%s%s", f[0], from, f[1]);
+        lua_getfield(L, -1, field);
+        snprintf(field, sizeof field, "%s%s%s", f[0], to, f[1]);
+        lua_setfield(L, -2, field);
     }
 }
 

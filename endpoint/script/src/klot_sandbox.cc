@@ -26,9 +26,10 @@
  * that ends it at the halt or after its steps or time (the pattern
  * functions, klot_pattern.cc; the table functions, klot_table.cc), and
  * nothing waits in the kernel or on another host: no blocking mode for
- * streams, no resolver of names (getaddrinfo takes literal addresses,
- * getnameinfo is gone), no nested run of the loop (which would wait for
- * events with nothing to wake it after the stop).
+ * streams, names resolved only by the session's own resolver
+ * (klot_resolver.cc: on the loop, bounded in time, abandoned at the
+ * close), no nested run of the loop (which would wait for events with
+ * nothing to wake it after the stop).
  * string.rep of nothing any number of times is nothing at once. Should a
  * road to a wait in the kernel be missed all the same, the halt wakes the
  * session thread out of it (klot_wake.cc).
@@ -719,44 +720,6 @@ int sandbox_xpcall(lua_State *L)
 
 /* ---- calls that would wait in the kernel ---- */
 
-/* uv.getaddrinfo(host, service, hints, callback) for literal addresses
- * only: a name would have a resolver wait on a name server (seconds, or
- * the whole of its time-out when the server never answers), and the
- * interpreter's close waits for the loop's outstanding requests. The
- * answer is made at once and handed to the callback on the loop's next
- * turn, as the binding's own would be; without a callback nothing is
- * resolved. */
-const char k_getaddrinfo[] =
-    "local getaddrinfo, new_timer, type, pairs, error = ...\n"
-    "return function(host, service, hints, callback)\n"
-    "  if type(callback) ~= 'function' then\n"
-    "    error('only the form with a callback is available to scripts', 2)\n"
-    "  end\n"
-    "  local literal = {}\n"
-    "  if type(hints) == 'table' then for k, v in pairs(hints) do literal[k] = v end end\n"
-    "  literal.numerichost = true\n"
-    "  local res, _, name = getaddrinfo(host, service, literal)\n"
-    "  local timer = new_timer()\n"
-    "  timer:start(0, 0, function() timer:close() callback(name, res) end)\n"
-    "  return 0\n"
-    "end\n";
-
-void literal_getaddrinfo(lua_State *L)
-{
-    if (lua_getfield(L, -1, "getaddrinfo") != LUA_TFUNCTION ||
-        luaL_loadbuffer(L, k_getaddrinfo, sizeof k_getaddrinfo - 1, "=getaddrinfo") != LUA_OK) {
-        lua_pop(L, 1);
-        return;
-    }
-    lua_insert(L, -2);
-    lua_getfield(L, -3, "new_timer");
-    lua_getglobal(L, "type");
-    lua_getglobal(L, "pairs");
-    lua_getglobal(L, "error");
-    lua_call(L, 5, 1);
-    lua_setfield(L, -2, "getaddrinfo");
-}
-
 int refused_run(lua_State *L)
 {
     return luaL_error(L, "uv.run is not available to scripts (the session runs the loop)");
@@ -994,11 +957,8 @@ void script_sandbox(lua_State *L)
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         wrap_function(L, "tcp_bind", sandbox_bind);
         wrap_function(L, "udp_bind", sandbox_bind);
-        literal_getaddrinfo(L);
-        /* (the binding's own would wait for a name server on the loop's
-         * thread pool, which the interpreter's close waits for) */
-        lua_pushnil(L);
-        lua_setfield(L, -2, "getnameinfo");
+        handle_budget_install(L);
+        resolver_install(L);
         lua_pushcfunction(L, refused_run);
         lua_setfield(L, -2, "run");
     }

@@ -9,10 +9,13 @@
 #include "klot_server.h"
 
 #include <jansson.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -451,6 +454,22 @@ void refuse(uv_handle_t *handle)
     uv_close(handle, [](uv_handle_t *h) { free(h); });
 }
 
+/* What a session holds beside its script's handles: its connection, its
+ * loop's poller and wake-ups, and a few to spare. */
+const int k_session_own_descriptors = 6;
+
+/* The sessions the process's descriptors carry, each holding all it may,
+ * with the reserve left to accepting and to the rest of the daemon. */
+int sessions_by_descriptors()
+{
+    rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return INT_MAX;
+    long room = static_cast<long>(r.rlim_cur) - klot::limits().descriptor_reserve.load();
+    long each = klot::limits().script_handles.load() + k_session_own_descriptors;
+    return room > 0 ? static_cast<int>(std::min<long>(room / each, INT_MAX)) : 0;
+}
+
 void on_connection(uv_stream_t *listener, int status)
 {
     KLOT__Server *s = static_cast<KLOT__Server *>(listener->data);
@@ -458,8 +477,11 @@ void on_connection(uv_stream_t *listener, int status)
         KLOT__log_writef(s->log, 1, "[server] connection failed: %s", uv_strerror(status));
         return;
     }
-    if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
-        klot::limits().max_sessions.load()) {
+    int connected = static_cast<int>(s->connections.size());
+    /* (a session let go holds its place a second at most, its descriptors
+     * until its thread has ended) */
+    if (connected + klot::session_tally_live(s->let_go) >= klot::limits().max_sessions.load() ||
+        connected + klot::session_tally_running(s->let_go) >= sessions_by_descriptors()) {
         uv_tcp_t *t = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
         if (!t || uv_tcp_init(s->loop, t) != 0) {
             free(t);

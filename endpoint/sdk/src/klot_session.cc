@@ -25,8 +25,10 @@
 #include <lua.hpp>
 #include <luv/luv.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -303,6 +305,38 @@ int setup_state(lua_State *L)
     klot::script_sandbox(L);
     hook_coroutines(L);
     return 0;
+}
+
+/* luv made its own loop for the interpreter and named it in its context
+ * before initialising it; when the initialisation failed (no descriptor
+ * for the poller or the wake-ups, no memory), libuv has taken its parts
+ * back but for the poller's descriptor, and luv's finalizer would close
+ * the loop all the same (a crash): the poller is closed here (it was made
+ * when the inotify descriptor reads -1: before, the loop is all zeros) and
+ * the context forgets a loop that was never made. */
+int forget_unmade_loop(lua_State *L)
+{
+    luv_ctx_t *ctx = luv_context(L);
+    uv_loop_t *loop = ctx->loop;
+    if (loop && !loop->internal_fields) {
+        if (loop->inotify_fd == -1 && loop->backend_fd >= 0)
+            close(loop->backend_fd);
+        ctx->loop = nullptr;
+    }
+    return 0;
+}
+
+/* An interpreter whose set-up failed part way, closed: what was made is
+ * taken back, what was not is not touched. */
+void close_unfinished(KLOT__Session *s)
+{
+    /* (the few blocks this needs are the cleaning's, not the script's) */
+    s->memory_cap = SIZE_MAX;
+    lua_settop(s->L, 0);
+    lua_pushcfunction(s->L, forget_unmade_loop);
+    lua_pcall(s->L, 0, 0, 0);
+    lua_close(s->L);
+    s->L = nullptr;
 }
 
 /* ---- work on the session thread ---- */
@@ -777,6 +811,8 @@ void delete_unstarted(KLOT__Session *s)
 
 namespace klot {
 
+std::atomic<ThreadStarter> session_thread_starter{pthread_create};
+
 size_t session_pending_inbound(KLOT__Session *s)
 {
     return s ? s->pending_inbound.load() : 0;
@@ -950,8 +986,7 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     }
     if (status != 0) {
         if (s->L)
-            lua_close(s->L);
-        s->L = nullptr;
+            close_unfinished(s);
         drop(s);
         return status;
     }
@@ -1008,7 +1043,7 @@ int KLOT__session_start(KLOT__Session *s)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int r = pthread_create(&s->thread, &attr, session_thread, s);
+    int r = klot::session_thread_starter.load()(&s->thread, &attr, session_thread, s);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         s->holders->fetch_sub(1);

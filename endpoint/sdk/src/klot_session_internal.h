@@ -6,7 +6,10 @@
 #ifndef KLOT_SESSION_INTERNAL_H
 #define KLOT_SESSION_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
+
+#include <atomic>
 
 #include "klot_session.h"
 
@@ -60,6 +63,11 @@ void session_tally_abandon(SessionTally *tally);
  * counts in the tally (which may be null). The session must not be used
  * again. */
 void session_release(KLOT__Session *session, SessionTally *tally);
+
+/* What starts a session's thread: pthread_create, unless a test has put a
+ * failing one in its place (not reachable from outside the library). */
+using ThreadStarter = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern std::atomic<ThreadStarter> session_thread_starter;
 
 } // namespace klot
 

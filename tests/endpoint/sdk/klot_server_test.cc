@@ -10,19 +10,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptors_used_up.h"
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
 #include "run_command.h"
@@ -653,6 +657,97 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
     EXPECT_TRUE(wait_for([&] { return logged("too much unsent traffic"); }));
     EXPECT_TRUE(ended(fd));
     close(fd);
+}
+
+/* A session that cannot be made (no descriptor for its loop, or none to
+ * accept the connection) refuses only its connection: the server goes on
+ * and serves the next once descriptors are free again. */
+TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
+{
+    // (no reserve: the connection is let through to the session's making)
+    struct NoReserve {
+        NoReserve() { klot::limits().descriptor_reserve = 0; }
+        ~NoReserve() { klot::limits().descriptor_reserve = 256; }
+    } no_reserve;
+    // Each case starts from what the process holds once the sessions of
+    // the tests before have ended, so that no descriptor is freed while
+    // the process's are used up.
+    const int rest = descriptors::settled_count();
+    ASSERT_GT(rest, 0);
+    for (int left : {1, 0}) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        ASSERT_TRUE(wait_for([&] { return descriptors::open_count() <= rest; })) << descriptors::open_count();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        {
+            descriptors::UsedUp used(left);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            EXPECT_TRUE(ended(fd));
+        }
+        close(fd);
+        if (left > 0) {
+            EXPECT_TRUE(logged("[server] KLOT__session_new failed"));
+        }
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
+    }
+}
+
+/* A session without memory for its interpreter, or without a thread: its
+ * connection is refused, the next one served. */
+TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
+{
+    const size_t memory = klot::limits().script_memory.load();
+    for (const char *fault : {"memory", "thread"}) {
+        SCOPED_TRACE(fault);
+        {
+            std::unique_ptr<klot_test::ThreadsRefused> refused;
+            if (std::string(fault) == "thread")
+                refused = std::make_unique<klot_test::ThreadsRefused>(1);
+            else
+                klot::limits().script_memory = 0;
+            Core core(port_);
+            json_t *e = core.next_of("closed");
+            EXPECT_TRUE(e);
+            json_decref(e);
+            klot::limits().script_memory = memory;
+        }
+        EXPECT_TRUE(logged(std::string(fault) == "thread" ? "[server] KC__session_start failed"
+                                                          : "[server] KLOT__session_new failed"));
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
+    }
+}
+
+/* The sessions together leave the process its reserve of descriptors:
+ * with room for two sessions' shares above the reserve, a third
+ * connection is refused while two are served. */
+TEST_F(Server, SessionsLeaveTheReserveOfDescriptors)
+{
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int each = klot::limits().script_handles.load() + 6;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(klot::limits().descriptor_reserve.load() + 2 * each + each / 2);
+    ASSERT_LT(descriptors::open_count() + 16, static_cast<int>(low.rlim_cur));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        Core first(port_), second(port_);
+        EXPECT_EQ(ask(first, 1, load("x = 1")), "Success");
+        EXPECT_EQ(ask(second, 1, load("x = 1")), "Success");
+        Core third(port_);
+        json_t *e = third.next_of("closed");
+        EXPECT_TRUE(e);
+        json_decref(e);
+        EXPECT_TRUE(logged("too many sessions, refusing 127.0.0.1:"));
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "descriptors_used_up.h"
 #include "klot_device.h"
+#include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_script.h"
+#include "klot_session_faults.h"
 #include "klot_session.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
@@ -440,6 +443,47 @@ TEST_F(Session, AThreadWaitingInTheKernelIsWokenByTheHalt)
     close(pipe_ends[1]);
 }
 
+/* A script holds its share of handles and no more: every kind counts, a
+ * listening socket twice, a closed one not; beyond the share a maker fails
+ * as the binding's calls do. */
+TEST_F(Session, AScriptHoldsItsShareOfHandles)
+{
+    start();
+    EXPECT_EQ(klot::limits().script_handles.load(), 64);
+    const std::string fill = "local function fill(make, held)\n"
+                             "  for i = 1, 10000 do\n"
+                             "    local h, err, name = make()\n"
+                             "    if not h then return #held, err, name end\n"
+                             "    held[#held + 1] = h\n"
+                             "  end\n"
+                             "end\n"
+                             "local function close_all(held) for _, h in ipairs(held) do h:close() end end\n";
+    for (const char *kind : {"uv.new_tcp()", "uv.new_udp()", "uv.new_timer()", "uv.new_idle()",
+                             "uv.new_check()", "uv.new_prepare()", "uv.new_async(function() end)"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(run(fill + "local held = {}\n"
+                             "local n, err, name = fill(function() return " +
+                      kind +
+                      " end, held)\n"
+                      "klot.session.send_message(1, n .. ' ' .. name .. ' ' .. err)\n"
+                      "close_all(held)\n"),
+                  0);
+        EXPECT_EQ(next_message(), "64 EMFILE EMFILE: a session's script holds 64 handles at most");
+    }
+    ASSERT_EQ(run(fill + "local held = {}\n"
+                         "assert(fill(uv.new_timer, held) == 64)\n"
+                         "held[64]:close() held[64] = nil\n"
+                         "local server = uv.new_tcp() assert(server:bind('127.0.0.1', 0))\n"
+                         "local refused, _, name = server:listen(4, function() end)\n"
+                         "held[63]:close() held[63] = nil\n"
+                         "assert(uv.listen(server, 4, function() end))\n"
+                         "local n = fill(uv.new_timer, held)\n"
+                         "klot.session.send_message(1, tostring(refused) .. ' ' .. name .. ' ' .. n)\n"
+                         "close_all(held) server:close()\n"),
+              0);
+    EXPECT_EQ(next_message(), "nil EMFILE 62");
+}
+
 TEST(SessionRegistry, UnsetKeysAreNull)
 {
     lua_State *L = luaL_newstate();
@@ -525,6 +569,138 @@ TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
     EXPECT_GT(echoed.load(), 0);
     KLOT__device_delete(device);
     KLOT__log_delete(log);
+}
+
+} // namespace
+
+namespace {
+
+/* Each step of a session's making fails once: the session is refused and
+ * all it had made is given back (no descriptor kept, no crash); the next
+ * session is made, runs a script and goes. */
+class SessionSetUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        // (the event library makes what its process shares at its first
+        // loop; sessions of the tests before may still be ending)
+        works();
+        descriptors_ = descriptors::settled_count();
+        ASSERT_GT(descriptors_, 0);
+    }
+    void TearDown() override
+    {
+        klot::limits().script_memory = memory_;
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+    }
+    /* A session made, started and given a script, then deleted. */
+    void works()
+    {
+        KLOT__Session *s = nullptr;
+        ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &s), 0);
+        ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+        ASSERT_EQ(KLOT__session_start(s), 0);
+        const char src[] = "klot.session.send_message(1, 'made')";
+        KLOT__Script *script = nullptr;
+        ASSERT_EQ(KLOT__script_new(nullptr, "t.lua", nullptr, src, sizeof src - 1, 0, &script), 0);
+        ASSERT_EQ(KLOT__session_run_script(s, script, on_done, &seen_), 0);
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            return !seen_.messages.empty() && seen_.messages.back().second == "made";
+        }));
+        KLOT__session_delete(s);
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.messages.clear();
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    Seen seen_;
+    int descriptors_ = 0;
+    const size_t memory_ = klot::limits().script_memory.load();
+};
+
+TEST_F(SessionSetUp, NoDescriptorForTheLoop)
+{
+    int refused = 0;
+    for (int left = 0; left <= 8; left++) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        KLOT__Session *s = nullptr;
+        int r;
+        {
+            descriptors::UsedUp used(left);
+            r = KLOT__session_new(nullptr, device_, nullptr, &s);
+        }
+        if (r != 0) {
+            refused++;
+            EXPECT_EQ(s, nullptr);
+        } else {
+            ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+            ASSERT_EQ(KLOT__session_start(s), 0);
+            KLOT__session_delete(s);
+        }
+        EXPECT_EQ(descriptors::open_count(), descriptors_);
+    }
+    // (the loop needs a few: the first cases are refused)
+    EXPECT_GE(refused, 2);
+    works();
+}
+
+TEST_F(SessionSetUp, NoMemoryForTheInterpreter)
+{
+    int refused = 0;
+    for (size_t cap = 0;; cap += 2048) {
+        SCOPED_TRACE(std::to_string(cap) + " bytes");
+        ASSERT_LT(cap, memory_);
+        klot::limits().script_memory = cap;
+        KLOT__Session *s = nullptr;
+        int r = KLOT__session_new(nullptr, device_, nullptr, &s);
+        if (r == 0) {
+            KLOT__session_delete(s);
+            break;
+        }
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(descriptors::open_count(), descriptors_);
+        refused++;
+    }
+    EXPECT_GT(refused, 10);
+    klot::limits().script_memory = memory_;
+    works();
+}
+
+TEST_F(SessionSetUp, NoMemoryForTheSession)
+{
+    for (long budget = 0; budget < 8; budget++) {
+        counting_allocator::reset();
+        counting_allocator::budget = budget;
+        KLOT__Session *s = nullptr;
+        int r = KLOT__session_new(&counting_allocator::object, device_, nullptr, &s);
+        counting_allocator::budget = -1;
+        if (r == 0)
+            KLOT__session_delete(s);
+        else
+            EXPECT_EQ(r, KC__STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(counting_allocator::live(), 0) << budget;
+    }
+    works();
+}
+
+TEST_F(SessionSetUp, NoThread)
+{
+    KLOT__Session *s = nullptr;
+    ASSERT_EQ(KLOT__session_new(nullptr, device_, nullptr, &s), 0);
+    ASSERT_EQ(KLOT__session_set_message_callback(s, on_message, &seen_), 0);
+    {
+        klot_test::ThreadsRefused refused(1);
+        EXPECT_NE(KLOT__session_start(s), 0);
+        EXPECT_EQ(refused.remaining(), 0);
+    }
+    KLOT__session_delete(s);
+    EXPECT_EQ(descriptors::open_count(), descriptors_);
+    works();
 }
 
 } // namespace

@@ -1,0 +1,337 @@
+/*
+ * Host names for scripts: uv.getaddrinfo and uv.getnameinfo with a
+ * callback, through a name server of the test's own on loopback (the
+ * test's namespaces make /etc/resolv.conf its own too): names and
+ * addresses resolved, answers never inside the call, the forms without a
+ * callback refused, a lookup whose servers never answer answered within
+ * its deadline, and a session closed with lookups out ending at once with
+ * every descriptor given back.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "descriptors_used_up.h"
+#include "klot_session_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/* A name server on port 53 of every loopback address: A, AAAA and PTR
+ * records from its table, "no such name" for the rest; or silent. */
+class NameServer {
+public:
+    explicit NameServer(bool silent) : silent_(silent)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (bound_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~NameServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return bound_; }
+    int queries() const { return queries_; }
+    void add(const std::string &name, uint16_t type, const std::string &rdata)
+    {
+        records_[{name, type}].push_back(rdata);
+    }
+
+    static std::string name_bytes(const std::string &name)
+    {
+        std::string out;
+        size_t at = 0;
+        while (at < name.size()) {
+            size_t dot = name.find('.', at);
+            if (dot == std::string::npos)
+                dot = name.size();
+            out += char(dot - at);
+            out += name.substr(at, dot - at);
+            at = dot + 1;
+        }
+        return out + '\0';
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            unsigned char q[512];
+            sockaddr_storage from;
+            socklen_t from_len = sizeof from;
+            ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n < 17)
+                continue;
+            queries_++;
+            if (silent_)
+                continue;
+            // The question: its labels, type and class.
+            size_t at = 12;
+            std::string name;
+            while (at < size_t(n) && q[at]) {
+                if (!name.empty())
+                    name += '.';
+                name.append(reinterpret_cast<char *>(q + at + 1), q[at]);
+                at += q[at] + 1u;
+            }
+            at++;
+            if (at + 4 > size_t(n))
+                continue;
+            uint16_t type = uint16_t(q[at] << 8 | q[at + 1]);
+            at += 4;
+            for (char &c : name)
+                c = char(tolower(c));
+            bool known = false;
+            for (const auto &r : records_)
+                known = known || r.first.first == name;
+            auto found = records_.find({name, type});
+            std::string reply(reinterpret_cast<char *>(q), at);
+            reply[2] = char(0x81);
+            reply[3] = char(known ? 0x80 : 0x83);
+            size_t answers = found == records_.end() ? 0 : found->second.size();
+            reply[4] = 0;
+            reply[5] = 1;
+            reply[6] = 0;
+            reply[7] = char(answers);
+            reply[8] = reply[9] = reply[10] = reply[11] = 0;
+            for (size_t i = 0; i < answers; i++) {
+                const std::string &data = found->second[i];
+                reply += std::string("\xc0\x0c", 2);
+                reply += char(type >> 8);
+                reply += char(type & 0xff);
+                reply += std::string("\x00\x01\x00\x00\x00\x3c", 6);
+                reply += char(data.size() >> 8);
+                reply += char(data.size() & 0xff);
+                reply += data;
+            }
+            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+        }
+    }
+
+    bool silent_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> records_;
+    std::thread thread_;
+};
+
+std::string ipv4(const char *text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return std::string(reinterpret_cast<char *>(&a), 4);
+}
+
+std::string ipv6(const char *text)
+{
+    in6_addr a{};
+    inet_pton(AF_INET6, text, &a);
+    return std::string(reinterpret_cast<char *>(&a), 16);
+}
+
+/* The namespace's /etc/resolv.conf, naming the servers given. */
+class ResolvConf {
+public:
+    explicit ResolvConf(const std::vector<std::string> &servers)
+    {
+        char dir[] = "/tmp/resolver-test-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        file_ = std::string(dir) + "/resolv.conf";
+        std::ofstream out(file_);
+        for (const auto &s : servers)
+            out << "nameserver " << s << "\n";
+        out.close();
+        mounted_ = mount(file_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        if (!mounted_)
+            error_ = strerror(errno);
+    }
+    ~ResolvConf()
+    {
+        if (mounted_)
+            umount("/etc/resolv.conf");
+        if (!file_.empty()) {
+            unlink(file_.c_str());
+            rmdir(file_.substr(0, file_.rfind('/')).c_str());
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string file_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+class Resolver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h_.make_session());
+        ASSERT_TRUE(h_.start());
+    }
+    klot_test::SessionHarness h_;
+};
+
+TEST_F(Resolver, NamesAndAddressesThroughTheTestsNameServer)
+{
+    NameServer server(false);
+    ASSERT_TRUE(server.bound()) << strerror(errno);
+    server.add("speaker.example", 1, ipv4("198.51.100.23"));
+    server.add("speaker.example", 28, ipv6("2001:db8::23"));
+    server.add("23.100.51.198.in-addr.arpa", 12, NameServer::name_bytes("speaker.example"));
+    ResolvConf conf({"127.0.0.1"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    const char *script = R"(
+local out, returned = {}, false
+local function step(text) out[#out + 1] = text end
+local function addrs(res)
+  local a = {} for _, r in ipairs(res) do a[#a + 1] = r.addr end table.sort(a) return table.concat(a, ',')
+end
+uv.getaddrinfo('speaker.example', '80', {family = 'inet', socktype = 'stream'}, function(err, res)
+  assert(returned, 'answered inside the call')
+  step(tostring(err) .. ' ' .. res[1].addr .. ' ' .. res[1].port .. ' ' .. res[1].family .. ' ' ..
+       res[1].socktype .. ' ' .. res[1].protocol .. ' ' .. #res)
+  uv.getaddrinfo('speaker.example', nil, nil, function(err, res)
+    step(tostring(err) .. ' ' .. addrs(res))
+    uv.getaddrinfo('nosuch.example', nil, nil, function(err, res)
+      step(tostring(err) .. ' ' .. tostring(res))
+      uv.getnameinfo({ip = '198.51.100.23', port = 80}, function(err, host, service)
+        step(tostring(err) .. ' ' .. host .. ' ' .. service)
+        local literal = false
+        uv.getaddrinfo('192.0.2.9', '9', {socktype = 'dgram'}, function(err, res)
+          assert(literal, 'a literal answered inside the call')
+          step(res[1].addr .. ' ' .. res[1].port .. ' ' .. res[1].socktype .. ' ' .. res[1].protocol .. ' ' .. #res)
+          klot.session.send_message(1, table.concat(out, '|'))
+        end)
+        literal = true
+      end)
+    end)
+  end)
+end)
+returned = true
+)";
+    ASSERT_EQ(h_.run(script), 0);
+    // (an address without a socket type comes once for each type, as
+    // the system's resolver gives it)
+    EXPECT_EQ(h_.next_message(), "nil 198.51.100.23 80 inet stream tcp 1|"
+                                 "nil 198.51.100.23,198.51.100.23,198.51.100.23,"
+                                 "2001:db8::23,2001:db8::23,2001:db8::23|"
+                                 "EAI_NONAME nil|"
+                                 "nil speaker.example http|"
+                                 "192.0.2.9 9 dgram udp 1");
+    EXPECT_GT(server.queries(), 0);
+}
+
+TEST_F(Resolver, OnlyTheFormsWithACallback)
+{
+    const char *script = R"(
+local a, ea = pcall(uv.getaddrinfo, 'speaker.example')
+local b, eb = pcall(uv.getaddrinfo, 'speaker.example', '80', {socktype = 'stream'})
+local c, ec = pcall(uv.getnameinfo, {ip = '198.51.100.23'})
+assert(not a and not b and not c)
+klot.session.send_message(1, table.concat({ea, eb, ec}, '|'))
+)";
+    ASSERT_EQ(h_.run(script), 0);
+    const std::string refused = "only the form with a callback is available to scripts";
+    const std::string m = h_.next_message();
+    size_t count = 0;
+    for (size_t at = m.find(refused); at != std::string::npos; at = m.find(refused, at + 1))
+        count++;
+    EXPECT_EQ(count, 3u) << m;
+}
+
+/* Three silent servers: the resolver's own tries would take 18 s; the
+ * lookup is answered at its deadline (the script's loop time). */
+TEST_F(Resolver, ALookupNobodyAnswersEndsAtItsDeadline)
+{
+    NameServer server(true);
+    ASSERT_TRUE(server.bound());
+    ResolvConf conf({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    const char *script = R"(
+local asked = uv.now()
+uv.getaddrinfo('speaker.example', '80', nil, function(err, res)
+  klot.session.send_message(1, tostring(err) .. ' ' .. tostring(res) .. ' ' .. (uv.now() - asked))
+end)
+)";
+    ASSERT_EQ(h_.run(script), 0);
+    const std::string m = h_.next_message();
+    ASSERT_EQ(m.rfind("EAI_AGAIN nil ", 0), 0u) << m;
+    const long elapsed = std::stol(m.substr(14));
+    printf("a lookup nobody answers: answered after %ld ms of the loop's time\n", elapsed);
+    EXPECT_GE(elapsed, 10000);
+    EXPECT_LT(elapsed, 17000);
+    EXPECT_GT(server.queries(), 1);
+}
+
+/* A session closed with lookups out ends at once: no thread of the
+ * session waits for them, every descriptor comes back. */
+TEST(ResolverClose, LookupsOutAreAbandonedAtTheClose)
+{
+    NameServer server(true);
+    ASSERT_TRUE(server.bound());
+    ResolvConf conf({"127.0.0.1", "127.0.0.2"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    int descriptors = -1;
+    for (int round = 0; round < 2; round++) {
+        klot_test::SessionHarness h;
+        ASSERT_TRUE(h.make_session());
+        ASSERT_TRUE(h.start());
+        if (round == 0) {
+            // (the process's shared parts made once, by a first session)
+            ASSERT_EQ(h.run("x = 1"), 0);
+            h.delete_session();
+            descriptors = descriptors::settled_count();
+            continue;
+        }
+        ASSERT_EQ(h.run("for i = 1, 8 do uv.getaddrinfo('slow' .. i .. '.example', '80', nil, function() end) end\n"
+                        "uv.getnameinfo({ip = '198.51.100.23', port = 80}, function() end)\n"
+                        "klot.session.send_message(1, 'asked')"),
+                  0);
+        ASSERT_EQ(h.next_message(), "asked");
+        ASSERT_TRUE(wait_for([&] { return server.queries() >= 9; })) << server.queries();
+        const auto closing = std::chrono::steady_clock::now();
+        h.delete_session();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+        printf("a session with 9 lookups out: closed in %.3f s\n", took);
+        EXPECT_FALSE(h.logged("abandoned"));
+        EXPECT_EQ(descriptors::open_count(), descriptors);
+    }
+}
+
+} // namespace
