@@ -988,6 +988,22 @@ long song_length(const Frame &f);
 
 enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4 };
 
+/* The box answers on the link that is connected when it gets to a request:
+ * a probe of this client still unanswered when it leaves would answer the
+ * next client's request in its place. So a request ends only once its
+ * probe has been answered too (within ms more); then the result. */
+Result after_fence(Link &link, int ms, Result result)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (g_fence.outstanding > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !link.read_some(static_cast<int>(left.count())))
+            break;
+        drain(link, [](const Frame &) {});
+    }
+    return result;
+}
+
 /* Sends one request and prints what comes until its answer. */
 Result run_request(Link &link, const Request &r)
 {
@@ -1046,10 +1062,10 @@ Result run_request(Link &link, const Request &r)
         }
         if (done && !refused.empty()) {
             fprintf(stderr, "phone_client: the box did not play: %s\n", refused.c_str());
-            return k_refused;
+            return after_fence(link, r.wait_ms, k_refused);
         }
         if (done)
-            return k_answered;
+            return after_fence(link, r.wait_ms, k_answered);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
