@@ -12,8 +12,9 @@
  *                                            EV_MSC code 4, then a sync; only the codes of
  *                                            the box's remotes
  *   input_tool raw NAME TYPE CODE VALUE...   the records as given, nothing added
- *   input_tool key --any NAME CODE ...       a key code the box does not know (for
- *                                            tests of the input readers)
+ *   input_tool key --any NAME CODE ...       a key code the box does not know, and
+ *   input_tool ir --any NAME SCANCODE        a scan code no remote of the box sends
+ *                                            (for tests of the input readers)
  *
  *   input_tool --help                        this, with the devices of the box and the
  *                                            key and remote codes it knows
@@ -178,7 +179,7 @@ int send(int n, const std::vector<uint8_t> &records)
 }
 
 const char k_usage[] = "usage: input_tool add NAME | key [--any] NAME CODE [press|release|repeat|click] | "
-                       "ir NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
+                       "ir [--any] NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
 
 int usage()
 {
@@ -228,7 +229,7 @@ int main(int argc, char **argv)
         return usage();
     std::string cmd = argv[1];
     bool any_code = false;
-    if (cmd == "key" && strcmp(argv[2], "--any") == 0) {
+    if ((cmd == "key" || cmd == "ir") && strcmp(argv[2], "--any") == 0) {
         any_code = true;
         argv++;
         argc--;
@@ -262,7 +263,7 @@ int main(int argc, char **argv)
         if (!parse_number(argv[3], 16, 0, 0xffffffffLL, value))
             return refuse(std::string("a scan code is a hexadecimal number of at most 32 bits, not ") +
                           argv[3]);
-        if (!known_scan_code(value))
+        if (!any_code && !known_scan_code(value))
             return refuse(std::string("the box's remotes send no scan code ") + argv[3] +
                           " (BEBA00 to BEBA0F: input_tool --help)");
         put_record(recs, 4, 4, static_cast<int32_t>(static_cast<uint32_t>(value)));
