@@ -39,3 +39,29 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 # panel_has PATTERN: the panel's line as the viewer prints it matches the
 # extended regular expression
 panel_has() { [[ $(panel_view --text) =~ $1 ]]; }
+
+# key CODE: a front key (input_tool on PATH); the player daemon reads the
+# key device, and a key that found no reader (the player starting again)
+# was not sent: it is sent again. The caller's fail ends the test.
+key() {
+  local n
+  for n in $(seq 50); do
+    input_tool key tq58_key "$1" 2>/dev/null && return 0
+    pause 0.1
+  done
+  fail "input_tool key tq58_key $1 found no reader"
+}
+
+# presses CODE COUNT: quick presses of a front key, in one write: one by
+# one, a loaded machine may spread them further apart than the panel counts
+# as quick
+presses() {
+  local records="" n
+  for _ in $(seq "$2"); do records+=" 1 $1 1 0 0 0 1 $1 0 0 0 0"; done
+  for n in $(seq 50); do
+    # shellcheck disable=SC2086
+    input_tool raw tq58_key $records 2>/dev/null && return 0
+    pause 0.1
+  done
+  fail "input_tool raw tq58_key found no reader"
+}

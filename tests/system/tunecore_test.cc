@@ -288,9 +288,9 @@ TEST_F(Tunecore, StartsInOrderAndAnswersWithItsSettings)
     ASSERT_EQ(input_tool("key tq58_key 143"), 0);
     ASSERT_GE(inbox_->wait_for(MQ_FLAG_KEY, from, 30s), 0);
     EXPECT_EQ(inbox_->texts(MQ_FLAG_KEY, from), std::vector<std::string>{"code=143,value=1"});
-    ASSERT_EQ(input_tool("ir gpio_ir_recv beba"), 0);
+    ASSERT_EQ(input_tool("ir gpio_ir_recv beba0a"), 0);
     ASSERT_GE(inbox_->wait_for(MQ_FLAG_IR, from, 30s), 0);
-    EXPECT_EQ(inbox_->texts(MQ_FLAG_IR, from), std::vector<std::string>{"code=4,value=beba"});
+    EXPECT_EQ(inbox_->texts(MQ_FLAG_IR, from), std::vector<std::string>{"code=4,value=beba0a"});
 }
 
 TEST_F(Tunecore, PanelKindsAreAppliedSavedAndAnswered)

@@ -9,10 +9,12 @@
  *   input_tool key NAME CODE [press|release|repeat|click]   a key event (default click:
  *                                            press then release), each followed by a sync
  *   input_tool ir NAME SCANCODE              an IR scan code (hex) as the receiver sends it:
- *                                            EV_MSC code 4, then a sync
+ *                                            EV_MSC code 4, then a sync; only the codes of
+ *                                            the box's remotes
  *   input_tool raw NAME TYPE CODE VALUE...   the records as given, nothing added
- *   input_tool key --any NAME CODE ...       a key code the box does not know (for
- *                                            tests of the input readers)
+ *   input_tool key --any NAME CODE ...       a key code the box does not know, and
+ *   input_tool ir --any NAME SCANCODE        a scan code no remote of the box sends
+ *                                            (for tests of the input readers)
  *
  *   input_tool --help                        this, with the devices of the box and the
  *                                            key and remote codes it knows
@@ -67,6 +69,22 @@ constexpr char k_key_device[] = "tq58_key";
 constexpr char k_ir_device[] = "gpio_ir_recv";
 /* The front keys the panel acts on. */
 constexpr long long k_front_keys[] = {143, 249, 250, 251, 252, 253, 254};
+/* The scan codes the panel acts on: the user remote's sixteen keys
+ * (address BEBA) and the factory remote's test keys (address 0816); the
+ * panel drops any other with no more than a line in its log. */
+constexpr long long k_user_remote = 0xBEBA00;
+constexpr int k_user_remote_keys = 16;
+constexpr long long k_factory_codes[] = {0x081684, 0x08168B, 0x08168D, 0x08168E, 0x0816B2, 0x0816BB};
+
+bool known_scan_code(long long code)
+{
+    if (code >= k_user_remote && code < k_user_remote + k_user_remote_keys)
+        return true;
+    for (long long c : k_factory_codes)
+        if (c == code)
+            return true;
+    return false;
+}
 
 int find_device(const std::string &name, std::string &full_name)
 {
@@ -161,7 +179,7 @@ int send(int n, const std::vector<uint8_t> &records)
 }
 
 const char k_usage[] = "usage: input_tool add NAME | key [--any] NAME CODE [press|release|repeat|click] | "
-                       "ir NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
+                       "ir [--any] NAME SCANCODE | raw NAME TYPE CODE VALUE... | --help\n";
 
 int usage()
 {
@@ -191,7 +209,9 @@ int help()
            "  BEBA00 power     BEBA01 output    BEBA02 up        BEBA03 left\n"
            "  BEBA04 OK        BEBA05 right     BEBA06 down      BEBA07 mute\n"
            "  BEBA08 back      BEBA09 input     BEBA0A volume +  BEBA0B home\n"
-           "  BEBA0C F1        BEBA0D volume -  BEBA0E F3        BEBA0F F2\n");
+           "  BEBA0C F1        BEBA0D volume -  BEBA0E F3        BEBA0F F2\n"
+           "factory remote (the factory's tests): 081684 iperf client, 08168B the IP,\n"
+           "  08168D iperf server, 08168E home, 0816B2 Wi-Fi set-up, 0816BB every segment lit\n");
     return 0;
 }
 
@@ -209,7 +229,7 @@ int main(int argc, char **argv)
         return usage();
     std::string cmd = argv[1];
     bool any_code = false;
-    if (cmd == "key" && strcmp(argv[2], "--any") == 0) {
+    if ((cmd == "key" || cmd == "ir") && strcmp(argv[2], "--any") == 0) {
         any_code = true;
         argv++;
         argc--;
@@ -243,6 +263,9 @@ int main(int argc, char **argv)
         if (!parse_number(argv[3], 16, 0, 0xffffffffLL, value))
             return refuse(std::string("a scan code is a hexadecimal number of at most 32 bits, not ") +
                           argv[3]);
+        if (!any_code && !known_scan_code(value))
+            return refuse(std::string("the box's remotes send no scan code ") + argv[3] +
+                          " (BEBA00 to BEBA0F: input_tool --help)");
         put_record(recs, 4, 4, static_cast<int32_t>(static_cast<uint32_t>(value)));
         put_record(recs, 0, 0, 0);
     } else if (cmd == "raw" && argc >= 6 && (argc - 3) % 3 == 0) {

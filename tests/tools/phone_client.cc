@@ -77,9 +77,11 @@ const char k_usage[] =
     "  songs [OFFSET]             all songs\n"
     "  artists [OFFSET]           artists        albums [OFFSET]    albums\n"
     "  genres [OFFSET]            genres\n"
-    "  artist NAME [OFFSET]       songs of one artist (unknown_artist: songs without one)\n"
-    "  album NAME [OFFSET]        songs of one album  (unknown_album)\n"
-    "  genre NAME [OFFSET]        songs of one genre  (unknown_style)\n"
+    "  artist NAME [OFFSET]       songs of one artist, by a NAME the artists page lists\n"
+    "  album NAME [OFFSET]        songs of one album, as albums lists it\n"
+    "  genre NAME [OFFSET]        songs of one genre, as genres lists it\n"
+    "                             (songs without the tag are under the box's own names,\n"
+    "                             in its language: 未知艺术家, 未知专辑, 未知风格 by default)\n"
     "  favourites [OFFSET]        favourite songs\n"
     "  queue [OFFSET]             the now-playing list\n"
     "  position                   the now-playing position\n"
@@ -578,6 +580,11 @@ struct Request {
     std::string then;                 /* sent after the first: its answer ends it */
     std::string page;                 /* reply code of a page, for its row numbers */
     long offset = 0;
+    /* Said (on standard error, with status 4) when the box answers the
+     * probe sent after the request before it answers the request: the box
+     * serves one link's requests in order and drops, without a word, a page
+     * of a name it does not have and a play of a row that is not there. */
+    std::string refusal;
 };
 
 bool parse_number(const std::string &s, long &out)
@@ -684,6 +691,7 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         const char *reply = cmd == "artist" ? "a412" : cmd == "album" ? "a413" : "a414";
         if (!page(code, reply, 2, w[1]))
             return false;
+        r.refusal = "the box has no " + cmd + " " + w[1] + " (" + cmd + "s lists them)";
     } else if (cmd == "favourites") {
         if (!page("0415", "a415", 1, k_favourites_name))
             return false;
@@ -697,6 +705,7 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         std::string path = w.size() > 1 ? w[1] : "mnt/";
         if (!page("0408", "a408", 2, path))
             return false;
+        r.refusal = "the box lists no folder " + path + " (folder lists the disks)";
     } else if (cmd == "play") {
         struct Kind {
             const char *name;
@@ -723,6 +732,9 @@ bool make_request(const std::vector<std::string> &w, Request &r, std::string &er
         r.answers = {"a202", "a60a"};
         r.until_playing = true;
         r.wait_ms = 8000;
+        const std::string list = k->named ? std::string(k->name) + " " + w[3] : std::string(k->name);
+        r.refusal = "the box started no song: " + list + " has no row " + std::to_string(index) +
+                    (k->named ? " (or there is no " + list + ")" : "");
     } else if (cmd == "now") {
         r.text = build_text("0202", {}, "");
         r.answers = {"a202"};
@@ -913,6 +925,16 @@ private:
     Framer framer_;
 };
 
+/* The probes sent after requests whose answers have not come yet, and
+ * whether the latest one has been answered: their answers are the tool's
+ * own and are not shown. */
+struct Fence {
+    int outstanding = 0;
+    bool answered = false;
+} g_fence;
+
+const char k_fence_text[] = "05990008";
+
 void report_stray(const std::string &stray)
 {
     if (!stray.empty())
@@ -927,6 +949,10 @@ void drain(Link &link, F on_frame)
     std::string stray;
     while (link.framer().next(f, stray)) {
         report_stray(stray);
+        if (f.code == "a599" && g_fence.outstanding > 0) {
+            g_fence.answered = --g_fence.outstanding == 0;
+            continue;
+        }
         if (f.code != "a103" || g_opt.positions)
             print_frame(f);
         on_frame(f);
@@ -962,6 +988,22 @@ long song_length(const Frame &f);
 
 enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4 };
 
+/* The box answers on the link that is connected when it gets to a request:
+ * a probe of this client still unanswered when it leaves would answer the
+ * next client's request in its place. So a request ends only once its
+ * probe has been answered too (within ms more); then the result. */
+Result after_fence(Link &link, int ms, Result result)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (g_fence.outstanding > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !link.read_some(static_cast<int>(left.count())))
+            break;
+        drain(link, [](const Frame &) {});
+    }
+    return result;
+}
+
 /* Sends one request and prints what comes until its answer. */
 Result run_request(Link &link, const Request &r)
 {
@@ -969,6 +1011,14 @@ Result run_request(Link &link, const Request &r)
     g_page.offset = r.offset;
     if (!link.send_text(r.text) || (!r.then.empty() && !link.send_text(r.then)))
         return k_link_lost;
+    g_fence.answered = false;
+    if (!r.refusal.empty()) {
+        if (!link.send_text(k_fence_text))
+            return k_link_lost;
+        g_fence.outstanding++;
+    }
+    /* something of the request's own answer came (before the probe's) */
+    bool replied = false;
     auto deadline = Clock::now() + std::chrono::milliseconds(r.wait_ms);
     bool done = false;
     /* why a play ended without a song playing; empty while it plays */
@@ -984,10 +1034,14 @@ Result run_request(Link &link, const Request &r)
                     deadline = Clock::now() + std::chrono::milliseconds(r.wait_ms);
                 return;
             }
+            if (g_fence.answered && !replied)
+                return;
             if (r.until_playing) {
                 /* Not the song about to start ("stopped"), nor a state
                  * push other than playing: the song playing, the answer
                  * that none plays, or why the song does not start. */
+                replied = replied || (f.code == "a202" && !is_state_push(f)) ||
+                          (f.code == "a60a" && play_failure(f.arg));
                 if (f.code == "a202") {
                     done = is_state_push(f) ? play_state(f) == 0 : play_state(f) != 2;
                     if (done && !is_state_push(f) && song_length(f) < 0 && play_state(f) < 0)
@@ -1000,14 +1054,18 @@ Result run_request(Link &link, const Request &r)
             }
             for (const auto &a : r.answers)
                 if (f.code == a && !(r.song && is_state_push(f)))
-                    done = true;
+                    done = replied = true;
         });
-        if (done && !refused.empty()) {
-            fprintf(stderr, "phone_client: the box did not play: %s\n", refused.c_str());
+        if (g_fence.answered && !replied && !r.refusal.empty()) {
+            fprintf(stderr, "phone_client: %s\n", r.refusal.c_str());
             return k_refused;
         }
+        if (done && !refused.empty()) {
+            fprintf(stderr, "phone_client: the box did not play: %s\n", refused.c_str());
+            return after_fence(link, r.wait_ms, k_refused);
+        }
         if (done)
-            return k_answered;
+            return after_fence(link, r.wait_ms, k_answered);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
@@ -1020,14 +1078,14 @@ Result run_request(Link &link, const Request &r)
     }
     if (r.optional || (r.answers.empty() && !r.scan))
         return k_answered;
+    /* (the box reads no request of a second link while one holds it) */
+    const char *hint = "is another client on the link? run/box.log says what the box did";
     if (r.until_playing)
-        printf("the box did not report the song playing within %d ms\n", r.wait_ms);
+        fprintf(stderr, "phone_client: the box did not report the song playing within %d ms (%s)\n",
+                r.wait_ms, hint);
     else
-        printf("no answer to %s within %d ms\n", (r.then.empty() ? r.text : r.then).substr(0, 4).c_str(),
-               r.wait_ms);
-    printf("(the box drops a request it cannot serve without a word: its log tells why,\n"
-           " run/box.log on the simulated box; while another client holds the link, such\n"
-           " as a phone_client listen, the box reads no request of this one)\n");
+        fprintf(stderr, "phone_client: no answer to %s within %d ms (%s)\n",
+                (r.then.empty() ? r.text : r.then).substr(0, 4).c_str(), r.wait_ms, hint);
     return k_no_answer;
 }
 
@@ -1265,8 +1323,8 @@ int main(int argc, char **argv)
     if (r.seek_ms >= 0) {
         long length = playing_length(link);
         if (length == -2) {
-            printf("the box did not answer (while another client holds the link, such as a\n"
-                   " phone_client listen, the box reads no request of this one): no seek\n");
+            fprintf(stderr, "phone_client: the box did not answer, so no seek (is another client on "
+                            "the link, a phone_client listen say?)\n");
             return k_no_answer;
         }
         if (length >= 0 && r.seek_ms >= length) {

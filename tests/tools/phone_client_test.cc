@@ -204,7 +204,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         {{"-r", "seek", "1:20"}, "02020008", song_push, 0,
          {">> 0103001000013880", "song 2/5 [playing]: Blue Hour - Demo Artist"}, song_push},
         // a box that reads the seek but answers nothing after it
-        {{"--wait", "300", "seek", "1:20"}, "02020008", song_push, 1, {"no answer to 0202 within 300 ms"}},
+        {{"--wait", "300", "seek", "1:20"}, "02020008", song_push, 1,
+         {"phone_client: no answer to 0202 within 300 ms (is another client on the link? run/box.log "
+          "says what the box did)"}},
         {{"-r", "seek", "100"}, "02020008", song_push, 2, {}},
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
@@ -241,7 +243,21 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
           "box state 5: library scan finished"}},
         {{"-r", "--wait", "100", "send", "0401", "12"}, "0401000c000c", "", 0, {">> 0401000c000c"}},
         {{"--wait", "100", "raw", "05990008"}, "05990008", "a599000c0301", 0, {"probe answer: 0301"}},
-        {{"--wait", "300", "songs"}, "0401000c0000", "", 1, {"no answer to 0401 within 300 ms"}},
+        {{"--wait", "300", "songs"}, "0401000c0000", "", 1,
+         {"phone_client: no answer to 0401 within 300 ms (is another client on the link? run/box.log "
+          "says what the box did)"}},
+        // the box answers the probe sent after a request it dropped: a name
+        // it does not have, a row that is not there
+        {{"album", "Nowhere"}, "041300130000Nowhere", "a599000c0301", 4,
+         {"phone_client: the box has no album Nowhere (albums lists them)"}},
+        {{"folder", "/tmp/udisk0/Nowhere"}, "0408001f0000/tmp/udisk0/Nowhere", "a599000c0301", 4,
+         {"phone_client: the box lists no folder /tmp/udisk0/Nowhere (folder lists the disks)"}},
+        {{"play", "songs", "99"}, "0100001000630001", "a599000c0301", 4,
+         {"phone_client: the box started no song: songs has no row 99"}},
+        // a page that came before the probe's answer is the request's own
+        {{"album", "First"}, "041300110000First",
+         reply("a413", "0001[{\"id\":2,\"title\":\"Two\"}]") + "a599000c0301", 0,
+         {"songs of the album: 1 in all; rows 0-0:"}},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -250,9 +266,13 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         SCOPED_TRACE(joined);
         FakeBox box(c.answer, c.later);
         ASSERT_TRUE(box.ok());
-        Outcome r = shell(client(c.args));
+        Outcome r = shell(client(c.args) + " 2>&1");
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_EQ(box.request(), c.request);
+        // (the probe that may follow a request can come in the same read)
+        std::string request = box.request();
+        if (request.size() > c.request.size() && request.substr(c.request.size()) == "05990008")
+            request.resize(c.request.size());
+        EXPECT_EQ(request, c.request);
         for (const auto &line : c.shown)
             EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
         EXPECT_EQ(r.out.find("position 0:"), std::string::npos) << r.out;
@@ -409,6 +429,31 @@ TEST_F(Tunecore, AnswersTheClient)
     EXPECT_NE(r.out.find("probe answer: 0301\nunknown command: frobnicate\nwork mode: local player"),
               std::string::npos)
         << r.out;
+}
+
+/* A page of a name the library lacks and a play of a row that is not there
+ * are dropped by the daemon without a word; the client learns it from the
+ * order of the answers, long before its own wait ends (the waits here are
+ * the event bound: a status 1 would mean it ran out). */
+TEST_F(Tunecore, RefusesAtOnceWhatTheBoxDoesNotHave)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"album", "Nowhere"}, "phone_client: the box has no album Nowhere (albums lists them)\n"},
+        {{"genre", "Nowhere"}, "phone_client: the box has no genre Nowhere (genres lists them)\n"},
+        {{"play", "songs", "5"}, "phone_client: the box started no song: songs has no row 5\n"},
+        {{"play", "folder", "0", "/tmp/udisk0/Nowhere"},
+         "phone_client: the box started no song: folder /tmp/udisk0/Nowhere has no row 0 (or there "
+         "is no folder /tmp/udisk0/Nowhere)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Outcome r = shell(patient_client(c.args) + " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(r.out, c.line);
+    }
 }
 
 TEST_F(Tunecore, ListensToWhatThePanelChanges)

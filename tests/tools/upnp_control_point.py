@@ -33,9 +33,10 @@ import xml.etree.ElementTree as ET
 
 import gi
 
+gi.require_version("GSSDP", "1.6")
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
-from gi.repository import GLib, GUPnP, GUPnPAV  # noqa: E402
+from gi.repository import GLib, GSSDP, GUPnP, GUPnPAV  # noqa: E402
 
 SERVICES = {
     "avt": "urn:schemas-upnp-org:service:AVTransport:1",
@@ -58,7 +59,8 @@ def wait(loop, seconds):
 class ControlPoint:
     def __init__(self, iface, timeout=15):
         self.loop = GLib.MainLoop()
-        self.ctx = GUPnP.Context.new(iface, 0)
+        # (Context.new is deprecated in GUPnP 1.6 and warns at each run)
+        self.ctx = GUPnP.Context.new_full(iface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
         self.cp = GUPnP.ControlPoint.new(self.ctx, RENDERER)
         self.devices = []
         self.cp.connect("device-proxy-available", self._found)

@@ -26,14 +26,16 @@ interrupted (Ctrl-C).
 
 The control commands on stdin:
   {"op": "request", "id": N, "json": {...}}    or "text": raw request text
-  {"op": "message", "type": T, "hex": "..."}   a session message
+  {"op": "message", "type": T, "hex": "..."}   a session message (or "text": "..."
+                                               for a body of UTF-8 text)
   {"op": "raw", "hex": "...", "split": 1}      bytes as they stand (split: bytes a write)
   {"op": "keepalive", "interval": MS, "timeout": MS, "send_every": MS}
                                                ask for keep-alive (and send our own)
   {"op": "end_keepalive"}
   {"op": "close"}
 Events on stdout: {"event": "connected"}, {"event": "reply", "id", "flags",
-"text"}, {"event": "message", "type", "hex"}, {"event": "keepalive"},
+"text"}, {"event": "message", "type", "hex", and "text" when the body is
+printable UTF-8}, {"event": "keepalive"},
 {"event": "closed"}.
 """
 import argparse
@@ -254,6 +256,16 @@ class Control:
                 buf = buf[length:]
 
 
+def as_text(body):
+    """The body as text when it is printable UTF-8 (a script's messages
+    usually are), else None: the hex then stands alone."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    return text if all(c.isprintable() or c in "\t\n" for c in text) else None
+
+
 def print_frame(kind, body):
     if kind == LL_JSON_RESPONSE:
         (rid,) = struct.unpack(">I", body[:4])
@@ -261,7 +273,11 @@ def print_frame(kind, body):
     elif kind == LL_KEEPALIVE:
         emit({"event": "keepalive"})
     elif kind < 0x80000000:
-        emit({"event": "message", "type": kind, "hex": body.hex()})
+        event = {"event": "message", "type": kind, "hex": body.hex()}
+        text = as_text(body)
+        if text is not None:
+            event["text"] = text
+        emit(event)
     else:
         emit({"event": "frame", "type": kind, "hex": body.hex()})
 
@@ -289,7 +305,8 @@ def cmd_control(args):
                 text = op["text"] if "text" in op else json.dumps(op["json"])
                 c.request(op["id"], text)
             elif op["op"] == "message":
-                c.send(frame(op["type"], bytes.fromhex(op.get("hex", ""))))
+                body = op["text"].encode() if "text" in op else bytes.fromhex(op.get("hex", ""))
+                c.send(frame(op["type"], body))
             elif op["op"] == "raw":
                 c.send(bytes.fromhex(op["hex"]), op.get("split", 0))
             elif op["op"] == "keepalive":

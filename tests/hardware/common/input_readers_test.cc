@@ -125,9 +125,9 @@ TEST_F(InputReaders, ForwardOnePressPerKeyAndEveryScanCode)
          {{41, "code=116,value=1"}}},
         {"release alone", {"key --any tq58_key 28 release"}, {}},
         {"other types on the key device", {"raw tq58_key 4 4 1 2 0 1 0 0 0"}, {}},
-        {"scan code", {"ir gpio_ir_recv 40bf"}, {{42, "code=4,value=40bf"}}},
+        {"scan code", {"ir --any gpio_ir_recv 40bf"}, {{42, "code=4,value=40bf"}}},
         {"leading zeros dropped, full width kept",
-         {"ir gpio_ir_recv 000f", "ir gpio_ir_recv ffffffff"},
+         {"ir --any gpio_ir_recv 000f", "ir --any gpio_ir_recv ffffffff"},
          {{42, "code=4,value=f"}, {42, "code=4,value=ffffffff"}}},
         {"EV_KEY and EV_SYN of a press", {"raw gpio_ir_recv 1 28 1 0 0 0 1 28 0"}, {}},
         {"any EV_MSC code", {"raw gpio_ir_recv 4 5 0x1234"}, {{42, "code=5,value=1234"}}},
@@ -139,7 +139,7 @@ TEST_F(InputReaders, ForwardOnePressPerKeyAndEveryScanCode)
             ASSERT_EQ(tool(call), 0);
         auto want = c.expected;
         want.push_back(ir ? ir_end : key_end);
-        EXPECT_EQ(until_sentinel(ir ? "ir gpio_ir_recv 5a5a" : "key --any tq58_key 999 press",
+        EXPECT_EQ(until_sentinel(ir ? "ir --any gpio_ir_recv 5a5a" : "key --any tq58_key 999 press",
                                  ir ? ir_end : key_end),
                   want);
     }
