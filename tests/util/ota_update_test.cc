@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.h"
 #include "storage_test_env.h"
 #include "util.h"
 #include "wait_for.h"
@@ -86,21 +87,6 @@ while True:
         pass
     c.close()
 )py";
-
-/* The highest resident size of this process since the last reset_peak, in
- * KiB. */
-long peak_kib()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 /* The running wget processes of this namespace. A killed one whose parent
  * went with it stays a zombie of this test process (the namespace's first
@@ -305,12 +291,12 @@ TEST_F(OtaClient, AListLongerThanItsBoundIsRefusedAndNothingIsWritten)
     ASSERT_TRUE(huge.ok());
     identity(120, site(k_stall_port), "beta");
     sb_.box().write(OTA_PATCH_FILE, std::string(k_entry_120) + "\n"); // an earlier list goes too
-    reset_peak();
-    const long rest = peak_kib();
+    reset_peak_resident();
+    const long rest = peak_resident_kib();
     ASSERT_GT(rest, 0);
     ota_server_info_t info{};
     EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
-    const long peak = peak_kib();
+    const long peak = peak_resident_kib();
     EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json is longer than 65536 bytes: refused"))
         << sb_.log();
     EXPECT_FALSE(sb_.logged("did not end in time"));

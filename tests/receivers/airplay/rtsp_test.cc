@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "crypto.h"
 #include "engine_test_util.h"
 #include "player.h"
+#include "process_memory.h"
 #include "raop_sender.h"
 #include "rtp.h"
 #include "rtsp.h"
@@ -259,6 +261,74 @@ TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
     EXPECT_EQ(lone.request("OPTIONS").code, 200);
     for (auto &c : singles)
         EXPECT_EQ(c->request("OPTIONS").code, 200);
+}
+
+/* 64 connections of one peer, each sending a 4 MiB body that it never
+ * finishes, all at once: what the readers hold stays within the budget
+ * (the connection holding the most goes when it would pass), the process
+ * grows by little more than the budget, a sender streams beside them, and
+ * once they are gone the memory is given back. */
+TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpOptions o;
+    o.codec = raop::Codec::Alac;
+    o.speed = k_speed;
+    raop::RtpSender rtp(o);
+    ASSERT_EQ(rtp.error(), "");
+    ASSERT_TRUE(rtp.load(padded_tone()));
+    const std::string body(RTSP_MAX_CONTENT - 1, 'b'); /* one byte short of its length */
+    const std::string head = "SET_PARAMETER * RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(RTSP_MAX_CONTENT) + "\r\n\r\n";
+    std::vector<std::unique_ptr<raop::RtspClient>> flood;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
+        flood.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        ASSERT_EQ(flood.back()->error(), "");
+    }
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }));
+    const long rest = resident_kib();
+    reset_peak_resident();
+
+    std::atomic<size_t> most_held{0};
+    std::atomic<bool> sent{false};
+    std::thread watch([&] {
+        while (!sent.load()) {
+            size_t h = rtsp_bytes_held();
+            if (h > most_held.load())
+                most_held = h;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (auto &c : flood)
+        senders.emplace_back([&body, &head, c = c.get()] { c->send_raw(head) && c->send_raw(body); });
+
+    for (auto &t : senders)
+        t.join();
+    raop::RtspClient sender("127.0.0.1", 5000);
+    const int port = start_stream(sender, rtp);
+    sent = true;
+    watch.join();
+    const long peak = peak_resident_kib();
+    ASSERT_GT(port, 0) << "a sender gets in beside them";
+    rtp.set_receiver_port(port);
+    rtp.send_all();
+    ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
+    EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "");
+    EXPECT_TRUE(log.has("over the budget of 8388608: the connection holding the most ("));
+    /* beyond it by at most one read (4 KiB) of each connection, made
+     * before that connection saw the budget passed */
+    EXPECT_LE(most_held.load(), static_cast<size_t>(RTSP_BODY_BUDGET) + (RTSP_MAX_CONNECTIONS + 1) * 4096);
+    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 8 * 1024) << "KiB above rest while they send";
+
+    flood.clear();
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
+    EXPECT_LT(rtsp_bytes_held(), 64u * 1024) << "only the sender's connection holds anything";
+    const bool back = wait_for([&] { return resident_kib() - rest < 4 * 1024; });
+    printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
+           most_held.load(), peak - rest, resident_kib() - rest);
+    EXPECT_TRUE(back) << resident_kib() - rest << " KiB above rest after they closed";
+    EXPECT_EQ(sender.request("OPTIONS").code, 200);
 }
 
 TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
