@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,30 +227,61 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesTheLongestIdle)
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
 }
 
-/* Each peer on an address of its own on loopback. A peer whose connections
- * are all younger than a lone sender's only closes its own at the cap; with
- * every peer at one connection, the newcomer is refused and nobody's only
- * connection goes. */
+/* A grace at the cap other than the shipped one, put back at the end. */
+struct Grace {
+    explicit Grace(int ms) { rtsp_set_grace(ms); }
+    ~Grace() { rtsp_set_grace(RTSP_GRACE_S * 1000); }
+};
+
+/* count IPv6 addresses of one /64 on loopback: 2001:db8::1:1 and on. */
+void add_ipv6_addresses(int count)
+{
+    std::string cmd;
+    for (int i = 1; i <= count; i++)
+        cmd += "/sbin/ip -6 addr add 2001:db8::1:" + std::to_string(i) + "/64 dev lo nodad && ";
+    ASSERT_EQ(system((cmd + "true").c_str()), 0);
+}
+
+/* Each peer on an address of its own on loopback (IPv6 addresses of one
+ * /64 are one peer). A peer whose connections are all younger than a lone
+ * sender's only closes its own at the cap; with every peer at one
+ * connection, the newcomer is refused while all are within their grace,
+ * and closes the longest idle one once they are past it. */
 TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
 {
+    Grace grace(3600 * 1000);
+    add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
     raop::RtspClient lone("127.0.0.1", 5000);
     ASSERT_EQ(lone.request("OPTIONS").code, 200);
-    /* The peer's connections all asked after the lone sender did. */
-    std::vector<std::unique_ptr<raop::RtspClient>> peer;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
-        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
-        ASSERT_EQ(peer.back()->error(), "");
-        ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
+    struct Kind {
+        const char *what;
+        const char *host;
+        std::string (*source)(int i);
+        const char *logged;
+    };
+    for (const Kind &k :
+         {Kind{"one IPv4 address", "127.0.0.1", [](int) { return std::string("127.0.0.2"); },
+               "connections of 127.0.0.2 at the connection limit, closing it\n"},
+          Kind{"IPv6 addresses of one /64", "::1", [](int i) { return "2001:db8::1:" + std::to_string(i + 1); },
+               "connections of 2001:db8::1:1 at the connection limit, closing it\n"}}) {
+        SCOPED_TRACE(k.what);
+        /* The peer's connections all asked after the lone sender did. */
+        std::vector<std::unique_ptr<raop::RtspClient>> peer;
+        for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
+            peer.push_back(std::make_unique<raop::RtspClient>(k.host, 5000, k.source(i)));
+            ASSERT_EQ(peer.back()->error(), "");
+            ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
+        }
+        for (int i = 0; i < 4; i++)
+            EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
+        EXPECT_FALSE(lone.closed(200));
+        EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
+            << "the lone sender goes on with its set-up";
+        EXPECT_TRUE(log.has(k.logged));
+        peer.clear();
+        ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
     }
-    for (int i = 0; i < 4; i++)
-        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
-    EXPECT_FALSE(lone.closed(200));
-    EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
-        << "the lone sender goes on with its set-up";
-    EXPECT_TRUE(log.has("connections of 127.0.0.2 at the connection limit, closing it\n"));
-    peer.clear();
-    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
 
     std::vector<std::unique_ptr<raop::RtspClient>> singles;
     for (int i = 2; i < RTSP_MAX_CONNECTIONS + 1; i++) {
@@ -261,6 +294,103 @@ TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
     EXPECT_EQ(lone.request("OPTIONS").code, 200);
     for (auto &c : singles)
         EXPECT_EQ(c->request("OPTIONS").code, 200);
+
+    /* past their grace, the one idle longest makes room */
+    rtsp_set_grace(0);
+    raop::RtspClient newcomer("127.0.0.1", 5000, "127.0.2.2");
+    EXPECT_EQ(newcomer.request("OPTIONS").code, 200);
+    EXPECT_TRUE(lone.closed());
+    EXPECT_TRUE(log.has("the longest idle ("));
+    EXPECT_TRUE(log.has(" ms) of the single connections of their peers at the connection limit, closing it\n"));
+    for (auto &c : singles)
+        EXPECT_FALSE(c->closed(1));
+}
+
+/* A sender that pauses 3 s after its OPTIONS, as a person choosing the
+ * box does, ten times: beside 64 peers of one connection each asking
+ * OPTIONS every second (a dropped one comes back before the next try), it
+ * gets to RECORD at least nine times; beside one peer that opens
+ * connections as fast as they are dropped, every time. */
+TEST_F(Rtsp, ANewSenderGetsInBesideManyPeers)
+{
+    ReceiverRun run(k_speed);
+    std::mutex lock;
+    std::vector<std::unique_ptr<raop::RtspClient>> peers(RTSP_MAX_CONNECTIONS);
+    auto source = [](size_t i) { return "127.0.1." + std::to_string(i + 1); };
+    auto is_open = [](const std::unique_ptr<raop::RtspClient> &p) { return p && p->fd() >= 0 && !p->closed(1); };
+    /* the server serves the peers' connections and no other */
+    auto only_peers = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return rtsp_connection_count() == static_cast<int>(std::count_if(peers.begin(), peers.end(), is_open));
+    };
+    /* the dropped peers connect again: the server is at the cap again */
+    auto fill = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < peers.size(); i++) {
+            if (is_open(peers[i]))
+                continue;
+            peers[i] = std::make_unique<raop::RtspClient>("127.0.0.1", 5000, source(i));
+            if (peers[i]->request("OPTIONS").code != 200)
+                return false;
+        }
+        return rtsp_connection_count() == RTSP_MAX_CONNECTIONS;
+    };
+    ASSERT_TRUE(wait_for(fill));
+    std::atomic<bool> stop{false};
+    std::thread asking([&] {
+        while (!stop.load()) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                for (auto &p : peers)
+                    if (is_open(p))
+                        p->request("OPTIONS");
+            }
+            for (int i = 0; i < 10 && !stop.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto try_once = [] {
+        raop::RtpSender rtp(raop::RtpOptions{});
+        raop::RtspClient c("127.0.0.1", 5000);
+        if (c.request("OPTIONS").code != 200)
+            return false;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return start_stream(c, rtp) > 0;
+    };
+    /* every peer's connection past its grace */
+    std::this_thread::sleep_for(std::chrono::seconds(RTSP_GRACE_S) + std::chrono::milliseconds(500));
+    int in = 0;
+    for (int i = 0; i < 10; i++) {
+        in += try_once();
+        ASSERT_TRUE(wait_for(only_peers));
+        ASSERT_TRUE(wait_for(fill));
+    }
+    stop = true;
+    asking.join();
+    printf("beside 64 single peers asking every second: RECORD in %d of 10 tries\n", in);
+    EXPECT_GE(in, 9);
+    EXPECT_TRUE(log.has("of the single connections of their peers at the connection limit, closing it\n"));
+    peers.clear();
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 0; }));
+
+    stop = false;
+    std::thread churn([&] {
+        std::deque<std::unique_ptr<raop::RtspClient>> open;
+        while (!stop.load()) {
+            open.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+            open.back()->request("OPTIONS");
+            while (!open.empty() && open.front()->closed(1))
+                open.pop_front();
+        }
+    });
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() >= RTSP_MAX_CONNECTIONS; }));
+    in = 0;
+    for (int i = 0; i < 10; i++)
+        in += try_once();
+    stop = true;
+    churn.join();
+    printf("beside one peer opening connections as fast as they go: RECORD in %d of 10 tries\n", in);
+    EXPECT_EQ(in, 10);
 }
 
 /* 64 connections of one peer, each sending a 4 MiB body that it never
