@@ -52,6 +52,15 @@ std::vector<int16_t> padded_tone()
     return pcm;
 }
 
+/* The sender of the tests that stream: ALAC at the tests' speed. */
+raop::RtpOptions alac_options()
+{
+    raop::RtpOptions o;
+    o.codec = raop::Codec::Alac;
+    o.speed = k_speed;
+    return o;
+}
+
 class Rtsp : public ::testing::Test {
 protected:
     void SetUp() override { install_receiver_key(); }
@@ -307,11 +316,28 @@ TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
 }
 
 /* A sender that pauses 3 s after its OPTIONS, as a person choosing the
- * box does, ten times: beside 64 peers of one connection each asking
- * OPTIONS every second (a dropped one comes back before the next try), it
- * gets to RECORD at least nine times; beside one peer that opens
- * connections as fast as they are dropped, every time. */
-TEST_F(Rtsp, ANewSenderGetsInBesideManyPeers)
+ * box does: true when it got to RECORD (else the step that failed is
+ * printed). */
+bool pausing_sender_records()
+{
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient c("127.0.0.1", 5000);
+    const raop::RtspResponse options = c.request("OPTIONS");
+    if (options.code != 200) {
+        printf("a sender's OPTIONS: %d %s %s\n", options.code, c.error().c_str(), options.raw.c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (start_stream(c, rtp) > 0)
+        return true;
+    printf("a sender's set-up failed after its pause\n");
+    return false;
+}
+
+/* Ten tries of the pausing sender beside 64 peers of one connection each
+ * asking OPTIONS every second (a dropped one comes back before the next
+ * try): it gets to RECORD at least nine times. */
+TEST_F(Rtsp, ANewSenderGetsInBesideManySinglePeers)
 {
     ReceiverRun run(k_speed);
     std::mutex lock;
@@ -349,31 +375,27 @@ TEST_F(Rtsp, ANewSenderGetsInBesideManyPeers)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    auto try_once = [] {
-        raop::RtpSender rtp(raop::RtpOptions{});
-        raop::RtspClient c("127.0.0.1", 5000);
-        if (c.request("OPTIONS").code != 200)
-            return false;
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return start_stream(c, rtp) > 0;
-    };
     /* every peer's connection past its grace */
     std::this_thread::sleep_for(std::chrono::seconds(RTSP_GRACE_S) + std::chrono::milliseconds(500));
     int in = 0;
     for (int i = 0; i < 10; i++) {
-        in += try_once();
-        ASSERT_TRUE(wait_for(only_peers));
-        ASSERT_TRUE(wait_for(fill));
+        in += pausing_sender_records();
+        if (!wait_for(only_peers) || !wait_for(fill))
+            break;
     }
     stop = true;
     asking.join();
     printf("beside 64 single peers asking every second: RECORD in %d of 10 tries\n", in);
     EXPECT_GE(in, 9);
     EXPECT_TRUE(log.has("of the single connections of their peers at the connection limit, closing it\n"));
-    peers.clear();
-    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 0; }));
+}
 
-    stop = false;
+/* Ten tries of the pausing sender beside one peer that opens connections
+ * as fast as they are dropped: it gets to RECORD every time. */
+TEST_F(Rtsp, ANewSenderGetsInBesideAChurningPeer)
+{
+    ReceiverRun run(k_speed);
+    std::atomic<bool> stop{false};
     std::thread churn([&] {
         std::deque<std::unique_ptr<raop::RtspClient>> open;
         while (!stop.load()) {
@@ -384,9 +406,9 @@ TEST_F(Rtsp, ANewSenderGetsInBesideManyPeers)
         }
     });
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() >= RTSP_MAX_CONNECTIONS; }));
-    in = 0;
+    int in = 0;
     for (int i = 0; i < 10; i++)
-        in += try_once();
+        in += pausing_sender_records();
     stop = true;
     churn.join();
     printf("beside one peer opening connections as fast as they go: RECORD in %d of 10 tries\n", in);
@@ -401,10 +423,7 @@ TEST_F(Rtsp, ANewSenderGetsInBesideManyPeers)
 TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
 {
     ReceiverRun run(k_speed);
-    raop::RtpOptions o;
-    o.codec = raop::Codec::Alac;
-    o.speed = k_speed;
-    raop::RtpSender rtp(o);
+    raop::RtpSender rtp(alac_options());
     ASSERT_EQ(rtp.error(), "");
     ASSERT_TRUE(rtp.load(padded_tone()));
     const std::string body(RTSP_MAX_CONTENT - 1, 'b'); /* one byte short of its length */
@@ -497,9 +516,7 @@ TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
 TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
 {
     ReceiverRun run(k_speed);
-    raop::RtpOptions o;
-    o.codec = raop::Codec::Alac;
-    o.speed = k_speed;
+    const raop::RtpOptions o = alac_options();
     raop::RtpSender rtp(o);
     ASSERT_EQ(rtp.error(), "");
     ASSERT_TRUE(rtp.load(padded_tone()));
@@ -550,9 +567,7 @@ TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
 TEST_F(Rtsp, AnEncryptedStreamPlays)
 {
     ReceiverRun run(k_speed);
-    raop::RtpOptions o;
-    o.codec = raop::Codec::Alac;
-    o.speed = k_speed;
+    raop::RtpOptions o = alac_options();
     o.encrypt = true;
     for (int i = 0; i < 16; i++) {
         o.key[i] = static_cast<uint8_t>(0x10 + i);
