@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,6 +51,14 @@ std::vector<int16_t> padded_tone()
     pcm.insert(pcm.end(), t.begin(), t.end());
     pcm.resize(pcm.size() + static_cast<size_t>(0.4 * 44100) * 2, 0);
     return pcm;
+}
+
+/* True once the receiver has ended c's connection (looked at now, without
+ * waiting: a wait that load can cut short would say "open"). */
+bool ended_by_receiver(const raop::RtspClient &c)
+{
+    pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+    return c.fd() < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 /* The sender of the tests that stream: ALAC at the tests' speed. */
@@ -312,7 +321,7 @@ TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
     EXPECT_TRUE(log.has("the longest idle ("));
     EXPECT_TRUE(log.has(" ms) of the single connections of their peers at the connection limit, closing it\n"));
     for (auto &c : singles)
-        EXPECT_FALSE(c->closed(1));
+        EXPECT_FALSE(ended_by_receiver(*c));
 }
 
 /* A sender that pauses 3 s after its OPTIONS, as a person choosing the
@@ -343,7 +352,7 @@ TEST_F(Rtsp, ANewSenderGetsInBesideManySinglePeers)
     std::mutex lock;
     std::vector<std::unique_ptr<raop::RtspClient>> peers(RTSP_MAX_CONNECTIONS);
     auto source = [](size_t i) { return "127.0.1." + std::to_string(i + 1); };
-    auto is_open = [](const std::unique_ptr<raop::RtspClient> &p) { return p && p->fd() >= 0 && !p->closed(1); };
+    auto is_open = [](const std::unique_ptr<raop::RtspClient> &p) { return p && !ended_by_receiver(*p); };
     /* the server serves the peers' connections and no other */
     auto only_peers = [&] {
         std::lock_guard<std::mutex> guard(lock);
@@ -380,8 +389,18 @@ TEST_F(Rtsp, ANewSenderGetsInBesideManySinglePeers)
     int in = 0;
     for (int i = 0; i < 10; i++) {
         in += pausing_sender_records();
-        if (!wait_for(only_peers) || !wait_for(fill))
+        if (!wait_for(only_peers)) {
+            std::lock_guard<std::mutex> guard(lock);
+            ADD_FAILURE() << "the sender's connection stays: " << rtsp_connection_count() << " served, "
+                          << std::count_if(peers.begin(), peers.end(), is_open) << " peers open\n"
+                          << log.text();
             break;
+        }
+        if (!wait_for(fill)) {
+            ADD_FAILURE() << "the dropped peers do not get back in: " << rtsp_connection_count() << " served\n"
+                          << log.text();
+            break;
+        }
     }
     stop = true;
     asking.join();
@@ -401,7 +420,7 @@ TEST_F(Rtsp, ANewSenderGetsInBesideAChurningPeer)
         while (!stop.load()) {
             open.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
             open.back()->request("OPTIONS");
-            while (!open.empty() && open.front()->closed(1))
+            while (!open.empty() && ended_by_receiver(*open.front()))
                 open.pop_front();
         }
     });
