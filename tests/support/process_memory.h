@@ -1,18 +1,25 @@
 /*
- * process_memory.h - the resident memory of the test's own process, for
- * tests that show a bound on what the code under test keeps: the size now,
- * and the highest size since the peak was last reset.
+ * process_memory.h - the resident memory of a process (the test's own, or
+ * a daemon it started), for tests that show a bound on what the code under
+ * test keeps: the size now, and the highest size since the peak was last
+ * reset.
  */
 #ifndef TQ58_TEST_PROCESS_MEMORY_H
 #define TQ58_TEST_PROCESS_MEMORY_H
+
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
 
 namespace process_memory_detail {
-inline long status_kib(const char *key)
+inline std::string proc_file(pid_t pid, const char *name)
 {
-    std::ifstream in("/proc/self/status");
+    return (pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) + "/" + name;
+}
+inline long status_kib(pid_t pid, const char *key)
+{
+    std::ifstream in(proc_file(pid, "status"));
     const std::string k = key;
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, k.size(), k) == 0)
@@ -21,22 +28,22 @@ inline long status_kib(const char *key)
 }
 } // namespace process_memory_detail
 
-/* Resident memory now, in KiB (-1 when unknown). */
-inline long resident_kib()
+/* Resident memory now, in KiB (-1 when unknown); pid 0 is this process. */
+inline long resident_kib(pid_t pid = 0)
 {
-    return process_memory_detail::status_kib("VmRSS:");
+    return process_memory_detail::status_kib(pid, "VmRSS:");
 }
 
 /* The highest resident memory since reset_peak_resident, in KiB. */
-inline long peak_resident_kib()
+inline long peak_resident_kib(pid_t pid = 0)
 {
-    return process_memory_detail::status_kib("VmHWM:");
+    return process_memory_detail::status_kib(pid, "VmHWM:");
 }
 
 /* The peak starts again from the resident memory of now. */
-inline void reset_peak_resident()
+inline void reset_peak_resident(pid_t pid = 0)
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream(process_memory_detail::proc_file(pid, "clear_refs")) << "5";
 }
 
 #endif
