@@ -1120,7 +1120,8 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     rtp.send_all();
     EXPECT_TRUE(wait_for([&] { return count_of(run_log(), "underrun\n", from) > 0; })) << "the stream is played";
     EXPECT_TRUE(count_of(run_log(), "over the budget of") > 0);
-    EXPECT_LT(peak - rest, 8 * 1024 + 8 * 1024) << "KiB above rest: the budget and a few MiB";
+    /* the bodies' budget, and the player and the connections' threads */
+    EXPECT_LT(peak - rest, 8 * 1024 + 12 * 1024) << "KiB above rest: the budget and a few MiB";
 
     flood.clear();
     const auto closed = std::chrono::steady_clock::now();

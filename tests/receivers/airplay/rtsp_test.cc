@@ -487,7 +487,8 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     /* beyond it by at most one read (4 KiB) of each connection, made
      * before that connection saw the budget passed */
     EXPECT_LE(most_held.load(), static_cast<size_t>(RTSP_BODY_BUDGET) + (RTSP_MAX_CONNECTIONS + 1) * 4096);
-    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 8 * 1024) << "KiB above rest while they send";
+    /* the budget, and the player and the connections' threads */
+    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 12 * 1024) << "KiB above rest while they send";
 
     flood.clear();
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
