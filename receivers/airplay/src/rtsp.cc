@@ -560,9 +560,10 @@ bool take_player(rtsp_connection *c)
 }
 
 /* c's reader holds `held` bytes now: false when c must end. Past the
- * budget, the connection holding the most is asked to end; while only the
- * ones asked already keep it past, still giving theirs back, c waits for
- * them rather than read on. */
+ * budget, the connection holding the most is asked to end (never the
+ * player's: alone it holds at most one body, half the budget); while only
+ * the ones asked already keep it past, still giving theirs back, c waits
+ * for them rather than read on. */
 bool charge(rtsp_connection *c, size_t held)
 {
     if (held == c->charged)
@@ -580,6 +581,11 @@ bool charge(rtsp_connection *c, size_t held)
             return true;
     }
     while (true) {
+        rtsp_connection *holder;
+        {
+            std::lock_guard<std::mutex> owner_guard(owner_lock);
+            holder = owner;
+        }
         std::unique_lock<std::mutex> conns_guard(conns_lock);
         std::unique_lock<std::mutex> lock(budget_lock);
         if (bytes_held <= RTSP_BODY_BUDGET)
@@ -592,10 +598,10 @@ bool charge(rtsp_connection *c, size_t held)
             if (o->stop_request.load())
                 continue;
             counted += o->charged;
-            if (!largest || o->charged > largest->charged)
+            if (o != holder && (!largest || o->charged > largest->charged))
                 largest = o;
         }
-        if (largest && counted > RTSP_BODY_BUDGET) {
+        if (largest && largest->charged > 0 && counted > RTSP_BODY_BUDGET) {
             log_warn("Connection %d: %zu bytes of requests held at once, over the budget of %d: "
                      "the connection holding the most (%zu) is closed\n",
                      c->connection_number, counted, RTSP_BODY_BUDGET, largest->charged);
@@ -827,7 +833,7 @@ void conversation(rtsp_connection *c)
         }
         rtsp_message req;
         const rtsp_reader::result r = reader.next(&req);
-        if (!charge(c, reader.held() + req.content.capacity()))
+        if (!charge(c, reader.held() + req.content.size()))
             break;
         if (r == rtsp_reader::failed) {
             log_error("rtsp_read_request failed!\n");

@@ -26,8 +26,8 @@
 #define RTSP_MAX_CONTENT (4 * 1024 * 1024)
 /* The bytes that the readers of all connections hold at once (request
  * heads and bodies as they arrive, and a request while it is served):
- * past it the connection holding the most is closed. Room for a whole
- * largest body beside the small requests of the others. */
+ * past it the connection holding the most is closed, never the player's.
+ * Room for two whole largest bodies. */
 #define RTSP_BODY_BUDGET (8 * 1024 * 1024)
 /* Connections served at once beside the one that holds the player; at
  * the cap a new connection first closes the longest-idle one of the peer
