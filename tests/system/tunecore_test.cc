@@ -1120,6 +1120,9 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     rtp.send_all();
     EXPECT_TRUE(wait_for([&] { return count_of(run_log(), "underrun\n", from) > 0; })) << "the stream is played";
     EXPECT_TRUE(count_of(run_log(), "over the budget of") > 0);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
     /* the bodies' budget, and the player and the connections' threads */
     EXPECT_LT(peak - rest, 8 * 1024 + 12 * 1024) << "KiB above rest: the budget and a few MiB";
 

@@ -454,7 +454,7 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
         ASSERT_EQ(flood.back()->error(), "");
     }
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }));
-    const long rest = resident_kib();
+    [[maybe_unused]] const long rest = resident_kib();
     reset_peak_resident();
 
     std::atomic<size_t> most_held{0};
@@ -477,7 +477,7 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     const int port = start_stream(sender, rtp);
     sent = true;
     watch.join();
-    const long peak = peak_resident_kib();
+    [[maybe_unused]] const long peak = peak_resident_kib();
     ASSERT_GT(port, 0) << "a sender gets in beside them";
     rtp.set_receiver_port(port);
     rtp.send_all();
@@ -487,17 +487,20 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     /* beyond it by at most one read (4 KiB) of each connection, made
      * before that connection saw the budget passed */
     EXPECT_LE(most_held.load(), static_cast<size_t>(RTSP_BODY_BUDGET) + (RTSP_MAX_CONNECTIONS + 1) * 4096);
-    /* the budget, and the player and the connections' threads */
-    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 12 * 1024) << "KiB above rest while they send";
 
     flood.clear();
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
     EXPECT_LT(rtsp_bytes_held(), 64u * 1024) << "only the sender's connection holds anything";
+    EXPECT_EQ(sender.request("OPTIONS").code, 200);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* (not under a sanitizer: its shadow and quarantine are resident too) */
+    /* the budget, and the player and the connections' threads */
+    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 12 * 1024) << "KiB above rest while they send";
     const bool back = wait_for([&] { return resident_kib() - rest < 4 * 1024; });
     printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
            most_held.load(), peak - rest, resident_kib() - rest);
     EXPECT_TRUE(back) << resident_kib() - rest << " KiB above rest after they closed";
-    EXPECT_EQ(sender.request("OPTIONS").code, 200);
+#endif
 }
 
 TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
