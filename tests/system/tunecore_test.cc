@@ -40,6 +40,7 @@
 #include "image_test_util.h"
 #include "mq_transport.h"
 #include "peer_daemons.h"
+#include "process_memory.h"
 #include "raop_sender.h"
 #include "run_command.h"
 #include "wait_for.h"
@@ -66,6 +67,26 @@ std::string reply_frame(PhoneClient &phone)
 const char k_default_settings[] =
     "DSD_MODE=2,OUT_DEV=4,VOLUME=100,WORK_MODE=11,LIGHT_LEVEL=2,LIGTH_ON_TIME=5,RGB_LEVEL=3,"
     "MUTE=0,VOL_MODE=0,RGB_STATUS=0,MEM_PLAY=0";
+
+/* OPTIONS, ANNOUNCE, SETUP and RECORD of an AirPlay sender: the receiver's
+ * RTP port, or -1. */
+int start_stream(raop::RtspClient &c, raop::RtpSender &rtp, std::chrono::milliseconds pause_after_options = 0ms)
+{
+    if (c.request("OPTIONS").code != 200)
+        return -1;
+    std::this_thread::sleep_for(pause_after_options);
+    if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code != 200)
+        return -1;
+    const raop::RtspResponse r =
+        c.request("SETUP", {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                              std::to_string(rtp.control_port()) +
+                                              ";timing_port=" + std::to_string(rtp.control_port())}});
+    const std::string t = r.header("Transport");
+    const size_t at = t.find("server_port=");
+    if (r.code != 200 || at == std::string::npos || c.request("RECORD").code != 200)
+        return -1;
+    return atoi(t.c_str() + at + 12);
+}
 
 class Tunecore : public ::testing::Test {
 protected:
@@ -912,24 +933,6 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
             return all;
         return std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
     };
-    /* OPTIONS, ANNOUNCE, SETUP and RECORD: the receiver's RTP port, or -1. */
-    auto start_stream = [](raop::RtspClient &c, raop::RtpSender &rtp,
-                           std::chrono::milliseconds pause_after_options = 0ms) {
-        if (c.request("OPTIONS").code != 200)
-            return -1;
-        std::this_thread::sleep_for(pause_after_options);
-        if (c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code != 200)
-            return -1;
-        const raop::RtspResponse r =
-            c.request("SETUP", {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
-                                                  std::to_string(rtp.control_port()) +
-                                                  ";timing_port=" + std::to_string(rtp.control_port())}});
-        const std::string t = r.header("Transport");
-        const size_t at = t.find("server_port=");
-        if (r.code != 200 || at == std::string::npos || c.request("RECORD").code != 200)
-            return -1;
-        return atoi(t.c_str() + at + 12);
-    };
     auto full_volume = [](raop::RtspClient &c) {
         return c.request("SET_PARAMETER", {{"Content-Type", "text/parameters"}}, "volume: 0.000000\r\n").code;
     };
@@ -1076,6 +1079,64 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
  * requests come as the command texts that the link hands the command loop.
  * The phone's volume request sets the engine's step without telling the
  * sender; the panel's volume keys tell it. */
+/* The daemon itself beside 64 connections of one peer, each sending a
+ * 4 MiB body it never finishes: its memory grows by little more than the
+ * bodies' budget, a sender streams beside them, and a minute after they
+ * closed (at most) the memory is back near its rest. */
+TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
+    std::vector<std::unique_ptr<raop::RtspClient>> flood;
+    for (int i = 0; i < 64; i++) {
+        flood.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        ASSERT_EQ(flood.back()->error(), "");
+    }
+    ASSERT_TRUE(wait_log("new RTSP connection, connect number=64\n", 1, k_event_bound)) << run_log();
+    const long rest = resident_kib(pid_);
+    ASSERT_GT(rest, 0);
+    reset_peak_resident(pid_);
+
+    const size_t length = 4 * 1024 * 1024;
+    const std::string head = "SET_PARAMETER * RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    const std::string body(length - 1, 'b');
+    std::vector<std::thread> senders;
+    for (auto &c : flood)
+        senders.emplace_back([&body, &head, c = c.get()] { c->send_raw(head) && c->send_raw(body); });
+    raop::RtpSender rtp(raop::RtpOptions{});
+    ASSERT_EQ(rtp.error(), "");
+    std::vector<int16_t> tone(44100 * 2 * 2, 0);
+    for (size_t i = 0; i < tone.size(); i++)
+        tone[i] = static_cast<int16_t>(std::lround(std::sin(static_cast<double>(i / 2) * 0.05) * 8000));
+    ASSERT_TRUE(rtp.load(tone));
+    raop::RtspClient sender("127.0.0.1", 5000);
+    const int port = start_stream(sender, rtp);
+    for (auto &t : senders)
+        t.join();
+    const long peak = peak_resident_kib(pid_);
+    ASSERT_GT(port, 0) << "a sender gets in beside them\n" << run_log();
+    const size_t from = run_log().size();
+    rtp.set_receiver_port(port);
+    rtp.send_all();
+    EXPECT_TRUE(wait_for([&] { return count_of(run_log(), "underrun\n", from) > 0; })) << "the stream is played";
+    EXPECT_TRUE(count_of(run_log(), "over the budget of") > 0);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    /* the bodies' budget, and the player and the connections' threads */
+    EXPECT_LT(peak - rest, 8 * 1024 + 12 * 1024) << "KiB above rest: the budget and a few MiB";
+
+    flood.clear();
+    const auto closed = std::chrono::steady_clock::now();
+    const bool back = wait_for([&] { return resident_kib(pid_) - rest < 4 * 1024; }, 60s, 100ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+    printf("tunecore beside 64 bodies of 4 MiB: %ld KiB above rest at the peak, %ld KiB above rest %lld ms after "
+           "they closed\n",
+           peak - rest, resident_kib(pid_) - rest, static_cast<long long>(took.count()));
+    EXPECT_TRUE(back) << resident_kib(pid_) - rest << " KiB above rest a minute after they closed";
+    EXPECT_EQ(sender.request("OPTIONS").code, 200);
+}
+
 TEST_F(Tunecore, ThePhonesKeysAndTheVolumeReachTheAirplaySendersRemoteControl)
 {
     const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.h"
 #include "storage_test_env.h"
 #include "util.h"
 #include "wait_for.h"
@@ -60,6 +61,31 @@ while True:
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nContent-Type: application/json\r\n\r\n"
               b'{"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/u.zip"}\n{"last_')
     held.append(c)
+)py";
+
+/* Sends a list of argv[3] bytes made on the fly: one line of a valid
+ * entry's start and then "x" to the end, without a line end. */
+const char k_long_server[] = R"py(
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8)
+total = int(sys.argv[3])
+piece = b"x" * 65536
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    try:
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/json\r\n\r\n" % total)
+        head = b'{"last_version":120,"new_version":130,"patch_url":"http://198.51.100.1/'
+        c.sendall(head)
+        sent = len(head)
+        while sent < total:
+            n = min(len(piece), total - sent)
+            c.sendall(piece[:n])
+            sent += n
+    except OSError:
+        pass
+    c.close()
 )py";
 
 /* The running wget processes of this namespace. A killed one whose parent
@@ -185,7 +211,7 @@ TEST_F(OtaClient, TheEntryForTheInstalledVersionInBothChannelsAndLayouts)
     EXPECT_TRUE(leftovers().empty());
     // every download went through wget with its arguments as they are
     for (const auto &c : sb_.commands_of("wget"))
-        EXPECT_EQ(c.rfind("wget -q -O " + sb_.host(OTA_PATCH_FILE) + ".", 0), 0u) << c;
+        EXPECT_EQ(c.rfind("wget -q -O - " + site() + "/ota_patch_", 0), 0u) << c;
 }
 
 TEST_F(OtaClient, NoEntryAListEndAndA404)
@@ -251,6 +277,47 @@ TEST_F(OtaClient, AStalledServerIsGivenUpWithinTheWaitAndItsWgetEnded)
     EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(info.new_version, 0);
+}
+
+/* A list of 200 MB is refused once it passes its bound: nothing of it is
+ * written, wget is ended at once, and the memory of the check stays
+ * within a few MiB; a list just within the bound is taken. */
+TEST_F(OtaClient, AListLongerThanItsBoundIsRefusedAndNothingIsWritten)
+{
+    constexpr long k_huge = 200L * 1000 * 1000;
+    TestServer huge({"/usr/bin/python3", "-c", k_long_server, k_server_ip, std::to_string(k_stall_port),
+                     std::to_string(k_huge)},
+                    k_server_ip, k_stall_port);
+    ASSERT_TRUE(huge.ok());
+    identity(120, site(k_stall_port), "beta");
+    sb_.box().write(OTA_PATCH_FILE, std::string(k_entry_120) + "\n"); // an earlier list goes too
+    reset_peak_resident();
+    const long rest = peak_resident_kib();
+    ASSERT_GT(rest, 0);
+    ota_server_info_t info{};
+    EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
+    const long peak = peak_resident_kib();
+    EXPECT_TRUE(sb_.logged("the download of /usr/data/zuvo/ota_patch.json is longer than 65536 bytes: refused"))
+        << sb_.log();
+    EXPECT_FALSE(sb_.logged("did not end in time"));
+    EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(wait_for([] { return wget_processes() == 0; }));
+    EXPECT_LT(peak - rest, 8 * 1024) << "KiB more at the peak than at rest";
+    printf("a 200 MB list: refused, peak %ld KiB above rest\n", peak - rest);
+
+    // within the bound: one entry line padded to 64 KiB is read
+    auto server = http();
+    identity(120, site(), "beta");
+    std::string list = std::string(k_entry_120) + "\n";
+    list += std::string(65536 - list.size() - 1, ' ') + "\n";
+    serve_file("ota/ota_patch_beta.json", list);
+    ASSERT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_FOUND) << sb_.log();
+    EXPECT_EQ(info.new_version, 130);
+    EXPECT_EQ(sb_.box().read(OTA_PATCH_FILE), list);
+    serve_file("ota/ota_patch_beta.json", list + "\n");
+    EXPECT_EQ(get_ota_server_info_detail(&info, nullptr), OTA_SERVER_NO_LIST);
+    EXPECT_FALSE(sb_.box().exists(OTA_PATCH_FILE));
 }
 
 TEST_F(OtaClient, IdentitiesThatNameNoServerStartNoDownload)

@@ -170,15 +170,16 @@ protected:
             n++;
         return n;
     }
-    size_t scans() const
+    /* The times a command line was run so far. */
+    size_t runs(const std::string &line) const
     {
         std::string c = box_.command_log();
         size_t n = 0;
-        for (size_t at = c.find("wpa_cli -i wlan0 scan\n"); at != std::string::npos;
-             at = c.find("wpa_cli -i wlan0 scan\n", at + 1))
+        for (size_t at = c.find(line); at != std::string::npos; at = c.find(line, at + 1))
             n++;
         return n;
     }
+    size_t scans() const { return runs("wpa_cli -i wlan0 scan\n"); }
 
     BoxRoot box_;
     WifiEnv env_{box_};
@@ -488,6 +489,79 @@ TEST_F(WifiPortal, ScansRunBesideTheLoopAndTheirResultIsShared)
     EXPECT_GE(answered_then, 4);
     printf("the phone's page beside four clients asking for \"/\", a scan held: %lld ms\n",
            static_cast<long long>(took.count()));
+    EXPECT_FALSE(run_ended(0ms));
+}
+
+/* The join's last step, saving the configuration, waits until the test
+ * lets it through (standin/join_go), then waits standin/join_delay seconds
+ * and fails: a join that fails late. */
+const char k_late_failing_join[] = R"sh(
+case "$3" in
+  save_config)
+    while [ ! -e "$TQ58_ROOT/standin/join_go" ]; do sleep 0.02; done
+    sleep "$(cat "$TQ58_ROOT/standin/join_delay" 2>/dev/null || echo 0)"
+    echo FAIL ;;
+  *) exec /usr/sbin/wpa_cli "$@" ;;
+esac
+)sh";
+
+/* A join runs beside the loop: while one is held, a phone's page comes and
+ * a second form gets the page that says the box joins; the first form gets
+ * the list page again when its join fails, and the portal runs on. Then
+ * four clients repeat a form whose join fails late beside a phone. */
+TEST_F(WifiPortal, TheJoinRunsBesideTheLoop)
+{
+    ASSERT_TRUE(env_.start_supplicant());
+    box_.write("/standin/wpa_cli", k_late_failing_join);
+    start_portal();
+    const std::string form = "GET /?ssid=Fish&password=12345678 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n";
+    const std::string phone = "GET /scan_configure_wifi.html HTTP/1.1\r\nHost: 192.168.1.1\r\n"
+                              "User-Agent: phone\r\n\r\n";
+    const std::string saves = "wpa_cli -i wlan0 save_config\n";
+
+    auto first = std::async(std::launch::async, [&] { return ask_portal(form); });
+    ASSERT_TRUE(wait_for([&] { return runs(saves) == 1; })) << log();
+    std::string r = ask_portal(phone);
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\nContent-type:text/html\r\n"), std::string::npos) << r;
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST));
+    r = ask_portal(form);
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_CONNECTING)) << r;
+    EXPECT_TRUE(log().find("web form while a join runs: answered with the joining page\n") != std::string::npos);
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the first form waits for its join";
+    EXPECT_EQ(runs(saves), 1u) << "one join at a time";
+
+    box_.write("/standin/join_go", "");
+    r = first.get();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r;
+    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST)) << "a failed join: the list page again";
+    EXPECT_TRUE(log().find("connect_wifi: the configuration could not be saved\n") != std::string::npos);
+    EXPECT_FALSE(run_ended(0ms));
+
+    // four clients repeat the form, each join failing 1.5 s after it began
+    box_.write("/standin/join_delay", "1.5");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            while (!stop.load())
+                ask_portal(form);
+        });
+    const size_t before = runs(saves);
+    ASSERT_TRUE(wait_for([&] { return runs(saves) >= before + 2; })) << log();
+    long long slowest = 0;
+    for (int i = 0; i < 5; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        r = ask_portal(phone);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        slowest = std::max<long long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST)) << r;
+        std::this_thread::sleep_for(300ms);
+    }
+    stop.store(true);
+    for (auto &t : clients)
+        t.join();
+    printf("the phone's page beside four clients repeating a join that fails after 1.5 s: at most %lld ms\n",
+           slowest);
     EXPECT_FALSE(run_ended(0ms));
 }
 

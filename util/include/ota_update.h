@@ -5,13 +5,16 @@
  * firmware's version number from the firmware host.
  *
  * Downloads. wget runs with an argument vector (no shell line) and writes
- * to a temporary name beside its target, the old target removed first.
- * The client waits for that wget to end within the operation's bound (21
- * or 11 tests 0.5 s apart, 10 s or 5 s), ends it and what it started by its
- * process group when it is still running, and renames the file into place
- * only after an exit status of 0. A stale, empty (after an HTTP error) or
- * half-written file is therefore never read, and no download outlives the
- * call. Certificates are checked.
+ * into a pipe that the client reads, the old target removed first. The
+ * client waits for that wget to end within the operation's bound (21 or 11
+ * tests 0.5 s apart, 10 s or 5 s), ends it and what it started by its
+ * process group when it is still running or has sent more than the file's
+ * bound (64 KiB for the patch list and the Bluetooth version, 256 KiB for
+ * the release notes), and writes the text into place (a temporary name
+ * beside its target, renamed) only after an exit status of 0. A stale,
+ * empty (after an HTTP error), half-sent or oversized file is therefore
+ * never read nor written to the flash, and no download outlives the call.
+ * Certificates are checked.
  *
  * The operations block their caller for the downloads and keep no state
  * but the Bluetooth version's own running download. The box's fixed file

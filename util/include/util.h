@@ -155,6 +155,10 @@ int run_argv_output(const std::vector<std::string> &args, std::string *out, size
  * with kill(-pid, ...). The caller collects it with waitpid. Its pid, or -1
  * with errno. (opts.background is ignored.) */
 pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts = {});
+/* run_argv_spawn with the program's standard output into a new pipe whose
+ * reading end (close-on-exec) goes to *read_fd; opts.out_path is ignored.
+ * Its pid, or -1 with errno. */
+pid_t run_argv_spawn_piped(const std::vector<std::string> &args, int *read_fd, const argv_opts &opts = {});
 /* 1 when the program ran and ended with status 0. */
 int run_argv_ok(int wait_status);
 

@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +55,11 @@ constexpr auto k_poll = 20ms;
 constexpr size_t k_info_line_len = 127;
 /* /etc/ota_info is a few lines; more than this is not read. */
 constexpr size_t k_info_max_bytes = 64 * 1024;
+/* The downloaded files are small texts (a list of a few lines, a number,
+ * release notes): a longer one is refused whole and nothing of it is
+ * written. */
+constexpr size_t k_list_max_bytes = 64 * 1024;
+constexpr size_t k_records_max_bytes = 256 * 1024;
 
 /* A download that one operation may stop when it starts again: the running
  * wget's process group while it is neither ended nor collected. */
@@ -87,25 +93,47 @@ bool has_ended(pid_t pid)
     return info.si_pid == pid;
 }
 
-/* Downloads url into the box file target (see ota_update.h): true when wget
- * ended with 0 within `tests` tests and the file is in place. */
-bool download(const std::string &url, const char *target, int tests, download_slot *slot)
+/* Writes text into the box file target through a temporary name beside
+ * it: true once it is in place. */
+bool put_in_place(const std::string &text, const char *target)
 {
     const std::string host = box_path(target);
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
     std::string tmp = host + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         log_error("cannot make a file beside %s: %s\n", target, strerror(errno));
         return false;
     }
-    close(fd);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size();
+    if (close(fd) != 0 || !written || rename(tmp.c_str(), host.c_str()) != 0) {
+        log_error("cannot put %s in place: %s\n", target, strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
 
-    pid_t pid = run_argv_spawn({"wget", "-q", "-O", tmp, url});
+/* Downloads url into the box file target (see ota_update.h): true when wget
+ * ended with 0 within `tests` tests, having sent at most max_bytes, and the
+ * file is in place. wget writes into a pipe, so that what a server sends
+ * reaches the flash only once it is whole and within its bound. */
+bool download(const std::string &url, const char *target, int tests, download_slot *slot, size_t max_bytes)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(box_path(target), ec);
+    int from = -1;
+    pid_t pid = run_argv_spawn_piped({"wget", "-q", "-O", "-", url}, &from);
     if (pid < 0) {
         log_error("wget cannot be started: %s\n", strerror(errno));
-        unlink(tmp.c_str());
         return false;
     }
     if (slot) {
@@ -113,12 +141,40 @@ bool download(const std::string &url, const char *target, int tests, download_sl
         slot->pid = pid;
     }
     const auto deadline = std::chrono::steady_clock::now() + k_test_gap * (tests > 1 ? tests - 1 : 0);
-    bool ended = has_ended(pid);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(k_poll);
-        ended = has_ended(pid);
+    std::string text;
+    bool at_end = false, too_long = false, ended = false;
+    char buf[4096];
+    while (!too_long && !ended) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (at_end) {
+            // the output is whole: its writer ends in a moment
+            ended = has_ended(pid);
+            if (!ended)
+                std::this_thread::sleep_for(k_poll);
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p = {from, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            at_end = true;
+            continue;
+        }
+        if (text.size() + static_cast<size_t>(n) > max_bytes)
+            too_long = true;
+        else
+            text.append(buf, static_cast<size_t>(n));
     }
-    if (!ended)
+    close(from);
+    if (too_long)
+        log_error("the download of %s is longer than %zu bytes: refused\n", target, max_bytes);
+    else if (!ended)
         log_error("the download of %s did not end in time: stopped\n", target);
     // wget, or whatever it left in its group, ends before it is collected:
     // until then its id cannot name another group
@@ -130,21 +186,14 @@ bool download(const std::string &url, const char *target, int tests, download_sl
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!ended || !run_argv_ok(status)) {
-        if (ended)
-            log_error("wget of %s ended with status %d\n", target,
-                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        unlink(tmp.c_str());
+    if (!ended || too_long)
+        return false;
+    if (!run_argv_ok(status)) {
+        log_error("wget of %s ended with status %d\n", target, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         return false;
     }
-    if (rename(tmp.c_str(), host.c_str()) != 0) {
-        log_error("cannot put %s in place: %s\n", target, strerror(errno));
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return put_in_place(text, target);
 }
-
 
 bool integral_member(const cJSON *obj, const char *name, int *out)
 {
@@ -347,7 +396,7 @@ int get_ota_server_info_detail(ota_server_info_t *info, int *cur_version)
         log_error("unknown update channel \"%s\"\n", type);
         return OTA_SERVER_NO_IDENTITY;
     }
-    if (!download(std::string(site) + "/" + list, OTA_PATCH_FILE, k_list_tests, nullptr)) {
+    if (!download(std::string(site) + "/" + list, OTA_PATCH_FILE, k_list_tests, nullptr, k_list_max_bytes)) {
         log_error("get ota version file fail\n");
         log_error("get_ota_server_version fail\n");
         return OTA_SERVER_NO_LIST;
@@ -401,7 +450,7 @@ int get_ota_ver_records(int language)
     if (read_identity(version, site, type) != 0)
         return -1;
     const char *notes = language < 2 ? "VER_DRTAILS/log_CN.txt" : "VER_DRTAILS/log_EN.txt";
-    if (download(std::string(site) + "/" + notes, OTA_RECORDS_FILE, k_records_tests, nullptr))
+    if (download(std::string(site) + "/" + notes, OTA_RECORDS_FILE, k_records_tests, nullptr, k_records_max_bytes))
         log_info("get ota version file success\n");
     else
         log_error("get ota version file fail\n");
@@ -433,7 +482,7 @@ int get_bt_ota_server_info(int *version, const char *product_name)
         return -1;
     }
     stop_slot_download(g_bt_slot);
-    if (!download(url, BT_VERSION_FILE, k_list_tests, &g_bt_slot)) {
+    if (!download(url, BT_VERSION_FILE, k_list_tests, &g_bt_slot, k_list_max_bytes)) {
         log_error("get ota version file fail\n");
         return -1;
     }

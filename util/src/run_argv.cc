@@ -147,14 +147,16 @@ pid_t start_to_file(const std::vector<std::string> &args, const argv_opts &opts,
 
 /* start, waited for, with the program's standard output into a new pipe:
  * its pid with the pipe's reading end in *read_fd, or -1 with errno. */
-pid_t start_piped(const std::vector<std::string> &args, const argv_opts &opts, int *read_fd)
+pid_t start_piped(const std::vector<std::string> &args, const argv_opts &opts, int *read_fd,
+                  bool own_group = false)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     argv_opts o = opts;
     o.background = false;
-    pid_t pid = start(args, o, fds[1]);
+    o.out_path = nullptr;
+    pid_t pid = start(args, o, fds[1], own_group);
     int e = errno;
     close(fds[1]);
     if (pid < 0) {
@@ -246,6 +248,11 @@ pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts
     argv_opts o = opts;
     o.background = false;
     return start_to_file(args, o, true);
+}
+
+pid_t run_argv_spawn_piped(const std::vector<std::string> &args, int *read_fd, const argv_opts &opts)
+{
+    return start_piped(args, opts, read_fd, true);
 }
 
 int run_argv_ok(int wait_status)

@@ -504,7 +504,21 @@ std::string wifi_psk_hex(const std::string &ssid, const std::string &password)
     return hex;
 }
 
+bool wifi_name_scanned(const std::string &name)
+{
+    if (wifi_info_t *info = table())
+        for (int i = 0; i < info->scan_count; i++)
+            if (wifi_unescape_name(info->scan[i].ssid) == name)
+                return true;
+    return false;
+}
+
 int connect_wifi(const char *ssid, const char *password)
+{
+    return wifi_join(ssid, password, !wifi_name_scanned(ssid ? ssid : ""));
+}
+
+int wifi_join(const char *ssid, const char *password, bool hidden)
 {
     log_debug("connect_wifi\n");
     if (const char *why = wifi_check_credentials(ssid, password)) {
@@ -516,12 +530,6 @@ int connect_wifi(const char *ssid, const char *password)
     const std::string pass = open_net ? WIFI_OPEN_PLACEHOLDER : password;
 
     run_argv(wpa({"disconnect"}));
-
-    // visible when a scanned network has exactly this name
-    bool hidden = true;
-    if (wifi_info_t *info = table())
-        for (int i = 0; i < info->scan_count && hidden; i++)
-            hidden = wifi_unescape_name(info->scan[i].ssid) != name;
     log_debug("wifi:%s is %s\n", ssid, hidden ? "hide" : "no hide");
 
     int id = get_add_network_id();

@@ -1,6 +1,7 @@
 /*
  * wifi_internal.h - what the Wi-Fi control and its set-up portal share
- * inside util: the stop-aware pause and the portal's socket shutdown.
+ * inside util: the stop-aware pause, the portal's socket shutdown, the scan
+ * and the join as the portal runs them beside its loop.
  */
 #ifndef TQ58_WIFI_INTERNAL_H
 #define TQ58_WIFI_INTERNAL_H
@@ -19,5 +20,12 @@ void wifi_portal_shutdown(void);
  * already mapped to the box's root); the same result as scan_wifi. It
  * ends early, as on wifi_stop, once *cancel is set. */
 int wifi_scan_into(const std::string &list, const std::atomic<bool> *cancel = nullptr);
+
+/* True when the last scan found a network of exactly this name. */
+bool wifi_name_scanned(const std::string &name);
+/* connect_wifi with the visibility of the network given: a hidden one is
+ * looked for by name. It reads nothing of the scan results, so it may run
+ * beside a thread that takes a new scan in. */
+int wifi_join(const char *ssid, const char *password, bool hidden);
 
 #endif

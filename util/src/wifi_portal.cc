@@ -18,6 +18,12 @@
  * connections are open at once: the 17th is taken and the one idle longest
  * closed.
  *
+ * Joining a network takes seconds too (wpa_cli, and a failure may come
+ * late), so a submitted form's join runs on a worker thread beside the
+ * loop, as the scan does: the form's connection waits for it and gets its
+ * answer when it ends, pages are served meanwhile, and a form that comes
+ * while a join runs gets the page that says the box joins a network.
+ *
  * The Wi-Fi scan behind the list page takes seconds (five wpa_cli scans
  * half a second apart), so it never runs in the loop: a worker thread
  * scans into a file of its own and wakes the loop, which then takes the
@@ -202,30 +208,54 @@ std::string decode_form(const std::string &raw)
     return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void handle_form(int client, const std::string &line)
+/* A submitted form's fields, the password wiped when it goes. */
+struct join_form {
+    std::string name, pass;
+    bool refused = false; /* a zero byte in a field: no join */
+    join_form() = default;
+    join_form(const join_form &) = delete;
+    join_form &operator=(const join_form &) = delete;
+    ~join_form() { wipe(); }
+    void wipe() { std::fill(pass.begin(), pass.end(), '\0'); }
+    void clear()
+    {
+        wipe();
+        name.clear();
+        pass.clear();
+        refused = false;
+    }
+};
+
+/* Reads the form of a request line into f: false when the line holds no
+ * whole form (it gets no answer). */
+bool take_form(const std::string &line, join_form *f)
 {
     log_debug("get_string_form_buff\n");
     size_t s = line.find("ssid=");
     size_t p = line.find("&password=", s);
     if (p == std::string::npos)
-        return; // not a whole form: no answer
+        return false;
     std::string raw_name = between(line, s + 5, "&password=");
     std::string raw_pass = between(line, p + 10, " HTTP/1.1");
     if (raw_pass.size() < 8)
         log_error("wifi password too short!\n");
-    std::string name = decode_form(raw_name);
-    std::string pass = decode_form(raw_pass);
-    log_debug("ssid before decode: %s\n", raw_name.c_str());
-    log_debug("ssid after decode: %s\n", name.c_str());
-    int joined = -1;
-    if (name.find('\0') != std::string::npos || pass.find('\0') != std::string::npos)
-        log_error("connect_wifi: refused, a zero byte in the form\n");
-    else
-        joined = connect_wifi(name.c_str(), pass.c_str());
-    std::fill(pass.begin(), pass.end(), '\0');
+    f->name = decode_form(raw_name);
+    f->pass = decode_form(raw_pass);
     std::fill(raw_pass.begin(), raw_pass.end(), '\0');
+    log_debug("ssid before decode: %s\n", raw_name.c_str());
+    log_debug("ssid after decode: %s\n", f->name.c_str());
+    f->refused = f->name.find('\0') != std::string::npos || f->pass.find('\0') != std::string::npos;
+    if (f->refused)
+        log_error("connect_wifi: refused, a zero byte in the form\n");
+    return true;
+}
+
+/* The answer to a form once its join has ended: the list page again after
+ * a failure (the user may try again, the portal runs on); after a success
+ * the page that says the box joins, then the set-up network ends. */
+void answer_join(int client, int joined)
+{
     if (joined != 0) {
-        // the user may try again: the list page once more, the portal runs on
         generate_wifi_list();
         send_page(client, "text/html", WIFI_PAGE_LIST);
         return;
@@ -239,6 +269,16 @@ void handle_form(int client, const std::string &line)
     }
     run_argv({box_path(WIFI_AP_STOP_SCRIPT)});
     run_argv({box_path(WIFI_DOWN_SCRIPT)});
+}
+
+void handle_form(int client, const std::string &line)
+{
+    join_form form;
+    if (!take_form(line, &form))
+        return;
+    const int joined = form.refused ? -1 : connect_wifi(form.name.c_str(), form.pass.c_str());
+    form.wipe();
+    answer_join(client, joined);
 }
 
 } // namespace
@@ -380,7 +420,8 @@ struct web_conn {
     std::string head;            /* what arrived so far */
     portal_clock::time_point opened;
     portal_clock::time_point last; /* the last byte, or the accept */
-    bool waiting = false;          /* a list request waiting for the scan */
+    bool waiting = false;          /* not read: its request waits for a worker */
+    bool joining = false;          /* the form waiting for its join */
 };
 
 enum class head_state { more, whole, gone, too_long };
@@ -430,38 +471,64 @@ void discard_unread(int fd)
     }
 }
 
-/* Answers a whole request; only its request line counts. */
+/* What a request asks for. Only its request line counts, its texts tested
+ * in this order. */
+enum class request_kind { list, icon, no_scan, page, form, other_get, none };
+
+request_kind kind_of(const std::string &line)
+{
+    auto has = [&line](const char *text) { return line.find(text) != std::string::npos; };
+    if (has("GET / HTTP/1.1") || has("POST /cgi-bin/luci HTTP/1.1"))
+        return request_kind::list; /* a fresh list of networks */
+    if (has("GET /favicon.ico HTTP/1.1"))
+        return request_kind::icon;
+    if (has("GET /configure_no_scan.html HTTP/1.1"))
+        return request_kind::no_scan;
+    if (has("GET /scan_configure_wifi.html HTTP/1.1"))
+        return request_kind::page;
+    if (has("ssid="))
+        return request_kind::form;
+    if (has("GET"))
+        return request_kind::other_get;
+    return request_kind::none;
+}
+
+std::string request_line(const std::string &request)
+{
+    return request.substr(0, request.find_first_of("\r\n"));
+}
+
+/* Answers a whole request in the caller's thread. */
 void answer_request(int client, const std::string &request)
 {
     log_debug("thread_work_func\n");
-    std::string line = request.substr(0, request.find_first_of("\r\n"));
-    auto has = [&line](const char *text) { return line.find(text) != std::string::npos; };
-
-    if (has("GET / HTTP/1.1") || has("POST /cgi-bin/luci HTTP/1.1")) {
+    const std::string line = request_line(request);
+    switch (kind_of(line)) {
+    case request_kind::list:
         scan_wifi();
         get_wifi_list_from_txt();
         generate_wifi_list();
         send_page(client, "text/html", WIFI_PAGE_LIST);
-    } else if (has("GET /favicon.ico HTTP/1.1")) {
+        break;
+    case request_kind::icon:
         send_page(client, "image/x-icon", WIFI_PAGE_ICON);
-    } else if (has("GET /configure_no_scan.html HTTP/1.1")) {
+        break;
+    case request_kind::no_scan:
         send_page(client, "text/html", WIFI_PAGE_NO_SCAN);
-    } else if (has("GET /scan_configure_wifi.html HTTP/1.1")) {
+        break;
+    case request_kind::page:
         generate_wifi_list();
         send_page(client, "text/html", WIFI_PAGE_LIST);
-    } else if (has("ssid=")) {
+        break;
+    case request_kind::form:
         handle_form(client, line);
-    } else if (has("GET")) {
+        break;
+    case request_kind::other_get:
         send_page(client, "text/html", WIFI_PAGE_LIST);
+        break;
+    case request_kind::none:
+        break;
     }
-}
-
-/* True for the requests that ask for a fresh list of networks. */
-bool is_list_request(const std::string &request)
-{
-    const std::string line = request.substr(0, request.find_first_of("\r\n"));
-    return line.find("GET / HTTP/1.1") != std::string::npos ||
-           line.find("POST /cgi-bin/luci HTTP/1.1") != std::string::npos;
 }
 
 /* The list page made from the scan the loop took in last. */
@@ -471,10 +538,11 @@ void answer_from_scan(int client, const std::string &)
     send_page(client, "text/html", WIFI_PAGE_LIST);
 }
 
-/* Answers the connection's request with the connection open to a stop,
- * reads away what else it sent and closes it: true when a network was
- * submitted. */
-bool serve(web_conn &c, void (*answer)(int, const std::string &) = answer_request)
+/* Answers the connection's request (answer(client, request)) with the
+ * connection open to a stop, reads away what else it sent and closes it:
+ * true when a network was submitted. */
+template <typename Answer>
+bool serve(web_conn &c, Answer answer)
 {
     {
         std::lock_guard<std::mutex> lock(g_web_lock);
@@ -493,6 +561,11 @@ bool serve(web_conn &c, void (*answer)(int, const std::string &) = answer_reques
     close(c.fd);
     c.fd = -1;
     return submitted;
+}
+
+bool serve(web_conn &c)
+{
+    return serve(c, answer_request);
 }
 
 /* The loop's scan: one worker at a time, off the loop's thread. */
@@ -553,7 +626,7 @@ void finish_scan(portal_scan &scan, std::vector<web_conn> &conns)
     scan.have_result = true;
     scan.result_at = portal_clock::now();
     for (web_conn &c : conns)
-        if (c.waiting && c.fd >= 0 && !wifi_stop.load())
+        if (c.waiting && !c.joining && c.fd >= 0 && !wifi_stop.load())
             serve(c, answer_from_scan);
 }
 
@@ -585,8 +658,84 @@ void end_scan(portal_scan &scan)
         close(scan.wake_fd);
 }
 
+/* The loop's join: one at a time, off the loop's thread, the form's
+ * connection kept until it ends. */
+struct portal_join {
+    std::thread worker;
+    int wake_fd = -1;              /* the loop's, written when the join is done */
+    bool running = false;
+    std::atomic<bool> done{false};
+    int result = -1;               /* the worker's, read once done */
+    int client = -1;               /* the form's connection */
+    join_form form;
+    bool hidden = false;
+};
+
+void join_work(portal_join *join)
+{
+    join->result = wifi_join(join->form.name.c_str(), join->form.pass.c_str(), join->hidden);
+    join->form.wipe();
+    join->done = true;
+    const uint64_t one = 1;
+    ssize_t n = write(join->wake_fd, &one, sizeof one);
+    (void)n;
+}
+
+/* A whole form: its join starts beside the loop, and the connection waits
+ * for it. While a join runs, a form gets the page that says the box joins
+ * a network. true when a network was submitted. */
+bool form_request(portal_join &join, web_conn &c)
+{
+    if (join.running) {
+        log_info("web form while a join runs: answered with the joining page\n");
+        return serve(c, [](int client, const std::string &) { send_page(client, "text/html", WIFI_PAGE_CONNECTING); });
+    }
+    join.form.clear();
+    if (!take_form(request_line(c.head), &join.form))
+        return serve(c, [](int, const std::string &) {}); /* not a whole form: no answer */
+    if (join.form.refused)
+        return serve(c, [](int client, const std::string &) { answer_join(client, -1); });
+    // the scan results are read here, in the loop that takes new ones in
+    join.hidden = !wifi_name_scanned(join.form.name);
+    join.running = true;
+    join.done = false;
+    join.client = c.fd;
+    c.waiting = c.joining = true;
+    try {
+        join.worker = std::thread(join_work, &join);
+    } catch (const std::system_error &) {
+        log_error("web join: no thread, joining in the loop\n");
+        join_work(&join);
+    }
+    return false;
+}
+
+/* Takes a finished join in: its form's connection gets the answer. true
+ * when a network was submitted. */
+bool finish_join(portal_join &join, std::vector<web_conn> &conns)
+{
+    uint64_t n;
+    while (join.wake_fd >= 0 && read(join.wake_fd, &n, sizeof n) > 0) {
+    }
+    if (join.worker.joinable())
+        join.worker.join();
+    join.running = false;
+    const int joined = join.result;
+    for (web_conn &c : conns)
+        if (c.joining && c.fd == join.client)
+            return serve(c, [joined](int client, const std::string &) { answer_join(client, joined); });
+    return false;
+}
+
+void end_join(portal_join &join)
+{
+    if (join.worker.joinable())
+        join.worker.join();
+}
+
 /* Takes a new connection; at the limit the one idle longest is closed
- * first. false when accepting failed for good. */
+ * first (never a form waiting for its join). false when accepting failed
+ * for good. */
 bool take_connection(int fd, std::vector<web_conn> &conns)
 {
     struct sockaddr_in peer {};
@@ -595,8 +744,9 @@ bool take_connection(int fd, std::vector<web_conn> &conns)
     if (client < 0)
         return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
     if (conns.size() >= k_max_connections) {
-        auto idle = std::min_element(conns.begin(), conns.end(),
-                                     [](const web_conn &a, const web_conn &b) { return a.last < b.last; });
+        auto idle = std::min_element(conns.begin(), conns.end(), [](const web_conn &a, const web_conn &b) {
+            return a.joining != b.joining ? b.joining : a.last < b.last;
+        });
         log_info("web clients: %zu open, the one idle longest is closed\n", conns.size());
         close(idle->fd);
         conns.erase(idle);
@@ -621,6 +771,8 @@ bool serve_connections(int fd)
     portal_scan scan;
     scan.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     scan.file = box_path(WIFI_LIST_FILE) + ".scanning";
+    portal_join join;
+    join.wake_fd = scan.wake_fd;
     bool submitted = false;
     while (!submitted && !wifi_stop.load()) {
         if (fd < 0) {
@@ -647,6 +799,8 @@ bool serve_connections(int fd)
         /* done also without the wake (no eventfd: the loop's poll step) */
         if (scan.running && scan.done.load())
             finish_scan(scan, conns);
+        if (join.running && join.done.load())
+            submitted = finish_join(join, conns);
         for (size_t i = 0; i < conns.size() && !submitted; i++) {
             web_conn &c = conns[i];
             if (c.fd < 0 || c.waiting || fds[i + 2].revents == 0)
@@ -654,8 +808,13 @@ bool serve_connections(int fd)
             const head_state st = read_head(c);
             if (st == head_state::more)
                 continue;
-            if (st == head_state::whole && is_list_request(c.head)) {
+            const request_kind kind = st == head_state::whole ? kind_of(request_line(c.head)) : request_kind::none;
+            if (st == head_state::whole && kind == request_kind::list) {
                 list_request(scan, c);
+                continue;
+            }
+            if (st == head_state::whole && kind == request_kind::form) {
+                submitted = form_request(join, c);
                 continue;
             }
             if (st == head_state::whole) {
@@ -685,6 +844,7 @@ bool serve_connections(int fd)
     }
     for (const auto &c : conns)
         close(c.fd);
+    end_join(join);
     end_scan(scan);
     return submitted;
 }

@@ -13,10 +13,16 @@
  * request within RTSP_FIRST_REQUEST_S of its accept, or none for
  * RTSP_IDLE_S while it does not hold the player, is closed. The cap is
  * per peer first: at the cap a new connection closes the longest-idle one
- * of the peer (sender address) that holds the most connections, never a
- * peer's only one, and never the player's. The player's connection is
- * never closed for idleness (a sender's control connection is quiet
- * between its SET_PARAMETERs) and does not count against the cap.
+ * of the peer (sender address, IPv6 by /64) that holds the most
+ * connections; with every peer at one, the longest-idle connection past
+ * its grace goes. The player's connection is never closed for idleness (a
+ * sender's control connection is quiet between its SET_PARAMETERs) nor
+ * for room, and does not count against the cap.
+ *
+ * Memory: what all readers hold at once is charged against one budget
+ * (RTSP_BODY_BUDGET) as it arrives; the connection holding the most goes
+ * when it is passed. Large contents live in mappings of their own
+ * (rtsp_content), so their memory goes back to the system with them.
  */
 #include "rtsp.h"
 
@@ -100,11 +106,25 @@ std::string msg_response_text(rtsp_message *resp)
 
 /* ---- the request reader ---- */
 
+namespace {
+
+/* A buffer larger than this is given back once emptied. */
+constexpr size_t k_kept_capacity = 16 * 1024;
+
+void release_if_large(std::string &s)
+{
+    if (s.empty() && s.capacity() > k_kept_capacity)
+        std::string().swap(s);
+}
+
+} // namespace
+
 void rtsp_reader::feed(const uint8_t *data, size_t len)
 {
     if (pos_ > 0 && pos_ == buf_.size()) {
         buf_.clear();
         pos_ = 0;
+        release_if_large(buf_);
     } else if (pos_ > 4096) {
         buf_.erase(0, pos_);
         pos_ = 0;
@@ -217,11 +237,23 @@ rtsp_reader::result rtsp_reader::next(rtsp_message *msg)
             pos_++;
         skip_lf_ = false;
     }
-    if (buf_.size() - pos_ < content_length_)
+    rtsp_content &content = partial_.content;
+    const size_t take = std::min(buf_.size() - pos_, content_length_ - content.size());
+    /* Taken in one piece at its first byte: a large one is a mapping whose
+     * pages count only once the body's bytes fill them, and it is never
+     * copied while it grows. */
+    if (take > 0 && content.capacity() < content_length_)
+        content.reserve(content_length_);
+    content.append(buf_.data() + pos_, take);
+    pos_ += take;
+    if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+        release_if_large(buf_);
+    }
+    if (content.size() < content_length_)
         return need_more;
-    partial_.content.assign(buf_, pos_, content_length_);
     partial_.contentlength = static_cast<int>(content_length_);
-    pos_ += content_length_;
     *msg = std::move(partial_);
     partial_ = rtsp_message{};
     in_request_ = in_content_ = false;
@@ -235,7 +267,7 @@ namespace {
 
 /* The lines of a content, ending at CR LF, CR or LF; a last line without
  * an end counts too. */
-std::vector<std::string> content_lines(const std::string &content)
+std::vector<std::string> content_lines(std::string_view content)
 {
     std::vector<std::string> lines;
     size_t i = 0;
@@ -291,7 +323,7 @@ bool rtsp_transport_ports(const char *value, int *control_port, int *timing_port
     return true;
 }
 
-void announce_scan(const std::string &content, announce_params *p)
+void announce_scan(std::string_view content, announce_params *p)
 {
     for (const std::string &line : content_lines(content)) {
         if (starts_with(line, "a=fmtp:")) {
@@ -338,7 +370,7 @@ bool announce_fmtp(const std::string &text, int fmtp[12])
     return true;
 }
 
-void rtsp_apply_parameters(const std::string &content, int *new_item, const char *last_title,
+void rtsp_apply_parameters(std::string_view content, int *new_item, const char *last_title,
                            const char *last_artist, const char *last_album)
 {
     for (const std::string &line : content_lines(content)) {
@@ -403,7 +435,7 @@ void rtsp_apply_parameters(const std::string &content, int *new_item, const char
     }
 }
 
-void rtsp_apply_metadata(const std::string &content, char title[256], char last_title[256],
+void rtsp_apply_metadata(std::string_view content, char title[256], char last_title[256],
                          char last_artist[256], char last_album[256], int *new_item)
 {
     if (content.size() >= 9)
@@ -440,7 +472,9 @@ struct rtsp_connection {
     int new_item = 0;
     /* steady milliseconds of the accept, then of the last whole request */
     std::atomic<int64_t> idle_since_ms{0};
+    int64_t accepted_ms = 0;
     std::atomic<int> requested{0}; /* a whole request has come */
+    size_t charged = 0;            /* bytes its reader holds (under budget_lock) */
 };
 
 std::mutex conns_lock;
@@ -454,6 +488,12 @@ rtsp_connection *owner = nullptr;
 
 std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
 std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
+std::atomic<int> grace_ms{RTSP_GRACE_S * 1000};
+
+/* The bytes all readers hold (taken after conns_lock when both are). */
+std::mutex budget_lock;
+size_t bytes_held = 0;
+std::condition_variable budget_freed; /* some connection holds less */
 
 int64_t steady_ms()
 {
@@ -517,6 +557,62 @@ bool take_player(rtsp_connection *c)
         return false;
     owner = c;
     return true;
+}
+
+/* c's reader holds `held` bytes now: false when c must end. Past the
+ * budget, the connection holding the most is asked to end (never the
+ * player's: alone it holds at most one body, half the budget); while only
+ * the ones asked already keep it past, still giving theirs back, c waits
+ * for them rather than read on. */
+bool charge(rtsp_connection *c, size_t held)
+{
+    if (held == c->charged)
+        return true; /* written by c's own thread only */
+    {
+        std::lock_guard<std::mutex> lock(budget_lock);
+        const size_t before = c->charged;
+        bytes_held = bytes_held - before + held;
+        c->charged = held;
+        if (held < before) {
+            budget_freed.notify_all();
+            return true;
+        }
+        if (bytes_held <= RTSP_BODY_BUDGET)
+            return true;
+    }
+    while (true) {
+        rtsp_connection *holder;
+        {
+            std::lock_guard<std::mutex> owner_guard(owner_lock);
+            holder = owner;
+        }
+        std::unique_lock<std::mutex> conns_guard(conns_lock);
+        std::unique_lock<std::mutex> lock(budget_lock);
+        if (bytes_held <= RTSP_BODY_BUDGET)
+            return true;
+        if (c->stop_request.load())
+            return false;
+        size_t counted = 0;
+        rtsp_connection *largest = nullptr;
+        for (rtsp_connection *o : conns) {
+            if (o->stop_request.load())
+                continue;
+            counted += o->charged;
+            if (o != holder && (!largest || o->charged > largest->charged))
+                largest = o;
+        }
+        if (largest && largest->charged > 0 && counted > RTSP_BODY_BUDGET) {
+            log_warn("Connection %d: %zu bytes of requests held at once, over the budget of %d: "
+                     "the connection holding the most (%zu) is closed\n",
+                     c->connection_number, counted, RTSP_BODY_BUDGET, largest->charged);
+            if (largest == c)
+                return false;
+            request_stop(largest);
+            continue;
+        }
+        conns_guard.unlock();
+        budget_freed.wait_for(lock, std::chrono::milliseconds(50));
+    }
 }
 
 /* ---- method handlers ---- */
@@ -737,6 +833,8 @@ void conversation(rtsp_connection *c)
         }
         rtsp_message req;
         const rtsp_reader::result r = reader.next(&req);
+        if (!charge(c, reader.held() + req.content.size()))
+            break;
         if (r == rtsp_reader::failed) {
             log_error("rtsp_read_request failed!\n");
             break;
@@ -810,6 +908,8 @@ void conversation(rtsp_connection *c)
     }
     forget_stream(c);
     c->nonce.clear();
+    reader = rtsp_reader{};
+    charge(c, 0);
     log_info("end of close RTSP connection\n");
     c->running = 0;
 }
@@ -885,13 +985,19 @@ bool idler(const rtsp_connection *a, const rtsp_connection *b)
     return a->idle_since_ms.load() < b->idle_since_ms.load();
 }
 
-/* The sender's address without its port: the connections of one peer
- * share it. */
+/* The peer a sender's address belongs to, the connections of one peer
+ * sharing it: an IPv4 address without its port, or the /64 prefix of an
+ * IPv6 address (a host picks its addresses within the prefix at will; an
+ * IPv4-mapped address is its IPv4 address). */
 std::string peer_of(const sockaddr_storage &a)
 {
-    if (a.ss_family == AF_INET6)
-        return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr),
-                           sizeof(in6_addr));
+    if (a.ss_family == AF_INET6) {
+        const in6_addr &six = reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr;
+        const char *bytes = reinterpret_cast<const char *>(&six);
+        if (IN6_IS_ADDR_V4MAPPED(&six))
+            return std::string(bytes + 12, 4);
+        return std::string(bytes, 8);
+    }
     if (a.ss_family == AF_INET)
         return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&a)->sin_addr),
                            sizeof(in_addr));
@@ -902,10 +1008,12 @@ std::string peer_of(const sockaddr_storage &a)
  * or a connection of the peer that holds the most (the newcomer counted
  * with its own peer) asked to end, the longest idle of them. A peer that
  * opens connections as fast as they are dropped, and keeps each of them
- * young, so only ever closes its own; a sender that is the only connection
- * of its address is never closed here, only for its own idleness, however
- * long it pauses between its requests. False when every peer holds a
- * single connection: the newcomer is the one refused. */
+ * young, so only ever closes its own. When every peer holds a single
+ * connection, the one idle longest of those past their grace goes, so
+ * that many peers cannot shut a new sender out; a sender within its grace
+ * is never closed here, however long it pauses between OPTIONS and
+ * RECORD. False when all are within their grace: the newcomer is the one
+ * refused. */
 bool make_room(const sockaddr_storage &remote)
 {
     rtsp_connection *holder;
@@ -920,6 +1028,8 @@ bool make_room(const sockaddr_storage &remote)
     std::lock_guard<std::mutex> lock(conns_lock);
     std::map<std::string, peer> peers;
     size_t served = 0;
+    const int64_t now = steady_ms();
+    rtsp_connection *past_grace = nullptr; /* the idlest of them */
     for (rtsp_connection *c : conns) {
         if (c == holder || !c->running.load() || c->stop_request.load())
             continue;
@@ -928,6 +1038,8 @@ bool make_room(const sockaddr_storage &remote)
         p.count++;
         if (!p.idlest || idler(c, p.idlest))
             p.idlest = c;
+        if (now - c->accepted_ms >= grace_ms.load() && (!past_grace || idler(c, past_grace)))
+            past_grace = c;
     }
     if (served < RTSP_MAX_CONNECTIONS)
         return true;
@@ -939,8 +1051,15 @@ bool make_room(const sockaddr_storage &remote)
         if (!most || p.count > most->count || (p.count == most->count && idler(p.idlest, most->idlest)))
             most = &p;
     }
-    if (!most || most->count < 2)
-        return false;
+    if (!most || most->count < 2) {
+        if (!past_grace)
+            return false;
+        log_info("Connection %d: the longest idle (%lld ms) of the single connections of their peers at the "
+                 "connection limit, closing it\n",
+                 past_grace->connection_number, static_cast<long long>(now - past_grace->idle_since_ms.load()));
+        request_stop(past_grace);
+        return true;
+    }
     rtsp_connection *c = most->idlest;
     log_info("Connection %d: the longest idle (%lld ms) of the %zu connections of %s at the connection "
              "limit, closing it\n",
@@ -974,6 +1093,7 @@ void accept_one(int listen_fd)
     c->stream.remote = remote;
     c->connection_number = connection_counter++;
     c->idle_since_ms = steady_ms();
+    c->accepted_ms = c->idle_since_ms.load();
     log_info("new RTSP connection, connect number=%d\n", c->connection_number);
     describe(c);
     c->running = 1;
@@ -1116,6 +1236,17 @@ void rtsp_set_idle_bounds(int first_request_ms, int idle_ms)
 {
     first_request_bound_ms = first_request_ms;
     idle_bound_ms = idle_ms;
+}
+
+void rtsp_set_grace(int ms)
+{
+    grace_ms = ms;
+}
+
+size_t rtsp_bytes_held(void)
+{
+    std::lock_guard<std::mutex> lock(budget_lock);
+    return bytes_held;
 }
 
 int rtsp_connection_count(void)

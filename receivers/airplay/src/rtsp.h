@@ -11,32 +11,80 @@
 #ifndef TQ58_AIRPLAY_RTSP_H
 #define TQ58_AIRPLAY_RTSP_H
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "common.h"
 
 #define RTSP_MAX_HEADERS 16
 #define RTSP_MAX_LINE 512
 #define RTSP_MAX_CONTENT (4 * 1024 * 1024)
+/* The bytes that the readers of all connections hold at once (request
+ * heads and bodies as they arrive, and a request while it is served):
+ * past it the connection holding the most is closed, never the player's.
+ * Room for two whole largest bodies. */
+#define RTSP_BODY_BUDGET (8 * 1024 * 1024)
 /* Connections served at once beside the one that holds the player; at
  * the cap a new connection first closes the longest-idle one of the peer
- * holding the most of them (a peer's only connection is never closed for
- * room: with every peer at one, the newcomer is refused). */
+ * holding the most of them. With every peer at one, the connection idle
+ * longest of those older than RTSP_GRACE_S goes; the newcomer is refused
+ * only when all are younger. A peer is a sender's IPv4 address, or the
+ * /64 prefix of its IPv6 address (a host has a whole /64 to pick from). */
 #define RTSP_MAX_CONNECTIONS 64
+/* Long enough for a sender to come from its OPTIONS to its RECORD. */
+#define RTSP_GRACE_S 10
 /* A connection that has sent no whole request this long after its accept,
  * or none for RTSP_IDLE_S while it does not hold the player, is closed. */
 #define RTSP_FIRST_REQUEST_S 10
 #define RTSP_IDLE_S 60
 #define RTSP_MAX_RESPONSE 1024
 
+/* Storage of request contents: a piece of 64 KiB or more is a mapping of
+ * its own, given back to the system when it is freed. (From the heap, the
+ * memory of large bodies read by many threads stays with the process: the
+ * heap's arenas keep what is freed in them.) */
+template <typename T>
+struct rtsp_content_allocator {
+    using value_type = T;
+    static constexpr size_t mapped_from = 64 * 1024;
+    rtsp_content_allocator() = default;
+    template <typename U>
+    rtsp_content_allocator(const rtsp_content_allocator<U> &) noexcept
+    {
+    }
+    T *allocate(size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            return static_cast<T *>(::operator new(bytes));
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) noexcept
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from)
+            ::operator delete(p);
+        else
+            munmap(p, bytes);
+    }
+    friend bool operator==(const rtsp_content_allocator &, const rtsp_content_allocator &) { return true; }
+};
+using rtsp_content = std::basic_string<char, std::char_traits<char>, rtsp_content_allocator<char>>;
+
 /* One request or response. */
 struct rtsp_message {
     int nheaders = 0;
     std::string name[RTSP_MAX_HEADERS];
     std::string value[RTSP_MAX_HEADERS];
-    std::string content;
+    rtsp_content content;
     int contentlength = 0;
     char method[16] = {};
     int respcode = 400;
@@ -53,7 +101,8 @@ void msg_free(rtsp_message *msg);
  * end at CR LF, CR or LF; a line longer than 512 bytes, a bad request
  * line or header and a Content-Length that is not decimal digits or above
  * 4 MiB fail the connection. The content is exactly Content-Length bytes;
- * what follows begins the next request. */
+ * what follows begins the next request. A body goes into its request's
+ * content as it comes; a buffer no longer needed is given back. */
 class rtsp_reader {
 public:
     enum result { need_more, got_request, failed };
@@ -62,6 +111,8 @@ public:
     result next(rtsp_message *msg);
     /* Bytes taken but not yet part of a request. */
     size_t pending() const { return buf_.size() - pos_; }
+    /* The bytes it holds: those taken and not yet handed out in a request. */
+    size_t held() const { return buf_.size() + partial_.content.size(); }
 
 private:
     bool take_line(std::string *line, bool *too_long);
@@ -91,18 +142,18 @@ struct announce_params {
     std::string fmtp_text, aesiv, rsaaeskey;
     bool have_aesiv = false, have_rsaaeskey = false;
 };
-void announce_scan(const std::string &content, announce_params *p);
+void announce_scan(std::string_view content, announce_params *p);
 /* Exactly twelve decimal fields (blank or tab between them): false else. */
 bool announce_fmtp(const std::string &text, int fmtp[12]);
 
 /* The lines of a "text/parameters" content: volume and progress. */
-void rtsp_apply_parameters(const std::string &content, int *new_item, const char *last_title,
+void rtsp_apply_parameters(std::string_view content, int *new_item, const char *last_title,
                            const char *last_artist, const char *last_album);
 
 /* A DMAP metadata content: the album and the artist into now_playing_meta,
  * the title into title, "mikd" into *new_item; a title other than the
  * last one is pushed with the artist and the album. */
-void rtsp_apply_metadata(const std::string &content, char title[256], char last_title[256],
+void rtsp_apply_metadata(std::string_view content, char title[256], char last_title[256],
                          char last_artist[256], char last_album[256], int *new_item);
 
 /* The RTSP server: runs until receiver_running is cleared (or its wait on
@@ -120,5 +171,10 @@ int rtsp_connection_count(void);
 /* The two idleness bounds in milliseconds (tests shorten them; the
  * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
 void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);
+/* The grace of a new connection at the cap in milliseconds (the receiver
+ * runs with RTSP_GRACE_S). */
+void rtsp_set_grace(int grace_ms);
+/* The bytes the connections' readers hold now. */
+size_t rtsp_bytes_held(void);
 
 #endif

@@ -29,7 +29,7 @@ std::string flatten(rtsp_message &m)
     std::string s = m.method;
     for (int i = 0; i < m.nheaders; i++)
         s += "\n" + m.name[i] + ": " + m.value[i];
-    return s + "\n\n" + m.content;
+    return s + "\n\n" + std::string(std::string_view(m.content));
 }
 
 Outcome read_all(const uint8_t *data, size_t size, std::mt19937 *cuts)

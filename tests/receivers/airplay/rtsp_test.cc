@@ -9,14 +9,18 @@
  */
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "crypto.h"
 #include "engine_test_util.h"
 #include "player.h"
+#include "process_memory.h"
 #include "raop_sender.h"
 #include "rtp.h"
 #include "rtsp.h"
@@ -46,6 +51,23 @@ std::vector<int16_t> padded_tone()
     pcm.insert(pcm.end(), t.begin(), t.end());
     pcm.resize(pcm.size() + static_cast<size_t>(0.4 * 44100) * 2, 0);
     return pcm;
+}
+
+/* True once the receiver has ended c's connection (looked at now, without
+ * waiting: a wait that load can cut short would say "open"). */
+bool ended_by_receiver(const raop::RtspClient &c)
+{
+    pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+    return c.fd() < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
+/* The sender of the tests that stream: ALAC at the tests' speed. */
+raop::RtpOptions alac_options()
+{
+    raop::RtpOptions o;
+    o.codec = raop::Codec::Alac;
+    o.speed = k_speed;
+    return o;
 }
 
 class Rtsp : public ::testing::Test {
@@ -223,30 +245,61 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesTheLongestIdle)
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
 }
 
-/* Each peer on an address of its own on loopback. A peer whose connections
- * are all younger than a lone sender's only closes its own at the cap; with
- * every peer at one connection, the newcomer is refused and nobody's only
- * connection goes. */
+/* A grace at the cap other than the shipped one, put back at the end. */
+struct Grace {
+    explicit Grace(int ms) { rtsp_set_grace(ms); }
+    ~Grace() { rtsp_set_grace(RTSP_GRACE_S * 1000); }
+};
+
+/* count IPv6 addresses of one /64 on loopback: 2001:db8::1:1 and on. */
+void add_ipv6_addresses(int count)
+{
+    std::string cmd;
+    for (int i = 1; i <= count; i++)
+        cmd += "/sbin/ip -6 addr add 2001:db8::1:" + std::to_string(i) + "/64 dev lo nodad && ";
+    ASSERT_EQ(system((cmd + "true").c_str()), 0);
+}
+
+/* Each peer on an address of its own on loopback (IPv6 addresses of one
+ * /64 are one peer). A peer whose connections are all younger than a lone
+ * sender's only closes its own at the cap; with every peer at one
+ * connection, the newcomer is refused while all are within their grace,
+ * and closes the longest idle one once they are past it. */
 TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
 {
+    Grace grace(3600 * 1000);
+    add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
     raop::RtspClient lone("127.0.0.1", 5000);
     ASSERT_EQ(lone.request("OPTIONS").code, 200);
-    /* The peer's connections all asked after the lone sender did. */
-    std::vector<std::unique_ptr<raop::RtspClient>> peer;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
-        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
-        ASSERT_EQ(peer.back()->error(), "");
-        ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
+    struct Kind {
+        const char *what;
+        const char *host;
+        std::string (*source)(int i);
+        const char *logged;
+    };
+    for (const Kind &k :
+         {Kind{"one IPv4 address", "127.0.0.1", [](int) { return std::string("127.0.0.2"); },
+               "connections of 127.0.0.2 at the connection limit, closing it\n"},
+          Kind{"IPv6 addresses of one /64", "::1", [](int i) { return "2001:db8::1:" + std::to_string(i + 1); },
+               "connections of 2001:db8::1:1 at the connection limit, closing it\n"}}) {
+        SCOPED_TRACE(k.what);
+        /* The peer's connections all asked after the lone sender did. */
+        std::vector<std::unique_ptr<raop::RtspClient>> peer;
+        for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
+            peer.push_back(std::make_unique<raop::RtspClient>(k.host, 5000, k.source(i)));
+            ASSERT_EQ(peer.back()->error(), "");
+            ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
+        }
+        for (int i = 0; i < 4; i++)
+            EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
+        EXPECT_FALSE(lone.closed(200));
+        EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
+            << "the lone sender goes on with its set-up";
+        EXPECT_TRUE(log.has(k.logged));
+        peer.clear();
+        ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
     }
-    for (int i = 0; i < 4; i++)
-        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
-    EXPECT_FALSE(lone.closed(200));
-    EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
-        << "the lone sender goes on with its set-up";
-    EXPECT_TRUE(log.has("connections of 127.0.0.2 at the connection limit, closing it\n"));
-    peer.clear();
-    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
 
     std::vector<std::unique_ptr<raop::RtspClient>> singles;
     for (int i = 2; i < RTSP_MAX_CONNECTIONS + 1; i++) {
@@ -259,6 +312,195 @@ TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
     EXPECT_EQ(lone.request("OPTIONS").code, 200);
     for (auto &c : singles)
         EXPECT_EQ(c->request("OPTIONS").code, 200);
+
+    /* past their grace, the one idle longest makes room */
+    rtsp_set_grace(0);
+    raop::RtspClient newcomer("127.0.0.1", 5000, "127.0.2.2");
+    EXPECT_EQ(newcomer.request("OPTIONS").code, 200);
+    EXPECT_TRUE(lone.closed());
+    EXPECT_TRUE(log.has("the longest idle ("));
+    EXPECT_TRUE(log.has(" ms) of the single connections of their peers at the connection limit, closing it\n"));
+    for (auto &c : singles)
+        EXPECT_FALSE(ended_by_receiver(*c));
+}
+
+/* A sender that pauses 3 s after its OPTIONS, as a person choosing the
+ * box does: true when it got to RECORD (else the step that failed is
+ * printed). */
+bool pausing_sender_records()
+{
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient c("127.0.0.1", 5000);
+    const raop::RtspResponse options = c.request("OPTIONS");
+    if (options.code != 200) {
+        printf("a sender's OPTIONS: %d %s %s\n", options.code, c.error().c_str(), options.raw.c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (start_stream(c, rtp) > 0)
+        return true;
+    printf("a sender's set-up failed after its pause\n");
+    return false;
+}
+
+/* Ten tries of the pausing sender beside 64 peers of one connection each
+ * asking OPTIONS every second (a dropped one comes back before the next
+ * try): it gets to RECORD at least nine times. */
+TEST_F(Rtsp, ANewSenderGetsInBesideManySinglePeers)
+{
+    ReceiverRun run(k_speed);
+    std::mutex lock;
+    std::vector<std::unique_ptr<raop::RtspClient>> peers(RTSP_MAX_CONNECTIONS);
+    auto source = [](size_t i) { return "127.0.1." + std::to_string(i + 1); };
+    auto is_open = [](const std::unique_ptr<raop::RtspClient> &p) { return p && !ended_by_receiver(*p); };
+    /* the server serves the peers' connections and no other */
+    auto only_peers = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return rtsp_connection_count() == static_cast<int>(std::count_if(peers.begin(), peers.end(), is_open));
+    };
+    /* the dropped peers connect again: the server is at the cap again */
+    auto fill = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < peers.size(); i++) {
+            if (is_open(peers[i]))
+                continue;
+            peers[i] = std::make_unique<raop::RtspClient>("127.0.0.1", 5000, source(i));
+            if (peers[i]->request("OPTIONS").code != 200)
+                return false;
+        }
+        return rtsp_connection_count() == RTSP_MAX_CONNECTIONS;
+    };
+    ASSERT_TRUE(wait_for(fill));
+    std::atomic<bool> stop{false};
+    std::thread asking([&] {
+        while (!stop.load()) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                for (auto &p : peers)
+                    if (is_open(p))
+                        p->request("OPTIONS");
+            }
+            for (int i = 0; i < 10 && !stop.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    /* every peer's connection past its grace */
+    std::this_thread::sleep_for(std::chrono::seconds(RTSP_GRACE_S) + std::chrono::milliseconds(500));
+    int in = 0;
+    for (int i = 0; i < 10; i++) {
+        in += pausing_sender_records();
+        if (!wait_for(only_peers)) {
+            std::lock_guard<std::mutex> guard(lock);
+            ADD_FAILURE() << "the sender's connection stays: " << rtsp_connection_count() << " served, "
+                          << std::count_if(peers.begin(), peers.end(), is_open) << " peers open\n"
+                          << log.text();
+            break;
+        }
+        if (!wait_for(fill)) {
+            ADD_FAILURE() << "the dropped peers do not get back in: " << rtsp_connection_count() << " served\n"
+                          << log.text();
+            break;
+        }
+    }
+    stop = true;
+    asking.join();
+    printf("beside 64 single peers asking every second: RECORD in %d of 10 tries\n", in);
+    EXPECT_GE(in, 9);
+    EXPECT_TRUE(log.has("of the single connections of their peers at the connection limit, closing it\n"));
+}
+
+/* Ten tries of the pausing sender beside one peer that opens connections
+ * as fast as they are dropped: it gets to RECORD every time. */
+TEST_F(Rtsp, ANewSenderGetsInBesideAChurningPeer)
+{
+    ReceiverRun run(k_speed);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::deque<std::unique_ptr<raop::RtspClient>> open;
+        while (!stop.load()) {
+            open.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+            open.back()->request("OPTIONS");
+            while (!open.empty() && ended_by_receiver(*open.front()))
+                open.pop_front();
+        }
+    });
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() >= RTSP_MAX_CONNECTIONS; }));
+    int in = 0;
+    for (int i = 0; i < 10; i++)
+        in += pausing_sender_records();
+    stop = true;
+    churn.join();
+    printf("beside one peer opening connections as fast as they go: RECORD in %d of 10 tries\n", in);
+    EXPECT_EQ(in, 10);
+}
+
+/* 64 connections of one peer, each sending a 4 MiB body that it never
+ * finishes, all at once: what the readers hold stays within the budget
+ * (the connection holding the most goes when it would pass), the process
+ * grows by little more than the budget, a sender streams beside them, and
+ * once they are gone the memory is given back. */
+TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpSender rtp(alac_options());
+    ASSERT_EQ(rtp.error(), "");
+    ASSERT_TRUE(rtp.load(padded_tone()));
+    const std::string body(RTSP_MAX_CONTENT - 1, 'b'); /* one byte short of its length */
+    const std::string head = "SET_PARAMETER * RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(RTSP_MAX_CONTENT) + "\r\n\r\n";
+    std::vector<std::unique_ptr<raop::RtspClient>> flood;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
+        flood.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        ASSERT_EQ(flood.back()->error(), "");
+    }
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }));
+    [[maybe_unused]] const long rest = resident_kib();
+    reset_peak_resident();
+
+    std::atomic<size_t> most_held{0};
+    std::atomic<bool> sent{false};
+    std::thread watch([&] {
+        while (!sent.load()) {
+            size_t h = rtsp_bytes_held();
+            if (h > most_held.load())
+                most_held = h;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (auto &c : flood)
+        senders.emplace_back([&body, &head, c = c.get()] { c->send_raw(head) && c->send_raw(body); });
+
+    for (auto &t : senders)
+        t.join();
+    raop::RtspClient sender("127.0.0.1", 5000);
+    const int port = start_stream(sender, rtp);
+    sent = true;
+    watch.join();
+    [[maybe_unused]] const long peak = peak_resident_kib();
+    ASSERT_GT(port, 0) << "a sender gets in beside them";
+    rtp.set_receiver_port(port);
+    rtp.send_all();
+    ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
+    EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "");
+    EXPECT_TRUE(log.has("over the budget of 8388608: the connection holding the most ("));
+    /* beyond it by at most one read (4 KiB) of each connection, made
+     * before that connection saw the budget passed */
+    EXPECT_LE(most_held.load(), static_cast<size_t>(RTSP_BODY_BUDGET) + (RTSP_MAX_CONNECTIONS + 1) * 4096);
+
+    flood.clear();
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
+    EXPECT_LT(rtsp_bytes_held(), 64u * 1024) << "only the sender's connection holds anything";
+    EXPECT_EQ(sender.request("OPTIONS").code, 200);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* (not under a sanitizer: its shadow and quarantine are resident too) */
+    /* the budget, and the player and the connections' threads */
+    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 12 * 1024) << "KiB above rest while they send";
+    const bool back = wait_for([&] { return resident_kib() - rest < 4 * 1024; });
+    printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
+           most_held.load(), peak - rest, resident_kib() - rest);
+    EXPECT_TRUE(back) << resident_kib() - rest << " KiB above rest after they closed";
+#endif
 }
 
 TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
@@ -297,9 +539,7 @@ TEST_F(Rtsp, AnnounceRefusesWhatCannotPlay)
 TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
 {
     ReceiverRun run(k_speed);
-    raop::RtpOptions o;
-    o.codec = raop::Codec::Alac;
-    o.speed = k_speed;
+    const raop::RtpOptions o = alac_options();
     raop::RtpSender rtp(o);
     ASSERT_EQ(rtp.error(), "");
     ASSERT_TRUE(rtp.load(padded_tone()));
@@ -350,9 +590,7 @@ TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
 TEST_F(Rtsp, AnEncryptedStreamPlays)
 {
     ReceiverRun run(k_speed);
-    raop::RtpOptions o;
-    o.codec = raop::Codec::Alac;
-    o.speed = k_speed;
+    raop::RtpOptions o = alac_options();
     o.encrypt = true;
     for (int i = 0; i < 16; i++) {
         o.key[i] = static_cast<uint8_t>(0x10 + i);
