@@ -1,8 +1,9 @@
 /*
- * http_test_server.cc - the test's own HTTP server: one acceptor thread,
- * and a thread per connection unless connections are served one at a time
- * (then on the acceptor itself). Every client socket is shut down when the
- * server goes, so no answer it holds back outlives the test.
+ * http_test_server.cc - the test's own HTTP server: one acceptor thread
+ * and a thread per connection, which reads and keeps the request at once
+ * and, when connections are served one at a time, answers only in its turn.
+ * Every client socket is shut down when the server goes, so no answer it
+ * holds back outlives the test.
  */
 #include "http_test_server.h"
 
@@ -96,20 +97,13 @@ void HttpTestServer::accept_loop()
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             return;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            if (stop_) {
-                close(c);
-                return;
-            }
-            clients_.push_back(c);
-            if (!options_.one_at_a_time) {
-                workers_.emplace_back([this, c] { answer(c); });
-                continue;
-            }
+        std::lock_guard<std::mutex> lock(lock_);
+        if (stop_) {
+            close(c);
+            return;
         }
-        answer(c);
-        hold(c);
+        clients_.push_back(c);
+        workers_.emplace_back([this, c] { answer(c); });
     }
 }
 
@@ -129,6 +123,9 @@ void HttpTestServer::answer(int c)
         requests_.push_back(end == std::string::npos ? req : req.substr(0, end + 4));
     }
     got_.notify_all();
+    std::unique_lock<std::mutex> turn(turn_, std::defer_lock);
+    if (options_.one_at_a_time)
+        turn.lock();
     switch (mode_) {
     case Mode::Silent:
         hold(c);
@@ -146,10 +143,12 @@ void HttpTestServer::answer(int c)
         send_file(c, req);
         break;
     }
-    if (!options_.one_at_a_time) {
-        std::lock_guard<std::mutex> lock(lock_);
-        shutdown(c, SHUT_RDWR);
+    if (options_.one_at_a_time) {
+        hold(c);
+        return;
     }
+    std::lock_guard<std::mutex> lock(lock_);
+    shutdown(c, SHUT_RDWR);
 }
 
 void HttpTestServer::send_file(int c, const std::string &req)

@@ -27,9 +27,10 @@ public:
         Redirect, /* 302 to the body as Location */
     };
     struct Options {
-        /* Serves the next connection only once the client has closed this
-         * one (as a server busy with a stream that stays open); otherwise
-         * each connection is answered and closed on a thread of its own. */
+        /* Answers the next connection only once the client has closed this
+         * one (as a server busy with a stream that stays open); its request
+         * is read and kept at once all the same. Otherwise each connection
+         * is answered and closed as it comes. */
         bool one_at_a_time = false;
     };
 
@@ -52,6 +53,7 @@ public:
 
 private:
     void accept_loop();
+    /* Reads, keeps and answers one connection. */
     void answer(int c);
     void send_file(int c, const std::string &req);
 
@@ -63,6 +65,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::mutex lock_;
+    std::mutex turn_; /* held by the connection being answered, one at a time */
     std::condition_variable got_;
     std::vector<int> clients_;
     std::vector<std::thread> workers_;
