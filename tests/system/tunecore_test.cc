@@ -818,6 +818,101 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
 }
 
+/* The rising zero crossings of a tone at 44,100 Hz within its runs of
+ * sound (two zero samples in a row start a run anew): where each is, and
+ * its distance in samples from the one before. */
+std::vector<std::pair<size_t, long>> period_ends(const std::vector<int16_t> &pcm)
+{
+    std::vector<std::pair<size_t, long>> out;
+    long last = -1;
+    for (size_t i = 1; i < pcm.size(); i++) {
+        if (pcm[i] == 0 && pcm[i - 1] == 0)
+            last = -1;
+        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+            if (last >= 0)
+                out.emplace_back(i, static_cast<long>(i) - last);
+            last = static_cast<long>(i);
+        }
+    }
+    return out;
+}
+
+/* Two files one after the other from PulseAudio, which flushes the stream
+ * when it goes idle after the first: nothing of the first file's flushed
+ * tail plays with the second, not a single period of its pitch. */
+TEST_F(Tunecore, NothingFlushedOfAPulseAudioStreamPlaysInTheNext)
+{
+    const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
+    std::filesystem::create_directories(std::filesystem::path(key).parent_path());
+    int st = 0;
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key) + " 2048 2>/dev/null", &st);
+    ASSERT_EQ(st, 0);
+    // The first without silence at its end (the sender's flush comes while
+    // its tail is still buffered in the box), the second with, so that it
+    // plays whole.
+    const struct {
+        const char *name;
+        int hz;
+        const char *pad;
+    } tones[] = {{"/tmp/low.wav", 660, ""}, {"/tmp/high.wav", 990, ",apad=pad_dur=1"}};
+    for (const auto &t : tones) {
+        shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(t.hz) +
+                         ":sample_rate=44100:duration=3 -af adelay=1000:all=1" + t.pad +
+                         " -ac 2 -c:a pcm_s16le " + shell_quote(box_.path(t.name)),
+                     &st);
+        ASSERT_EQ(st, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
+    PulsePeer pulse;
+    ASSERT_EQ(pulse.error(), "");
+    const std::string sink = pulse.load_raop_sink("127.0.0.1:5000");
+    ASSERT_NE(sink, "") << run_log();
+    pulse.run({"pactl", "set-sink-volume", sink, "100%"});
+    auto capture = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+            if (e.path().filename().string().rfind("hw-", 0) == 0)
+                return left_of(capture_as_16(read_file(e.path())));
+        return std::vector<int16_t>{};
+    };
+    // The first file, then a second after the sender's flush and a pause:
+    // the first's sound ends well over a second before the second's lead
+    // of 1 s of silence begins.
+    pulse.run({"paplay", "-d", sink, box_.path(tones[0].name)}, &st);
+    EXPECT_EQ(st, 0);
+    ASSERT_TRUE(wait_for([&] { return run_log().find("FLUSH") != std::string::npos; }, slow_bound(10s)))
+        << run_log();
+    std::this_thread::sleep_for(1s);
+    pulse.run({"paplay", "-d", sink, box_.path(tones[1].name)}, &st);
+    EXPECT_EQ(st, 0);
+    // The rising zero crossings of the capture and the period ending at
+    // each: 990 Hz is 44.5 samples, 660 Hz 66.8.
+    std::vector<std::pair<size_t, long>> crossings;
+    auto count = [&](long lo, long hi, size_t from) {
+        return static_cast<size_t>(std::count_if(crossings.begin(), crossings.end(), [&](const auto &c) {
+            return c.first >= from && c.second >= lo && c.second <= hi;
+        }));
+    };
+    const bool whole = wait_for(
+        [&] {
+            crossings = period_ends(capture());
+            return count(43, 46, 0) >= 2900;
+        },
+        slow_bound(10s));
+    ASSERT_TRUE(whole) << count(43, 46, 0) << " periods of the second file's pitch\n" << run_log();
+    // The second stream: from its lead of silence on (1 s before its first
+    // period, with room to spare), where a flushed tail would have played.
+    size_t first = 0;
+    for (const auto &c : crossings)
+        if (c.second >= 43 && c.second <= 46) {
+            first = c.first;
+            break;
+        }
+    const size_t second = first > 66150 ? first - 66150 : 0;
+    EXPECT_GT(count(60, 74, 0), 0u) << "the first file was heard";
+    EXPECT_EQ(count(60, 74, second), 0u) << "periods of the first file's pitch in the second stream\n"
+                                         << run_log();
+}
+
 /* A peer that holds 64 connections to the receiver's port from the address
  * argv[1] (the senders use 127.0.0.1: another peer on loopback) and opens a
  * new one as soon as one is dropped; "ready" once all 64 are open, then a
