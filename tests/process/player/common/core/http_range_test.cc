@@ -7,12 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "http_range.h"
 #include "http_test_server.h"
@@ -120,6 +130,92 @@ TEST(HttpRange, RedirectsAreFollowedAFewTimes)
         HttpTestServer s(Mode::Redirect, elsewhere);
         EXPECT_EQ(http_range_status(s.url("/a.flac").c_str(), 5000), 302) << elsewhere;
     }
+}
+
+/* In a child of its own user, mount and network namespaces (so nothing of
+ * the machine is touched, however the test is run): loopback up, a name
+ * server on it that never answers, and the resolver pointed at it with a
+ * wait of 30 s. The question about a URL with a host name must still keep
+ * to its limit. Exit status: 0 kept, 1 not kept, 2 the world could not be
+ * made, 3 a lookup did not hang in it. */
+int lookup_in_a_silent_world()
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return 2;
+    auto put = [](const char *file, const std::string &text) {
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 2;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0)
+        return 2;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return 2;
+    const std::string dir = testing::TempDir();
+    const std::string resolv = dir + "/resolv-" + std::to_string(getpid());
+    const std::string nss = dir + "/nsswitch-" + std::to_string(getpid());
+    FILE *f = std::fopen(resolv.c_str(), "w");
+    FILE *g = std::fopen(nss.c_str(), "w");
+    if (!f || !g)
+        return 2;
+    std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", f);
+    std::fputs("hosts: files dns\n", g);
+    std::fclose(f);
+    std::fclose(g);
+    const bool mounted = mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(resolv.c_str());
+    unlink(nss.c_str());
+    if (!mounted)
+        return 2;
+
+    const auto start = std::chrono::steady_clock::now();
+    const int status = http_range_status("http://tq58-media.test:8000/a.flac", 300);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The edge: a lookup of its own, which must still be waiting.
+    std::atomic<bool> done{false};
+    std::thread([&done] {
+        addrinfo *list = nullptr;
+        if (getaddrinfo("tq58-other.test", "80", nullptr, &list) == 0)
+            freeaddrinfo(list);
+        done = true;
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (done)
+        return 3;
+    return status == -1 && took < std::chrono::seconds(5) ? 0 : 1;
+}
+
+/* The time limit holds for the question as a whole, a name lookup that
+ * does not come back included. */
+TEST(HttpRange, AHangingNameLookupIsBoundedByTheTimeout)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(lookup_in_a_silent_world());
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_NE(WEXITSTATUS(st), 2) << "the test's own world could not be made";
+    ASSERT_NE(WEXITSTATUS(st), 3) << "a lookup did not hang in the test's world";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the question waited for the lookup";
 }
 
 TEST(HttpRange, OnlyHttpAddressesAreAsked)
