@@ -6,13 +6,15 @@
  * its sequence number under the lock, together with that number; the
  * player thread takes its frames out one at a time under the lock, plays a
  * slot only for the number it holds, and hands the engine about 40 ms of
- * them in one write (the engine's write blocks, and paces it). A flush starts a new generation, so a decode
- * that finishes after it is dropped, and so are the frames a write has gathered but not yet handed to the
- * engine; a flush that names where the sender's next stream begins also drops the packets before that
- * point that are still on their way (the sender's last ones before the flush, or resent ones). The decoder, the cipher and the
- * receive buffers are guarded by stream_lock, which only the receive
- * thread holds in the normal course (start and stop take it to build and
- * free them).
+ * them in one write (the engine's write blocks, and paces it). A flush
+ * starts a new generation, so a decode that finishes after it is dropped,
+ * and so are the frames a write has gathered but not yet handed to the
+ * engine; a flush that names where the sender's next stream begins also
+ * drops the packets from before that point that are still on their way
+ * (the sender's last ones before the flush, or resent ones). The decoder,
+ * the cipher and the receive buffers are guarded by stream_lock, which only
+ * the receive thread holds in the normal course (start and stop take it to
+ * build and free them).
  */
 #include "player.h"
 
@@ -165,7 +167,8 @@ void player_thread_func()
     std::vector<uint32_t> taken_in(static_cast<size_t>(per_write));
     while (!g_player.stop_request.load()) {
         for (int i = 0; i < per_write; i++) {
-            take_frame(out.data() + static_cast<size_t>(i) * frames * 2, frames, &taken_in[static_cast<size_t>(i)]);
+            const size_t at = static_cast<size_t>(i);
+            take_frame(out.data() + at * frames * 2, frames, &taken_in[at]);
             if (void (*hook)(int) = g_frame_hook.load())
                 hook(i + 1);
         }
@@ -176,9 +179,10 @@ void player_thread_func()
             std::lock_guard<std::mutex> lock(g_player.buffer_lock);
             now = g_player.generation;
         }
-        for (int i = 0; i < per_write; i++)
-            if (taken_in[static_cast<size_t>(i)] != now)
-                std::fill_n(out.data() + static_cast<size_t>(i) * frames * 2, static_cast<size_t>(frames) * 2, 0);
+        const size_t frame_samples = static_cast<size_t>(frames) * 2;
+        for (size_t i = 0; i < taken_in.size(); i++)
+            if (taken_in[i] != now)
+                std::fill_n(out.data() + i * frame_samples, frame_samples, 0);
         if (config.output->write(out.data(), frames * 4 * per_write) < 0)
             std::this_thread::sleep_for(write_time);
     }

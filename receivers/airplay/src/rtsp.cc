@@ -641,7 +641,9 @@ void handle_flush(rtsp_connection *c, rtsp_message *req, rtsp_message *resp)
     const char *info = msg_get_header(req, "RTP-Info");
     const char *seq = info ? std::strstr(info, "seq=") : nullptr;
     char *end = nullptr;
-    const unsigned long n = seq && std::isdigit(static_cast<unsigned char>(seq[4])) ? std::strtoul(seq + 4, &end, 10) : 0;
+    unsigned long n = 0;
+    if (seq && std::isdigit(static_cast<unsigned char>(seq[4])))
+        n = std::strtoul(seq + 4, &end, 10);
     if (end && (*end == ';' || *end == '\0' || *end == ' ') && n <= 0xFFFF) {
         log_info("FLUSH before seq %lu\n", n);
         player_flush_before(static_cast<uint16_t>(n));

@@ -439,6 +439,11 @@ std::string long_tone_bytes()
     return bytes;
 }
 
+long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
 size_t ranged_questions(HttpTestServer &s)
 {
     size_t n = 0;
@@ -465,15 +470,13 @@ TEST_F(UpnpSource, AServerBusyWithTheStreamDelaysNeitherItsStartNorItsPlay)
     ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 20000)) << engine.log.text();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ranged_questions(busy), 0u) << "asked before it played";
-    std::printf("from set_uri to playing: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(started - set).count()));
+    std::printf("from set_uri to playing: %lld ms\n", static_cast<long long>(ms_between(set, started)));
 
     ASSERT_TRUE(eventually([&] { return r.get_position() >= 1; }, 10000));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(r.seek(20000), -1);
     const auto answered = std::chrono::steady_clock::now();
-    std::printf("the refused seek answered in %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()));
+    std::printf("the refused seek answered in %lld ms\n", static_cast<long long>(ms_between(asked, answered)));
     EXPECT_TRUE(engine.log.has("cannot seek now\n")) << engine.log.text();
     ASSERT_FALSE(busy.request(2).empty()) << "the question reached the server's queue";
     EXPECT_EQ(ranged_questions(busy), 1u);
