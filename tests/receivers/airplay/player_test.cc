@@ -392,12 +392,15 @@ TEST_F(Player, PacketsBeforeTheFlushPointAreTheFlushedStreams)
     for (uint16_t s = 160; s < 200; s++)
         store(s); // late: sent before the flush
     EXPECT_EQ(player_get_buffer_state().synced, 0) << "nothing synced on them";
-    for (uint16_t s = 200; s < 260; s++) {
+    store(200);
+    const player_buffer_state synced = player_get_buffer_state();
+    EXPECT_EQ(synced.synced, 1);
+    EXPECT_EQ(synced.read_seq, 200) << "synced at the next stream's first packet";
+    for (uint16_t s = 201; s < 260; s++) {
         store(s);
         if (s == 230)
             store(199); // resent: still the flushed stream's
     }
-    EXPECT_EQ(player_get_buffer_state().read_seq, 200);
     ASSERT_TRUE(eventually([&] { return sounding(recorder::pcm()).size() >= before + 59; }, 20000));
     std::vector<int> want;
     for (uint16_t s = 200; s < 259; s++)

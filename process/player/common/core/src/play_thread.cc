@@ -235,11 +235,11 @@ void *play_thread(void *)
                 /* The track ends only while it still plays: a pause that
                  * came since this pass read the status holds (the end is
                  * seen again once it is resumed), rather than the next
-                 * track starting after the phone was told the box paused. */
-                /* A decoder that was released rather than run out
-                 * leaves a stream that was stopped, not played out. Read
-                 * before the end is raised: the next track may start
-                 * from then on. */
+                 * track starting after the phone was told the box paused.
+                 * A decoder that was released rather than run out leaves
+                 * a stream that was stopped, not played out: read before
+                 * the end is raised, since the next track may start from
+                 * then on. */
                 const bool ran_out = get_decoder_end_flag() == 1;
                 if (end_while_playing()) {
                     played_out = ran_out;
