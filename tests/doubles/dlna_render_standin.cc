@@ -29,9 +29,9 @@ void dlna_render_track_done(void)
     standin_record("dlna_render_track_done", "");
 }
 
-void dlna_render_open_failed(void)
+void dlna_render_open_failed(const char *url)
 {
-    standin_record("dlna_render_open_failed", "");
+    standin_record("dlna_render_open_failed", url ? url : "");
 }
 
 void dlna_render_set_volume(int step)

@@ -154,6 +154,17 @@ protected:
     /* The daemon started again in the AIRPLAY mode with a paced output and
      * the panel open, until its receiver listens. */
     void start_airplay_paced() { start_paced("WORK_MODE = 5", "Listening for connections.\n"); }
+    /* The receiver's key in the box and the daemon as start_airplay_paced
+     * starts it, for a PulseAudio sender. */
+    void start_for_pulse();
+    /* PulseAudio's RAOP sink on the receiver at full volume: its name, ""
+     * when it did not load. */
+    std::string pulse_sink(PulsePeer &pulse);
+    /* A tone of hz for 3 s after 1 s of silence and before pad_s of
+     * silence, as a stereo 16-bit WAV file at a box path (returned). */
+    std::string pulse_tone(const std::string &abs, int hz, int pad_s);
+    /* The board's analogue output captured so far, as 16-bit frames. */
+    std::vector<uint32_t> output_capture() const;
     /* The daemon started once, the settings stored, then started again
      * with its output paced in real time and the panel open, until it logs
      * `opened`. */
@@ -720,6 +731,46 @@ std::vector<int16_t> left_of(const std::vector<uint32_t> &frames)
     return out;
 }
 
+void Tunecore::start_for_pulse()
+{
+    const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
+    std::filesystem::create_directories(std::filesystem::path(key).parent_path());
+    int st = 0;
+    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key) + " 2048 2>/dev/null", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
+}
+
+std::string Tunecore::pulse_sink(PulsePeer &pulse)
+{
+    EXPECT_EQ(pulse.error(), "");
+    const std::string sink = pulse.load_raop_sink("127.0.0.1:5000");
+    if (!sink.empty())
+        pulse.run({"pactl", "set-sink-volume", sink, "100%"});
+    return sink;
+}
+
+std::string Tunecore::pulse_tone(const std::string &abs, int hz, int pad_s)
+{
+    const std::string path = box_.path(abs);
+    int st = 0;
+    shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
+                     ":sample_rate=44100:duration=3 -af adelay=1000:all=1" +
+                     (pad_s ? ",apad=pad_dur=" + std::to_string(pad_s) : "") + " -ac 2 -c:a pcm_s16le " +
+                     shell_quote(path),
+                 &st);
+    EXPECT_EQ(st, 0);
+    return path;
+}
+
+std::vector<uint32_t> Tunecore::output_capture() const
+{
+    for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
+        if (e.path().filename().string().rfind("hw-", 0) == 0)
+            return capture_as_16(read_file(e.path()));
+    return {};
+}
+
 /* The last stretch of sound: from the end of the last run of at least
  * 0.1 s of zeros before the last non-zero sample up to that sample. */
 std::vector<int16_t> last_sound(const std::vector<int16_t> &pcm)
@@ -759,24 +810,12 @@ double pitch_hz(const std::vector<int16_t> &pcm)
  * sink's volume becomes the engine's step, the tone keeping its pitch. */
 TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
 {
-    const std::string key = box_.path("/usr/project/config/airplay/receiver_key.pem");
-    std::filesystem::create_directories(std::filesystem::path(key).parent_path());
-    int st = 0;
-    shell_output("umask 077 && openssl genrsa -traditional -out " + shell_quote(key) + " 2048 2>/dev/null", &st);
-    ASSERT_EQ(st, 0);
-    const std::string tone = box_.path("/tmp/tone.wav");
-    shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3 "
-                 "-af adelay=1000:all=1,apad=pad_dur=1 -ac 2 -c:a pcm_s16le " + shell_quote(tone),
-                 &st);
-    ASSERT_EQ(st, 0);
-
-    ASSERT_NO_FATAL_FAILURE(start_airplay_paced());
-
+    const std::string tone = pulse_tone("/tmp/tone.wav", 1000, 1);
+    ASSERT_NO_FATAL_FAILURE(start_for_pulse());
     PulsePeer pulse;
-    ASSERT_EQ(pulse.error(), "");
-    const std::string sink = pulse.load_raop_sink("127.0.0.1:5000");
+    const std::string sink = pulse_sink(pulse);
     ASSERT_NE(sink, "") << run_log();
-    pulse.run({"pactl", "set-sink-volume", sink, "100%"});
+    int st = 0;
     /* The sink connects when its stream starts and drops what comes before
      * the receiver answered: the tone's second of silence in front. */
     pulse.run({"paplay", "-d", sink, tone}, &st);
@@ -793,12 +832,7 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
         auto e = std::find_if(v.rbegin(), v.rend(), [](uint32_t f) { return f != 0; }).base();
         return b < e ? std::vector<uint32_t>(b, e) : std::vector<uint32_t>{};
     };
-    auto capture = [&] {
-        for (const auto &e : std::filesystem::directory_iterator(box_.path("/tmp")))
-            if (e.path().filename().string().rfind("hw-", 0) == 0)
-                return capture_as_16(read_file(e.path()));
-        return std::vector<uint32_t>{};
-    };
+    auto capture = [&] { return output_capture(); };
     auto captured = [&] { return sound(capture()); };
     ASSERT_FALSE(sound(want).empty());
     /* The stream has been sent when paplay returns; the player is behind
@@ -837,6 +871,79 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     })) << last.size() << " frames of sound at the end\n" << run_log();
     const double hz = pitch_hz(last);
     EXPECT_NEAR(hz, 1000.0, 2.0) << "over " << last.size() << " frames";
+}
+
+/* The rising zero crossings of a tone at 44,100 Hz within its runs of
+ * sound (two zero samples in a row start a run anew): where each is, and
+ * its distance in samples from the one before. */
+std::vector<std::pair<size_t, long>> period_ends(const std::vector<int16_t> &pcm)
+{
+    std::vector<std::pair<size_t, long>> out;
+    long last = -1;
+    for (size_t i = 1; i < pcm.size(); i++) {
+        if (pcm[i] == 0 && pcm[i - 1] == 0)
+            last = -1;
+        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+            if (last >= 0)
+                out.emplace_back(i, static_cast<long>(i) - last);
+            last = static_cast<long>(i);
+        }
+    }
+    return out;
+}
+
+/* Two files one after the other from PulseAudio, which flushes the stream
+ * when it goes idle after the first: nothing of the first file's flushed
+ * tail plays with the second, not a single period of its pitch. */
+TEST_F(Tunecore, NothingFlushedOfAPulseAudioStreamPlaysInTheNext)
+{
+    // The first without silence at its end (the sender's flush comes while
+    // its tail is still buffered in the box), the second with, so that it
+    // plays whole.
+    const std::string low = pulse_tone("/tmp/low.wav", 660, 0);
+    const std::string high = pulse_tone("/tmp/high.wav", 990, 1);
+    ASSERT_NO_FATAL_FAILURE(start_for_pulse());
+    PulsePeer pulse;
+    const std::string sink = pulse_sink(pulse);
+    ASSERT_NE(sink, "") << run_log();
+    int st = 0;
+    // The first file, then a second after the sender's flush and a pause:
+    // the first's sound ends well over a second before the second's lead
+    // of 1 s of silence begins.
+    pulse.run({"paplay", "-d", sink, low}, &st);
+    EXPECT_EQ(st, 0);
+    ASSERT_TRUE(wait_for([&] { return run_log().find("FLUSH") != std::string::npos; }, slow_bound(10s)))
+        << run_log();
+    std::this_thread::sleep_for(1s);
+    pulse.run({"paplay", "-d", sink, high}, &st);
+    EXPECT_EQ(st, 0);
+    // The rising zero crossings of the capture and the period ending at
+    // each: 990 Hz is 44.5 samples, 660 Hz 66.8.
+    std::vector<std::pair<size_t, long>> crossings;
+    auto count = [&](long lo, long hi, size_t from) {
+        return static_cast<size_t>(std::count_if(crossings.begin(), crossings.end(), [&](const auto &c) {
+            return c.first >= from && c.second >= lo && c.second <= hi;
+        }));
+    };
+    const bool whole = wait_for(
+        [&] {
+            crossings = period_ends(left_of(output_capture()));
+            return count(43, 46, 0) >= 2900;
+        },
+        slow_bound(10s));
+    ASSERT_TRUE(whole) << count(43, 46, 0) << " periods of the second file's pitch\n" << run_log();
+    // The second stream: from its lead of silence on (1 s before its first
+    // period, with room to spare), where a flushed tail would have played.
+    size_t first = 0;
+    for (const auto &c : crossings)
+        if (c.second >= 43 && c.second <= 46) {
+            first = c.first;
+            break;
+        }
+    const size_t second = first > 66150 ? first - 66150 : 0;
+    EXPECT_GT(count(60, 74, 0), 0u) << "the first file was heard";
+    EXPECT_EQ(count(60, 74, second), 0u) << "periods of the first file's pitch in the second stream\n"
+                                         << run_log();
 }
 
 /* A peer that holds 64 connections to the receiver's port from the address

@@ -6,11 +6,15 @@
  * its sequence number under the lock, together with that number; the
  * player thread takes its frames out one at a time under the lock, plays a
  * slot only for the number it holds, and hands the engine about 40 ms of
- * them in one write (the engine's write blocks, and paces it). A flush starts a new generation, so a decode
- * that finishes after it is dropped. The decoder, the cipher and the
- * receive buffers are guarded by stream_lock, which only the receive
- * thread holds in the normal course (start and stop take it to build and
- * free them).
+ * them in one write (the engine's write blocks, and paces it). A flush
+ * starts a new generation, so a decode that finishes after it is dropped,
+ * and so are the frames a write has gathered but not yet handed to the
+ * engine; a flush that names where the sender's next stream begins also
+ * drops the packets from before that point that are still on their way
+ * (the sender's last ones before the flush, or resent ones). The decoder,
+ * the cipher and the receive buffers are guarded by stream_lock, which only
+ * the receive thread holds in the normal course (start and stop take it to
+ * build and free them).
  */
 #include "player.h"
 
@@ -18,6 +22,7 @@
 #include <openssl/evp.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +55,8 @@ struct player_state {
     uint16_t read_seq = 0;
     int synced = 0;
     uint32_t generation = 0; /* moved on by every flush and start */
+    int flush_pending = 0;   /* packets before flush_seq are the flushed stream's */
+    uint16_t flush_seq = 0;
     std::atomic<int> buffering{1};
 
     /* stream_lock: the decoding side */
@@ -114,12 +121,13 @@ void release_stream()
  * read_seq, or silence while buffering, on an underrun, a lost sync or a
  * missing frame. Each frame is taken on its own under buffer_lock, so a
  * flush or an underrun between two frames of one write takes effect at
- * that frame. */
-void take_frame(int16_t *out, int frames)
+ * that frame. *generation: the generation the frame was taken in. */
+void take_frame(int16_t *out, int frames, uint32_t *generation)
 {
     const size_t bytes = static_cast<size_t>(frames) * 4;
+    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    *generation = g_player.generation;
     if (!g_player.buffering.load()) {
-        std::lock_guard<std::mutex> lock(g_player.buffer_lock);
         const int16_t d = static_cast<int16_t>(g_player.write_seq - g_player.read_seq);
         if (d <= 0) {
             log_warn("underrun\n");
@@ -156,12 +164,25 @@ void player_thread_func()
     const auto write_time = std::chrono::microseconds(
         static_cast<int64_t>(frames) * per_write * 1000000 / rate);
     std::vector<int16_t> out(static_cast<size_t>(frames) * 2 * static_cast<size_t>(per_write));
+    std::vector<uint32_t> taken_in(static_cast<size_t>(per_write));
     while (!g_player.stop_request.load()) {
         for (int i = 0; i < per_write; i++) {
-            take_frame(out.data() + static_cast<size_t>(i) * frames * 2, frames);
+            const size_t at = static_cast<size_t>(i);
+            take_frame(out.data() + at * frames * 2, frames, &taken_in[at]);
             if (void (*hook)(int) = g_frame_hook.load())
                 hook(i + 1);
         }
+        /* Frames gathered before a flush that came during the gathering
+         * are buffered audio of the flushed stream: silence instead. */
+        uint32_t now;
+        {
+            std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+            now = g_player.generation;
+        }
+        const size_t frame_samples = static_cast<size_t>(frames) * 2;
+        for (size_t i = 0; i < taken_in.size(); i++)
+            if (taken_in[i] != now)
+                std::fill_n(out.data() + i * frame_samples, frame_samples, 0);
         if (config.output->write(out.data(), frames * 4 * per_write) < 0)
             std::this_thread::sleep_for(write_time);
     }
@@ -257,6 +278,7 @@ int player_play(rtsp_conn *conn)
         g_player.buffering = 1;
         g_player.synced = 0;
         g_player.generation++;
+        g_player.flush_pending = 0;
         g_player.active = 1;
     }
 
@@ -299,6 +321,15 @@ void player_flush(void)
     g_player.synced = 0;
     g_player.buffering = 1;
     g_player.generation++;
+    g_player.flush_pending = 0;
+}
+
+void player_flush_before(uint16_t seq)
+{
+    player_flush();
+    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    g_player.flush_pending = 1;
+    g_player.flush_seq = seq;
 }
 
 void player_store_packet(uint16_t seq, const uint8_t *data, int len)
@@ -314,6 +345,14 @@ void player_store_packet(uint16_t seq, const uint8_t *data, int len)
     uint32_t generation;
     {
         std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+        if (g_player.flush_pending) {
+            /* Within a buffer's length before the flush point: the flushed
+             * stream's. Anything else is taken as the sender's next stream. */
+            const int16_t ahead = static_cast<int16_t>(seq - g_player.flush_seq);
+            if (ahead < 0 && ahead >= -PLAYER_SLOTS)
+                return;
+            g_player.flush_pending = 0;
+        }
         if (!g_player.synced) {
             g_player.read_seq = g_player.write_seq = seq;
             g_player.synced = 1;

@@ -36,8 +36,14 @@ int player_fmtp_playable(const int fmtp[12]);
  * started then). */
 int player_play(rtsp_conn *conn);
 void airplay_player_stop(void);
-/* Drops every buffered frame; the next packet syncs afresh. */
+/* Drops every buffered frame, the frames a write has gathered but not yet
+ * handed to the engine included; the next packet syncs afresh. */
 void player_flush(void);
+/* The same, for a flush that names the sequence number the sender's next
+ * stream begins at: packets before it (up to PLAYER_SLOTS before) that
+ * arrive afterwards are the flushed stream's and are dropped, until one at
+ * or after it comes. */
+void player_flush_before(uint16_t seq);
 /* The sender's volume in dB (0 loudest, -30 softest, -144 muted) as the
  * engine's step; a value that is no finite number is ignored. */
 void player_set_airplay_volume(double airplay_volume);

@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -728,11 +729,24 @@ void handle_setup(rtsp_connection *c, rtsp_message *req, rtsp_message *resp)
     resp->respcode = 200;
 }
 
-void handle_flush(rtsp_connection *c, rtsp_message *, rtsp_message *resp)
+void handle_flush(rtsp_connection *c, rtsp_message *req, rtsp_message *resp)
 {
     if (!rtsp_playing(c))
         return;
-    player_flush();
+    /* "RTP-Info: seq=N;rtptime=T": N is where the next stream begins. */
+    const char *info = msg_get_header(req, "RTP-Info");
+    const char *seq = info ? std::strstr(info, "seq=") : nullptr;
+    char *end = nullptr;
+    unsigned long n = 0;
+    if (seq && std::isdigit(static_cast<unsigned char>(seq[4])))
+        n = std::strtoul(seq + 4, &end, 10);
+    if (end && (*end == ';' || *end == '\0' || *end == ' ') && n <= 0xFFFF) {
+        log_info("FLUSH before seq %lu\n", n);
+        player_flush_before(static_cast<uint16_t>(n));
+    } else {
+        log_info("FLUSH\n");
+        player_flush();
+    }
     resp->respcode = 200;
 }
 

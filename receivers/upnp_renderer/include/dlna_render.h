@@ -17,9 +17,10 @@ void dlna_render_stop(void);
 void dlna_render_exit(void);
 /* A track ended: announces the stored next URI, if there is one. */
 void dlna_render_track_done(void);
-/* The stream the renderer handed over last could not be opened (the engine
- * has logged why): the transport ends STOPPED with an error status. */
-void dlna_render_open_failed(void);
+/* The stream of `url` could not be opened (the engine has logged why): when
+ * it is the URI the renderer handed over last, the transport ends STOPPED
+ * with an error status; a failure of an earlier URI is dropped. */
+void dlna_render_open_failed(const char *url);
 /* RenderingControl Volume and VolumeDB of a volume changed on the box. */
 void dlna_render_set_volume(int step);
 

@@ -266,25 +266,29 @@ output_meta_cb meta_cb_for(const std::string &meta)
     return avt_meta_changed;
 }
 
-/* Under the mutex: the error status goes back to OK with a transport
- * action; failures the engine reported for what came before are dropped. */
-void clear_error()
-{
-    render_fails_take();
-    set(AVT_TRANSPORT_STATUS, "OK");
-}
-
-/* Applies the failed opens the engine reported; under the mutex. */
-void apply_open_failures()
+/* Applies a failed open the engine reported for the URI it holds now;
+ * under the mutex. True when there was one. */
+bool apply_open_failures()
 {
     if (render_fails_take() == 0)
-        return;
+        return false;
     std::fprintf(stderr, "transport error: the stream of %.200s could not be opened\n", get(AVT_URI));
     set(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED");
     // The engine is told too: a URI set while STOPPED must wait for Play.
     render_out_stop();
     enter_state(AVT_STOPPED);
     g_engine_has_stream = false;
+    return true;
+}
+
+/* Under the mutex: the error status goes back to OK with a transport
+ * action. A failure of the URI held now that the position thread has not
+ * applied yet is applied first, so that the action meets the transport as
+ * that failure left it. */
+void clear_error()
+{
+    apply_open_failures();
+    set(AVT_TRANSPORT_STATUS, "OK");
 }
 
 /* Applies the ends of streams the engine reported; under the mutex. */
@@ -398,12 +402,12 @@ int h_set_uri(action_ctx *ctx)
         enter_state(AVT_STOPPED);
     }
     render_ends_take();
+    // Before the hand-over, which voids what failed of the old URI: a
+    // failure of the new one, however fast, is applied by the position
+    // thread.
+    set(AVT_TRANSPORT_STATUS, "OK");
     render_out_set_uri(uri.c_str(), meta_cb_for(meta));
     g_engine_has_stream = !uri.empty();
-    // Only now: the engine reports a failed open only while no newer URI
-    // is queued, so a failure posted before the new URI reached it belongs
-    // to the old one, and none posted after it can.
-    clear_error();
     return 0;
 }
 
@@ -443,6 +447,11 @@ int h_play(action_ctx *ctx)
     if (!instance_ok(ctx))
         return -1;
     ServiceBatch batch(&g_avt);
+    // The URI held now could not be opened: nothing would play.
+    if (apply_open_failures()) {
+        action_fail(ctx, 704, "Playing failed");
+        return -1;
+    }
     clear_error();
     switch (g_state) {
     case AVT_PLAYING:
@@ -468,7 +477,8 @@ int h_play(action_ctx *ctx)
         action_fail(ctx, 701, "Transition to PLAY not allowed; allowed=%s", get(AVT_TRANSPORT_ACTIONS));
         return -1;
     }
-    if (render_out_play(avt_transition) != 0) {
+    // A URI handed over again above may have failed at once.
+    if (render_out_play(avt_transition) != 0 || apply_open_failures()) {
         action_fail(ctx, 704, "Playing failed");
         return -1;
     }

@@ -486,8 +486,9 @@ struct FrontScan {
 };
 FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
 
-/* Failed opens the engine reported, the same way: the number taken, and the
- * descriptor polled beside the ends. */
+/* A failed open the engine reported for the URI handed over last, the
+ * same way: 1 when there was one (taken), and the descriptor polled beside
+ * the ends. */
 int render_fails_take(void);
 int render_fails_fd(void);
 

@@ -8,6 +8,11 @@
  * thread waits on): the engine's play thread calls it, and it must never
  * wait for a renderer lock, since the Stop handler holds the AVTransport
  * mutex while the engine joins that very thread.
+ *
+ * A failed open is posted the same way, but only for the URI handed to the
+ * engine last: each failure names its URI, and the hand-over of a new one
+ * voids what is pending, so a failure is never taken for a later URI nor
+ * lost for its own, whichever thread comes first.
  */
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,6 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "dlna_render.h"
 #include "render_internal.h"
@@ -33,6 +40,22 @@ int64_t g_cache_position = 0;
 
 const int g_ends_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 const int g_fails_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+/* The URI handed to the engine last and whether the engine reported it
+ * failed since; under g_fail_lock, which is taken under the engine's URL
+ * lock and never around a call into the engine. */
+std::mutex g_fail_lock;
+std::string g_handed_uri;
+bool g_handed_failed = false;
+
+/* Before the engine sees the URI: a failure it reports for it from then on
+ * counts, one of the URI before it no longer does. */
+void hand_over(const char *uri)
+{
+    std::lock_guard<std::mutex> lock(g_fail_lock);
+    g_handed_uri = uri ? uri : "";
+    g_handed_failed = false;
+}
 
 int take_count(int fd)
 {
@@ -82,6 +105,7 @@ void m_set_uri(const char *uri, output_meta_cb cb)
     drop_next_uri();
     g_cache_duration = 0;
     g_cache_position = 0;
+    hand_over(uri);
     g_ops->set_uri(uri);
 }
 
@@ -287,6 +311,7 @@ void render_out_reload_uri(const char *uri)
         return;
     g_cache_duration = 0;
     g_cache_position = 0;
+    hand_over(uri);
     g_ops->set_uri(uri);
 }
 
@@ -336,7 +361,11 @@ int render_fails_fd(void)
 
 int render_fails_take(void)
 {
-    return take_count(g_fails_fd);
+    take_count(g_fails_fd);
+    std::lock_guard<std::mutex> lock(g_fail_lock);
+    const bool failed = g_handed_failed;
+    g_handed_failed = false;
+    return failed ? 1 : 0;
 }
 
 void dlna_render_track_done(void)
@@ -345,8 +374,14 @@ void dlna_render_track_done(void)
     post_one(g_ends_fd);
 }
 
-void dlna_render_open_failed(void)
+void dlna_render_open_failed(const char *url)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_fail_lock);
+        if (!url || g_handed_uri != url)
+            return;
+        g_handed_failed = true;
+    }
     // As the end of a stream: applied by the AVTransport's thread.
     post_one(g_fails_fd);
 }

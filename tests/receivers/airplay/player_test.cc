@@ -346,8 +346,9 @@ TEST(PlayerGather, FramesPerWrite)
 
 std::atomic<int> g_flushes{0};
 
-/* A flush between the second and the third frame of a write: the rest of
- * that write is silence, nothing stored before the flush plays after it,
+/* A flush between the second and the third frame of a write: that whole
+ * write is silence (its first two frames were still in the player, not yet
+ * handed to the engine), nothing stored before the flush plays after it,
  * and what comes after it plays in order. */
 TEST_F(Player, AFlushInTheMiddleOfAWrite)
 {
@@ -370,19 +371,49 @@ TEST_F(Player, AFlushInTheMiddleOfAWrite)
     for (uint16_t s = 5000; s < 5060; s++)
         store(s);
     ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
-    std::vector<int> want = {value_of(0), value_of(1)};
+    std::vector<int> want;
     for (uint16_t s = 5000; s < 5059; s++)
         want.push_back(value_of(s));
     EXPECT_EQ(sounding(recorder::pcm()), want);
-    /* The write that took 0 and 1 (5 frames from the first written one)
-     * ends in silence. */
-    const std::vector<int> b = blocks(recorder::pcm());
-    const auto at = std::find(b.begin(), b.end(), value_of(0));
-    ASSERT_NE(at, b.end());
-    const size_t first = static_cast<size_t>(at - b.begin());
-    EXPECT_EQ(first % 5, 0u) << "a write begins with 0";
-    ASSERT_GE(b.size(), first + 5);
-    EXPECT_EQ(std::vector<int>(at, at + 5), (std::vector<int>{value_of(0), value_of(1), 0, 0, 0}));
+}
+
+/* A flush that names where the sender's next stream begins: the flushed
+ * stream's last packets, still on their way (or resent), are dropped when
+ * they come after it; the next stream syncs at its own first packet. */
+TEST_F(Player, PacketsBeforeTheFlushPointAreTheFlushedStreams)
+{
+    recorder::set_speed(16);
+    play();
+    for (uint16_t s = 100; s < 160; s++)
+        store(s);
+    ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
+    const size_t before = sounding(recorder::pcm()).size();
+    player_flush_before(200);
+    for (uint16_t s = 160; s < 200; s++)
+        store(s); // late: sent before the flush
+    EXPECT_EQ(player_get_buffer_state().synced, 0) << "nothing synced on them";
+    store(200);
+    const player_buffer_state synced = player_get_buffer_state();
+    EXPECT_EQ(synced.synced, 1);
+    EXPECT_EQ(synced.read_seq, 200) << "synced at the next stream's first packet";
+    for (uint16_t s = 201; s < 260; s++) {
+        store(s);
+        if (s == 230)
+            store(199); // resent: still the flushed stream's
+    }
+    ASSERT_TRUE(eventually([&] { return sounding(recorder::pcm()).size() >= before + 59; }, 20000));
+    std::vector<int> want;
+    for (uint16_t s = 200; s < 259; s++)
+        want.push_back(value_of(s));
+    const std::vector<int> heard = sounding(recorder::pcm());
+    EXPECT_EQ(std::vector<int>(heard.begin() + static_cast<long>(before), heard.end()), want);
+
+    /* A stream that begins far from the flush point (the sender numbered
+     * it anew) is taken as it comes. */
+    player_flush_before(200);
+    store(40000);
+    EXPECT_EQ(player_get_buffer_state().synced, 1);
+    EXPECT_EQ(player_get_buffer_state().read_seq, 40000);
 }
 
 TEST_F(Player, WritesZerosWhileTheReceiverStops)

@@ -351,7 +351,7 @@ TEST_F(Actions, AFailureOfTheOldUriNeverStopsTheNewOne)
     call_ok("Play", {{"Speed", "1"}});
     // The engine reports that A could not be opened just as B reaches it,
     // before it has taken B.
-    rec::set_on_set_uri([] { dlna_render_open_failed(); });
+    rec::set_on_set_uri([] { dlna_render_open_failed(k_a); });
     rec::clear();
     set_uri(k_b);
     rec::set_on_set_uri(nullptr);
@@ -368,9 +368,38 @@ TEST_F(Actions, AFailureOfTheOldUriNeverStopsTheNewOne)
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING");
 
     // A failure of B itself still ends the transport.
-    dlna_render_open_failed();
+    dlna_render_open_failed(k_b);
     ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED"));
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
+}
+
+/* A new URI set while PLAYING that fails as soon as the engine takes it,
+ * before SetAVTransportURI has even answered: the failure is evented, and
+ * a Play, which hands the URI over again, does not report success. */
+TEST_F(Actions, ANewUriThatFailsAtOnceIsReportedAndNotPlayed)
+{
+    set_uri(k_a);
+    call_ok("Play", {{"Speed", "1"}});
+    avt_log_.clear();
+    rec::set_on_set_uri([] { dlna_render_open_failed(k_b); });
+    set_uri(k_b);
+    EXPECT_TRUE(avt_log_.wait_for({"<TransportStatus val=\"ERROR_OCCURRED\""}));
+    ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED"));
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
+
+    rec::clear();
+    ActionResult r = invoke0(avt(), "Play", {{"Speed", "1"}});
+    rec::set_on_set_uri(nullptr);
+    EXPECT_EQ(r.code, 704);
+    EXPECT_EQ(r.error, "Playing failed");
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATUS), "ERROR_OCCURRED");
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
+    EXPECT_EQ(rec::calls().front(), std::string("set_uri(") + k_b + ")");
+
+    // The next Play hands B over once more, and this time it opens.
+    call_ok("Play", {{"Speed", "1"}});
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "PLAYING") << "B opens this time";
+    EXPECT_EQ(avt_var(AVT_TRANSPORT_STATUS), "OK");
 }
 
 TEST_F(Actions, PositionPolling)

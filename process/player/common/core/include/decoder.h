@@ -78,8 +78,14 @@ void pause_decoder(void);
 void resume_decoder(void);
 /* 0 when the read position moved, -1 when the source refused it. */
 int seek_decoder(double position_ms);
-/* 1 when the open session's source can seek, else 0. */
+/* 1 when the open session's source is known to seek, else 0 (an HTTP
+ * source's server not asked yet, or without an answer in time, included). */
 int decoder_can_seek(void);
+/* Asks the server of the open session's HTTP source whether it serves
+ * ranged reads, when not known yet for its URL (at most 2 s, following a
+ * few redirects); the answer is kept for the URL. For a seek, before it
+ * takes the engine's locks: play and the other controls go on meanwhile. */
+void decoder_learn_seekable(void);
 /* Waits until the decoder thread has taken a pause (it then neither reads
  * nor writes until resumed) or has ended: 0, or -1 after timeout_ms. */
 int wait_decoder_paused(int timeout_ms);

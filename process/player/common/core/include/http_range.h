@@ -5,9 +5,11 @@
 #ifndef TQ58_HTTP_RANGE_H
 #define TQ58_HTTP_RANGE_H
 
-/* The status code the server answers a GET of url with "Range: bytes=1-"
- * within timeout_ms, or -1 (not an http:// URL, no connection, no status
- * line in time). The body is never read. */
+/* The status code the server answers a GET of url with "Range: bytes=1-",
+ * after at most 3 redirects to http:// addresses (a further redirect's own
+ * status), all within timeout_ms, name lookups included; or -1 (not an
+ * http:// URL, no connection, no whole head of a reply in time). The body
+ * is never read. */
 int http_range_status(const char *url, int timeout_ms);
 
 /* True only when that answer is 206 Partial Content. */

@@ -14,6 +14,11 @@ void destroy_playlist_thread(void);
 /* 1: the current track has ended and the next one is due; 0 clears it. */
 void set_track_end_flag(int flag);
 int get_track_end_flag(void);
+/* The end of the track raised in two halves, for a caller that must raise
+ * it inside a step of its own under the status lock: the flag alone (takes
+ * no lock), then, once that step is over, the wake-up of the sequencer. */
+void raise_track_end_flag(void);
+void wake_playlist_server(void);
 
 /* PLAYMODE_* (player_output.h); a new mode makes the random order stale. */
 void set_play_mode(int mode);

@@ -39,6 +39,11 @@ int play_silence_byte(void);
  * when no play thread runs. */
 int wait_play_thread_pass(int timeout_ms);
 
+/* Called on the play thread right after it has taken the end of a track
+ * (the status stopped and the end raised), when a test defines it to land
+ * an action there; the daemon defines none. */
+extern "C" void play_thread_track_end_hook(void) __attribute__((weak));
+
 /* What the play threads spent their CPU time on while counting was on, by
  * the kind of pass: a block of the ring's audio written (the end of a track
  * padded to a block included), a silence block written (underrun, pause,

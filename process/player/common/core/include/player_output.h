@@ -156,6 +156,12 @@ void release_player(void);
 
 void set_player_status(int status);
 int get_player_status(void);
+/* The status becomes `status` only while `allowed` holds for the one it
+ * replaces, and `with` (when given) is done in the same step under the
+ * status lock, so that no other change of the status comes between the two:
+ * true when the status was set. `with` must take no lock the status lock
+ * is taken under. */
+bool set_player_status_if(int status, bool (*allowed)(int current), void (*with)(void) = nullptr);
 /* Status 2 unless exit_flag is set; starts the ticker in LOCALPLAYER and DLNA. */
 void player_start(int work_mode);
 /* Status 3 unless exit_flag is set; pauses the ticker in LOCALPLAYER and DLNA. */

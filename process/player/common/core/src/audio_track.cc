@@ -523,6 +523,7 @@ int seek_callback(int ms)
     if (!g_config)
         return ms;
     const char *name = work_mode_name();
+    decoder_learn_seekable();
     std::lock_guard<std::mutex> lock(g_config->track_lock);
     log_debug("mode=%s lock\n", name);
     log_debug("seek_callback seek_time=%d\n", ms);

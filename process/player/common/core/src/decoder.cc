@@ -42,7 +42,7 @@ struct decoder_control_t {
     std::atomic<int> file_type{0};
     std::atomic<int> done{1};
     std::atomic<int> opened{0};
-    std::atomic<int> seekable{0};     // 1: the open session's source can seek
+    std::atomic<int> seekable{0};     // 1: the source can seek, 0: not, -1: not known yet
     std::atomic<int> parked{0};       // 1: the thread sat in its pause branch
     std::atomic<int> at_end{0};       // 1: the write slot ended the session
     std::atomic<unsigned> session{0}; // threads started
@@ -52,6 +52,21 @@ struct decoder_control_t {
 
 decoder_control_t *g_decoder;
 std::mutex g_thread_lock;
+
+/* What the server of the last network source said of ranged reads, kept
+ * for its URL across opens (a replay, a reload after Stop), and the record's
+ * seekable word with it: both under lock. Asked at the first seek, never at
+ * the open, so a stream starts at once whatever its server makes of a
+ * second connection. */
+struct seek_answer {
+    std::mutex lock;
+    std::string url;
+    int can = -1;
+};
+seek_answer g_seek_answer;
+/* The whole question, lookups and redirects included: a Seek's answer
+ * waits for it. */
+constexpr int k_seek_question_ms = 2000;
 std::atomic<unsigned long long> g_ended_threads_cpu_ns{0};
 
 const char *const k_option_texts[] = {
@@ -256,13 +271,21 @@ std::string media_location(const char *path)
 
 namespace {
 
-/* A local file can always seek; an HTTP server is asked with a ranged
- * request of the engine's own (within the library's own network time). */
-bool source_can_seek(const char *path)
+/* Sets the record's seekable word for a source being opened: a local file
+ * can always seek; an HTTP source as its server said before, or not known
+ * yet. */
+void note_source(const char *path)
 {
-    if (strncasecmp(path, "http://", 7) != 0)
-        return true;
-    return http_can_read_from_offset(path, 5000);
+    if (strncasecmp(path, "http://", 7) != 0) {
+        g_decoder->seekable.store(1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_seek_answer.lock);
+    if (g_seek_answer.url != path) {
+        g_seek_answer.url = path;
+        g_seek_answer.can = -1;
+    }
+    g_decoder->seekable.store(g_seek_answer.can);
 }
 
 } // namespace
@@ -509,7 +532,7 @@ int open_decoder(const char *path, const decoder_params_t *params)
                   open_container ? open_container : "(null)", params->out_rate);
         return -1;
     }
-    g_decoder->seekable.store(source_can_seek(path) ? 1 : 0);
+    note_source(path);
     g_decoder->opened.store(1);
     return 0;
 }
@@ -598,7 +621,31 @@ int seek_decoder(double position_ms)
 
 int decoder_can_seek(void)
 {
-    return g_decoder && g_decoder->opened.load() && g_decoder->seekable.load();
+    return g_decoder && g_decoder->opened.load() && g_decoder->seekable.load() == 1;
+}
+
+void decoder_learn_seekable(void)
+{
+    if (!g_decoder || !g_decoder->opened.load() || g_decoder->seekable.load() != -1)
+        return;
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(g_seek_answer.lock);
+        url = g_seek_answer.url;
+    }
+    const int status = http_range_status(url.c_str(), k_seek_question_ms);
+    if (status < 0) {
+        /* Busy, silent or out of reach: asked again at the next seek. */
+        log_warn("no answer on ranged reads from %.200s in time, cannot seek now\n", url.c_str());
+        return;
+    }
+    log_info("ranged reads from %.200s: %d\n", url.c_str(), status);
+    std::lock_guard<std::mutex> lock(g_seek_answer.lock);
+    if (g_seek_answer.url != url)
+        return;
+    g_seek_answer.can = status == 206 ? 1 : 0;
+    int unknown = -1;
+    g_decoder->seekable.compare_exchange_strong(unknown, g_seek_answer.can);
 }
 
 int wait_decoder_paused(int timeout_ms)

@@ -60,6 +60,7 @@ std::condition_variable g_url_wake;
 bool g_play_wanted = false;
 bool g_held = false;
 int g_held_is_dsd = 0;
+std::string g_held_url; /* what a failure of the held stream is reported for */
 /* Moved on by every stop, under track_lock and url_lock both. */
 std::atomic<unsigned> g_stop_count{0};
 
@@ -113,6 +114,7 @@ void drop_held()
     if (g_held) {
         close_decoder();
         g_held = false;
+        g_held_url.clear();
     }
 }
 
@@ -263,7 +265,7 @@ void *http_thread(void *)
          * a renderer that has handed over a newer URL never gets the old
          * one's failure after it. */
         if (r == OPEN_FAILED && g_stop_count.load() == stop_count && !c->url_head)
-            dlna_render_open_failed();
+            dlna_render_open_failed(url.c_str());
     }
     return nullptr;
 }
@@ -327,6 +329,7 @@ open_result open_stream(const char *url, bool give_way, unsigned stop_count)
         /* Opened while stopped or paused: the next play starts it. */
         g_held = true;
         g_held_is_dsd = is_dsd;
+        g_held_url = url;
         log_debug("start_dlna held for play\n");
         return OPEN_HELD;
     }
@@ -355,11 +358,13 @@ bool dlna_play_locked(void)
     if (!g_held)
         return false;
     g_held = false;
+    const std::string url = std::move(g_held_url);
+    g_held_url.clear();
     dlna_player_t *p = g_dlna_player.load();
     if (!p || create_track(p, g_held_is_dsd) < 0) {
         close_decoder();
         log_error("audio_track_create error!\n");
-        dlna_render_open_failed();
+        dlna_render_open_failed(url.c_str());
         return false;
     }
     log_debug("start_dlna ok\n");

@@ -1,15 +1,18 @@
 /*
  * http_range.cc - asks an HTTP server itself whether a resource can be read
  * from an offset: one GET with "Range: bytes=1-" on a connection of its
- * own, closed as soon as the status line is in.
+ * own, closed as soon as the head of the reply is in.
  *
  * The decoder library gives no word on whether a stream can seek, and its
- * seek result cannot be relied on, so the engine finds out here when it
- * opens a network stream. Only a 206 answer counts: a server that ignores
- * the range answers 200 with the whole body, and a seek would then read the
- * stream from its start again. Anything else (no answer in time, a refused
- * connection, a malformed reply) counts as "cannot seek", which only costs
- * a refused seek.
+ * seek result cannot be relied on, so the engine finds out here, at the
+ * first seek of a network stream (never before it plays: a server that
+ * serves one connection at a time is busy with the decoder's then). Only a
+ * 206 answer counts: a server that ignores the range answers 200 with the
+ * whole body, and a seek would then read the stream from its start again.
+ * A redirect to another http:// address is followed, a few at most. The
+ * whole question, the name lookups included, keeps to one time limit; a
+ * lookup that outlives it is left to finish on its own thread, and only a
+ * few such are let run at once.
  */
 #include "http_range.h"
 
@@ -21,11 +24,17 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -85,17 +94,73 @@ int ms_left(deadline_t deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-/* A connected non-blocking socket, or -1. */
-int connect_by(const http_target &t, deadline_t deadline)
+constexpr int k_max_redirects = 3;
+/* Name lookups still running after their question gave up on them. */
+constexpr int k_max_lookups = 2;
+std::atomic<int> g_lookups{0};
+
+struct addrinfo_deleter {
+    void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+using addrinfo_ptr = std::unique_ptr<addrinfo, addrinfo_deleter>;
+
+/* One lookup on a thread of its own, shared by the thread and the asker:
+ * whichever lets go last frees it. */
+struct lookup {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    int rc = EAI_FAIL;
+    addrinfo_ptr list;
+};
+
+/* The addresses of the target, found before the deadline; null otherwise. */
+addrinfo_ptr resolve(const http_target &t, deadline_t deadline)
 {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *list = nullptr;
-    if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) != 0)
-        return -1;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) == 0)
+        return addrinfo_ptr(list);
+    if (g_lookups.fetch_add(1) >= k_max_lookups) {
+        g_lookups.fetch_sub(1);
+        return nullptr;
+    }
+    auto job = std::make_shared<lookup>();
+    try {
+        std::thread([job, host = t.host, port = t.port] {
+            struct addrinfo h {};
+            h.ai_family = AF_UNSPEC;
+            h.ai_socktype = SOCK_STREAM;
+            addrinfo *found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), port.c_str(), &h, &found);
+            {
+                std::lock_guard<std::mutex> l(job->lock);
+                job->rc = rc;
+                job->list.reset(rc == 0 ? found : nullptr);
+                job->done = true;
+            }
+            job->done_cv.notify_all();
+            g_lookups.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &) {
+        g_lookups.fetch_sub(1);
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> l(job->lock);
+    if (!job->done_cv.wait_until(l, deadline, [&] { return job->done; }) || job->rc != 0)
+        return nullptr;
+    return std::move(job->list);
+}
+
+/* A connected non-blocking socket, or -1. */
+int connect_by(const http_target &t, deadline_t deadline)
+{
+    addrinfo_ptr list = resolve(t, deadline);
     int fd = -1;
-    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) {
+    for (struct addrinfo *a = list.get(); a && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
             continue;
@@ -110,7 +175,6 @@ int connect_by(const http_target &t, deadline_t deadline)
             fd = -1;
         }
     }
-    freeaddrinfo(list);
     return fd;
 }
 
@@ -132,29 +196,73 @@ bool send_all(int fd, const std::string &text, deadline_t deadline)
     return true;
 }
 
-/* The status code of the reply's first line, or -1. */
-int read_status(int fd, deadline_t deadline)
+/* The head of the reply (up to its blank line, at most 8 KiB), or "" when
+ * none came whole in time. */
+std::string read_head(int fd, deadline_t deadline)
 {
-    std::string line;
-    while (line.find('\n') == std::string::npos && line.size() < 256) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+        if (head.size() >= 8192)
+            return "";
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, ms_left(deadline)) != 1)
-            return -1;
-        char buf[256];
+            return "";
+        char buf[1024];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
-            return -1;
+            return "";
         }
-        line.append(buf, static_cast<size_t>(n));
+        head.append(buf, static_cast<size_t>(n));
     }
-    int major = 0, minor = 0, status = 0;
-    if (std::sscanf(line.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3)
+    return head;
+}
+
+/* The value of a header of the head ("" when it has none). */
+std::string header_value(const std::string &head, const char *name)
+{
+    const size_t name_len = std::strlen(name);
+    for (size_t at = head.find('\n'); at != std::string::npos; at = head.find('\n', at + 1)) {
+        const char *line = head.c_str() + at + 1;
+        if (strncasecmp(line, name, name_len) != 0 || line[name_len] != ':')
+            continue;
+        size_t from = at + 1 + name_len + 1;
+        size_t to = head.find_first_of("\r\n", from);
+        std::string v = head.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        v.erase(0, v.find_first_not_of(" \t"));
+        v.erase(v.find_last_not_of(" \t") + 1);
+        return v;
+    }
+    return "";
+}
+
+/* One ranged request: the status code (-1 when none came), and the
+ * Location of a redirect. */
+int ask_once(const http_target &t, deadline_t deadline, std::string *location)
+{
+    int fd = connect_by(t, deadline);
+    if (fd < 0)
         return -1;
+    std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    if (t.port != "80")
+        host += ":" + t.port;
+    std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nRange: bytes=1-\r\nConnection: close\r\n\r\n";
+    std::string head = send_all(fd, request, deadline) ? read_head(fd, deadline) : "";
+    close(fd);
+    int major = 0, minor = 0, status = 0;
+    if (std::sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3)
+        return -1;
+    *location = header_value(head, "Location");
     return status;
+}
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 } // namespace
@@ -165,17 +273,24 @@ int http_range_status(const char *url, int timeout_ms)
     if (!parse_http_url(url, &t))
         return -1;
     deadline_t deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int fd = connect_by(t, deadline);
-    if (fd < 0)
-        return -1;
-    std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if (t.port != "80")
-        host += ":" + t.port;
-    std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nRange: bytes=1-\r\nConnection: close\r\n\r\n";
-    int status = send_all(fd, request, deadline) ? read_status(fd, deadline) : -1;
-    close(fd);
-    return status;
+    for (int hops = 0;; hops++) {
+        std::string location;
+        const int status = ask_once(t, deadline, &location);
+        if (!is_redirect(status) || hops == k_max_redirects)
+            return status;
+        /* An absolute http:// address, or a path on the same server. */
+        http_target next;
+        if (location.rfind('/', 0) == 0 && location.rfind("//", 0) != 0) {
+            next.host = t.host;
+            next.port = t.port;
+            next.path = location;
+            if (next.path.find_first_of("\r\n #") != std::string::npos)
+                return status;
+        } else if (!parse_http_url(location.c_str(), &next)) {
+            return status;
+        }
+        t = next;
+    }
 }
 
 bool http_can_read_from_offset(const char *url, int timeout_ms)

@@ -207,6 +207,22 @@ void set_track_end_flag(int flag)
         t.wake.notify_all();
 }
 
+void raise_track_end_flag(void)
+{
+    play_order::state().track_end_flag = 1;
+}
+
+void wake_playlist_server(void)
+{
+    server_thread &t = server();
+    {
+        /* Taken and left: a server between its look at the flag and its
+         * wait holds the lock, so it waits before this wakes it. */
+        std::lock_guard<std::mutex> l(t.lock);
+    }
+    t.wake.notify_all();
+}
+
 int get_track_end_flag(void)
 {
     return play_order::state().track_end_flag;

@@ -114,37 +114,27 @@ void start_prepared_track(int work_mode)
     log_debug("g_config->exit_flag=%d, work_mode=%d\n", c->exit_flag.load(), work_mode);
     if (c->exit_flag)
         return;
-    bool started = false;
-    log_debug("set player status %d LOCK\n", PLAYER_PLAYING);
-    {
-        std::lock_guard<std::mutex> lock(c->status_lock);
-        if (c->play_cmd == PLAYER_PREPARING) {
-            c->play_cmd = PLAYER_PLAYING;
-            started = true;
-        }
-    }
-    log_debug("set player status %d UNLOCK\n", PLAYER_PLAYING);
-    if (!started)
+    if (!set_player_status_if(PLAYER_PLAYING,
+                              [](int current) { return current == PLAYER_PREPARING; }))
         return;
     if (work_mode == LOCALPLAYER || work_mode == DLNA)
         start_process_bar();
 }
 
-/* Status 4 for a track that played to its end, only while it is status 2:
- * true when it was. */
+/* Status 4 for a track that played to its end, only while it is status 2,
+ * with the end of the track raised in the same step: a pause or stop either
+ * comes first (and the end is not taken) or finds both the status and the
+ * end, never the one without the other. True when the end was taken. */
 bool end_while_playing()
 {
-    player_config_t *c = g_config;
-    bool ended = false;
-    log_debug("set player status %d LOCK\n", PLAYER_STOPPED);
-    {
-        std::lock_guard<std::mutex> lock(c->status_lock);
-        if (c->play_cmd == PLAYER_PLAYING) {
-            c->play_cmd = PLAYER_STOPPED;
-            ended = true;
-        }
+    const bool ended = set_player_status_if(
+        PLAYER_STOPPED, [](int current) { return current == PLAYER_PLAYING; },
+        [] { raise_track_end_flag(); });
+    if (ended) {
+        wake_playlist_server();
+        if (play_thread_track_end_hook)
+            play_thread_track_end_hook();
     }
-    log_debug("set player status %d UNLOCK\n", PLAYER_STOPPED);
     return ended;
 }
 
@@ -245,12 +235,14 @@ void *play_thread(void *)
                 /* The track ends only while it still plays: a pause that
                  * came since this pass read the status holds (the end is
                  * seen again once it is resumed), rather than the next
-                 * track starting after the phone was told the box paused. */
+                 * track starting after the phone was told the box paused.
+                 * A decoder that was released rather than run out leaves
+                 * a stream that was stopped, not played out: read before
+                 * the end is raised, since the next track may start from
+                 * then on. */
+                const bool ran_out = get_decoder_end_flag() == 1;
                 if (end_while_playing()) {
-                    /* A decoder that was released rather than run out
-                     * leaves a stream that was stopped, not played out. */
-                    played_out = get_decoder_end_flag() == 1;
-                    set_track_end_flag(1);
+                    played_out = ran_out;
                     log_debug("ring_buffer empty,decoder done, exit play thread!\n");
                 }
             }

@@ -158,6 +158,25 @@ void set_player_status(int status)
     log_debug("set player status %d UNLOCK\n", status);
 }
 
+bool set_player_status_if(int status, bool (*allowed)(int current), void (*with)(void))
+{
+    if (!g_config)
+        return false;
+    bool set = false;
+    log_debug("set player status %d LOCK\n", status);
+    {
+        std::lock_guard<std::mutex> lock(g_config->status_lock);
+        if (allowed(g_config->play_cmd)) {
+            g_config->play_cmd = status;
+            if (with)
+                with();
+            set = true;
+        }
+    }
+    log_debug("set player status %d UNLOCK\n", status);
+    return set;
+}
+
 int get_player_status(void)
 {
     return g_config ? g_config->play_cmd.load() : PLAYER_STOPPED;
@@ -189,13 +208,7 @@ void player_pause(int work_mode)
     log_debug("exit player_pause handle %d %s\n", g_config->exit_flag.load(), name);
     /* A track that has just ended stays stopped: its play thread is on its
      * way out, and a pause would hold it there for ever. */
-    log_debug("set player status %d LOCK\n", PLAYER_PAUSED);
-    {
-        std::lock_guard<std::mutex> lock(g_config->status_lock);
-        if (g_config->play_cmd != PLAYER_STOPPED)
-            g_config->play_cmd = PLAYER_PAUSED;
-    }
-    log_debug("set player status %d UNLOCK\n", PLAYER_PAUSED);
+    set_player_status_if(PLAYER_PAUSED, [](int current) { return current != PLAYER_STOPPED; });
 }
 
 void player_prepare(void)

@@ -4,18 +4,36 @@
  * the list's ends, stepping over gaps, through the random order), checked
  * by what the analogue output played first; the refusal of a previous or
  * next that comes too fast, and favourites that leave the list as the user
- * moves on.
+ * moves on; a pause that lands as the play thread takes a track's end
+ * holds.
  */
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm_handler_interface.h"
 #include "play_order.h"
 #include "play_test_util.h"
+#include "play_thread.h"
 #include "player_output.h"
 #include "table_list_song.h"
 #include "table_my_love.h"
+#include "wait_for.h"
+
+/* Armed by a test: the next track end the play thread takes is met by the
+ * phone's pause, made on a thread of its own (as the command loop would)
+ * before the play thread goes on. */
+std::atomic<bool> g_pause_at_track_end{false};
+
+extern "C" void play_thread_track_end_hook(void)
+{
+    if (!g_pause_at_track_end.exchange(false))
+        return;
+    std::thread pause(comm_pause_local_track);
+    pause.join();
+}
 
 namespace {
 
@@ -138,6 +156,32 @@ TEST_F(PlayControl, AnUnmarkedFavouriteLeavesTheListOnNext)
     EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0);
     EXPECT_TRUE(check_list_song_exist_by_id(LIST_NOW_PLAYING, 2));
     EXPECT_EQ(get_list_song_count(LIST_NOW_PLAYING), 2);
+}
+
+} // namespace
+
+namespace {
+
+/* The pause lands right where the play thread has taken the track's end
+ * (the status stopped): it finds the end raised and holds it, and the
+ * sequencer's move that follows starts nothing. (The sequencer's move is
+ * made here by hand, after the pause: its thread, woken at the end, could
+ * otherwise stop the play thread that waits on the pause.) */
+TEST_F(PlayControl, APauseAsTheTracksEndIsTakenHoldsIt)
+{
+    std::vector<std::string> files = songs(2);
+    set_list({{files[0]}, {files[1]}});
+    set_play_mode(PLAYMODE_LIST_LOOP);
+    g_pause_at_track_end = true;
+    ASSERT_EQ(comm_play_ctrl(0, COMM_PLAY_INDEX, 1), 0);
+    ASSERT_TRUE(played());
+    ASSERT_FALSE(g_pause_at_track_end) << "the end was not taken";
+    EXPECT_TRUE(log_has("track end of entry 1 held by a pause\n")) << "the pause found no end";
+    EXPECT_EQ(get_track_end_flag(), 0);
+    EXPECT_EQ(comm_play_ctrl_track_end(COMM_PLAY_NEXT, 1), 0);
+    EXPECT_EQ(get_music_idx(), 1);
+    EXPECT_NE(get_player_status(), PLAYER_PLAYING);
+    EXPECT_TRUE(log_has("track end of entry 1 already served\n")) << "a track was asked for";
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 
 #include "audio_track.h"
 #include "dlna_player.h"
+#include "http_test_server.h"
 #include "media_server.h"
 #include "network_player.h"
 #include "neighbour_standins.h"
@@ -421,6 +422,91 @@ TEST_F(UpnpSource, SetUriDoesNotWaitForAnOpen)
     ASSERT_TRUE(eventually([&] { return done_calls() == 1; }, 30000)) << engine.log.text();
     EXPECT_EQ(opened(engine), 1u);
     close(fd);
+}
+
+/* A 30 s tone (stereo FLAC) of the test's own: a stream that still plays
+ * while the test acts on it. */
+std::string long_tone_bytes()
+{
+    static const std::string bytes = [] {
+        const std::string path = testing::TempDir() + "/long-tone-" + std::to_string(getpid()) + ".flac";
+        run_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=30",
+                    "-ac", "2", "-c:a", "flac", path});
+        std::string b = run_output({"cat", path});
+        unlink(path.c_str());
+        return b;
+    }();
+    return bytes;
+}
+
+long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+size_t ranged_questions(HttpTestServer &s)
+{
+    size_t n = 0;
+    for (const std::string &req : s.requests())
+        n += req.find("\r\nRange: bytes=1-\r\n") != std::string::npos;
+    return n;
+}
+
+/* A stream starts at once whatever its server makes of a second
+ * connection: the server is asked whether it serves ranged reads at the
+ * stream's first seek, not before it plays. One that serves a connection
+ * at a time, busy with the stream, gives no answer: that seek is refused
+ * within its bound and the stream plays on. */
+TEST_F(UpnpSource, AServerBusyWithTheStreamDelaysNeitherItsStartNorItsPlay)
+{
+    const std::string bytes = long_tone_bytes();
+    ASSERT_GT(bytes.size(), 100000u);
+    HttpTestServer busy(HttpTestServer::Mode::Serve, bytes, {.one_at_a_time = true});
+    PlaybackEngine engine(DLNA, true);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+    r.play();
+    const auto set = std::chrono::steady_clock::now();
+    r.set_uri(busy.url("long.flac").c_str());
+    ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 20000)) << engine.log.text();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ranged_questions(busy), 0u) << "asked before it played";
+    std::printf("from set_uri to playing: %lld ms\n", static_cast<long long>(ms_between(set, started)));
+
+    ASSERT_TRUE(eventually([&] { return r.get_position() >= 1; }, 10000));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.seek(20000), -1);
+    const auto answered = std::chrono::steady_clock::now();
+    std::printf("the refused seek answered in %lld ms\n", static_cast<long long>(ms_between(asked, answered)));
+    EXPECT_TRUE(engine.log.has("cannot seek now\n")) << engine.log.text();
+    ASSERT_FALSE(busy.request(2).empty()) << "the question reached the server's queue";
+    EXPECT_EQ(ranged_questions(busy), 1u);
+    // Bounds a hang only: the question keeps to its own limit of 2 s.
+    EXPECT_LT(answered - asked, std::chrono::seconds(20));
+    const int at = r.get_position();
+    EXPECT_LT(at, 20) << "the stream did not move";
+    ASSERT_TRUE(eventually([&] { return r.get_position() >= at + 2; }, 10000)) << "played on";
+    EXPECT_EQ(r.get_status(), PLAYER_PLAYING);
+    r.stop();
+}
+
+/* A server that redirects once to one with byte ranges: the stream seeks,
+ * and the answer is kept for the URL. */
+TEST_F(UpnpSource, AStreamBehindARedirectSeeks)
+{
+    HttpTestServer target(HttpTestServer::Mode::Serve, long_tone_bytes());
+    HttpTestServer redirect(HttpTestServer::Mode::Redirect, target.url("long.flac"));
+    PlaybackEngine engine(DLNA, true);
+    dlna_render_ops &r = g_dlna_player_ops.render;
+    r.play();
+    r.set_uri(redirect.url("long.flac").c_str());
+    ASSERT_TRUE(engine.wait_status(PLAYER_PLAYING, 20000)) << engine.log.text();
+    EXPECT_EQ(ranged_questions(target), 0u);
+    EXPECT_EQ(r.seek(20000), 20000) << engine.log.text();
+    EXPECT_EQ(ranged_questions(target), 1u) << "asked where the redirect led";
+    ASSERT_TRUE(eventually([&] { return r.get_position() >= 20; }, 10000)) << engine.log.text();
+    EXPECT_EQ(r.seek(5000), 5000);
+    EXPECT_EQ(ranged_questions(target), 1u) << "the answer is kept";
+    r.stop();
 }
 
 /* The AirPlay and endpoint tracks: no ring, each block to the device in
