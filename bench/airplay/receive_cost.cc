@@ -87,16 +87,7 @@ class Bench {
 public:
     Bench()
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (std::filesystem::exists(dic))
-            std::filesystem::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        box_.lay_out_player();
         const std::string tool = binary_path("tests/tools/input_tool");
         int st = 0;
         shell_output(tool + " add tq58_key >/dev/null && " + tool + " add gpio_ir_recv >/dev/null", &st);

@@ -265,17 +265,10 @@ public:
 private:
     bool start()
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (fs::exists(dic))
-            fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        PlayerFiles files;
+        files.local_mode = true;
+        if (!box_.lay_out_player(files))
+            return false;
         box_.write("/dev/sda1", "");
         box_.write("/proc/mounts",
                    "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
@@ -283,12 +276,6 @@ private:
             fprintf(stderr, "bench_phone: the disk could not be made\n");
             return false;
         }
-        // the local player mode, seeded as the simulated box seeds it
-        if (system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                    " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                    " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                       .c_str()) != 0)
-            return false;
         if (!make_library(k_library_songs)) {
             fprintf(stderr, "bench_phone: the library could not be made\n");
             return false;

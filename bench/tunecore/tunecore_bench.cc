@@ -64,17 +64,7 @@ std::string read_file(const std::string &path)
 std::unique_ptr<BoxRoot> make_box()
 {
     auto box = std::make_unique<BoxRoot>();
-    box->write("/usr/data/zuvo/log/zlog.conf",
-               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-    std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-    if (std::filesystem::exists(dic))
-        std::filesystem::copy_file(dic, box->path("/usr/data/zuvo/db/dic.db"));
-    box->write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                     "                      tq58\n");
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box->write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box->write("/dev/ws2812_pwm", "");
-    box->mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    box->lay_out_player();
     std::string tool = binary_path("tests/tools/input_tool");
     system((tool + " add tq58_key >/dev/null && " + tool + " add gpio_ir_recv >/dev/null").c_str());
     return box;

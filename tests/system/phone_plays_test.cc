@@ -524,16 +524,9 @@ protected:
 
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (fs::exists(dic))
-            fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        PlayerFiles files;
+        files.local_mode = true;
+        ASSERT_TRUE(box_.lay_out_player(files));
         // the USB disk: its partition node and its line in the mount table
         box_.write("/dev/sda1", "");
         fs::copy(g_disk_dir, box_.path("/tmp/udisk0"), fs::copy_options::recursive);
@@ -542,12 +535,6 @@ protected:
         for (size_t at = 0; (at = mount_point.find(' ', at)) != std::string::npos; at += 4)
             mount_point.replace(at, 1, "\\040");
         box_.write("/proc/mounts", "/dev/sda1 " + mount_point + " vfat rw,nosuid,nodev 0 0\n");
-        // the local player mode, seeded as the simulated box seeds it
-        ASSERT_EQ(system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                          " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                          " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                             .c_str()),
-                  0);
         setenv("ALSA_CONFIG_PATH",
                ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
         unsetenv("TQ58_ALSA_OUT");

@@ -45,23 +45,10 @@ std::string request_text(const std::string &code, std::initializer_list<unsigned
 TunecoreBox::TunecoreBox(const BoxRoot &box, bool own_network)
     : box_(box), own_network_(own_network)
 {
-    box_.write("/usr/data/zuvo/log/zlog.conf",
-               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-    const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-    if (fs::exists(dic))
-        fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-    box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                     "                      tq58\n");
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box_.write("/dev/ws2812_pwm", "");
-    box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    PlayerFiles files;
+    files.local_mode = true;
+    box_.lay_out_player(files);
     box_.write("/proc/mounts", "");
-    // the local player mode, seeded as the simulated box seeds it
-    system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-            " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-            " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-               .c_str());
     setenv("ALSA_CONFIG_PATH",
            ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
     unsetenv("TQ58_ALSA_OUT");

@@ -71,16 +71,7 @@ class Tunecore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (std::filesystem::exists(dic))
-            std::filesystem::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        box_.lay_out_player();
         ASSERT_EQ(input_tool("add tq58_key"), 0);
         ASSERT_EQ(input_tool("add gpio_ir_recv"), 0);
         setenv("ALSA_CONFIG_PATH",

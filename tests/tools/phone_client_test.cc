@@ -287,24 +287,13 @@ class Tunecore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        PlayerFiles files;
+        files.dictionary = false;
+        files.local_mode = true;
+        ASSERT_TRUE(box_.lay_out_player(files));
         box_.mkdir("/tmp/udisk0/Music");
         setenv("ALSA_CONFIG_PATH",
                ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
-        // the local player mode, seeded as the simulated box seeds it: a
-        // settings table that holds only the work mode, which the daemon
-        // completes with its defaults
-        ASSERT_EQ(shell("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                        " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                        " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                      .status,
-                  0);
         give_box_network();
         inbox_ = std::make_unique<UiInbox>();
         start();
