@@ -9,7 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 /* The calling thread's id, as /proc/self/task names it. */
@@ -28,6 +32,31 @@ inline bool thread_asleep(int tid)
     std::getline(in, stat);
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+/* The ids of this process's threads now. */
+inline std::set<int> thread_ids()
+{
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+/* How many of this process's threads were not there in `before`. A thread
+ * of an earlier case that is still leaving (a joined thread lingers in the
+ * task list for a moment, longer under the emulator) is in `before` and
+ * counts for nothing, whether it has gone by now or not. */
+inline size_t threads_not_in(const std::set<int> &before)
+{
+    size_t n = 0;
+    for (int id : thread_ids())
+        n += before.count(id) == 0;
+    return n;
 }
 
 #endif
