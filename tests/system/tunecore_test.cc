@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include "box_log.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "bt_world.h"
 #include "control_test_util.h"
 #include "dacp_peer.h"
@@ -99,26 +99,9 @@ protected:
     /* Starts the daemon and waits until its command loop runs. */
     void start()
     {
-        ASSERT_LT(pid_, 0);
+        ASSERT_FALSE(daemon_.running());
         log_from_ = log().size();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", 1, 30s)) << log();
-        for (int i = 0; i < 500; i++) {
-            mqd_t q = mq_open("/player", O_WRONLY);
-            if (q != (mqd_t)-1) {
-                mq_close(q);
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "no /player";
+        ASSERT_EQ(daemon_.start(30s), "") << log();
     }
 
     /* The daemon started again in the AIRPLAY mode with a paced output and
@@ -143,11 +126,9 @@ protected:
     /* Ends the daemon as the panel daemon does before a restart. */
     void stop()
     {
-        if (pid_ < 0)
+        if (!daemon_.running())
             return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        daemon_.kill_now();
         mq_unlink("/player");
     }
 
@@ -238,8 +219,8 @@ protected:
     }
 
     BoxRoot box_;
+    PlayerDaemon daemon_{box_};
     std::unique_ptr<UiInbox> inbox_;
-    pid_t pid_ = -1;
     size_t log_from_ = 0;
 };
 

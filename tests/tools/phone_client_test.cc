@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "player_daemon.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "run_command.h"
@@ -301,10 +301,7 @@ protected:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.kill_now();
         inbox_.reset();
         mq_unlink("/player");
         mq_unlink("/ui");
@@ -333,24 +330,8 @@ protected:
      * it: the open flag, then a keep-alive. */
     void start()
     {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", k_event_bound)) << log();
+        ASSERT_EQ(daemon_.start(), "") << log();
         ASSERT_NE(log().find("colume: WORK_MODE = 1\n"), std::string::npos) << log();
-        bool inbox = wait_for([] {
-            mqd_t q = mq_open("/player", O_WRONLY);
-            if (q == (mqd_t)-1)
-                return false;
-            mq_close(q);
-            return true;
-        });
-        ASSERT_TRUE(inbox) << "no /player";
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         send(MQ_FLAG_KEEP_ALIVE);
         ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", k_event_bound)) << log();
@@ -358,7 +339,7 @@ protected:
 
     BoxRoot box_;
     std::unique_ptr<UiInbox> inbox_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_{box_};
 };
 
 TEST_F(Tunecore, AnswersTheClient)
