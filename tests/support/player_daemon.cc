@@ -53,11 +53,10 @@ PlayerDaemon::~PlayerDaemon()
     kill_now();
 }
 
-std::string PlayerDaemon::start(std::chrono::milliseconds bound)
+bool PlayerDaemon::spawn()
 {
     if (pid_ > 0)
-        return "the daemon runs already";
-    const size_t from = file_size(log_path_);
+        return false;
     const std::string program = binary_path("process/player/tq58/tunecore");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -66,10 +65,18 @@ std::string PlayerDaemon::start(std::chrono::milliseconds bound)
     char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
     const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    if (rc != 0)
         pid_ = -1;
-        return "cannot start " + program;
-    }
+    return rc == 0;
+}
+
+std::string PlayerDaemon::start(std::chrono::milliseconds bound)
+{
+    if (pid_ > 0)
+        return "the daemon runs already";
+    const size_t from = file_size(log_path_);
+    if (!spawn())
+        return "cannot start the daemon";
     const bool started = wait_for(
         [&] { return tail_of(log_path_, from).find(k_started) != std::string::npos; }, bound);
     if (!started) {

@@ -27,6 +27,9 @@ public:
      * line logged since this start and its inbox ("/player") open. "" then;
      * otherwise what failed, and a daemon that did start is ended. */
     std::string start(std::chrono::milliseconds bound = k_event_bound);
+    /* Only starts it (a benchmark times the rest itself); false when it
+     * cannot start or runs already. */
+    bool spawn();
     /* Ends the daemon at once (as a crash or a power loss does: its inbox
      * stays) and reaps it; nothing when none runs. */
     void kill_now();
