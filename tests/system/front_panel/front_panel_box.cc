@@ -130,7 +130,7 @@ void FrontPanel::settle_volume_check()
     ASSERT_TRUE(wait_for([&] { return volume_check_blocks(tunecore_pids()) >= from + 3; },
                          slow_bound(std::chrono::seconds(6))))
         << "the player's volume check stands still";
-    panel_caught_up();
+    ASSERT_NO_FATAL_FAILURE(panel_caught_up());
 }
 
 Row FrontPanel::row() const

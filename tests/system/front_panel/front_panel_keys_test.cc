@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
 {
     give_box_network();
-    start_local_box();
+    ASSERT_NO_FATAL_FAILURE(start_local_box());
     PhoneClient phone;
     ASSERT_TRUE(phone.connect(k_event_bound));
     // as a phone app does at once: a silent connection is closed
@@ -87,8 +87,9 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
         std::map<std::string, size_t> want;
         for (const auto &line : c.received)
             want[line] = want.count(line) ? want[line] + 1 : count(line) + 1;
-        for (const auto &in : c.inputs)
-            input(in);
+        for (const auto &in : c.inputs) {
+            ASSERT_NO_FATAL_FAILURE(input(in));
+        }
         for (const auto &[line, n] : want)
             ASSERT_TRUE(wait_count(line, n, k_box_bound)) << line;
         ASSERT_TRUE(wait_panel(c.panel, k_box_bound)) << panel_text();
@@ -104,8 +105,9 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
                 EXPECT_EQ(count(line), n) << line;
             }
         }
-        if (c.settle)
-            settle_volume_check();
+        if (c.settle) {
+            ASSERT_NO_FATAL_FAILURE(settle_volume_check());
+        }
     }
 
     // the phone heard every volume step of the panel's keys
@@ -120,13 +122,13 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // the local player, once, and the player is restarted once into it
     // the player's volume re-check has passed (a volume message on the
     // panel would take the first press)
-    settle_volume_check();
+    ASSERT_NO_FATAL_FAILURE(settle_volume_check());
     ASSERT_TRUE(wait_panel(" 44K 99", k_box_bound)) << panel_text();
     // (the three in one write: the panel applies the mode 2 s after the
     // last press, and three inputs played one by one may be further apart
     // than that on a loaded machine)
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
-    inputs(I(9), 3);
+    ASSERT_NO_FATAL_FAILURE(inputs(I(9), 3));
     ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, k_box_bound)) << log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(received(10, "")), 1u);
