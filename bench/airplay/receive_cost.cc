@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +47,7 @@
 #include "child_cpu.h"
 #include "isolation.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "peer_daemons.h"
@@ -55,7 +55,6 @@
 #include "run_command.h"
 #include "wait_for.h"
 
-extern char **environ;
 
 namespace {
 
@@ -87,16 +86,7 @@ class Bench {
 public:
     Bench()
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (std::filesystem::exists(dic))
-            std::filesystem::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        box_.lay_out_player();
         const std::string tool = binary_path("tests/tools/input_tool");
         int st = 0;
         shell_output(tool + " add tq58_key >/dev/null && " + tool + " add gpio_ir_recv >/dev/null", &st);
@@ -154,8 +144,9 @@ public:
     {
         if (!db_made_) {
             /* A first start makes the databases. */
-            if (!spawn() || !wait_log("start: player_server_handle", 30s))
-                return fail("tunecore did not start");
+            const std::string failed = daemon_.start(30s);
+            if (!failed.empty())
+                return fail("tunecore did not start: " + failed);
             stop();
             db_made_ = true;
         }
@@ -166,11 +157,13 @@ public:
                      &st);
         if (st != 0)
             return fail("sqlite3 failed");
+        // each run's log on its own: what the run counts in it is its own
+        box_.write("/tmp/tunecore.log", "");
         setenv("TQ58_PCM_PACE", "1", 1);
-        const bool up = spawn();
+        const std::string failed = daemon_.start(30s);
         unsetenv("TQ58_PCM_PACE");
-        if (!up || !wait_log("start: player_server_handle", 30s))
-            return fail("tunecore did not start");
+        if (!failed.empty())
+            return fail("tunecore did not start: " + failed);
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         if (!wait_for([] { return send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE) == 0; }))
             return fail("no /player");
@@ -181,15 +174,13 @@ public:
 
     void stop()
     {
-        if (pid_ < 0)
+        if (!daemon_.running())
             return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        daemon_.kill_now();
         mq_unlink("/player");
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return daemon_.pid(); }
     std::string log() const { return box_.read("/tmp/tunecore.log"); }
     bool wait_log(const std::string &needle, std::chrono::milliseconds bound) const
     {
@@ -197,21 +188,6 @@ public:
     }
 
 private:
-    bool spawn()
-    {
-        const std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        const bool ok = posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ) == 0;
-        posix_spawn_file_actions_destroy(&fa);
-        if (!ok)
-            pid_ = -1;
-        return ok;
-    }
-
     bool fail(const std::string &why)
     {
         error_ = why;
@@ -221,7 +197,7 @@ private:
     BoxRoot box_;
     std::unique_ptr<UiInbox> inbox_;
     std::string error_, key_, pub_, wav_, flac_, raw_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_{box_};
     bool db_made_ = false;
 };
 

@@ -36,7 +36,6 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +56,7 @@
 #include "isolation.h"
 #include "box.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "control_test_util.h"
 #include "db_manager.h"
 #include "decoder_info.h"
@@ -64,7 +64,6 @@
 #include "table_song.h"
 #include "run_command.h"
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -193,10 +192,7 @@ public:
     ~Box()
     {
         phone.close();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.kill_now();
         inbox_.reset();
         mq_unlink("/player");
         mq_unlink("/ui");
@@ -265,17 +261,10 @@ public:
 private:
     bool start()
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (fs::exists(dic))
-            fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.write("/dev/ws2812_pwm", "");
-        box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+        PlayerFiles files;
+        files.local_mode = true;
+        if (!box_.lay_out_player(files))
+            return false;
         box_.write("/dev/sda1", "");
         box_.write("/proc/mounts",
                    "/dev/sda1 " + box_.path("/tmp/udisk0") + " vfat rw,nosuid,nodev 0 0\n");
@@ -283,12 +272,6 @@ private:
             fprintf(stderr, "bench_phone: the disk could not be made\n");
             return false;
         }
-        // the local player mode, seeded as the simulated box seeds it
-        if (system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                    " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                    " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                       .c_str()) != 0)
-            return false;
         if (!make_library(k_library_songs)) {
             fprintf(stderr, "bench_phone: the library could not be made\n");
             return false;
@@ -296,27 +279,16 @@ private:
         give_box_network();
         inbox_ = std::make_unique<UiInbox>();
 
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        if (posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ) != 0)
+        const std::string failed = daemon_.start(15s);
+        if (!failed.empty()) {
+            fprintf(stderr, "bench_phone: %s\n", failed.c_str());
             return false;
-        posix_spawn_file_actions_destroy(&fa);
+        }
         // opened as the panel daemon opens it: the open flag, a keep-alive
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
-        for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-            const mqd_t q = mq_open("/player", O_WRONLY);
-            if (q == (mqd_t)-1)
-                continue;
-            mq_close(q);
-            break;
-        }
         send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE);
         if (!phone.connect(15s)) {
-            fprintf(stderr, "bench_phone: no phone link\n%s", read_file(out).c_str());
+            fprintf(stderr, "bench_phone: no phone link\n%s", read_file(daemon_.log_path()).c_str());
             return false;
         }
         phone.send("05990008");
@@ -325,7 +297,7 @@ private:
 
     BoxRoot box_;
     std::unique_ptr<UiInbox> inbox_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_{box_};
 };
 
 enum Request { PROBE, PAGE_FIRST, PAGE_SPREAD };

@@ -69,6 +69,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,7 @@ extern "C" {
 
 #include "child_cpu.h"
 #include "box.h"
+#include "box_root.h"
 #include "decoder.h"
 #include "local_player.h"
 #include "pcm_control.h"
@@ -221,15 +223,9 @@ class Engine {
 public:
     Engine()
     {
-        char tmpl[] = "/tmp/tq58-bench-XXXXXX";
-        root_ = mkdtemp(tmpl) ? tmpl : "";
-        setenv("TQ58_ROOT", root_.c_str(), 1);
-        box_root_reload();
-        write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        make_parent(kBoxFile);
-        if (symlink(kFile.c_str(), (root_ + kBoxFile).c_str()) != 0)
+        box_.sound_card();
+        box_.mkdir(std::filesystem::path(kBoxFile).parent_path().string());
+        if (symlink(kFile.c_str(), box_.path(kBoxFile).c_str()) != 0)
             std::fprintf(stderr, "playback bench: cannot link %s into the box root\n",
                          kFile.c_str());
         init_pcm_device();
@@ -248,7 +244,6 @@ public:
         uninit_player_output();
         uninit_decoder();
         uninit_pcm_device();
-        run_child({"rm", "-rf", root_});
     }
 
 private:
@@ -257,17 +252,7 @@ private:
         release_decoder();
         stop_music_theard();
     }
-    void make_parent(const std::string &path)
-    {
-        std::string full = root_ + path;
-        run_child({"mkdir", "-p", full.substr(0, full.rfind('/'))});
-    }
-    void write(const std::string &path, const std::string &text)
-    {
-        make_parent(path);
-        std::ofstream(root_ + path) << text;
-    }
-    std::string root_;
+    BoxRoot box_{"tq58-bench-XXXXXX"};
 };
 
 /* CPU seconds of the calling thread. */

@@ -21,9 +21,6 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,69 +39,38 @@
 #include "child_cpu.h"
 #include "isolation.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "mq_transport.h"
 #include "util.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /* The box root with what the daemon reads at start. */
 std::unique_ptr<BoxRoot> make_box()
 {
     auto box = std::make_unique<BoxRoot>();
-    box->write("/usr/data/zuvo/log/zlog.conf",
-               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-    std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-    if (std::filesystem::exists(dic))
-        std::filesystem::copy_file(dic, box->path("/usr/data/zuvo/db/dic.db"));
-    box->write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                     "                      tq58\n");
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box->write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box->write("/dev/ws2812_pwm", "");
-    box->mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    box->lay_out_player();
     std::string tool = binary_path("tests/tools/input_tool");
     system((tool + " add tq58_key >/dev/null && " + tool + " add gpio_ir_recv >/dev/null").c_str());
     return box;
 }
 
+/* The daemon of one start, its log read from where that start began. */
 struct Daemon {
-    pid_t pid = -1;
-    std::string log_path;
-
-    void start(const BoxRoot &box)
+    explicit Daemon(const BoxRoot &box) : process(box), from(read_file(process.log_path()).size()) {}
+    ~Daemon()
     {
-        log_path = box.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        posix_spawn(&pid, TUNECORE_PATH, &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    void stop()
-    {
-        if (pid < 0)
-            return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
+        process.kill_now();
         mq_unlink("/player");
     }
-    ~Daemon() { stop(); }
+    std::string log() const { return read_file(process.log_path()).substr(from); }
+
+    PlayerDaemon process;
+    size_t from;
 };
 
 /* "/ui", created before the daemon starts so that nothing it sends is lost. */
@@ -141,10 +107,11 @@ struct Inbox {
 
 /* Starts the daemon and returns the seconds until it answered a settings
  * request; negative when it did not. */
-double start_to_loop(Daemon &d, const BoxRoot &box, Inbox &inbox)
+double start_to_loop(Daemon &d, Inbox &inbox)
 {
     auto t0 = Clock::now();
-    d.start(box);
+    if (!d.process.spawn())
+        return -1;
     for (;;) {
         mqd_t q = mq_open("/player", O_WRONLY);
         if (q != (mqd_t)-1) {
@@ -194,21 +161,21 @@ void BM_StartToCommandLoop(benchmark::State &state)
             box = make_box();
             if (!fresh) {
                 /* A first start creates the databases. */
-                Daemon d;
+                Daemon d(*box);
                 Inbox inbox;
-                start_to_loop(d, *box, inbox);
+                start_to_loop(d, inbox);
             }
             state.ResumeTiming();
         }
         Inbox inbox;
-        Daemon d;
-        double s = start_to_loop(d, *box, inbox);
+        Daemon d(*box);
+        double s = start_to_loop(d, inbox);
         if (s < 0) {
             state.SkipWithError("tunecore did not answer");
             break;
         }
         state.SetIterationTime(s);
-        inside += log_span_ms(read_file(d.log_path), "start: db_manager_server_init",
+        inside += log_span_ms(d.log(), "start: db_manager_server_init",
                               "start: player_server_handle");
         n++;
     }
@@ -245,16 +212,16 @@ void BM_Idle(benchmark::State &state)
     for (auto _ : state) {
         auto box = make_box();
         Inbox inbox;
-        Daemon d;
-        if (start_to_loop(d, *box, inbox) < 0) {
+        Daemon d(*box);
+        if (start_to_loop(d, inbox) < 0) {
             state.SkipWithError("tunecore did not answer");
             break;
         }
         std::this_thread::sleep_for(1s);
-        double c0 = threads_cpu_seconds(d.pid);
+        double c0 = threads_cpu_seconds(d.process.pid());
         auto t0 = Clock::now();
         std::this_thread::sleep_for(10s);
-        double c1 = threads_cpu_seconds(d.pid);
+        double c1 = threads_cpu_seconds(d.process.pid());
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = (c1 - c0) / wall * 100.0;

@@ -136,6 +136,33 @@ void BoxRoot::led_chain() const
         write(std::string("/sys/devices/platform/ahb2/134c0000.pwm/") + name, "");
 }
 
+void BoxRoot::sound_card() const
+{
+    write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
+                                "                      tq58\n");
+    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
+        write(std::string("/var/mixer/card0/") + ctl, "0\n");
+}
+
+bool BoxRoot::lay_out_player(const PlayerFiles &what) const
+{
+    sound_card();
+    if (what.log)
+        write("/usr/data/zuvo/log/zlog.conf",
+              read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
+    const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
+    if (what.dictionary && fs::exists(dic))
+        fs::copy_file(dic, path("/usr/data/zuvo/db/dic.db"), fs::copy_options::overwrite_existing);
+    if (what.leds)
+        led_chain();
+    if (what.local_mode)
+        return std::system(("sqlite3 " + shell_quote(path("/usr/data/zuvo/db/sysconfig.db")) +
+                            " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
+                            " INSERT INTO SYSCONFIG VALUES(1, 1);'")
+                               .c_str()) == 0;
+    return true;
+}
+
 std::string box_file(const std::string &host)
 {
     std::string in_box = box_path_from_host(host);

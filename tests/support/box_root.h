@@ -9,6 +9,17 @@
 #include <string>
 #include <string_view>
 
+/* What a test wants of the player daemon's box files beyond the board's
+ * sound card and its mixer controls, which the daemon cannot start without. */
+struct PlayerFiles {
+    bool log = true;         /* the box's own log configuration */
+    bool dictionary = true;  /* the built dictionary, where the build made one */
+    bool leds = true;        /* the LED chain */
+    bool local_mode = false; /* a settings table holding only the local
+                              * player's work mode, as the simulated box
+                              * seeds it (the daemon completes the rest) */
+};
+
 class BoxRoot {
 public:
     BoxRoot();
@@ -35,6 +46,11 @@ public:
      * /usr/project/config/yelto, and the endpoint library beside the
      * daemon's box path. */
     void yelto_configs() const;
+    /* The board's sound card (card 0) and its output selectors. */
+    void sound_card() const;
+    /* The files the player daemon reads at start: the sound card and what
+     * `what` asks for. False when the settings table could not be made. */
+    bool lay_out_player(const PlayerFiles &what = PlayerFiles()) const;
     /* The lines that stand-in tools logged, in order ("tool arg arg ..."). */
     std::string command_log() const;
     /* The box's network files: the Wi-Fi set-up pages, the configuration

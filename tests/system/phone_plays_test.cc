@@ -16,7 +16,6 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 
 #include "audio_compare.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "run_command.h"
@@ -524,16 +524,9 @@ protected:
 
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (fs::exists(dic))
-            fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        PlayerFiles files;
+        files.local_mode = true;
+        ASSERT_TRUE(box_.lay_out_player(files));
         // the USB disk: its partition node and its line in the mount table
         box_.write("/dev/sda1", "");
         fs::copy(g_disk_dir, box_.path("/tmp/udisk0"), fs::copy_options::recursive);
@@ -542,12 +535,6 @@ protected:
         for (size_t at = 0; (at = mount_point.find(' ', at)) != std::string::npos; at += 4)
             mount_point.replace(at, 1, "\\040");
         box_.write("/proc/mounts", "/dev/sda1 " + mount_point + " vfat rw,nosuid,nodev 0 0\n");
-        // the local player mode, seeded as the simulated box seeds it
-        ASSERT_EQ(system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                          " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                          " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                             .c_str()),
-                  0);
         setenv("ALSA_CONFIG_PATH",
                ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
         unsetenv("TQ58_ALSA_OUT");
@@ -560,10 +547,7 @@ protected:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.kill_now();
         const std::string l = log();
         EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
         EXPECT_EQ(l.find("runtime error"), std::string::npos);
@@ -593,15 +577,7 @@ protected:
      * opens it (the open flag, then a keep-alive), with the phone linked. */
     void start()
     {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", k_event_bound)) << log();
+        ASSERT_EQ(daemon_.start(), "") << log();
         int rc = -1;
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_KEEP_ALIVE)) == 0; });
@@ -761,7 +737,7 @@ protected:
     Capture capture_{box_.path("/tmp")};
     std::unique_ptr<UiInbox> inbox_;
     Phone phone_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_{box_};
 };
 
 const char k_my_love[] = "\xe6\x88\x91\xe7\x9a\x84\xe6\x9c\x80\xe7\x88\xb1";

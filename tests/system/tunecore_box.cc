@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,25 +42,12 @@ std::string request_text(const std::string &code, std::initializer_list<unsigned
 }
 
 TunecoreBox::TunecoreBox(const BoxRoot &box, bool own_network)
-    : box_(box), own_network_(own_network)
+    : box_(box), daemon_(box), own_network_(own_network)
 {
-    box_.write("/usr/data/zuvo/log/zlog.conf",
-               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-    const std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-    if (fs::exists(dic))
-        fs::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-    box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                     "                      tq58\n");
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box_.write("/dev/ws2812_pwm", "");
-    box_.mkdir("/sys/devices/platform/ahb2/134c0000.pwm");
+    PlayerFiles files;
+    files.local_mode = true;
+    box_.lay_out_player(files);
     box_.write("/proc/mounts", "");
-    // the local player mode, seeded as the simulated box seeds it
-    system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-            " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-            " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-               .c_str());
     setenv("ALSA_CONFIG_PATH",
            ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
     unsetenv("TQ58_ALSA_OUT");
@@ -86,30 +72,7 @@ void TunecoreBox::add_disk() const
 
 bool TunecoreBox::start()
 {
-    if (pid_ > 0)
-        return false;
-    const size_t from = log_size();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = box_.path("/tmp/tunecore.log");
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-    int rc = posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    if (!wait_log("start: player_server_handle", 1, from, k_event_bound))
-        return false;
-    return wait_for([] {
-        mqd_t q = mq_open("/player", O_WRONLY);
-        if (q == (mqd_t)-1)
-            return false;
-        mq_close(q);
-        return true;
-    });
+    return daemon_.start().empty();
 }
 
 void TunecoreBox::store_work_mode(int mode) const
@@ -134,11 +97,7 @@ bool TunecoreBox::open_mode(const std::string &name)
 
 void TunecoreBox::kill_now()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    daemon_.kill_now();
 }
 
 std::string TunecoreBox::log() const
@@ -220,7 +179,7 @@ bool TunecoreBox::wait_log_progressing(const std::string &needle, size_t count, 
 
 long TunecoreBox::rss_kib() const
 {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(daemon_.pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0)

@@ -14,6 +14,7 @@
 
 #include "box_log.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "run_command.h"
 
 class TunecoreBox {
@@ -41,7 +42,7 @@ public:
     bool open_mode(const std::string &name);
     /* Ends the daemon at once (SIGKILL), as a crash or a power loss does. */
     void kill_now();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return daemon_.pid(); }
 
     /* Everything the daemon wrote, over every start. */
     std::string log() const;
@@ -64,7 +65,7 @@ public:
 
 private:
     const BoxRoot &box_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_;
     bool own_network_;
 };
 

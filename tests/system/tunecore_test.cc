@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include "box_log.h"
 #include "box_root.h"
+#include "player_daemon.h"
 #include "bt_world.h"
 #include "control_test_util.h"
 #include "dacp_peer.h"
@@ -92,16 +92,7 @@ class Tunecore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        std::string dic = binary_path("rootfs/usr/data/zuvo/db/dic.db");
-        if (std::filesystem::exists(dic))
-            std::filesystem::copy_file(dic, box_.path("/usr/data/zuvo/db/dic.db"));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        box_.lay_out_player();
         ASSERT_EQ(input_tool("add tq58_key"), 0);
         ASSERT_EQ(input_tool("add gpio_ir_recv"), 0);
         setenv("ALSA_CONFIG_PATH",
@@ -129,26 +120,9 @@ protected:
     /* Starts the daemon and waits until its command loop runs. */
     void start()
     {
-        ASSERT_LT(pid_, 0);
+        ASSERT_FALSE(daemon_.running());
         log_from_ = log().size();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", 1, 30s)) << log();
-        for (int i = 0; i < 500; i++) {
-            mqd_t q = mq_open("/player", O_WRONLY);
-            if (q != (mqd_t)-1) {
-                mq_close(q);
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "no /player";
+        ASSERT_EQ(daemon_.start(30s), "") << log();
     }
 
     /* The daemon started again in the AIRPLAY mode with a paced output and
@@ -184,11 +158,9 @@ protected:
     /* Ends the daemon as the panel daemon does before a restart. */
     void stop()
     {
-        if (pid_ < 0)
+        if (!daemon_.running())
             return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        daemon_.kill_now();
         mq_unlink("/player");
     }
 
@@ -279,8 +251,8 @@ protected:
     }
 
     BoxRoot box_;
+    PlayerDaemon daemon_{box_};
     std::unique_ptr<UiInbox> inbox_;
-    pid_t pid_ = -1;
     size_t log_from_ = 0;
 };
 
@@ -1199,9 +1171,9 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
         ASSERT_EQ(flood.back()->error(), "");
     }
     ASSERT_TRUE(wait_log("new RTSP connection, connect number=64\n", 1, k_event_bound)) << run_log();
-    const long rest = resident_kib(pid_);
+    const long rest = resident_kib(daemon_.pid());
     ASSERT_GT(rest, 0);
-    reset_peak_resident(pid_);
+    reset_peak_resident(daemon_.pid());
 
     const size_t length = 4 * 1024 * 1024;
     const std::string head = "SET_PARAMETER * RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: " +
@@ -1220,7 +1192,7 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     const int port = start_stream(sender, rtp);
     for (auto &t : senders)
         t.join();
-    const long peak = peak_resident_kib(pid_);
+    const long peak = peak_resident_kib(daemon_.pid());
     ASSERT_GT(port, 0) << "a sender gets in beside them\n" << run_log();
     const size_t from = run_log().size();
     rtp.set_receiver_port(port);
@@ -1235,12 +1207,12 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
 
     flood.clear();
     const auto closed = std::chrono::steady_clock::now();
-    const bool back = wait_for([&] { return resident_kib(pid_) - rest < 4 * 1024; }, 60s, 100ms);
+    const bool back = wait_for([&] { return resident_kib(daemon_.pid()) - rest < 4 * 1024; }, 60s, 100ms);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
     printf("tunecore beside 64 bodies of 4 MiB: %ld KiB above rest at the peak, %ld KiB above rest %lld ms after "
            "they closed\n",
-           peak - rest, resident_kib(pid_) - rest, static_cast<long long>(took.count()));
-    EXPECT_TRUE(back) << resident_kib(pid_) - rest << " KiB above rest a minute after they closed";
+           peak - rest, resident_kib(daemon_.pid()) - rest, static_cast<long long>(took.count()));
+    EXPECT_TRUE(back) << resident_kib(daemon_.pid()) - rest << " KiB above rest a minute after they closed";
     EXPECT_EQ(sender.request("OPTIONS").code, 200);
 }
 

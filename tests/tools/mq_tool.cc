@@ -10,11 +10,11 @@
  *                                       there, and a daemon that starts anew
  *                                       empties its queue); --no-wait sends
  *                                       only
- *   mq_tool recv QUEUE [COUNT] [MS]     receives COUNT messages (default 1),
- *                                       waiting at most MS ms in all (default
- *                                       2000), printing "KIND TEXT" each;
- *                                       when fewer came, standard error says
- *                                       how many
+ *   mq_tool recv QUEUE [COUNT] [MS]     receives COUNT messages (1 to 10000,
+ *                                       default 1), waiting at most MS ms in
+ *                                       all (default 2000), printing
+ *                                       "KIND TEXT" each; when fewer came,
+ *                                       standard error says how many
  *
  * Exit status 0 when the message was sent (taken or not: the warning tells),
  * or all COUNT came; 1 otherwise (not sent, fewer came), 2 for bad
@@ -37,6 +37,10 @@
 #include "mq_transport.h"
 #include "util.h"
 
+/* The most messages one receive waits for: far more than a queue holds
+ * (MQ_MAX_MSG), yet a mistyped count still fails at once. */
+constexpr long k_most_messages = 10000;
+
 /* The queue a name or number (0-3) stands for; -1 for any other word, so
  * that a misspelt name never reaches another daemon's queue. */
 static int queue_number(const char *arg)
@@ -51,29 +55,6 @@ static int queue_number(const char *arg)
     if (arg[0] >= '0' && arg[0] <= '3' && arg[1] == '\0')
         return arg[0] - '0';
     return -1;
-}
-
-/* The kinds the daemons know; any other number would only sit in the
- * queue or be dropped. */
-static bool known_kind(long kind)
-{
-    static const int k_kinds[] = {
-        MQ_FLAG_CMD_TEXT,     MQ_FLAG_PART,          MQ_FLAG_LAST_PART,     MQ_FLAG_MODE_NONE,
-        MQ_FLAG_MODE_LOCAL,   MQ_FLAG_MODE_BTSINK,   MQ_FLAG_MODE_DLNA,     MQ_FLAG_MODE_AIRPLAY,
-        MQ_FLAG_MODE_YELTO,   MQ_FLAG_MODE_MIX,      MQ_FLAG_PLAY,          MQ_FLAG_PAUSE,
-        MQ_FLAG_VOLUME_MAX,   MQ_FLAG_VOLUME_UP,     MQ_FLAG_VOLUME_DOWN,   MQ_FLAG_MUTE,
-        MQ_FLAG_VOLUME_MODE,  MQ_FLAG_VOLUME,        MQ_FLAG_VOLUME_QUERY,  MQ_FLAG_PLAY_FILE,
-        MQ_FLAG_DSD_MODE,     MQ_FLAG_MEMORY_PLAY,   MQ_FLAG_OUT_DEV,       MQ_FLAG_LIGHT_ON_TIME,
-        MQ_FLAG_LIGHT_LEVEL,  MQ_FLAG_RGB_LEVEL_STORE, MQ_FLAG_RGB_STATE,   MQ_FLAG_RGB_COLOUR,
-        MQ_FLAG_RGB_LEVEL,    MQ_FLAG_UI_MUTE,       MQ_FLAG_NET_STATE,     MQ_FLAG_EQ_STYLE,
-        MQ_FLAG_STOP_SERVICE, MQ_FLAG_PLAY_STATUS,   MQ_FLAG_KEY,           MQ_FLAG_IR,
-        MQ_FLAG_DEVICE_EVENT, MQ_FLAG_SETTINGS,      MQ_FLAG_RESTART,       MQ_FLAG_BT_STATE,
-        MQ_FLAG_BT_DATA,      MQ_FLAG_KEEP_ALIVE,
-    };
-    for (int k : k_kinds)
-        if (k == kind)
-            return true;
-    return false;
 }
 
 /* A whole decimal number in [min, max]. */
@@ -93,7 +74,9 @@ static bool parse_number(const char *text, long min, long max, long &out)
 static int usage()
 {
     fprintf(stderr,
-            "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n");
+            "usage: mq_tool send [--no-wait] QUEUE KIND [TEXT] | mq_tool recv QUEUE [COUNT] [MS]\n"
+            "  COUNT: 1 to %ld messages (default 1); MS: the whole wait (default 2000)\n",
+            k_most_messages);
     return 2;
 }
 
@@ -224,15 +207,16 @@ int main(int argc, char **argv)
         if (argc < 4 || argc > 5)
             return usage();
         long kind = 0;
-        if (!parse_number(argv[3], 0, 1000000, kind) || !known_kind(kind))
+        if (!parse_number(argv[3], 0, 1000000, kind) || !mq_flag_known(static_cast<int>(kind)))
             return refuse(std::string("unknown kind ") + argv[3] + " (docs/using.md lists the kinds)");
         return send_one(queue, static_cast<int>(kind), argc > 4 ? argv[4] : nullptr, wait);
     }
     if (argc > 5)
         return usage();
     long count = 1, ms = 2000;
-    if (argc > 3 && !parse_number(argv[3], 1, MQ_MAX_MSG * 1000L, count))
-        return refuse(std::string("COUNT is a number of messages, 1 or more, not ") + argv[3]);
+    if (argc > 3 && !parse_number(argv[3], 1, k_most_messages, count))
+        return refuse("COUNT is a number of messages, 1 to " + std::to_string(k_most_messages) +
+                      ", not " + argv[3]);
     if (argc > 4 && !parse_number(argv[4], 0, 24L * 3600 * 1000, ms))
         return refuse(std::string("MS is a number of milliseconds, not ") + argv[4]);
     return receive(queue, static_cast<int>(count), ms);

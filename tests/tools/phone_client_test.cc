@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "player_daemon.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
 #include "run_command.h"
@@ -307,24 +307,13 @@ class Tunecore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        box_.write("/usr/data/zuvo/log/zlog.conf",
-                   read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-        box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                         "                      tq58\n");
-        for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-            box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-        box_.led_chain();
+        PlayerFiles files;
+        files.dictionary = false;
+        files.local_mode = true;
+        ASSERT_TRUE(box_.lay_out_player(files));
         box_.mkdir("/tmp/udisk0/Music");
         setenv("ALSA_CONFIG_PATH",
                ("/usr/share/alsa/alsa.conf:" + source_path("tests/alsa/test.conf")).c_str(), 0);
-        // the local player mode, seeded as the simulated box seeds it: a
-        // settings table that holds only the work mode, which the daemon
-        // completes with its defaults
-        ASSERT_EQ(shell("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-                        " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                        " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                      .status,
-                  0);
         give_box_network();
         inbox_ = std::make_unique<UiInbox>();
         start();
@@ -332,10 +321,7 @@ protected:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.kill_now();
         inbox_.reset();
         mq_unlink("/player");
         mq_unlink("/ui");
@@ -364,24 +350,8 @@ protected:
      * it: the open flag, then a keep-alive. */
     void start()
     {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = box_.path("/tmp/tunecore.log");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char *argv[] = {const_cast<char *>(TUNECORE_PATH), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, TUNECORE_PATH, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(wait_log("start: player_server_handle", k_event_bound)) << log();
+        ASSERT_EQ(daemon_.start(), "") << log();
         ASSERT_NE(log().find("colume: WORK_MODE = 1\n"), std::string::npos) << log();
-        bool inbox = wait_for([] {
-            mqd_t q = mq_open("/player", O_WRONLY);
-            if (q == (mqd_t)-1)
-                return false;
-            mq_close(q);
-            return true;
-        });
-        ASSERT_TRUE(inbox) << "no /player";
         box_.write("/usr/data/zuvo/ui_open_flag.txt", "1\n");
         send(MQ_FLAG_KEEP_ALIVE);
         ASSERT_TRUE(wait_log("SYS_INIT_OK! LOCALPLAYER", k_event_bound)) << log();
@@ -389,7 +359,7 @@ protected:
 
     BoxRoot box_;
     std::unique_ptr<UiInbox> inbox_;
-    pid_t pid_ = -1;
+    PlayerDaemon daemon_{box_};
 };
 
 TEST_F(Tunecore, AnswersTheClient)

@@ -121,6 +121,9 @@ int recv_mq_msg(int queue, char *buf, int *flag);
 int unlink_mq(int queue);
 /* The queue's name ("/ui", ...), or null. */
 const char *mq_name(int queue);
+/* 1 when flag is one of the kinds of enum mq_flag, 0 for any other number
+ * (a daemon acts on none of those). */
+int mq_flag_known(int flag);
 
 /* ---- the message store ---- */
 

@@ -164,6 +164,57 @@ const char *mq_name(int queue)
     return k_queue_names[queue];
 }
 
+int mq_flag_known(int flag)
+{
+    // No default: the compiler names a kind added to the enum and missing here.
+    switch (static_cast<mq_flag>(flag)) {
+    case MQ_FLAG_CMD_TEXT:
+    case MQ_FLAG_PART:
+    case MQ_FLAG_LAST_PART:
+    case MQ_FLAG_MODE_NONE:
+    case MQ_FLAG_MODE_LOCAL:
+    case MQ_FLAG_MODE_BTSINK:
+    case MQ_FLAG_MODE_DLNA:
+    case MQ_FLAG_MODE_AIRPLAY:
+    case MQ_FLAG_MODE_YELTO:
+    case MQ_FLAG_MODE_MIX:
+    case MQ_FLAG_PLAY:
+    case MQ_FLAG_PAUSE:
+    case MQ_FLAG_VOLUME_MAX:
+    case MQ_FLAG_VOLUME_UP:
+    case MQ_FLAG_VOLUME_DOWN:
+    case MQ_FLAG_MUTE:
+    case MQ_FLAG_VOLUME_MODE:
+    case MQ_FLAG_VOLUME:
+    case MQ_FLAG_VOLUME_QUERY:
+    case MQ_FLAG_PLAY_FILE:
+    case MQ_FLAG_DSD_MODE:
+    case MQ_FLAG_MEMORY_PLAY:
+    case MQ_FLAG_OUT_DEV:
+    case MQ_FLAG_LIGHT_ON_TIME:
+    case MQ_FLAG_LIGHT_LEVEL:
+    case MQ_FLAG_RGB_LEVEL_STORE:
+    case MQ_FLAG_RGB_STATE:
+    case MQ_FLAG_RGB_COLOUR:
+    case MQ_FLAG_RGB_LEVEL:
+    case MQ_FLAG_UI_MUTE:
+    case MQ_FLAG_NET_STATE:
+    case MQ_FLAG_EQ_STYLE:
+    case MQ_FLAG_STOP_SERVICE:
+    case MQ_FLAG_PLAY_STATUS:
+    case MQ_FLAG_KEY:
+    case MQ_FLAG_IR:
+    case MQ_FLAG_DEVICE_EVENT:
+    case MQ_FLAG_SETTINGS:
+    case MQ_FLAG_RESTART:
+    case MQ_FLAG_BT_STATE:
+    case MQ_FLAG_BT_DATA:
+    case MQ_FLAG_KEEP_ALIVE:
+        return 1;
+    }
+    return 0;
+}
+
 int send_mq_msg(int queue, const char *text, int flag)
 {
     size_t size = text ? strlen(text) : 0;

@@ -158,6 +158,23 @@ TEST_F(Transport, TheToolReceivesWithoutCreatingAQueue)
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "TQ58_ROOT is not set: run `. run/env` first\n");
 
+    // a count beyond the tool's bound is refused naming the bound
+    out = shell_output("TQ58_ROOT= " + tool() + " recv ui 100000 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "mq_tool: COUNT is a number of messages, 1 to 10000, not 100000\n");
+    // every kind of the transport passes to the send (which finds no
+    // queue), a number beside them is refused before it
+    mq_unlink("/player");
+    for (int kind = 0; kind <= 50; kind++) {
+        out = shell_output("TQ58_ROOT= " + tool() + " send --no-wait player " + std::to_string(kind) +
+                               " 2>&1",
+                           &status);
+        EXPECT_EQ(status, mq_flag_known(kind) ? 1 : 2) << kind << ": " << out;
+    }
+    EXPECT_EQ(mq_flag_known(MQ_FLAG_KEEP_ALIVE), 1);
+    EXPECT_EQ(mq_flag_known(1), 0);
+    EXPECT_EQ(mq_flag_known(49), 0);
+
     start_mq_recv_thread(MQ_UI);
     wait_queue("/ui");
     stop_mq_recv_thread();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/time_types.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,8 +155,12 @@ protected:
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
         /* The kernel stamps each datagram as it arrives: the spacing of the
-         * announcements as the box sent them, however late this test reads. */
-        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+         * announcements as the box sent them, however late this test reads.
+         * The stamp of the word-sized time record (a pair of longs): the one
+         * every core has, 32-bit ones and their emulator included, where a
+         * build with a 64-bit time_t would otherwise ask for a record
+         * (SO_TIMESTAMPNS_NEW) the emulator refuses. */
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OLD, &on, sizeof on), 0);
         return fd;
     }
 
@@ -174,7 +179,8 @@ protected:
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 break;
             char buf[64];
-            char control[CMSG_SPACE(sizeof(timespec))];
+            // room for a second record: the emulator adds the host's own
+            char control[4 * CMSG_SPACE(sizeof(__kernel_old_timeval))];
             iovec iov{buf, sizeof buf};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -186,14 +192,18 @@ protected:
                 continue;
             got.emplace_back(buf, static_cast<size_t>(n));
             auto at = std::chrono::system_clock::now();
+            bool stamped = false;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP_OLD &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(__kernel_old_timeval))) {
+                    __kernel_old_timeval tv;
+                    memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                    stamped = true;
                     at = std::chrono::system_clock::time_point(
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+                            std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec)));
                 }
+            EXPECT_TRUE(stamped) << "a datagram came without its arrival time";
             heard_at_.push_back(at);
         }
         return got;

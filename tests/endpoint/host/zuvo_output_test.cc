@@ -4,7 +4,6 @@
 // signal-path report.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <jansson.h>
 #include <unistd.h>
 
@@ -12,12 +11,15 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kc_log.h"
 #include "klot_status.h"
 #include "klot_stream.h"
+#include "thread_state.h"
+#include "wait_for.h"
 #include "zuvo_plugins.h"
 
 namespace {
@@ -128,17 +130,6 @@ void on_message(void *, json_t *message)
     char *text = json_dumps(message, JSON_COMPACT | JSON_SORT_KEYS);
     g_messages.push_back(text);
     free(text);
-}
-
-int task_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (d && readdir(d))
-        ++n;
-    if (d)
-        closedir(d);
-    return n;
 }
 
 struct OutputFixture : testing::Test {
@@ -401,7 +392,7 @@ TEST_F(OutputFixture, ALateStartWritesSilenceThenTheStreamFromItsSample)
 
 TEST_F(OutputFixture, AWriteFailureLosesTheOutputAndEndsTheThread)
 {
-    const int tasks = task_count();
+    const std::set<int> before = thread_ids();
     make();
     host.fail_from = 10;
     Outcome o;
@@ -411,9 +402,8 @@ TEST_F(OutputFixture, AWriteFailureLosesTheOutputAndEndsTheThread)
         ASSERT_TRUE(o.cv.wait_for(l, 30s, [&] { return !o.lost.empty(); }));
         EXPECT_EQ(o.lost[0], "{\"reason\":\"device_not_available\"}");
     }
-    for (int i = 0; i < 3000 && task_count() != tasks; ++i)
-        usleep(10000);
-    EXPECT_EQ(task_count(), tasks) << "the playback thread is gone";
+    EXPECT_TRUE(wait_for([&] { return threads_not_in(before) == 0; }))
+        << "the playback thread stays: " << threads_not_in(before) << " new threads";
     int64_t value;
     EXPECT_EQ(plugin->get_output_delay(plugin, o.token, &value), 8001);
     // The next setup joins the ended thread and plays again.
@@ -423,9 +413,8 @@ TEST_F(OutputFixture, AWriteFailureLosesTheOutputAndEndsTheThread)
     EXPECT_EQ(plugin->teardown(plugin, again.token), 0);
     // (a joined thread may stay in the task list a moment longer: under
     // the emulator it leaves after its join has returned)
-    for (int i = 0; i < 3000 && task_count() != tasks; ++i)
-        usleep(10000);
-    EXPECT_EQ(task_count(), tasks);
+    EXPECT_TRUE(wait_for([&] { return threads_not_in(before) == 0; }))
+        << threads_not_in(before) << " new threads";
 }
 
 TEST_F(OutputFixture, SupportedFormatsFromTheConfig)

@@ -386,26 +386,41 @@ TEST_F(Session, LoopsEverywhereAreStopped)
     }
 }
 
-/* A session let go whose thread cannot end (here a C function of the
- * test's own that ignores the halt for ten seconds) gives its place under
- * the cap back a second after its release; the server still sees it
- * running until its thread ends. */
+/* The C function of the test that a released session's script is stuck
+ * in: it ignores the halt and holds the session's thread until two seconds
+ * after the release, then says so. */
+std::atomic<bool> g_released{false};
+std::atomic<bool> g_hold_over{false};
+
+int hold_past_release(lua_State *)
+{
+    // (the bound only ends a test that failed before its release)
+    wait_for([] { return g_released.load(); }, k_event_bound, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    g_hold_over = true;
+    return 0;
+}
+
+/* A session let go whose thread cannot end gives its place under the cap
+ * back a second after its release; the server still sees it running until
+ * its thread ends. The place is free before the thread's hold is over, two
+ * seconds after the release: told by order, whatever the load. */
 TEST_F(Session, AReleasedSessionHoldsItsPlaceASecondAtMost)
 {
-    ASSERT_NO_FATAL_FAILURE(start_held([](lua_State *) -> int {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        return 0;
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_held(hold_past_release));
     klot::SessionTally *tally = klot::session_tally_new();
     const auto released = std::chrono::steady_clock::now();
     klot::session_release(session_, tally);
+    g_released = true;
     session_ = nullptr;
     EXPECT_EQ(klot::session_tally_running(tally), 1);
     EXPECT_TRUE(wait_for([&] { return klot::session_tally_live(tally) == 0; }));
+    EXPECT_FALSE(g_hold_over.load()) << "the place was held until the thread ended";
     const double freed = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
     EXPECT_EQ(klot::session_tally_running(tally), 1);
     printf("place given back %.3f s after the release\n", freed);
     EXPECT_TRUE(wait_for([&] { return klot::session_tally_running(tally) == 0; }, slow_bound(std::chrono::seconds(10))));
+    EXPECT_TRUE(g_hold_over.load());
     klot::session_tally_delete(tally);
     std::lock_guard<std::mutex> lock(seen_.mutex);
     ASSERT_EQ(seen_.completions.size(), 1u);

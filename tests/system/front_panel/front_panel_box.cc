@@ -3,6 +3,8 @@
  */
 #include "front_panel_box.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "control_test_util.h"
 #include "db_manager.h"
+#include "mq_transport.h"
 #include "panel_test_util.h"
 #include "sysconfig.h"
 #include "wait_for.h"
@@ -79,6 +82,55 @@ void FrontPanel::inputs(const Input &in, int times)
     for (int i = 0; i < times; i++)
         args += one;
     play_input(args);
+}
+
+void FrontPanel::panel_caught_up()
+{
+    static int markers = 0;
+    const std::string marker = "caught-up-" + std::to_string(++markers);
+    ASSERT_EQ(send_mq_msg(MQ_UI, marker.c_str(), MQ_FLAG_CMD_TEXT), 0);
+    ASSERT_TRUE(wait_count("[UI]:data:" + marker + ", flag=0,", 1, k_box_bound)) << log();
+}
+
+namespace {
+
+/* How often the player's volume check thread has blocked (in its sleeps,
+ * mostly); -1 while there is no single player with that thread. */
+long volume_check_blocks(const std::vector<pid_t> &players)
+{
+    if (players.size() != 1)
+        return -1;
+    const std::string tasks = "/proc/" + std::to_string(players[0]) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d)
+        return -1;
+    long blocks = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + e->d_name;
+        if (read_file(task + "/comm") != "check_volume_sy\n")
+            continue;
+        const std::string status = read_file(task + "/status");
+        const size_t at = status.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos)
+            blocks = std::strtol(status.c_str() + status.find(':', at) + 1, nullptr, 10);
+    }
+    closedir(d);
+    return blocks;
+}
+
+} // namespace
+
+void FrontPanel::settle_volume_check()
+{
+    long from = -1;
+    ASSERT_TRUE(wait_for([&] { return (from = volume_check_blocks(tunecore_pids())) >= 0; }))
+        << "no volume check thread in the player";
+    ASSERT_TRUE(wait_for([&] { return volume_check_blocks(tunecore_pids()) >= from + 3; },
+                         slow_bound(std::chrono::seconds(6))))
+        << "the player's volume check stands still";
+    ASSERT_NO_FATAL_FAILURE(panel_caught_up());
 }
 
 Row FrontPanel::row() const

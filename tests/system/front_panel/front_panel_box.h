@@ -52,6 +52,16 @@ protected:
      * quickly: the daemons receive them together, whatever the load of the
      * machine, within the panel's windows for repeated keys. */
     void inputs(const Input &in, int times);
+    /* Waits until the panel has taken every message sent to it so far: a
+     * marker sent behind them, of the lowest kind (taken last of all that
+     * wait), is in its log. */
+    void panel_caught_up();
+    /* Waits until the player's volume check can put no message on the
+     * screen for the volume as it stands: its thread has blocked three
+     * times more (so it compared with an answer it asked for after now, or
+     * sent its message and asked again), and the panel has taken what it
+     * sent. A message shown then is cleared by the panel's own 2 s timer. */
+    void settle_volume_check();
     /* Row 1 of SYSCONFIG as the sqlite3 shell reads it. */
     Row row() const;
     bool wait_row(const Row &expected, std::chrono::milliseconds timeout) const;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
 {
     give_box_network();
-    start_local_box();
+    ASSERT_NO_FATAL_FAILURE(start_local_box());
     PhoneClient phone;
     ASSERT_TRUE(phone.connect(k_event_bound));
     // as a phone app does at once: a silent connection is closed
@@ -36,7 +36,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
         Row saved;                         /* the SYSCONFIG columns that change */
         /* The volume changed: the player's volume check (every 2 s) may
          * still compare with the old one and report its own, which covers
-         * the screen for 2 s. */
+         * the screen for 2 s, and a key pressed then only clears it. */
         bool settle = false;
     } cases[] = {
         {"the knob turns the volume down",
@@ -70,7 +70,7 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
         {"the remote's darker key stores the panel brightness",
          {I(15)},
          {received(31, "1")},
-         nullptr,
+         " 44Ki00",
          {{"LIGHT_LEVEL", "1"}}},
         {"the remote's volume key", {I(13)}, {received(21, "")}, " 44K 99", {{"VOLUME", "99"}}},
     };
@@ -78,21 +78,25 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     Row expected = row();
     ASSERT_EQ(expected["WORK_MODE"], "1");
     ASSERT_EQ(expected["VOLUME"], "100");
+    const char *screen = " 44Ki00";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // the state the case starts from: its screen, with no message over
+        // it (a message the first key would only clear)
+        ASSERT_TRUE(wait_panel(screen, k_box_bound)) << panel_text();
         std::map<std::string, size_t> want;
         for (const auto &line : c.received)
             want[line] = want.count(line) ? want[line] + 1 : count(line) + 1;
-        for (const auto &in : c.inputs)
-            input(in);
-        for (const auto &[line, n] : want)
-            EXPECT_TRUE(wait_count(line, n, k_box_bound)) << line;
-        if (c.panel) {
-            EXPECT_TRUE(wait_panel(c.panel, k_box_bound)) << panel_text();
+        for (const auto &in : c.inputs) {
+            ASSERT_NO_FATAL_FAILURE(input(in));
         }
+        for (const auto &[line, n] : want)
+            ASSERT_TRUE(wait_count(line, n, k_box_bound)) << line;
+        ASSERT_TRUE(wait_panel(c.panel, k_box_bound)) << panel_text();
+        screen = c.panel;
         for (const auto &[col, value] : c.saved)
             expected[col] = value;
-        EXPECT_TRUE(wait_row(expected, k_box_bound)) << row()["VOLUME"];
+        ASSERT_TRUE(wait_row(expected, k_box_bound)) << row()["VOLUME"];
         // nothing was sent twice (the light level is also re-sent with
         // every status the player reports)
         std::this_thread::sleep_for(200ms);
@@ -101,8 +105,9 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
                 EXPECT_EQ(count(line), n) << line;
             }
         }
-        if (c.settle)
-            std::this_thread::sleep_for(4500ms);
+        if (c.settle) {
+            ASSERT_NO_FATAL_FAILURE(settle_volume_check());
+        }
     }
 
     // the phone heard every volume step of the panel's keys
@@ -117,13 +122,13 @@ TEST_F(FrontPanel, KeyAndRemoteSequencesReachThePlayerAndItsSettings)
     // the local player, once, and the player is restarted once into it
     // the player's volume re-check has passed (a volume message on the
     // panel would take the first press)
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_NO_FATAL_FAILURE(settle_volume_check());
     ASSERT_TRUE(wait_panel(" 44K 99", k_box_bound)) << panel_text();
     // (the three in one write: the panel applies the mode 2 s after the
     // last press, and three inputs played one by one may be further apart
     // than that on a loaded machine)
     const size_t stops = count_of(commands(), "killall -9 tunecore\n");
-    inputs(I(9), 3);
+    ASSERT_NO_FATAL_FAILURE(inputs(I(9), 3));
     ASSERT_TRUE(wait_count("SYS_INIT_OK! AIRPLAY\n", 1, k_box_bound)) << log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count(received(10, "")), 1u);

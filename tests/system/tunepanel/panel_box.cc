@@ -75,13 +75,9 @@ bool wait_for_queue_memory(std::chrono::milliseconds timeout)
 void PanelBox::SetUp()
 {
     ASSERT_STREQ(std::getenv("TQ58_IN_NS"), "1") << "run through tests/run-isolated";
-    box_.write("/usr/data/zuvo/log/zlog.conf",
-               read_file(source_path("rootfs/usr/data/zuvo/log/zlog.conf")));
-    box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n"
-                                     "                      tq58\n");
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
-    box_.led_chain();
+    PlayerFiles files;
+    files.dictionary = false;
+    box_.lay_out_player(files);
     lay_out_panel_board(box_);
     box_.lay_out_network();
     // the network manager reads the cable from the PHY: none, steadily, so

@@ -173,7 +173,7 @@ TEST_F(PanelServer, EachKindOnceConfigured)
 
 /* The loop as the daemon runs it: each pass waits without a bound while the
  * list is empty, so every message must wake it. Messages come one at a time
- * to a loop asleep on an empty list, then in a run; all are taken, in
+ * to a loop asleep in that wait on an empty list, then in a run; all are taken, in
  * order. (Before the settings text each is only logged and dropped.) */
 TEST_F(PanelServer, TheLoopWakesForEachMessageAndKeepsTheOrder)
 {
@@ -192,14 +192,25 @@ TEST_F(PanelServer, TheLoopWakesForEachMessageAndKeepsTheOrder)
     auto taken = [this] { return count_of(log(), "WARN sys not init, skip cmd 41\n"); };
     int sent = 0;
     for (; sent < 4; sent++) {
-        ASSERT_TRUE(wait_for([&] { return thread_asleep(tid.load()); })) << "the loop never waited";
+        // in the untimed wait for the list (a futex), not in the pause
+        // after a message (a timed sleep), where a push is found unwoken
+        // (a failed step ends the loop below, not left running)
+        if (!wait_for([&] { return thread_in_futex_wait(tid.load()); }, k_event_bound,
+                      std::chrono::milliseconds(1))) {
+            ADD_FAILURE() << "the loop never waited";
+            break;
+        }
         ASSERT_EQ(push(sent), 0);
-        EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent + 1); }))
-            << "the loop slept through message " << sent;
+        if (!wait_for([&] { return taken() >= static_cast<size_t>(sent + 1); })) {
+            ADD_FAILURE() << "the loop slept through message " << sent;
+            break;
+        }
     }
-    for (; sent < 12; sent++)
-        ASSERT_EQ(push(sent), 0);
-    EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent); }));
+    if (sent == 4) {
+        for (; sent < 12; sent++)
+            ASSERT_EQ(push(sent), 0);
+        EXPECT_TRUE(wait_for([&] { return taken() >= static_cast<size_t>(sent); }));
+    }
 
     stop = true;
     push(sent); /* only wakes the loop: taken or not, it ends */

@@ -119,10 +119,6 @@ std::string g_tone_dir;
 PhoneClient *g_phone = nullptr;
 time_t g_last_step = 0;
 
-const char k_board_card[] =
-    " 0 [tq58           ]: tq58 - tq58\n"
-    "                      tq58\n";
-
 std::string read_all(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -235,9 +231,7 @@ void PlayTest::open_engine(int work_mode, bool paced)
         setenv("TQ58_PCM_PACE", "1", 1);
     else
         unsetenv("TQ58_PCM_PACE");
-    box_.write("/proc/asound/cards", k_board_card);
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box_.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+    box_.sound_card();
     init_pcm_device();
     set_out_device(0, LOCAL_ANALOG);
     set_out_dev_sample_array_max(LOCAL_ANALOG, 192000);

@@ -26,14 +26,6 @@
 #include "player_interface.h"
 #include "player_output.h"
 
-namespace {
-
-const char k_board_card[] =
-    " 0 [tq58           ]: tq58 - tq58\n"
-    "                      tq58\n";
-
-} // namespace
-
 std::string fixture(const char *name)
 {
     return std::string(TQ58_BINARY_ROOT) + "/fixtures/audio/" + name;
@@ -48,9 +40,7 @@ PlaybackEngine::PlaybackEngine(int work_mode, bool pace, bool open_now) : work_m
         setenv("TQ58_PCM_PACE", "1", 1);
     else
         unsetenv("TQ58_PCM_PACE");
-    box.write("/proc/asound/cards", k_board_card);
-    for (const char *ctl : {"LO0_MUX", "LO2_MUX", "LO3_MUX"})
-        box.write(std::string("/var/mixer/card0/") + ctl, "0\n");
+    box.sound_card();
     standin_reset();
     init_pcm_device();
     set_out_device(0, LOCAL_ANALOG);

@@ -178,8 +178,7 @@ TEST_F(TrackWrite, StartThresholdAndSilenceByOutput)
     }
 
     /* DSD words on I2S3 idle with 0x69; everything else with 0. */
-    box_.write("/proc/asound/cards", " 0 [tq58           ]: tq58 - tq58\n                      tq58\n");
-    box_.write("/var/mixer/card0/LO3_MUX", "0\n");
+    box_.sound_card();
     struct Silence {
         int out_dev, is_dsd, dsd_mode, byte;
     };

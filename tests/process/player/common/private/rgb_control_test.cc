@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "pwm_rgb_handler.h"
 #include "rgb_control.h"
 #include "sysconfig.h"
+#include "thread_state.h"
 #include "util.h"
 #include "wait_for.h"
 
@@ -191,6 +193,26 @@ protected:
                 return true;
             unseen_at = look;
             return false;
+        });
+    }
+
+    /* When the first frame reached the chain, on the system clock as the
+     * light's own record bounds it: the record's last write less the
+     * `step` each later frame held at least (so neither this thread's
+     * looks nor their delays count). Waits for the first frame. */
+    bool first_frame_written(std::chrono::milliseconds step, std::chrono::system_clock::time_point &at) const
+    {
+        const std::string trace = box_.path("/var/board/ws2812_pwm.log");
+        return eventually([&] {
+            const size_t shown = frames().size();
+            struct stat st;
+            if (shown == 0 || stat(trace.c_str(), &st) != 0 || frames().size() != shown)
+                return false;
+            at = std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) -
+                 step * static_cast<long>(shown - 1);
+            return true;
         });
     }
 
@@ -389,28 +411,40 @@ TEST_F(MoodLight, PairingBlinksRedAndBlueEvery300ms)
 TEST_F(MoodLight, AnimationsStartAndStopPromptly)
 {
     start(0, 5);
+    /* A steady colour is shown again at each pass of the thread (200 ms);
+     * a breath steps every 4 ms, and one breath takes 399 steps. */
     struct Case {
         const char *what;
         int status, mode, theme;
-        std::string first; /* the first frame shown */
+        std::string first;          /* the first frame shown */
+        std::chrono::milliseconds step;   /* the least time each frame holds */
+        std::chrono::milliseconds period; /* the animation's period: its first
+                                           * frame comes within it */
     } cases[] = {
-        {"colour by codec", 1, 0, 0, shown(code(5), 190)},
-        {"colour cycle", 1, 1, 0, shown(code(2), 190)},
-        {"pairing blink", 1, 11, 0, shown(code(3), 190)},
-        {"theme orange", 1, 160, 0, shown(code(2), 190)},
-        {"theme cyan", 1, 160, 1, shown(code(5), 190)},
-        {"breath by codec", 2, 0, 0, shown(code(5), 5)},
-        {"breath cycle", 2, 1, 0, shown(code(2), 5)},
-        {"breath blue", 2, 4, 0, shown(code(4), 5)},
-        {"breath indigo", 2, 10, 0, shown(code(10), 5)},
-        {"breath theme cyan", 2, 160, 1, shown(code(5), 5)},
+        {"colour by codec", 1, 0, 0, shown(code(5), 190), 0ms, 200ms},
+        {"colour cycle", 1, 1, 0, shown(code(2), 190), 3000ms, 3000ms},
+        {"pairing blink", 1, 11, 0, shown(code(3), 190), 300ms, 300ms},
+        {"theme orange", 1, 160, 0, shown(code(2), 190), 200ms, 200ms},
+        {"theme cyan", 1, 160, 1, shown(code(5), 190), 200ms, 200ms},
+        {"breath by codec", 2, 0, 0, shown(code(5), 5), 4ms, 1596ms},
+        {"breath cycle", 2, 1, 0, shown(code(2), 5), 4ms, 1596ms},
+        {"breath blue", 2, 4, 0, shown(code(4), 5), 4ms, 1596ms},
+        {"breath indigo", 2, 10, 0, shown(code(10), 5), 4ms, 1596ms},
+        {"breath theme cyan", 2, 160, 1, shown(code(5), 5), 4ms, 1596ms},
     };
     for (const auto &c : cases) {
         save_sys_conf_data(SYS_CONF_SYS_THEME, c.theme);
         clear_frames();
         auto unseen_at = Clock::now();
+        const auto requested = std::chrono::system_clock::now();
         set_menu_rgb_status(c.status, c.mode, 5);
         ASSERT_TRUE(first_frame(unseen_at)) << c.what;
+        std::chrono::system_clock::time_point written;
+        ASSERT_TRUE(first_frame_written(c.step, written)) << c.what;
+        EXPECT_LT(written - requested, c.period)
+            << c.what << ": the first frame came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(written - requested).count()
+            << " ms after the request";
         EXPECT_EQ(frames()[0], c.first) << c.what;
         EXPECT_EQ(light_threads(), 1) << c.what;
         std::this_thread::sleep_for(150ms);
@@ -490,10 +524,14 @@ TEST_F(MoodLight, ReleaseStopsTheAnimationFirst)
     auto unseen_at = Clock::now();
     set_menu_rgb_status(1, 1, 5); /* a colour held for 3 s */
     ASSERT_TRUE(first_frame(unseen_at));
-    /* The frame is logged before the chain is latched (a few ms): a release
-     * then would find the run flag cleared before the thread begins its
-     * hold, woken or not. Released once the thread is in the hold's wait. */
-    std::this_thread::sleep_for(200ms);
+    /* The frame is logged before the chain is latched (a timed sleep of a
+     * few ms): a release then would find the run flag cleared before the
+     * thread begins its hold, woken or not. Released once the thread is in
+     * the hold's wait, the only futex wait after the frame. */
+    const int light = thread_named("colour_bright_loop_change_thread");
+    ASSERT_NE(light, 0);
+    ASSERT_TRUE(wait_for([&] { return thread_in_futex_wait(light); }, 10000ms, 1ms))
+        << "the light thread never waits in its hold";
     EXPECT_EQ(uninit_rgb_control(), 0);
     /* Done before the hold would have ended: the thread was woken. */
     EXPECT_LT(Clock::now(), unseen_at + 3000ms) << "the release waited for the hold";

@@ -24,6 +24,7 @@
 
 #include "box_root.h"
 #include "sn_nb.h"
+#include "thread_state.h"
 #include "util.h"
 #include "wait_for.h"
 
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 std::string record(const std::string &text) { return text + std::string(128 - text.size(), '\0'); }
 
 const std::string k_mac = "-00:00:00:00:00:00";
+/* The service's last log line before it waits for a line. */
+const std::string k_read_start = "SN_NB code start read\n";
 
 int service_threads()
 {
@@ -256,7 +259,17 @@ TEST_F(Provisioning, StopsPromptlyWhileWaitingForALine)
             ASSERT_EQ(sys_sn_nb_code_thread_start(), 0);
         }
         ASSERT_EQ(request("GET\n"), record("TQ58-" + k_mac)) << "waiting for the next line";
-        std::this_thread::sleep_for(200ms);
+        /* Stopped once the thread sleeps in its wait for the next line: it
+         * logs the read's start last before that wait (the pause between
+         * passes is a wait of its own). */
+        const int service = thread_named("sys_sn_nb_code_thread");
+        ASSERT_NE(service, 0);
+        ASSERT_TRUE(wait_for([&] {
+            const std::string l = log();
+            return l.size() >= k_read_start.size() &&
+                   l.compare(l.size() - k_read_start.size(), k_read_start.size(), k_read_start) == 0 &&
+                   thread_asleep(service);
+        }, k_event_bound, 1ms)) << "the service never waits for a line";
         auto t = Clock::now();
         EXPECT_EQ(sys_sn_nb_code_thread_stop(), 0);
         shortest = std::min(shortest, Clock::now() - t);
