@@ -100,6 +100,14 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+/* The subscriptions that still reach the stack (through a listener the
+ * front could not take) are bounded by the stack itself. */
+bool stack_subscription_bounds(UpnpDevice_Handle handle)
+{
+    return UpnpSetMaxSubscriptions(handle, RENDER_STACK_SUBSCRIPTIONS) == UPNP_E_SUCCESS &&
+           UpnpSetMaxSubscriptionTimeOut(handle, RENDER_MAX_SUBSCRIPTION_S) == UPNP_E_SUCCESS;
+}
+
 render_device *render_device_init(render_device_desc *desc, const char *iface, unsigned short port)
 {
     if (desc->setup_hook && desc->setup_hook() != 0)
@@ -128,6 +136,8 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         return nullptr;
     }
     UpnpSetMaxContentLength(RENDER_MAX_CONTENT);
+    if (render_events_start() != 0)
+        std::fprintf(stderr, "Event sender not started: only the stack's subscriptions\n");
     // Idle connections wait in the front, not on the stack's few workers.
     if (render_front_start() != 0)
         std::fprintf(stderr, "HTTP front not started: the stack accepts by itself\n");
@@ -146,10 +156,13 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
                                      render_event_handler, dev, &dev->handle) == UPNP_E_SUCCESS;
     }
     if (ok)
+        ok = stack_subscription_bounds(dev->handle);
+    if (ok)
         ok = UpnpSendAdvertisement(dev->handle, 100) == UPNP_E_SUCCESS;
     if (!ok) {
         UpnpFinish();
         render_front_stop();
+        render_events_stop();
         delete dev;
         return nullptr;
     }
@@ -220,6 +233,7 @@ void *dlna_render_thread(void *arg)
     render_device_detach(dev);
     UpnpFinish();
     render_front_stop();
+    render_events_stop();
     delete dev;
     return nullptr;
 }

@@ -568,8 +568,23 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
     return true;
 }
 
+/* A SUBSCRIBE or UNSUBSCRIBE is the renderer's own eventing's to answer,
+ * never the stack's: true when it took the connection. */
+bool hand_to_eventing(Pending &c, size_t end)
+{
+    if (!render_events_take(c.fd, c.buf.substr(0, end)))
+        return false;
+    c.fd = -1;
+    g_held.fetch_sub(c.charged);
+    c.charged = 0;
+    std::string().swap(c.buf);
+    return true;
+}
+
 void hand_over(Pending &c, size_t end)
 {
+    if (hand_to_eventing(c, end))
+        return;
     if (g_relays.load() >= k_max_relays) {
         drop(c);
         return;

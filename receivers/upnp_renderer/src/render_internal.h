@@ -13,6 +13,7 @@
 #ifndef TQ58_RENDER_INTERNAL_H
 #define TQ58_RENDER_INTERNAL_H
 
+#include <sys/socket.h>
 #include <upnp.h>
 #include <ixml.h>
 
@@ -41,6 +42,11 @@ void mute_callback(int on);
 /* SOAP bodies up to this size are read (a SetAVTransportURI carries the
  * track's DIDL-Lite, easily tens of KB); beyond it libupnp answers 413. */
 #define RENDER_MAX_CONTENT (256 * 1024)
+/* The longest life a subscription is granted (s); none is infinite. */
+#define RENDER_MAX_SUBSCRIPTION_S 1800
+/* Subscriptions the stack itself keeps per service (those that reach it
+ * when the front could not take its listener). */
+#define RENDER_STACK_SUBSCRIPTIONS 32
 
 /* ------------------------------------------------------------------ */
 /* Thin XML helpers over ixml                                          */
@@ -482,6 +488,32 @@ struct FrontScan {
     size_t total = 0;    /* chunk data so far */
 };
 FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
+
+/* The renderer's own eventing (see render_events.cc): subscriptions that
+ * come through the front and the sender of their events. */
+int render_events_start(void);
+void render_events_stop(void);
+/* Answers and closes fd when the whole request it carries is a SUBSCRIBE
+ * or UNSUBSCRIBE (true); false leaves fd alone. */
+bool render_events_take(int fd, const std::string &request);
+/* Queues the property (its value escaped once) for every subscriber of the
+ * service of that serviceId. */
+void render_events_publish(const char *service_id, const char *name, const std::string &value);
+/* True when events may go to `callback` for a subscriber connected from
+ * `peer`: the same address, which is not the box's own, loopback, a group,
+ * a broadcast or unspecified. Both IPv4 as such, never mapped. */
+bool render_callback_allowed(const struct sockaddr_storage &callback, const struct sockaddr_storage &peer);
+/* The properties a new subscriber of the service is sent first (values
+ * escaped once). */
+void render_subscription_values(render_service *svc, std::vector<std::string> *names,
+                                std::vector<std::string> *values);
+struct render_events_stats {
+    size_t subscriptions = 0; /* now */
+    size_t body_bytes = 0;    /* event bodies held now */
+    unsigned long accepted = 0, renewed = 0, refused = 0, expired = 0;
+    unsigned long delivered = 0, failed = 0, dropped = 0;
+};
+render_events_stats render_events_state(void);
 
 /* Failed opens the engine reported, the same way: the number taken, and the
  * descriptor polled beside the ends. */

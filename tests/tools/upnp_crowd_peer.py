@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Crowds of subscribers and searchers for the renderer's eventing and
+discovery, plain sockets only (run with Debian's /usr/bin/python3 in the
+peer's network namespace). Results are JSON lines on standard output.
+
+usage: upnp_crowd_peer.py COMMAND ARGS
+  search HOST ST MX SECONDS
+        one M-SEARCH to HOST:1900 (HOST may be the SSDP group); prints each
+        answer with its time (s) and text, then "done"
+  searches HOST ST MX TRIES GAP_S BOUND_S
+        TRIES M-SEARCHes GAP_S apart, each from a socket of its own that
+        waits BOUND_S; prints the number of answers each got
+  mute HOST PORT LISTEN_IP COUNT
+        a listener on LISTEN_IP that accepts connections and never answers
+        them, and COUNT subscriptions to the transport's events whose
+        callback is that listener; prints "subscribed" with the SUBSCRIBE
+        statuses, then the number of connections accepted, each second
+  subscribe HOST PORT CALLBACK [TIMEOUT]
+        one SUBSCRIBE to the transport's events with that CALLBACK header;
+        prints the status, SID and TIMEOUT of the answer
+  flood-subscribe HOST PORT LISTEN_IP COUNT
+        COUNT SUBSCRIBEs with "Second-infinite" and a callback of 4 KiB,
+        each on a connection of its own; prints the statuses and counts
+  flood-search HOST COUNT MX
+        COUNT M-SEARCH ssdp:all datagrams with that MX to HOST:1900, as
+        fast as they go; prints "sent" and the count
+"""
+import json
+import socket
+import sys
+import threading
+import time
+
+EVENT = "/upnp/event/rendertransport1"
+GROUP = "239.255.255.250"
+
+
+def out(doc):
+    sys.stdout.write(json.dumps(doc) + "\n")
+    sys.stdout.flush()
+
+
+def msearch(st, mx):
+    return ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+            "MX: %s\r\nST: %s\r\n\r\n" % (mx, st)).encode()
+
+
+def collect(sock, seconds):
+    answers = []
+    start = time.monotonic()
+    while True:
+        left = seconds - (time.monotonic() - start)
+        if left <= 0:
+            return answers
+        sock.settimeout(left)
+        try:
+            data, _ = sock.recvfrom(65536)
+        except socket.timeout:
+            return answers
+        answers.append({"t": round(time.monotonic() - start, 3), "text": data.decode("latin-1")})
+
+
+def search(host, st, mx, seconds):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+    sock.sendto(msearch(st, mx), (host, 1900))
+    for a in collect(sock, float(seconds)):
+        out(a)
+    out("done")
+
+
+def searches(host, st, mx, tries, gap, bound):
+    counts = []
+    for _ in range(int(tries)):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+        sock.sendto(msearch(st, mx), (host, 1900))
+        counts.append(len(collect(sock, float(bound))))
+        sock.close()
+        time.sleep(float(gap))
+    out({"answers": counts})
+
+
+def request(host, port, head, bound=10.0):
+    """Sends a head, returns the status and the answer's headers (or 0)."""
+    try:
+        s = socket.create_connection((host, int(port)), timeout=bound)
+        s.sendall(head.encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+    except OSError:
+        return 0, {}
+    lines = data.decode("latin-1").split("\r\n")
+    try:
+        status = int(lines[0].split()[1])
+    except (IndexError, ValueError):
+        return 0, {}
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().upper()] = v.strip()
+    return status, headers
+
+
+def subscribe_head(host, port, callback, timeout="Second-300"):
+    return ("SUBSCRIBE %s HTTP/1.1\r\nHOST: %s:%s\r\nCALLBACK: %s\r\nNT: upnp:event\r\n"
+            "TIMEOUT: %s\r\nContent-Length: 0\r\n\r\n" % (EVENT, host, port, callback, timeout))
+
+
+def mute(host, port, listen_ip, count):
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.bind((listen_ip, 0))
+    lsock.listen(1024)
+    held = []
+
+    def accept_all():
+        while True:
+            conn, _ = lsock.accept()
+            held.append(conn)  # kept open, never read, never answered
+    threading.Thread(target=accept_all, daemon=True).start()
+    cb = "<http://%s:%d/mute>" % (listen_ip, lsock.getsockname()[1])
+    statuses = [request(host, port, subscribe_head(host, port, cb))[0] for _ in range(int(count))]
+    out({"subscribed": statuses})
+    while True:
+        time.sleep(1)
+        out({"accepted": len(held)})
+
+
+def subscribe(host, port, callback, timeout="Second-300"):
+    status, headers = request(host, port, subscribe_head(host, port, callback, timeout))
+    out({"status": status, "sid": headers.get("SID", ""), "timeout": headers.get("TIMEOUT", "")})
+
+
+def flood_subscribe(host, port, listen_ip, count):
+    counts = {}
+    cb = "<http://%s:9/%s>" % (listen_ip, "x" * 4096)
+    for _ in range(int(count)):
+        status = request(host, port, subscribe_head(host, port, cb, "Second-infinite"))[0]
+        counts[str(status)] = counts.get(str(status), 0) + 1
+    out({"statuses": counts})
+
+
+def flood_search(host, count, mx):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    data = msearch("ssdp:all", mx)
+    sent = 0
+    for _ in range(int(count)):
+        while True:
+            try:
+                sock.sendto(data, (host, 1900))
+                sent += 1
+                break
+            except BlockingIOError:
+                time.sleep(0.001)
+    out({"sent": sent})
+
+
+def main():
+    cmd, args = sys.argv[1], sys.argv[2:]
+    {"search": search, "searches": searches, "mute": mute, "subscribe": subscribe,
+     "flood-subscribe": flood_subscribe, "flood-search": flood_search}[cmd](*args)
+
+
+if __name__ == "__main__":
+    main()
