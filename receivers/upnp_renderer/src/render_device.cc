@@ -35,6 +35,8 @@ namespace {
 const render_icon k_icon64 = {64, 64, 24, "/upnp/quorel-64x64.png", "image/png"};
 const render_icon k_icon128 = {128, 128, 24, "/upnp/quorel-128x128.png", "image/png"};
 const render_icon *const k_icons[] = {&k_icon64, &k_icon128, nullptr};
+/* How long the announcements and search answers hold (s). */
+constexpr int k_advert_max_age = 100;
 
 /* Fills the service list and makes SinkProtocolInfo from what the output
  * module supports. */
@@ -141,6 +143,8 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
     // Idle connections wait in the front, not on the stack's few workers.
     if (render_front_start() != 0)
         std::fprintf(stderr, "HTTP front not started: the stack accepts by itself\n");
+    if (render_discovery_start(desc, k_advert_max_age) != 0)
+        std::fprintf(stderr, "Searches not taken over: the stack answers them by itself\n");
 
     bool ok = UpnpEnableWebserver(1) == UPNP_E_SUCCESS &&
               UpnpVirtualDir_set_GetInfoCallback(web_get_info) == UPNP_E_SUCCESS &&
@@ -158,10 +162,11 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
     if (ok)
         ok = stack_subscription_bounds(dev->handle);
     if (ok)
-        ok = UpnpSendAdvertisement(dev->handle, 100) == UPNP_E_SUCCESS;
+        ok = UpnpSendAdvertisement(dev->handle, k_advert_max_age) == UPNP_E_SUCCESS;
     if (!ok) {
         UpnpFinish();
         render_front_stop();
+        render_discovery_stop();
         render_events_stop();
         delete dev;
         return nullptr;
@@ -233,6 +238,7 @@ void *dlna_render_thread(void *arg)
     render_device_detach(dev);
     UpnpFinish();
     render_front_stop();
+    render_discovery_stop();
     render_events_stop();
     delete dev;
     return nullptr;

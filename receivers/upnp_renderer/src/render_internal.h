@@ -515,6 +515,20 @@ struct render_events_stats {
 };
 render_events_stats render_events_state(void);
 
+/* The renderer's answers to searches (see render_discovery.cc): after
+ * UpnpInit2, with the device's facts and the announcements' max-age; 0,
+ * or -1 when the stack keeps answering by itself. Stopped after
+ * UpnpFinish. */
+int render_discovery_start(const render_device_desc *desc, int max_age);
+void render_discovery_stop(void);
+struct render_discovery_stats {
+    size_t sockets = 0;        /* discovery sockets taken from the stack */
+    size_t waiting = 0;        /* searches whose answers wait now */
+    unsigned long answered = 0; /* answer datagrams sent */
+    unsigned long dropped = 0;  /* searches beyond the bounds */
+};
+render_discovery_stats render_discovery_state(void);
+
 /* Failed opens the engine reported, the same way: the number taken, and the
  * descriptor polled beside the ends. */
 int render_fails_take(void);
