@@ -5,7 +5,8 @@ peer's network namespace). Results are JSON lines on standard output.
 
 usage: upnp_crowd_peer.py COMMAND ARGS
   search HOST ST MX SECONDS
-        one M-SEARCH to HOST:1900 (HOST may be the SSDP group); prints each
+        one M-SEARCH to HOST:1900 (HOST may be a group, or IPv6 with
+        %IFACE where it is link-local); prints each
         answer with its time (s) and text, then "done"
   searches HOST ST MX TRIES GAP_S BOUND_S
         TRIES M-SEARCHes GAP_S apart, each from a socket of its own that
@@ -60,10 +61,23 @@ def collect(sock, seconds):
         answers.append({"t": round(time.monotonic() - start, 3), "text": data.decode("latin-1")})
 
 
+def searcher(host):
+    """A socket and the address to search on: HOST may be IPv6 (with
+    %IFACE for a link-local address or group)."""
+    family, _, _, _, addr = socket.getaddrinfo(host, 1900, 0, socket.SOCK_DGRAM)[0]
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    if family == socket.AF_INET:
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+    else:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 2)
+        if addr[3]:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, addr[3])
+    return sock, addr
+
+
 def search(host, st, mx, seconds):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
-    sock.sendto(msearch(st, mx), (host, 1900))
+    sock, addr = searcher(host)
+    sock.sendto(msearch(st, mx), addr)
     for a in collect(sock, float(seconds)):
         out(a)
     out("done")
@@ -72,9 +86,8 @@ def search(host, st, mx, seconds):
 def searches(host, st, mx, tries, gap, bound):
     counts = []
     for _ in range(int(tries)):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
-        sock.sendto(msearch(st, mx), (host, 1900))
+        sock, addr = searcher(host)
+        sock.sendto(msearch(st, mx), addr)
         counts.append(len(collect(sock, float(bound))))
         sock.close()
         time.sleep(float(gap))

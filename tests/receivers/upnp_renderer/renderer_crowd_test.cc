@@ -198,6 +198,20 @@ TEST_F(RendererOnNet, SubscribeFloodHoldsBoundedMemory)
     EXPECT_LE(after - before, 4 * 1024);
 }
 
+/* Searches over IPv6 and to the group are answered as over IPv4, the
+ * location an address of the family searched on. */
+TEST_F(RendererOnNet, SearchesOverEveryFamilyAreAnswered)
+{
+    for (const std::string &host : {std::string("239.255.255.250"), std::string("ff02::c%") + UpnpTestNet::k_peer_iface}) {
+        SCOPED_TRACE(host);
+        std::string out = net().output(crowd("search '" + host + "' upnp:rootdevice 1 3"));
+        EXPECT_NE(out.find("USN: uuid:ZuvoRender-1_0-100-23::upnp:rootdevice"), std::string::npos) << out;
+        EXPECT_NE(out.find(host[0] == 'f' ? "LOCATION: http://[" : "LOCATION: http://198.51.100.23:49494/"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 /* One M-SEARCH with MX 2,000,000,000 is answered within 5 s; 120,000 of
  * them leave memory bounded, and a search after them is answered. */
 TEST_F(RendererOnNet, SearchFloodWithHugeMxHoldsBoundedMemory)
