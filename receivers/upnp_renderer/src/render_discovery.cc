@@ -7,7 +7,8 @@
  * the renderer takes the stack's discovery sockets (UDP port 1900, every
  * family) over: the stack's descriptor numbers name idle loopback sockets,
  * and the renderer reads every datagram itself and answers searches for
- * its device as the stack would. An MX above k_max_mx counts as k_max_mx,
+ * its device as the stack would (over IPv4: the device is registered for
+ * IPv4 only, and IPv6 searches go unanswered as before). An MX above k_max_mx counts as k_max_mx,
  * so no answer waits longer; answers waiting at once are bounded in all
  * (k_max_waiting) and per searcher address (k_max_waiting_per_peer), and a
  * search beyond either is dropped. The stack still sends the announcements
@@ -238,14 +239,11 @@ std::string server_text()
            UPNP_VERSION_STRING;
 }
 
-std::string default_location(const Taken &t, const sockaddr_storage &to)
+/* Until the stack's first announcement has told it. */
+std::string default_location()
 {
-    if (t.family == AF_INET)
-        return std::string("http://") + UpnpGetServerIpAddress() + ":" + std::to_string(UpnpGetServerPort()) +
-               "/description.xml";
-    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(to);
-    const char *ip = IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) ? UpnpGetServerIp6Address() : UpnpGetServerUlaGuaIp6Address();
-    return std::string("http://[") + ip + "]:" + std::to_string(UpnpGetServerPort6()) + "/description.xml";
+    return std::string("http://") + UpnpGetServerIpAddress() + ":" + std::to_string(UpnpGetServerPort()) +
+           "/description.xml";
 }
 
 void send_answer(int out, const Taken &t, const Waiting &w, const std::string &st, const std::string &usn)
@@ -257,7 +255,7 @@ void send_answer(int out, const Taken &t, const Waiting &w, const std::string &s
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
                        "\r\nDATE: " + date + "\r\nEXT:\r\nLOCATION: " +
-                       (t.location.empty() ? default_location(t, w.to) : t.location) +
+                       (t.location.empty() ? default_location() : t.location) +
                        "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
                        (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + server_text() +
                        "\r\nX-User-Agent: redsonic\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
@@ -266,12 +264,10 @@ void send_answer(int out, const Taken &t, const Waiting &w, const std::string &s
 }
 
 /* The answers to one search, as the stack gives them. */
-void answer(const std::vector<int> &out, const Waiting &w)
+void answer(int out, const Waiting &w)
 {
     const Taken &t = g_taken[w.taken];
-    int fd = t.family == AF_INET ? out[0] : out[1];
-    if (fd < 0)
-        return;
+    int fd = out;
     const std::string &udn = g_facts.udn;
     switch (w.target) {
     case Target::all:
@@ -309,7 +305,9 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
         learn_from_announcement(g_taken[taken], text);
         return;
     }
-    if (text.compare(0, 21, "M-SEARCH * HTTP/1.1\r\n") != 0)
+    // The device is registered for IPv4 only: the stack answers no IPv6
+    // search, and neither does the renderer.
+    if (text.compare(0, 21, "M-SEARCH * HTTP/1.1\r\n") != 0 || g_taken[taken].family != AF_INET)
         return;
     std::string man, st, mx;
     if (!datagram_header(text, "MAN", &man) || man != "\"ssdp:discover\"" || !datagram_header(text, "ST", &st) ||
@@ -346,14 +344,14 @@ void discovery_loop()
 {
     std::vector<Waiting> waiting;
     std::vector<pollfd> pfds;
-    std::vector<int> out = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0),
-                            socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string buf(2048, '\0');
     while (!g_stop.load()) {
         auto now = Clock::now();
         for (size_t i = 0; i < waiting.size();) {
             if (waiting[i].due <= now) {
-                answer(out, waiting[i]);
+                if (out >= 0)
+                    answer(out, waiting[i]);
                 waiting.erase(waiting.begin() + static_cast<long>(i));
             } else {
                 i++;
@@ -391,9 +389,8 @@ void discovery_loop()
             }
         }
     }
-    for (int fd : out)
-        if (fd >= 0)
-            close(fd);
+    if (out >= 0)
+        close(out);
 }
 
 } // namespace
