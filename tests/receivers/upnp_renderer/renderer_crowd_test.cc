@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -234,8 +236,21 @@ TEST_F(RendererOnNet, SearchFloodWithHugeMxHoldsBoundedMemory)
     EXPECT_EQ(answers, 6) << one;
 
     const long before = settled_rss_kib();
+    // The most answers that waited at once while the flood came.
+    std::atomic<bool> flooding{true};
+    size_t most_waiting = 0;
+    std::thread watch([&] {
+        while (flooding.load()) {
+            most_waiting = std::max(most_waiting, render_discovery_state().waiting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     std::string out = net().output(crowd(std::string("flood-search ") + UpnpTestNet::k_box_ip + " 120000 2000000000"));
+    flooding = false;
+    watch.join();
     const long after = settled_rss_kib();
+    std::printf("at most %zu searches waited for their answers at once\n", most_waiting);
+    EXPECT_LE(most_waiting, 256u);
     std::printf("120,000 M-SEARCHes with MX 2000000000: %s resident before %ld KiB, after %ld KiB, growth %ld KiB\n",
                 out.c_str(), before, after, after - before);
     render_discovery_stats st = render_discovery_state();
