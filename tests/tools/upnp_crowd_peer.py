@@ -33,7 +33,6 @@ import threading
 import time
 
 EVENT = "/upnp/event/rendertransport1"
-GROUP = "239.255.255.250"
 
 
 def out(doc):

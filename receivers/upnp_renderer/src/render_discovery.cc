@@ -15,7 +15,6 @@
  * and byebyes from sockets of its own.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -90,78 +89,21 @@ std::string g_nls; /* the stack's boot id, once seen in its announcements */
 std::atomic<unsigned long> g_answered{0}, g_dropped{0};
 std::atomic<size_t> g_waiting_now{0};
 
-/* The stack's UDP sockets bound to the discovery port. */
-std::vector<std::pair<int, int>> find_discovery_sockets()
-{
-    std::vector<std::pair<int, int>> found;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return found;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long fd = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || fd < 0 || fd == dirfd(d))
-            continue;
-        int type = 0, domain = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
-            continue;
-        len = sizeof domain;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-            (domain != AF_INET && domain != AF_INET6))
-            continue;
-        sockaddr_storage a{};
-        len = sizeof a;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            continue;
-        unsigned short p = domain == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-        if (p == k_ssdp_port)
-            found.emplace_back(static_cast<int>(fd), domain);
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 /* Puts an idle loopback socket under the stack's number; the stack's
  * reader, if it waits on the old socket now, is woken by two empty
  * datagrams it reads as nothing. */
 bool take_discovery_socket(int fd, int family, Taken *out)
 {
-    int idle = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    int idle = render_loopback_socket(family, SOCK_DGRAM, &a, &len);
     if (idle < 0)
         return false;
-    sockaddr_storage a{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof v4;
-    } else {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        len = sizeof v6;
-    }
-    if (bind(idle, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-        getsockname(idle, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(idle);
-        return false;
-    }
-    out->pub = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    out->pub = render_take_socket_number(fd, idle);
     if (out->pub < 0) {
         close(idle);
         return false;
     }
-    if (dup3(idle, fd, O_CLOEXEC) < 0) {
-        close(idle);
-        close(out->pub);
-        out->pub = -1;
-        return false;
-    }
-    close(idle);
     fcntl(out->pub, F_SETFL, fcntl(out->pub, F_GETFL) | O_NONBLOCK);
     out->stack_fd = fd;
     out->family = family;
@@ -174,29 +116,6 @@ bool take_discovery_socket(int fd, int family, Taken *out)
         close(kick);
     }
     return true;
-}
-
-/* A header's value (trimmed) in a datagram's CR LF lines. */
-bool datagram_header(const std::string &text, const char *name, std::string *value)
-{
-    const size_t n = std::strlen(name);
-    for (size_t at = text.find("\r\n"); at != std::string::npos;) {
-        size_t line = at + 2;
-        size_t eol = text.find("\r\n", line);
-        if (eol == std::string::npos || eol == line)
-            return false;
-        if (eol - line > n && text[line + n] == ':' && strncasecmp(text.c_str() + line, name, n) == 0) {
-            size_t from = line + n + 1, to = eol;
-            while (from < to && (text[from] == ' ' || text[from] == '\t'))
-                from++;
-            while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
-                to--;
-            *value = text.substr(from, to - from);
-            return true;
-        }
-        at = eol;
-    }
-    return false;
 }
 
 /* "urn:...:type:N" searched and "urn:...:type:M" offered: the same type
@@ -289,11 +208,11 @@ void answer(int out, const Waiting &w)
 void learn_from_announcement(Taken &t, const std::string &text)
 {
     std::string usn, value;
-    if (!datagram_header(text, "USN", &usn) || usn.compare(0, g_facts.udn.size(), g_facts.udn) != 0)
+    if (!render_header(text, "USN", &usn) || usn.compare(0, g_facts.udn.size(), g_facts.udn) != 0)
         return;
-    if (datagram_header(text, "01-NLS", &value) && value.size() < 128)
+    if (render_header(text, "01-NLS", &value) && value.size() < 128)
         g_nls = value;
-    if (datagram_header(text, "LOCATION", &value) && value.size() < 256 && value.compare(0, 7, "http://") == 0)
+    if (render_header(text, "LOCATION", &value) && value.size() < 256 && value.compare(0, 7, "http://") == 0)
         t.location = value;
 }
 
@@ -310,8 +229,8 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     if (text.compare(0, 21, "M-SEARCH * HTTP/1.1\r\n") != 0 || g_taken[taken].family != AF_INET)
         return;
     std::string man, st, mx;
-    if (!datagram_header(text, "MAN", &man) || man != "\"ssdp:discover\"" || !datagram_header(text, "ST", &st) ||
-        !datagram_header(text, "MX", &mx))
+    if (!render_header(text, "MAN", &man) || man != "\"ssdp:discover\"" || !render_header(text, "ST", &st) ||
+        !render_header(text, "MX", &mx))
         return;
     Target target;
     if (mx.empty() || mx.find_first_not_of("0123456789") != std::string::npos || !search_target(st, &target))
@@ -320,15 +239,8 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     for (char c : mx)
         wait_s = std::min(wait_s * 10 + (c - '0'), k_max_mx);
     size_t of_peer = 0;
-    for (const Waiting &w : waiting) {
-        const bool same = w.to.ss_family == from.ss_family &&
-                          (from.ss_family == AF_INET
-                               ? reinterpret_cast<const sockaddr_in &>(w.to).sin_addr.s_addr ==
-                                     reinterpret_cast<const sockaddr_in &>(from).sin_addr.s_addr
-                               : std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(w.to).sin6_addr,
-                                             &reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr, 16) == 0);
-        of_peer += same;
-    }
+    for (const Waiting &w : waiting)
+        of_peer += render_same_address(w.to, from);
     if (waiting.size() >= k_max_waiting || of_peer >= k_max_waiting_per_peer) {
         g_dropped++;
         return;
@@ -408,13 +320,14 @@ int render_discovery_start(const render_device_desc *desc, int max_age)
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return -1;
-    for (auto [fd, family] : find_discovery_sockets()) {
-        Taken t;
-        if (take_discovery_socket(fd, family, &t))
-            g_taken.push_back(t);
-        else
-            std::fprintf(stderr, "Discovery socket %d left to the stack\n", fd);
-    }
+    for (int family : {AF_INET, AF_INET6})
+        for (int fd : render_stack_sockets(SOCK_DGRAM, family, k_ssdp_port, false)) {
+            Taken t;
+            if (take_discovery_socket(fd, family, &t))
+                g_taken.push_back(t);
+            else
+                std::fprintf(stderr, "Discovery socket %d left to the stack\n", fd);
+        }
     if (g_taken.empty()) {
         close(wake);
         return -1;

@@ -168,19 +168,6 @@ void unmap(sockaddr_storage &a, socklen_t &len)
     len = sizeof v4;
 }
 
-bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    if (a.ss_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
-    return false;
-}
-
 std::string address_text(const sockaddr_storage &a)
 {
     char text[INET6_ADDRSTRLEN] = "";
@@ -202,7 +189,7 @@ bool own_address(const sockaddr_storage &a)
         if (i->ifa_addr && i->ifa_addr->sa_family == a.ss_family) {
             sockaddr_storage s{};
             std::memcpy(&s, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            own = same_address(s, a);
+            own = render_same_address(s, a);
         }
     freeifaddrs(list);
     return own;
@@ -236,29 +223,6 @@ bool never_callback(const sockaddr_storage &a)
                IN6_IS_ADDR_V4MAPPED(&v);
     }
     return true;
-}
-
-/* A header's value in a head of CR LF lines (trimmed); false when absent. */
-bool header_value(const std::string &head, const char *name, std::string *value)
-{
-    const size_t n = std::strlen(name);
-    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-        size_t line = at + 2;
-        size_t eol = head.find("\r\n", line);
-        if (eol == std::string::npos || eol == line)
-            break;
-        if (eol - line > n && head[line + n] == ':' && strncasecmp(head.c_str() + line, name, n) == 0) {
-            size_t from = line + n + 1, to = eol;
-            while (from < to && (head[from] == ' ' || head[from] == '\t'))
-                from++;
-            while (to > from && (head[to - 1] == ' ' || head[to - 1] == '\t'))
-                to--;
-            *value = head.substr(from, to - from);
-            return true;
-        }
-        at = eol;
-    }
-    return false;
 }
 
 render_service *service_of_event_url(const std::string &path)
@@ -443,10 +407,10 @@ BodyRef snapshot(render_service *svc)
 void subscribe(int fd, const std::string &head, render_service *svc, const sockaddr_storage &peer)
 {
     std::string sid, callback, nt, timeout_text;
-    bool has_sid = header_value(head, "SID", &sid);
-    bool has_callback = header_value(head, "CALLBACK", &callback);
-    bool has_nt = header_value(head, "NT", &nt);
-    header_value(head, "TIMEOUT", &timeout_text);
+    bool has_sid = render_header(head, "SID", &sid);
+    bool has_callback = render_header(head, "CALLBACK", &callback);
+    bool has_nt = render_header(head, "NT", &nt);
+    render_header(head, "TIMEOUT", &timeout_text);
     long timeout = granted_timeout(timeout_text);
     if (has_sid && (has_callback || has_nt)) {
         answer_status(fd, 400, "Bad Request");
@@ -504,12 +468,12 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
 void unsubscribe(int fd, const std::string &head, render_service *svc, const sockaddr_storage &peer)
 {
     std::string sid, other;
-    if (header_value(head, "CALLBACK", &other) || header_value(head, "NT", &other)) {
+    if (render_header(head, "CALLBACK", &other) || render_header(head, "NT", &other)) {
         answer_status(fd, 400, "Bad Request");
         return;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (header_value(head, "SID", &sid))
+    if (render_header(head, "SID", &sid))
         for (auto it = g_subs.begin(); it != g_subs.end(); ++it)
             if ((*it)->sid == sid && (*it)->service == svc && (*it)->peer_key == address_text(peer)) {
                 if ((*it)->fd >= 0)
@@ -673,7 +637,7 @@ void sender_loop()
 
 bool render_callback_allowed(const sockaddr_storage &callback, const sockaddr_storage &peer)
 {
-    return same_address(callback, peer) && !never_callback(callback) && !own_address(callback);
+    return render_same_address(callback, peer) && !never_callback(callback) && !own_address(callback);
 }
 
 bool render_events_take(int fd, const std::string &request)

@@ -489,6 +489,24 @@ struct FrontScan {
 };
 FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
 
+/* Pieces the front, the eventing and discovery share (render_net.cc). */
+/* The process's sockets of a type and family bound to `port` (only
+ * listening ones when asked), in descriptor order. */
+std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening);
+/* A close-on-exec socket bound to the family's loopback address on a port
+ * the kernel gives (listening when it is a stream socket), its address
+ * stored; -1 on failure. */
+int render_loopback_socket(int family, int type, struct sockaddr_storage *addr, socklen_t *len);
+/* Moves the socket under descriptor fd to a new close-on-exec descriptor
+ * (returned) and puts `replacement` under fd, closing its own number; -1
+ * when it cannot be done (nothing changed, replacement still open). */
+int render_take_socket_number(int fd, int replacement);
+/* A header's value, trimmed, in a message of CR LF lines (the first line
+ * is the request or status line); false when it has none. */
+bool render_header(const std::string &text, const char *name, std::string *value);
+/* The same IPv4 or IPv6 address (ports aside). */
+bool render_same_address(const struct sockaddr_storage &a, const struct sockaddr_storage &b);
+
 /* The renderer's own eventing (see render_events.cc): subscriptions that
  * come through the front and the sender of their events. */
 int render_events_start(void);
