@@ -19,9 +19,10 @@ usage: upnp_crowd_peer.py COMMAND ARGS
   subscribe HOST PORT CALLBACK [TIMEOUT]
         one SUBSCRIBE to the transport's events with that CALLBACK header;
         prints the status, SID and TIMEOUT of the answer
-  flood-subscribe HOST PORT LISTEN_IP COUNT
-        COUNT SUBSCRIBEs with "Second-infinite" and callbacks of 4 KiB,
-        each on a connection of its own; prints the statuses and counts
+  flood-subscribe HOST PORT SOURCE_IP COUNT
+        COUNT SUBSCRIBEs from SOURCE_IP with "Second-infinite" and callbacks
+        of 4 KiB (SOURCE_IP's own first), each on a connection of its own;
+        prints the statuses and counts
   flood-search HOST COUNT MX
         COUNT M-SEARCH ssdp:all datagrams with that MX to HOST:1900, as
         fast as they go; prints "sent" and the count
@@ -93,10 +94,12 @@ def searches(host, st, mx, tries, gap, bound):
     out({"answers": counts})
 
 
-def request(host, port, head, bound=10.0):
-    """Sends a head, returns the status and the answer's headers (or 0)."""
+def request(host, port, head, bound=10.0, source=None):
+    """Sends a head (from the address SOURCE when given), returns the
+    status and the answer's headers (or 0)."""
     try:
-        s = socket.create_connection((host, int(port)), timeout=bound)
+        s = socket.create_connection((host, int(port)), timeout=bound,
+                                     source_address=(source, 0) if source else None)
         s.sendall(head.encode())
         data = b""
         while b"\r\n\r\n" not in data:
@@ -149,12 +152,12 @@ def subscribe(host, port, callback, timeout="Second-300"):
     out({"status": status, "sid": headers.get("SID", ""), "timeout": headers.get("TIMEOUT", "")})
 
 
-def flood_subscribe(host, port, listen_ip, count):
+def flood_subscribe(host, port, source, count):
     counts = {}
     # The subscriber's own callback first, then 4 KiB of another.
-    cb = "<http://%s:9/ev><http://198.51.100.77:9/%s>" % (listen_ip, "x" * 4096)
+    cb = "<http://%s:9/ev><http://198.51.100.77:9/%s>" % (source, "x" * 4096)
     for _ in range(int(count)):
-        status = request(host, port, subscribe_head(host, port, cb, "Second-infinite"))[0]
+        status = request(host, port, subscribe_head(host, port, cb, "Second-infinite"), source=source)[0]
         counts[str(status)] = counts.get(str(status), 0) + 1
     out({"statuses": counts})
 

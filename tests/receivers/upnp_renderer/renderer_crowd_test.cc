@@ -184,25 +184,33 @@ TEST_F(RendererOnNet, MuteSubscribersDelayNothingButTheirOwnEvents)
                 st.delivered, st.failed, st.dropped);
 }
 
-/* 5,000 SUBSCRIBEs asking for an infinite life with 4 KiB callbacks: only
- * the renderer's bound are taken, the rest refused with 5xx, and memory
- * grows by little. */
+/* 5,000 SUBSCRIBEs from one address asking for an infinite life, with 4
+ * KiB callbacks, while the transport holds 60,000 "<" of metadata (each
+ * first event about 1.5 MB): only the renderer's bound per address is
+ * taken, the rest refused with 5xx, and memory grows by little. */
 TEST_F(RendererOnNet, SubscribeFloodHoldsBoundedMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
+    // An address of its own, so that earlier tests' subscriptions do not count.
+    const std::string source = "198.51.100.2";
+    net().run("/sbin/ip addr add " + source + "/24 dev " + UpnpTestNet::k_peer_iface + " 2>/dev/null");
+    SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
+                               {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/m.flac"},
+                                {"CurrentURIMetaData", std::string(60000, '<')}});
+    ASSERT_EQ(r.http, 200) << r.body;
     const long before = settled_rss_kib();
     std::string out =
-        net().output(crowd(std::string("flood-subscribe ") + UpnpTestNet::k_box_ip + " 49494 " + UpnpTestNet::k_peer_ip + " 5000"));
+        net().output(crowd(std::string("flood-subscribe ") + UpnpTestNet::k_box_ip + " 49494 " + source + " 5000"));
     const long after = settled_rss_kib();
     render_events_stats st = render_events_state();
     std::printf("5,000 SUBSCRIBEs: %s resident before %ld KiB, after %ld KiB, growth %ld KiB; %zu subscriptions, "
                 "%zu bytes of event bodies\n",
                 out.c_str(), before, after, after - before, st.subscriptions, st.body_bytes);
     EXPECT_LE(st.subscriptions, 64u);
-    EXPECT_NE(out.find("\"503\": "), std::string::npos) << out;
-    EXPECT_EQ(out.find("\"0\": "), std::string::npos) << out;
+    EXPECT_NE(out.find("\"200\": 32,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"503\": 4968"), std::string::npos) << out;
     EXPECT_LE(after - before, 4 * 1024);
 }
 
