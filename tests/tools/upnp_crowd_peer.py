@@ -19,6 +19,9 @@ usage: upnp_crowd_peer.py COMMAND ARGS
   subscribe HOST PORT CALLBACK [TIMEOUT]
         one SUBSCRIBE to the transport's events with that CALLBACK header;
         prints the status, SID and TIMEOUT of the answer
+  lifecycle HOST PORT CALLBACK
+        subscribes, renews, renews wrongly, cancels and cancels again;
+        prints the status of each step
   flood-subscribe HOST PORT SOURCE_IP COUNT
         COUNT SUBSCRIBEs from SOURCE_IP with "Second-infinite" and callbacks
         of 4 KiB (SOURCE_IP's own first), each on a connection of its own;
@@ -152,6 +155,28 @@ def subscribe(host, port, callback, timeout="Second-300"):
     out({"status": status, "sid": headers.get("SID", ""), "timeout": headers.get("TIMEOUT", "")})
 
 
+def lifecycle(host, port, callback):
+    """A subscription's life: renewals and cancellations right and wrong."""
+    def gena(method, lines):
+        head = "%s %s HTTP/1.1\r\nHOST: %s:%s\r\n%sContent-Length: 0\r\n\r\n" % (
+            method, EVENT, host, port, "".join(l + "\r\n" for l in lines))
+        return request(host, port, head)
+    status, headers = request(host, port, subscribe_head(host, port, callback, "Second-60"))
+    sid = headers.get("SID", "")
+    steps = {"subscribe": status, "timeout": headers.get("TIMEOUT", "")}
+    status, headers = gena("SUBSCRIBE", ["SID: " + sid, "TIMEOUT: Second-120"])
+    steps["renew"] = status
+    steps["renew_sid"] = headers.get("SID", "") == sid
+    steps["renew_timeout"] = headers.get("TIMEOUT", "")
+    steps["renew_with_callback"] = gena("SUBSCRIBE", ["SID: " + sid, "CALLBACK: " + callback])[0]
+    steps["renew_unknown"] = gena("SUBSCRIBE", ["SID: uuid:00000000-0000-4000-8000-000000000000"])[0]
+    steps["no_nt"] = gena("SUBSCRIBE", ["CALLBACK: " + callback])[0]
+    steps["unsubscribe"] = gena("UNSUBSCRIBE", ["SID: " + sid])[0]
+    steps["unsubscribe_again"] = gena("UNSUBSCRIBE", ["SID: " + sid])[0]
+    steps["renew_after"] = gena("SUBSCRIBE", ["SID: " + sid])[0]
+    out(steps)
+
+
 def flood_subscribe(host, port, source, count):
     counts = {}
     # The subscriber's own callback first, then 4 KiB of another.
@@ -181,7 +206,7 @@ def flood_search(host, count, mx):
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     {"search": search, "searches": searches, "mute": mute, "subscribe": subscribe,
-     "flood-subscribe": flood_subscribe, "flood-search": flood_search}[cmd](*args)
+     "flood-subscribe": flood_subscribe, "lifecycle": lifecycle, "flood-search": flood_search}[cmd](*args)
 
 
 if __name__ == "__main__":

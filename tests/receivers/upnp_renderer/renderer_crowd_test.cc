@@ -140,6 +140,30 @@ TEST_F(RendererOnNet, CallbacksGoOnlyToTheSubscribersOwnAddress)
     EXPECT_FALSE(render_callback_allowed(v4("198.51.100.77"), v4("198.51.100.1")));
 }
 
+/* A subscription is renewed by its SID alone (SID with CALLBACK is 400, an
+ * unknown SID and a missing NT 412), cancelled once, and ends by itself
+ * when its time is up. */
+TEST_F(RendererOnNet, SubscriptionsAreRenewedCancelledAndExpire)
+{
+    std::string out = net().output(crowd(std::string("lifecycle ") + UpnpTestNet::k_box_ip +
+                                         " 49494 '<http://198.51.100.1:40100/ev>'"));
+    std::printf("%s", out.c_str());
+    const std::vector<std::pair<const char *, const char *>> steps = {
+        {"subscribe", "200"},         {"timeout", "Second-60"},   {"renew", "200"},
+        {"renew_sid", "true"},        {"renew_timeout", "Second-120"}, {"renew_with_callback", "400"},
+        {"renew_unknown", "412"},     {"no_nt", "412"},           {"unsubscribe", "200"},
+        {"unsubscribe_again", "412"}, {"renew_after", "412"},
+    };
+    for (const auto &[key, want] : steps)
+        EXPECT_EQ(json_field(out, key), want) << key << ": " << out;
+
+    const unsigned long expired = render_events_state().expired;
+    out = net().output(crowd(std::string("subscribe ") + UpnpTestNet::k_box_ip +
+                             " 49494 '<http://198.51.100.1:40100/ev>' Second-1"));
+    ASSERT_EQ(json_field(out, "timeout"), "Second-1") << out;
+    EXPECT_TRUE(wait_for([&] { return render_events_state().expired > expired; }));
+}
+
 /* 24 subscriptions whose callback accepts and never answers: a good
  * subscriber's events come within 1 s, and every M-SEARCH is answered
  * (6 answers to ssdp:all), as without them. */
