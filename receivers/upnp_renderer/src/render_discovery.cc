@@ -58,14 +58,12 @@ struct Taken {
     int stack_fd = -1;
     int pub = -1;
     int family = AF_INET;
-    std::string location; /* learnt from the stack's own announcements */
 };
 
 enum class Target { all, root, uuid, device, service };
 
 struct Waiting {
     Clock::time_point due;
-    size_t taken; /* the socket it came by */
     sockaddr_storage to;
     socklen_t to_len;
     Target target;
@@ -158,14 +156,14 @@ std::string server_text()
            UPNP_VERSION_STRING;
 }
 
-/* Until the stack's first announcement has told it. */
-std::string default_location()
+/* The description's location, as the stack gives it. */
+std::string location()
 {
     return std::string("http://") + UpnpGetServerIpAddress() + ":" + std::to_string(UpnpGetServerPort()) +
            "/description.xml";
 }
 
-void send_answer(int out, const Taken &t, const Waiting &w, const std::string &st, const std::string &usn)
+void send_answer(int out, const Waiting &w, const std::string &st, const std::string &usn)
 {
     char date[64];
     std::time_t now = std::time(nullptr);
@@ -174,7 +172,7 @@ void send_answer(int out, const Taken &t, const Waiting &w, const std::string &s
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
                        "\r\nDATE: " + date + "\r\nEXT:\r\nLOCATION: " +
-                       (t.location.empty() ? default_location() : t.location) +
+                       location() +
                        "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
                        (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + server_text() +
                        "\r\nX-User-Agent: redsonic\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
@@ -185,35 +183,33 @@ void send_answer(int out, const Taken &t, const Waiting &w, const std::string &s
 /* The answers to one search, as the stack gives them. */
 void answer(int out, const Waiting &w)
 {
-    const Taken &t = g_taken[w.taken];
     int fd = out;
     const std::string &udn = g_facts.udn;
     switch (w.target) {
     case Target::all:
-        send_answer(fd, t, w, "upnp:rootdevice", udn + "::upnp:rootdevice");
-        send_answer(fd, t, w, udn, udn);
-        send_answer(fd, t, w, g_facts.device_type, udn + "::" + g_facts.device_type);
+        send_answer(fd, w, "upnp:rootdevice", udn + "::upnp:rootdevice");
+        send_answer(fd, w, udn, udn);
+        send_answer(fd, w, g_facts.device_type, udn + "::" + g_facts.device_type);
         for (const std::string &s : g_facts.service_types)
-            send_answer(fd, t, w, s, udn + "::" + s);
+            send_answer(fd, w, s, udn + "::" + s);
         break;
-    case Target::root: send_answer(fd, t, w, "upnp:rootdevice", udn + "::upnp:rootdevice"); break;
-    case Target::uuid: send_answer(fd, t, w, udn, udn); break;
+    case Target::root: send_answer(fd, w, "upnp:rootdevice", udn + "::upnp:rootdevice"); break;
+    case Target::uuid: send_answer(fd, w, udn, udn); break;
     case Target::device:
-    case Target::service: send_answer(fd, t, w, w.st, udn + "::" + w.st); break;
+    case Target::service: send_answer(fd, w, w.st, udn + "::" + w.st); break;
     }
 }
 
-/* What the stack's own announcements tell: its boot id and, per socket,
- * the description's location. */
-void learn_from_announcement(Taken &t, const std::string &text)
+/* The stack's boot id, from its own announcements: only those come from
+ * an address of the box (the kernel drops any other datagram that claims
+ * one). */
+void learn_from_announcement(const std::string &text, const sockaddr_storage &from)
 {
     std::string usn, value;
-    if (!render_header(text, "USN", &usn) || usn.compare(0, g_facts.udn.size(), g_facts.udn) != 0)
+    if (!render_header(text, "USN", &usn) || usn.compare(0, g_facts.udn.size(), g_facts.udn) != 0 ||
+        !render_header(text, "01-NLS", &value) || value.size() >= 128 || !render_own_address(from))
         return;
-    if (render_header(text, "01-NLS", &value) && value.size() < 128)
-        g_nls = value;
-    if (render_header(text, "LOCATION", &value) && value.size() < 256 && value.compare(0, 7, "http://") == 0)
-        t.location = value;
+    g_nls = value;
 }
 
 /* Takes one datagram: a search for this device is scheduled. */
@@ -221,7 +217,7 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
                    socklen_t from_len, Clock::time_point now)
 {
     if (text.compare(0, 9, "NOTIFY * ") == 0) {
-        learn_from_announcement(g_taken[taken], text);
+        learn_from_announcement(text, from);
         return;
     }
     // The device is registered for IPv4 only: the stack answers no IPv6
@@ -249,7 +245,7 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
         r = static_cast<unsigned int>(now.time_since_epoch().count());
     long delay_ms = wait_s > 0 ? static_cast<long>(r % (static_cast<unsigned int>(wait_s) * 1000u)) : 0;
-    waiting.push_back({now + milliseconds(delay_ms), taken, from, from_len, target, st});
+    waiting.push_back({now + milliseconds(delay_ms), from, from_len, target, st});
 }
 
 void discovery_loop()

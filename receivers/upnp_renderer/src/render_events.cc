@@ -178,23 +178,6 @@ std::string address_text(const sockaddr_storage &a)
     return text;
 }
 
-/* True for an address of this box (any interface). */
-bool own_address(const sockaddr_storage &a)
-{
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return true; // unknown: treated as the box's
-    bool own = false;
-    for (ifaddrs *i = list; i && !own; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == a.ss_family) {
-            sockaddr_storage s{};
-            std::memcpy(&s, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            own = render_same_address(s, a);
-        }
-    freeifaddrs(list);
-    return own;
-}
-
 /* An address no event may go to whoever asks: unspecified, loopback,
  * multicast, broadcast (the limited one, or one of a subnet of the box). */
 bool never_callback(const sockaddr_storage &a)
@@ -637,7 +620,7 @@ void sender_loop()
 
 bool render_callback_allowed(const sockaddr_storage &callback, const sockaddr_storage &peer)
 {
-    return render_same_address(callback, peer) && !never_callback(callback) && !own_address(callback);
+    return render_same_address(callback, peer) && !never_callback(callback) && !render_own_address(callback);
 }
 
 bool render_events_take(int fd, const std::string &request)

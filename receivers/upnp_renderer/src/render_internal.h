@@ -506,6 +506,9 @@ int render_take_socket_number(int fd, int replacement);
 bool render_header(const std::string &text, const char *name, std::string *value);
 /* The same IPv4 or IPv6 address (ports aside). */
 bool render_same_address(const struct sockaddr_storage &a, const struct sockaddr_storage &b);
+/* An address of one of the box's interfaces (true also when they cannot
+ * be read). */
+bool render_own_address(const struct sockaddr_storage &a);
 
 /* The renderer's own eventing (see render_events.cc): subscriptions that
  * come through the front and the sender of their events. */

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <unistd.h>
@@ -129,4 +130,21 @@ bool render_same_address(const sockaddr_storage &a, const sockaddr_storage &b)
         return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
                            &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
     return false;
+}
+
+/* True for an address of this box (any interface). */
+bool render_own_address(const sockaddr_storage &a)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return true; // unknown: treated as the box's
+    bool own = false;
+    for (ifaddrs *i = list; i && !own; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == a.ss_family) {
+            sockaddr_storage s{};
+            std::memcpy(&s, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            own = render_same_address(s, a);
+        }
+    freeifaddrs(list);
+    return own;
 }
