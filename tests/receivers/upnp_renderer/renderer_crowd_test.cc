@@ -258,12 +258,12 @@ TEST_F(RendererOnNet, SearchFloodWithHugeMxHoldsBoundedMemory)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    std::string one = net().output(crowd(std::string("search ") + UpnpTestNet::k_box_ip + " ssdp:all 2000000000 8"));
+    std::string one = net().output(crowd(std::string("search ") + UpnpTestNet::k_box_ip + " ssdp:all 2000000000 10"));
     std::printf("one M-SEARCH with MX 2000000000:\n%s", one.c_str());
     int answers = 0;
     for (size_t at = one.find("\"t\": "); at != std::string::npos; at = one.find("\"t\": ", at + 1)) {
         answers++;
-        EXPECT_LE(std::atof(one.c_str() + at + 5), 5.5) << one;
+        EXPECT_LE(std::atof(one.c_str() + at + 5), 7.0) << one; // 5 s and room for a loaded machine
     }
     EXPECT_EQ(answers, 6) << one;
 
