@@ -19,6 +19,10 @@ usage: upnp_crowd_peer.py COMMAND ARGS
   subscribe HOST PORT CALLBACK [TIMEOUT]
         one SUBSCRIBE to the transport's events with that CALLBACK header;
         prints the status, SID and TIMEOUT of the answer
+  notified6 HOST PORT IFACE
+        subscribes over IPv6 to HOST (a link-local address reached on
+        IFACE) with this host's own link-local address as the callback;
+        prints the status and the request line of the first NOTIFY
   lifecycle HOST PORT CALLBACK
         subscribes, renews, renews wrongly, cancels and cancels again;
         prints the status of each step
@@ -155,6 +159,39 @@ def subscribe(host, port, callback, timeout="Second-300"):
     out({"status": status, "sid": headers.get("SID", ""), "timeout": headers.get("TIMEOUT", "")})
 
 
+def own_link_local(iface):
+    """This host's link-local IPv6 address on IFACE."""
+    with open("/proc/net/if_inet6") as f:
+        for line in f:
+            addr, _, _, scope, _, name = line.split()
+            if name == iface and scope == "20":
+                return ":".join(addr[i:i + 4] for i in range(0, 32, 4))
+    return ""
+
+
+def notified6(host, port, iface):
+    """A subscription over IPv6 link-local whose callback is this host's
+    own link-local address: the SUBSCRIBE's status and whether the first
+    event came within 10 s."""
+    mine = socket.getaddrinfo(own_link_local(iface) + "%" + iface, 0, socket.AF_INET6, socket.SOCK_STREAM)[0][4]
+    lsock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    lsock.bind(mine)
+    lsock.listen(4)
+    cb = "<http://[%s]:%d/ev6>" % (own_link_local(iface), lsock.getsockname()[1])
+    status = request(host + "%" + iface, port, subscribe_head("[%s]" % host, port, cb))[0]
+    lsock.settimeout(10)
+    got = ""
+    try:
+        conn, _ = lsock.accept()
+        conn.settimeout(10)
+        got = conn.recv(65536).decode("latin-1").split("\r\n")[0]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        conn.close()
+    except OSError:
+        pass
+    out({"status": status, "notify": got})
+
+
 def lifecycle(host, port, callback):
     """A subscription's life: renewals and cancellations right and wrong."""
     def gena(method, lines):
@@ -206,7 +243,7 @@ def flood_search(host, count, mx):
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     {"search": search, "searches": searches, "mute": mute, "subscribe": subscribe,
-     "flood-subscribe": flood_subscribe, "lifecycle": lifecycle, "flood-search": flood_search}[cmd](*args)
+     "flood-subscribe": flood_subscribe, "lifecycle": lifecycle, "notified6": notified6, "flood-search": flood_search}[cmd](*args)
 
 
 if __name__ == "__main__":

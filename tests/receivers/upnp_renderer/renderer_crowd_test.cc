@@ -6,6 +6,7 @@
  * go only to the subscriber's own address.
  */
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,32 @@ TEST_F(RendererOnNet, CallbacksGoOnlyToTheSubscribersOwnAddress)
     for (const char *ip : {"127.0.0.1", "198.51.100.23", "224.0.0.1", "198.51.100.255", "0.0.0.0"})
         EXPECT_FALSE(render_callback_allowed(v4(ip), v4(ip))) << ip;
     EXPECT_FALSE(render_callback_allowed(v4("198.51.100.77"), v4("198.51.100.1")));
+}
+
+/* Over IPv6 the same holds: a subscriber on the link-local address gets
+ * its events at its own link-local address, and one naming the box's is
+ * refused. */
+TEST_F(RendererOnNet, Ipv6SubscriberGetsItsEventsAtItsOwnAddress)
+{
+    std::string box_ll;
+    ifaddrs *list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs *i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 && std::strcmp(i->ifa_name, UpnpTestNet::k_box_iface) == 0 &&
+            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr)) {
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text, sizeof text);
+            box_ll = text;
+        }
+    freeifaddrs(list);
+    ASSERT_FALSE(box_ll.empty());
+    std::string out = net().output(crowd("notified6 " + box_ll + " 49494 " + UpnpTestNet::k_peer_iface));
+    std::printf("over IPv6: %s", out.c_str());
+    EXPECT_EQ(json_field(out, "status"), "200") << out;
+    EXPECT_EQ(json_field(out, "notify"), "NOTIFY /ev6 HTTP/1.1") << out;
+    out = net().output(crowd("subscribe '" + box_ll + "%" + UpnpTestNet::k_peer_iface + "' 49494 '<http://[" + box_ll +
+                             "]:40100/ev>'"));
+    EXPECT_EQ(json_field(out, "status"), "412") << out;
 }
 
 /* A subscription is renewed by its SID alone (SID with CALLBACK is 400, an
