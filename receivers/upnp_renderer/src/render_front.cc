@@ -512,9 +512,9 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
 
 /* A SUBSCRIBE or UNSUBSCRIBE is the renderer's own eventing's to answer,
  * never the stack's: true when it took the connection. */
-bool hand_to_eventing(Pending &c, size_t end)
+bool hand_to_eventing(Pending &c)
 {
-    if (!render_events_take(c.fd, c.buf.substr(0, end)))
+    if (!render_events_take(c.fd, c.buf))
         return false;
     c.fd = -1;
     g_held.fetch_sub(c.charged);
@@ -525,7 +525,7 @@ bool hand_to_eventing(Pending &c, size_t end)
 
 void hand_over(Pending &c, size_t end)
 {
-    if (hand_to_eventing(c, end))
+    if (hand_to_eventing(c))
         return;
     if (g_relays.load() >= k_max_relays) {
         drop(c);

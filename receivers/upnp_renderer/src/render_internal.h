@@ -514,8 +514,9 @@ bool render_own_address(const struct sockaddr_storage &a);
  * come through the front and the sender of their events. */
 int render_events_start(void);
 void render_events_stop(void);
-/* Answers and closes fd when the whole request it carries is a SUBSCRIBE
- * or UNSUBSCRIBE (true); false leaves fd alone. */
+/* Answers and closes fd when the whole request it carries (its head at the
+ * start of `request`) is a SUBSCRIBE or UNSUBSCRIBE (true); false leaves fd
+ * alone. */
 bool render_events_take(int fd, const std::string &request);
 /* Queues the property (its value escaped once) for every subscriber of the
  * service of that serviceId. */
