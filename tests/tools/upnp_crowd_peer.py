@@ -13,8 +13,8 @@ usage: upnp_crowd_peer.py COMMAND ARGS
         waits BOUND_S; prints the number of answers each got
   mute HOST PORT LISTEN_IP COUNT
         a listener on LISTEN_IP that accepts connections and never answers
-        them, and COUNT subscriptions to the transport's events whose
-        callback is that listener; prints "subscribed" with the SUBSCRIBE
+        them, and COUNT subscriptions from LISTEN_IP to the transport's
+        events whose callback is that listener; prints "subscribed" with the SUBSCRIBE
         statuses, then the number of connections accepted, each second
   subscribe HOST PORT CALLBACK [TIMEOUT]
         one SUBSCRIBE to the transport's events with that CALLBACK header;
@@ -147,7 +147,7 @@ def mute(host, port, listen_ip, count):
             held.append(conn)  # kept open, never read, never answered
     threading.Thread(target=accept_all, daemon=True).start()
     cb = "<http://%s:%d/mute>" % (listen_ip, lsock.getsockname()[1])
-    statuses = [request(host, port, subscribe_head(host, port, cb))[0] for _ in range(int(count))]
+    statuses = [request(host, port, subscribe_head(host, port, cb), source=listen_ip)[0] for _ in range(int(count))]
     out({"subscribed": statuses})
     while True:
         time.sleep(1)

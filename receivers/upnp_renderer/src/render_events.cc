@@ -56,8 +56,9 @@ constexpr size_t k_max_per_peer = 32;
 /* The longest life a subscription is granted, and what one that names
  * none (or "infinite") gets. */
 constexpr long k_max_timeout_s = RENDER_MAX_SUBSCRIPTION_S;
-/* A NOTIFY must be connected, sent and answered within this. */
-constexpr int k_notify_ms = 2000;
+/* A NOTIFY must be connected, sent and answered within this: room for a
+ * slow control point, and a mute one costs only its own events. */
+constexpr int k_notify_ms = 5000;
 /* Events one subscriber may have waiting; the oldest goes beyond. */
 constexpr size_t k_queue = 8;
 /* Bytes of event bodies held at once. */

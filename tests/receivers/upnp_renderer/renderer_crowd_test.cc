@@ -75,6 +75,14 @@ std::vector<int> answer_counts(const std::string &out)
     return counts;
 }
 
+/* A second address of the peer, so that a crowd's subscriptions count
+ * apart from those of earlier tests. */
+std::string peer_address(const UpnpTestNet &net, const char *ip)
+{
+    net.run(std::string("/sbin/ip addr add ") + ip + "/24 dev " + UpnpTestNet::k_peer_iface + " 2>/dev/null");
+    return ip;
+}
+
 std::string json_field(const std::string &out, const char *key)
 {
     std::string k = std::string("\"") + key + "\": ";
@@ -196,7 +204,8 @@ TEST_F(RendererOnNet, SubscriptionsAreRenewedCancelledAndExpire)
  * (6 answers to ssdp:all), as without them. */
 TEST_F(RendererOnNet, MuteSubscribersDelayNothingButTheirOwnEvents)
 {
-    PeerProcess mute(net(), crowd(std::string("mute ") + UpnpTestNet::k_box_ip + " 49494 " + UpnpTestNet::k_peer_ip + " 24"),
+    const std::string source = peer_address(net(), "198.51.100.3");
+    PeerProcess mute(net(), crowd(std::string("mute ") + UpnpTestNet::k_box_ip + " 49494 " + source + " 24"),
                      tools().tmp() + "/mute.log");
     ASSERT_TRUE(mute.wait_for("subscribed")) << mute.output();
     const std::string statuses = mute.output().substr(0, mute.output().find('\n'));
@@ -237,16 +246,14 @@ TEST_F(RendererOnNet, MuteSubscribersDelayNothingButTheirOwnEvents)
 
 /* 5,000 SUBSCRIBEs from one address asking for an infinite life, with 4
  * KiB callbacks, while the transport holds 60,000 "<" of metadata (each
- * first event about 1.5 MB): only the renderer's bound per address is
- * taken, the rest refused with 5xx, and memory grows by little. */
+ * first event about half a megabyte): no more than the renderer's bounds
+ * are taken, the rest refused with 5xx, and memory grows by little. */
 TEST_F(RendererOnNet, SubscribeFloodHoldsBoundedMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    // An address of its own, so that earlier tests' subscriptions do not count.
-    const std::string source = "198.51.100.2";
-    net().run("/sbin/ip addr add " + source + "/24 dev " + UpnpTestNet::k_peer_iface + " 2>/dev/null");
+    const std::string source = peer_address(net(), "198.51.100.2");
     SoapReply r = tools().soap(k_avt_urls, "SetAVTransportURI",
                                {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/m.flac"},
                                 {"CurrentURIMetaData", std::string(60000, '<')}});
@@ -259,9 +266,12 @@ TEST_F(RendererOnNet, SubscribeFloodHoldsBoundedMemory)
     std::printf("5,000 SUBSCRIBEs: %s resident before %ld KiB, after %ld KiB, growth %ld KiB; %zu subscriptions, "
                 "%zu bytes of event bodies\n",
                 out.c_str(), before, after, after - before, st.subscriptions, st.body_bytes);
+    // Up to the bound of one address, as far as the bound of all leaves room.
+    const int taken = std::atoi(json_field(out, "200").c_str());
+    EXPECT_GE(taken, 1) << out;
+    EXPECT_LE(taken, 32) << out;
+    EXPECT_EQ(std::atoi(json_field(out, "503").c_str()), 5000 - taken) << out;
     EXPECT_LE(st.subscriptions, 64u);
-    EXPECT_NE(out.find("\"200\": 32,"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"503\": 4968"), std::string::npos) << out;
     EXPECT_LE(after - before, 4 * 1024);
 }
 
