@@ -22,7 +22,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include <upnpconfig.h>
-
 #include "render_internal.h"
 
 namespace {
@@ -47,7 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr unsigned short k_ssdp_port = 1900;
+constexpr unsigned short k_ssdp_port = BOX_PORT_RENDERER_DISCOVERY;
 /* The longest an answer is held: the protocol's largest MX. */
 constexpr int k_max_mx = 5;
 /* Answers (one per search) waiting at once, in all and for one address. */
@@ -147,15 +144,6 @@ bool search_target(const std::string &st, Target *t)
     return true;
 }
 
-std::string server_text()
-{
-    struct utsname u;
-    if (uname(&u) != 0)
-        return std::string("Linux, UPnP/1.0, Portable SDK for UPnP devices/") + UPNP_VERSION_STRING;
-    return std::string(u.sysname) + "/" + u.release + ", UPnP/1.0, Portable SDK for UPnP devices/" +
-           UPNP_VERSION_STRING;
-}
-
 /* The description's location, as the stack gives it. */
 std::string location()
 {
@@ -165,16 +153,10 @@ std::string location()
 
 void send_answer(int out, const Waiting &w, const std::string &st, const std::string &usn)
 {
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
-                       "\r\nDATE: " + date + "\r\nEXT:\r\nLOCATION: " +
-                       location() +
+                       "\r\nDATE: " + render_http_date() + "\r\nEXT:\r\nLOCATION: " + location() +
                        "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
-                       (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + server_text() +
+                       (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + render_server_text() +
                        "\r\nX-User-Agent: redsonic\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
     if (sendto(out, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&w.to), w.to_len) > 0)
         g_answered++;

@@ -26,7 +26,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,14 +125,6 @@ std::string property_set(const std::vector<std::string> &names, const std::vecto
         body += "<e:property>\n<" + names[i] + ">" + values[i] + "</" + names[i] + ">\n</e:property>\n";
     body += "</e:propertyset>\n\n";
     return body;
-}
-
-std::string server_header()
-{
-    struct utsname u;
-    if (uname(&u) != 0)
-        return "Linux, UPnP/1.0, TQ58";
-    return std::string(u.sysname) + "/" + u.release + ", UPnP/1.0, TQ58";
 }
 
 std::string new_sid()
@@ -239,25 +230,15 @@ void send_small(int fd, const std::string &text)
     (void)n;
 }
 
-std::string http_date()
-{
-    char text[64];
-    std::time_t now = std::time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
-}
-
 void answer_status(int fd, int status, const char *reason)
 {
-    send_small(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDATE: " + http_date() +
-                       "\r\nSERVER: " + server_header() + "\r\nCONTENT-LENGTH: 0\r\nConnection: close\r\n\r\n");
+    send_small(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDATE: " + render_http_date() +
+                       "\r\nSERVER: " + render_server_text() + "\r\nCONTENT-LENGTH: 0\r\nConnection: close\r\n\r\n");
 }
 
 void answer_subscribed(int fd, const Subscription &s, long timeout)
 {
-    send_small(fd, "HTTP/1.1 200 OK\r\nDATE: " + http_date() + "\r\nSERVER: " + server_header() +
+    send_small(fd, "HTTP/1.1 200 OK\r\nDATE: " + render_http_date() + "\r\nSERVER: " + render_server_text() +
                        "\r\nCONTENT-LENGTH: 0\r\nSID: " + s.sid + "\r\nTIMEOUT: Second-" +
                        std::to_string(timeout) + "\r\nConnection: close\r\n\r\n");
 }

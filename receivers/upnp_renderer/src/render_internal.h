@@ -506,6 +506,11 @@ int render_take_socket_number(int fd, int replacement);
 bool render_header(const std::string &text, const char *name, std::string *value);
 /* The same IPv4 or IPv6 address (ports aside). */
 bool render_same_address(const struct sockaddr_storage &a, const struct sockaddr_storage &b);
+/* The SERVER text of the stack's own answers, for those the renderer
+ * gives in its place. */
+std::string render_server_text(void);
+/* Now, as an HTTP date. */
+std::string render_http_date(void);
 /* An address of one of the box's interfaces (true also when they cannot
  * be read). */
 bool render_own_address(const struct sockaddr_storage &a);

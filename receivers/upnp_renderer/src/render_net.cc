@@ -1,8 +1,10 @@
 /*
  * render_net.cc - small pieces the renderer's doors share: finding the
  * stack's sockets among the process's descriptors, putting a socket of the
- * renderer's under one of the stack's descriptor numbers, and reading the
- * headers of a message of CR LF lines.
+ * renderer's under one of the stack's descriptor numbers, reading the
+ * headers of a message of CR LF lines, comparing and recognising
+ * addresses, and the SERVER and DATE texts of the answers the renderer
+ * gives in the stack's place.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -10,11 +12,15 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <upnpconfig.h>
 
 #include "render_internal.h"
 
@@ -147,4 +153,21 @@ bool render_own_address(const sockaddr_storage &a)
         }
     freeifaddrs(list);
     return own;
+}
+
+std::string render_server_text()
+{
+    struct utsname u;
+    std::string os = uname(&u) == 0 ? std::string(u.sysname) + "/" + u.release : "Linux";
+    return os + ", UPnP/1.0, Portable SDK for UPnP devices/" + UPNP_VERSION_STRING;
+}
+
+std::string render_http_date()
+{
+    char text[64];
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
 }
