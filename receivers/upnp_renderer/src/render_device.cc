@@ -35,6 +35,8 @@ namespace {
 const render_icon k_icon64 = {64, 64, 24, "/upnp/quorel-64x64.png", "image/png"};
 const render_icon k_icon128 = {128, 128, 24, "/upnp/quorel-128x128.png", "image/png"};
 const render_icon *const k_icons[] = {&k_icon64, &k_icon128, nullptr};
+/* How long the announcements and search answers hold (s). */
+constexpr int k_advert_max_age = 100;
 
 /* Fills the service list and makes SinkProtocolInfo from what the output
  * module supports. */
@@ -100,6 +102,14 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+/* The subscriptions that still reach the stack (through a listener the
+ * front could not take) are bounded by the stack itself. */
+bool stack_subscription_bounds(UpnpDevice_Handle handle)
+{
+    return UpnpSetMaxSubscriptions(handle, RENDER_STACK_SUBSCRIPTIONS) == UPNP_E_SUCCESS &&
+           UpnpSetMaxSubscriptionTimeOut(handle, RENDER_MAX_SUBSCRIPTION_S) == UPNP_E_SUCCESS;
+}
+
 render_device *render_device_init(render_device_desc *desc, const char *iface, unsigned short port)
 {
     if (desc->setup_hook && desc->setup_hook() != 0)
@@ -128,9 +138,13 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         return nullptr;
     }
     UpnpSetMaxContentLength(RENDER_MAX_CONTENT);
+    if (render_events_start() != 0)
+        std::fprintf(stderr, "Event sender not started: only the stack's subscriptions\n");
     // Idle connections wait in the front, not on the stack's few workers.
     if (render_front_start() != 0)
         std::fprintf(stderr, "HTTP front not started: the stack accepts by itself\n");
+    if (render_discovery_start(desc, k_advert_max_age) != 0)
+        std::fprintf(stderr, "Searches not taken over: the stack answers them by itself\n");
 
     bool ok = UpnpEnableWebserver(1) == UPNP_E_SUCCESS &&
               UpnpVirtualDir_set_GetInfoCallback(web_get_info) == UPNP_E_SUCCESS &&
@@ -146,10 +160,14 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
                                      render_event_handler, dev, &dev->handle) == UPNP_E_SUCCESS;
     }
     if (ok)
-        ok = UpnpSendAdvertisement(dev->handle, 100) == UPNP_E_SUCCESS;
+        ok = stack_subscription_bounds(dev->handle);
+    if (ok)
+        ok = UpnpSendAdvertisement(dev->handle, k_advert_max_age) == UPNP_E_SUCCESS;
     if (!ok) {
         UpnpFinish();
         render_front_stop();
+        render_discovery_stop();
+        render_events_stop();
         delete dev;
         return nullptr;
     }
@@ -220,6 +238,8 @@ void *dlna_render_thread(void *arg)
     render_device_detach(dev);
     UpnpFinish();
     render_front_stop();
+    render_discovery_stop();
+    render_events_stop();
     delete dev;
     return nullptr;
 }

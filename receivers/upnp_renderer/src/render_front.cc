@@ -143,82 +143,24 @@ std::atomic<size_t> g_held{0};
 /* The stack's listening sockets of a family and port. */
 std::vector<int> find_listeners(int family, unsigned short port)
 {
-    std::vector<int> found;
-    if (port == 0)
-        return found;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return found;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long fd = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || fd < 0 || fd == dirfd(d))
-            continue;
-        int listening = 0, domain = 0;
-        socklen_t len = sizeof listening;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-            !listening)
-            continue;
-        len = sizeof domain;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-            domain != family)
-            continue;
-        sockaddr_storage a{};
-        len = sizeof a;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            continue;
-        unsigned short p = family == AF_INET
-                               ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
-                               : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-        if (p == port)
-            found.push_back(static_cast<int>(fd));
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    return found;
+    return render_stack_sockets(SOCK_STREAM, family, port, true);
 }
 
 /* Takes one of the stack's listeners over; false when it cannot be done
  * (the stack then keeps its own). */
 bool take_over(int fd, int family, Listener *out)
 {
-    int inner = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int inner = render_loopback_socket(family, SOCK_STREAM, &out->inner, &out->inner_len);
     if (inner < 0)
         return false;
-    sockaddr_storage a{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *v4;
-    } else {
-        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        len = sizeof *v6;
-    }
-    if (bind(inner, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(inner, 128) != 0 ||
-        getsockname(inner, reinterpret_cast<sockaddr *>(&out->inner), &len) != 0) {
-        close(inner);
-        return false;
-    }
-    out->inner_len = len;
     out->stack_fd = fd;
     out->stack_flags = fcntl(fd, F_GETFL);
-    out->pub = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The stack's descriptor number now names the loopback listener.
+    out->pub = render_take_socket_number(fd, inner);
     if (out->pub < 0) {
         close(inner);
         return false;
     }
-    // The stack's descriptor number now names the loopback listener.
-    if (dup3(inner, fd, O_CLOEXEC) < 0) {
-        close(inner);
-        close(out->pub);
-        out->pub = -1;
-        return false;
-    }
-    close(inner);
     fcntl(out->pub, F_SETFL, out->stack_flags | O_NONBLOCK);
     // A wait of the stack's that began on the old socket ends with this.
     int kick = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -750,9 +692,25 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
     return true;
 }
 
-/* Passes a whole request on, or answers 503 when every relay is taken. */
+/* A SUBSCRIBE or UNSUBSCRIBE is the renderer's own eventing's to answer,
+ * never the stack's: true when it took the connection. */
+bool hand_to_eventing(Pending &c)
+{
+    if (!render_events_take(c.fd, c.buf))
+        return false;
+    c.fd = -1;
+    g_held.fetch_sub(c.charged);
+    c.charged = 0;
+    std::string().swap(c.buf);
+    return true;
+}
+
+/* Passes a whole request on (a subscription to the eventing), or answers
+ * 503 when every relay is taken. */
 void hand_over(Pending &c, size_t end, Clock::time_point now)
 {
+    if (hand_to_eventing(c))
+        return;
     if (!relay_take(c.peer)) {
         refuse(c, k_busy, now);
         return;

@@ -13,6 +13,7 @@
 #ifndef TQ58_RENDER_INTERNAL_H
 #define TQ58_RENDER_INTERNAL_H
 
+#include <sys/socket.h>
 #include <upnp.h>
 #include <ixml.h>
 
@@ -44,6 +45,11 @@ void mute_callback(int on);
 /* Stored metadata (current and next) is at most this long: it goes out in
  * answers and events, escaped. Control points send DIDL-Lite of 100 KB. */
 #define RENDER_MAX_META (128 * 1024)
+/* The longest life a subscription is granted (s); none is infinite. */
+#define RENDER_MAX_SUBSCRIPTION_S 1800
+/* Subscriptions the stack itself keeps per service (those that reach it
+ * when the front could not take its listener). */
+#define RENDER_STACK_SUBSCRIPTIONS 32
 
 /* ------------------------------------------------------------------ */
 /* Thin XML helpers over ixml                                          */
@@ -485,6 +491,73 @@ struct FrontScan {
     size_t total = 0;    /* chunk data so far */
 };
 FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
+
+/* Pieces the front, the eventing and discovery share (render_net.cc). */
+/* The process's sockets of a type and family bound to `port` (only
+ * listening ones when asked), in descriptor order. */
+std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening);
+/* A close-on-exec socket bound to the family's loopback address on a port
+ * the kernel gives (listening when it is a stream socket), its address
+ * stored; -1 on failure. */
+int render_loopback_socket(int family, int type, struct sockaddr_storage *addr, socklen_t *len);
+/* Moves the socket under descriptor fd to a new close-on-exec descriptor
+ * (returned) and puts `replacement` under fd, closing its own number; -1
+ * when it cannot be done (nothing changed, replacement still open). */
+int render_take_socket_number(int fd, int replacement);
+/* A header's value, trimmed, in a message of CR LF lines (the first line
+ * is the request or status line); false when it has none. */
+bool render_header(const std::string &text, const char *name, std::string *value);
+/* The same IPv4 or IPv6 address (ports aside). */
+bool render_same_address(const struct sockaddr_storage &a, const struct sockaddr_storage &b);
+/* The SERVER text of the stack's own answers, for those the renderer
+ * gives in its place. */
+std::string render_server_text(void);
+/* Now, as an HTTP date. */
+std::string render_http_date(void);
+/* An address of one of the box's interfaces (true also when they cannot
+ * be read). */
+bool render_own_address(const struct sockaddr_storage &a);
+
+/* The renderer's own eventing (see render_events.cc): subscriptions that
+ * come through the front and the sender of their events. */
+int render_events_start(void);
+void render_events_stop(void);
+/* Answers and closes fd when the whole request it carries (its head at the
+ * start of `request`) is a SUBSCRIBE or UNSUBSCRIBE (true); false leaves fd
+ * alone. */
+bool render_events_take(int fd, const std::string &request);
+/* Queues the property (its value escaped once) for every subscriber of the
+ * service of that serviceId. */
+void render_events_publish(const char *service_id, const char *name, const std::string &value);
+/* True when events may go to `callback` for a subscriber connected from
+ * `peer`: the same address, which is not the box's own, loopback, a group,
+ * a broadcast or unspecified. Both IPv4 as such, never mapped. */
+bool render_callback_allowed(const struct sockaddr_storage &callback, const struct sockaddr_storage &peer);
+/* The properties a new subscriber of the service is sent first (values
+ * escaped once). */
+void render_subscription_values(render_service *svc, std::vector<std::string> *names,
+                                std::vector<std::string> *values);
+struct render_events_stats {
+    size_t subscriptions = 0; /* now */
+    size_t body_bytes = 0;    /* event bodies held now */
+    unsigned long accepted = 0, renewed = 0, refused = 0, expired = 0;
+    unsigned long delivered = 0, failed = 0, dropped = 0;
+};
+render_events_stats render_events_state(void);
+
+/* The renderer's answers to searches (see render_discovery.cc): after
+ * UpnpInit2, with the device's facts and the announcements' max-age; 0,
+ * or -1 when the stack keeps answering by itself. Stopped after
+ * UpnpFinish. */
+int render_discovery_start(const render_device_desc *desc, int max_age);
+void render_discovery_stop(void);
+struct render_discovery_stats {
+    size_t sockets = 0;        /* discovery sockets taken from the stack */
+    size_t waiting = 0;        /* searches whose answers wait now */
+    unsigned long answered = 0; /* answer datagrams sent */
+    unsigned long dropped = 0;  /* searches beyond the bounds */
+};
+render_discovery_stats render_discovery_state(void);
 
 /* A failed open the engine reported for the URI handed over last, the
  * same way: 1 when there was one (taken), and the descriptor polled beside

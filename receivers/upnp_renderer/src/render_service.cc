@@ -134,6 +134,7 @@ void change_batch_publish(change_batch *b)
     const char *names[] = {"LastChange"};
     const char *values[] = {escaped.c_str()};
     UpnpNotify(dev->handle, dev->desc->udn.c_str(), b->service_id.c_str(), names, values, 1);
+    render_events_publish(b->service_id.c_str(), "LastChange", escaped);
 }
 
 void change_batch_on_change(void *user, int index, const char *name, const char *, const char *now)
@@ -457,6 +458,23 @@ void handle_subscription(const UpnpSubscriptionRequest *req, render_device *dev)
         return;
     std::lock_guard<std::mutex> dev_lock(dev->mutex);
     std::vector<std::string> names, values;
+    render_subscription_values(svc, &names, &values);
+    std::vector<const char *> np, vp;
+    for (size_t i = 0; i < names.size(); i++) {
+        np.push_back(names[i].c_str());
+        vp.push_back(values[i].c_str());
+    }
+    UpnpAcceptSubscription(dev->handle, dev->desc->udn.c_str(), svc->service_id, np.data(),
+                           vp.data(), static_cast<int>(np.size()),
+                           UpnpSubscriptionRequest_get_SID_cstr(req));
+}
+
+}
+
+void render_subscription_values(render_service *svc, std::vector<std::string> *names_out,
+                                std::vector<std::string> *values_out)
+{
+    std::vector<std::string> &names = *names_out, &values = *values_out;
     if (svc->lastchange_ns) {
         std::string text;
         {
@@ -489,16 +507,6 @@ void handle_subscription(const UpnpSubscriptionRequest *req, render_device *dev)
             values.push_back(xml_escape(value));
         }
     }
-    std::vector<const char *> np, vp;
-    for (size_t i = 0; i < names.size(); i++) {
-        np.push_back(names[i].c_str());
-        vp.push_back(values[i].c_str());
-    }
-    UpnpAcceptSubscription(dev->handle, dev->desc->udn.c_str(), svc->service_id, np.data(),
-                           vp.data(), static_cast<int>(np.size()),
-                           UpnpSubscriptionRequest_get_SID_cstr(req));
-}
-
 }
 
 int render_event_handler(Upnp_EventType type, const void *event, void *cookie)

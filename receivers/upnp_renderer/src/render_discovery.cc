@@ -1,0 +1,357 @@
+/*
+ * render_discovery.cc - the renderer's answers to searches (M-SEARCH).
+ *
+ * The stack schedules each search answer MX seconds ahead on a timer list
+ * that has no bound, whatever the MX: a flood of searches with a huge MX
+ * holds memory for years. So, as the front does with the HTTP listeners,
+ * the renderer takes the stack's discovery sockets (UDP port 1900, every
+ * family) over: the stack's descriptor numbers name idle loopback sockets,
+ * and the renderer reads every datagram itself and answers searches for
+ * its device as the stack would (over IPv4: the device is registered for
+ * IPv4 only, and IPv6 searches go unanswered as before). An MX above k_max_mx counts as k_max_mx,
+ * so no answer waits longer; answers waiting at once are bounded in all
+ * (k_max_waiting) and per searcher address (k_max_waiting_per_peer), and a
+ * search beyond either is dropped. The stack still sends the announcements
+ * and byebyes from sockets of its own.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render_internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr unsigned short k_ssdp_port = BOX_PORT_RENDERER_DISCOVERY;
+/* The longest an answer is held: the protocol's largest MX. */
+constexpr int k_max_mx = 5;
+/* Answers (one per search) waiting at once, in all and for one address. */
+constexpr size_t k_max_waiting = 256;
+constexpr size_t k_max_waiting_per_peer = 8;
+
+struct Taken {
+    int stack_fd = -1;
+    int pub = -1;
+    int family = AF_INET;
+};
+
+enum class Target { all, root, uuid, device, service };
+
+struct Waiting {
+    Clock::time_point due;
+    sockaddr_storage to;
+    socklen_t to_len;
+    Target target;
+    std::string st; /* as searched */
+};
+
+struct DeviceFacts {
+    std::string udn;
+    std::string device_type;
+    std::vector<std::string> service_types;
+    int max_age = 100;
+};
+
+std::mutex g_lock;
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+int g_wake = -1;
+std::vector<Taken> g_taken;
+DeviceFacts g_facts;
+std::string g_nls; /* the stack's boot id, once seen in its announcements */
+std::atomic<unsigned long> g_answered{0}, g_dropped{0};
+std::atomic<size_t> g_waiting_now{0};
+
+/* Puts an idle loopback socket under the stack's number; the stack's
+ * reader, if it waits on the old socket now, is woken by two empty
+ * datagrams it reads as nothing. */
+bool take_discovery_socket(int fd, int family, Taken *out)
+{
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    int idle = render_loopback_socket(family, SOCK_DGRAM, &a, &len);
+    if (idle < 0)
+        return false;
+    out->pub = render_take_socket_number(fd, idle);
+    if (out->pub < 0) {
+        close(idle);
+        return false;
+    }
+    fcntl(out->pub, F_SETFL, fcntl(out->pub, F_GETFL) | O_NONBLOCK);
+    out->stack_fd = fd;
+    out->family = family;
+    int kick = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (kick >= 0) {
+        for (int i = 0; i < 2; i++) {
+            ssize_t n = sendto(kick, "", 0, 0, reinterpret_cast<sockaddr *>(&a), len);
+            (void)n;
+        }
+        close(kick);
+    }
+    return true;
+}
+
+/* "urn:...:type:N" searched and "urn:...:type:M" offered: the same type
+ * with N <= M. */
+bool type_matches(const std::string &searched, const std::string &offered)
+{
+    size_t a = searched.rfind(':'), b = offered.rfind(':');
+    if (a == std::string::npos || b == std::string::npos || searched.compare(0, a, offered, 0, b) != 0)
+        return false;
+    std::string v = searched.substr(a + 1);
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::atoi(v.c_str()) <= std::atoi(offered.c_str() + b + 1);
+}
+
+bool search_target(const std::string &st, Target *t)
+{
+    if (st == "ssdp:all")
+        *t = Target::all;
+    else if (st == "upnp:rootdevice")
+        *t = Target::root;
+    else if (st == g_facts.udn)
+        *t = Target::uuid;
+    else if (type_matches(st, g_facts.device_type))
+        *t = Target::device;
+    else if (std::any_of(g_facts.service_types.begin(), g_facts.service_types.end(),
+                         [&](const std::string &s) { return type_matches(st, s); }))
+        *t = Target::service;
+    else
+        return false;
+    return true;
+}
+
+/* The description's location, as the stack gives it. */
+std::string location()
+{
+    return std::string("http://") + UpnpGetServerIpAddress() + ":" + std::to_string(UpnpGetServerPort()) +
+           "/description.xml";
+}
+
+void send_answer(int out, const Waiting &w, const std::string &st, const std::string &usn)
+{
+    std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
+                       "\r\nDATE: " + render_http_date() + "\r\nEXT:\r\nLOCATION: " + location() +
+                       "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
+                       (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + render_server_text() +
+                       "\r\nX-User-Agent: redsonic\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
+    if (sendto(out, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&w.to), w.to_len) > 0)
+        g_answered++;
+}
+
+/* The answers to one search, as the stack gives them. */
+void answer(int out, const Waiting &w)
+{
+    int fd = out;
+    const std::string &udn = g_facts.udn;
+    switch (w.target) {
+    case Target::all:
+        send_answer(fd, w, "upnp:rootdevice", udn + "::upnp:rootdevice");
+        send_answer(fd, w, udn, udn);
+        send_answer(fd, w, g_facts.device_type, udn + "::" + g_facts.device_type);
+        for (const std::string &s : g_facts.service_types)
+            send_answer(fd, w, s, udn + "::" + s);
+        break;
+    case Target::root: send_answer(fd, w, "upnp:rootdevice", udn + "::upnp:rootdevice"); break;
+    case Target::uuid: send_answer(fd, w, udn, udn); break;
+    case Target::device:
+    case Target::service: send_answer(fd, w, w.st, udn + "::" + w.st); break;
+    }
+}
+
+/* The stack's boot id, from its own announcements: only those come from
+ * an address of the box (the kernel drops any other datagram that claims
+ * one). */
+void learn_from_announcement(const std::string &text, const sockaddr_storage &from)
+{
+    std::string usn, value;
+    if (!render_header(text, "USN", &usn) || usn.compare(0, g_facts.udn.size(), g_facts.udn) != 0 ||
+        !render_header(text, "01-NLS", &value) || value.size() >= 128 || !render_own_address(from))
+        return;
+    g_nls = value;
+}
+
+/* Takes one datagram: a search for this device is scheduled. */
+void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::string &text, const sockaddr_storage &from,
+                   socklen_t from_len, Clock::time_point now)
+{
+    if (text.compare(0, 9, "NOTIFY * ") == 0) {
+        learn_from_announcement(text, from);
+        return;
+    }
+    // The device is registered for IPv4 only: the stack answers no IPv6
+    // search, and neither does the renderer.
+    if (text.compare(0, 21, "M-SEARCH * HTTP/1.1\r\n") != 0 || g_taken[taken].family != AF_INET)
+        return;
+    std::string man, st, mx;
+    if (!render_header(text, "MAN", &man) || man != "\"ssdp:discover\"" || !render_header(text, "ST", &st) ||
+        !render_header(text, "MX", &mx))
+        return;
+    Target target;
+    if (mx.empty() || mx.find_first_not_of("0123456789") != std::string::npos || !search_target(st, &target))
+        return;
+    int wait_s = 0;
+    for (char c : mx)
+        wait_s = std::min(wait_s * 10 + (c - '0'), k_max_mx);
+    size_t of_peer = 0;
+    for (const Waiting &w : waiting)
+        of_peer += render_same_address(w.to, from);
+    if (waiting.size() >= k_max_waiting || of_peer >= k_max_waiting_per_peer) {
+        g_dropped++;
+        return;
+    }
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<unsigned int>(now.time_since_epoch().count());
+    long delay_ms = wait_s > 0 ? static_cast<long>(r % (static_cast<unsigned int>(wait_s) * 1000u)) : 0;
+    waiting.push_back({now + milliseconds(delay_ms), from, from_len, target, st});
+}
+
+void discovery_loop()
+{
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> pfds;
+    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string buf(2048, '\0');
+    while (!g_stop.load()) {
+        auto now = Clock::now();
+        for (size_t i = 0; i < waiting.size();) {
+            if (waiting[i].due <= now) {
+                if (out >= 0)
+                    answer(out, waiting[i]);
+                waiting.erase(waiting.begin() + static_cast<long>(i));
+            } else {
+                i++;
+            }
+        }
+        g_waiting_now = waiting.size();
+        int timeout = 1000;
+        for (const Waiting &w : waiting)
+            timeout = std::min<int>(
+                timeout, static_cast<int>(std::max<long long>(
+                             0, std::chrono::duration_cast<milliseconds>(w.due - now).count() + 1)));
+        pfds.clear();
+        pfds.push_back({g_wake, POLLIN, 0});
+        for (const Taken &t : g_taken)
+            pfds.push_back({t.pub, POLLIN, 0});
+        int r = poll(pfds.data(), pfds.size(), timeout);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
+        now = Clock::now();
+        for (size_t i = 0; i < g_taken.size(); i++) {
+            if (!pfds[i + 1].revents)
+                continue;
+            // A bounded number per look, so that one busy socket does not
+            // keep the answers of the others waiting.
+            for (int n = 0; n < 64; n++) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof from;
+                ssize_t got = recvfrom(g_taken[i].pub, buf.data(), buf.size(), 0,
+                                       reinterpret_cast<sockaddr *>(&from), &len);
+                if (got < 0)
+                    break;
+                take_datagram(waiting, i, buf.substr(0, static_cast<size_t>(got)), from, len, now);
+            }
+        }
+    }
+    if (out >= 0)
+        close(out);
+}
+
+} // namespace
+
+int render_discovery_start(const render_device_desc *desc, int max_age)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_thread.joinable())
+        return 0;
+    g_facts = DeviceFacts{desc->udn, desc->device_type, {}, max_age};
+    for (render_service *const *s = desc->services; *s; s++)
+        g_facts.service_types.emplace_back((*s)->service_type);
+    g_nls.clear();
+    g_taken.clear();
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return -1;
+    for (int family : {AF_INET, AF_INET6})
+        for (int fd : render_stack_sockets(SOCK_DGRAM, family, k_ssdp_port, false)) {
+            Taken t;
+            if (take_discovery_socket(fd, family, &t))
+                g_taken.push_back(t);
+            else
+                std::fprintf(stderr, "Discovery socket %d left to the stack\n", fd);
+        }
+    if (g_taken.empty()) {
+        close(wake);
+        return -1;
+    }
+    g_wake = wake;
+    g_stop = false;
+    try {
+        g_thread = std::thread(discovery_loop);
+    } catch (...) {
+        // The stack reads its sockets again.
+        for (Taken &t : g_taken) {
+            dup2(t.pub, t.stack_fd);
+            close(t.pub);
+        }
+        g_taken.clear();
+        close(g_wake);
+        g_wake = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void render_discovery_stop(void)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!g_thread.joinable())
+        return;
+    g_stop = true;
+    uint64_t one = 1;
+    ssize_t n = write(g_wake, &one, sizeof one);
+    (void)n;
+    g_thread.join();
+    for (Taken &t : g_taken)
+        close(t.pub);
+    g_taken.clear();
+    close(g_wake);
+    g_wake = -1;
+}
+
+render_discovery_stats render_discovery_state(void)
+{
+    render_discovery_stats st;
+    std::lock_guard<std::mutex> lock(g_lock);
+    st.sockets = g_taken.size();
+    st.waiting = g_waiting_now.load();
+    st.answered = g_answered.load();
+    st.dropped = g_dropped.load();
+    return st;
+}

@@ -1,0 +1,173 @@
+/*
+ * render_net.cc - small pieces the renderer's doors share: finding the
+ * stack's sockets among the process's descriptors, putting a socket of the
+ * renderer's under one of the stack's descriptor numbers, reading the
+ * headers of a message of CR LF lines, comparing and recognising
+ * addresses, and the SERVER and DATE texts of the answers the renderer
+ * gives in the stack's place.
+ */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <upnpconfig.h>
+
+#include "render_internal.h"
+
+std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening)
+{
+    std::vector<int> found;
+    if (port == 0)
+        return found;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || n < 0 || n == dirfd(d))
+            continue;
+        const int fd = static_cast<int>(n);
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != type)
+            continue;
+        len = sizeof value;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != family)
+            continue;
+        len = sizeof value;
+        if (listening && (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || !value))
+            continue;
+        sockaddr_storage a{};
+        len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            continue;
+        unsigned short p = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+        if (p == port)
+            found.push_back(fd);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int render_loopback_socket(int family, int type, sockaddr_storage *addr, socklen_t *len)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage a{};
+    socklen_t n;
+    if (family == AF_INET) {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        n = sizeof v4;
+    } else {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        n = sizeof v6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 128) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(addr), &n) != 0) {
+        close(fd);
+        return -1;
+    }
+    *len = n;
+    return fd;
+}
+
+int render_take_socket_number(int fd, int replacement)
+{
+    int taken = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (taken < 0)
+        return -1;
+    if (dup3(replacement, fd, O_CLOEXEC) < 0) {
+        close(taken);
+        return -1;
+    }
+    close(replacement);
+    return taken;
+}
+
+bool render_header(const std::string &text, const char *name, std::string *value)
+{
+    const size_t n = std::strlen(name);
+    for (size_t at = text.find("\r\n"); at != std::string::npos;) {
+        size_t line = at + 2;
+        size_t eol = text.find("\r\n", line);
+        if (eol == std::string::npos || eol == line)
+            return false;
+        if (eol - line > n && text[line + n] == ':' && strncasecmp(text.c_str() + line, name, n) == 0) {
+            size_t from = line + n + 1, to = eol;
+            while (from < to && (text[from] == ' ' || text[from] == '\t'))
+                from++;
+            while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
+                to--;
+            *value = text.substr(from, to - from);
+            return true;
+        }
+        at = eol;
+    }
+    return false;
+}
+
+bool render_same_address(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
+    return false;
+}
+
+/* True for an address of this box (any interface). */
+bool render_own_address(const sockaddr_storage &a)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return true; // unknown: treated as the box's
+    bool own = false;
+    for (ifaddrs *i = list; i && !own; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == a.ss_family) {
+            sockaddr_storage s{};
+            std::memcpy(&s, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            own = render_same_address(s, a);
+        }
+    freeifaddrs(list);
+    return own;
+}
+
+std::string render_server_text()
+{
+    struct utsname u;
+    std::string os = uname(&u) == 0 ? std::string(u.sysname) + "/" + u.release : "Linux";
+    return os + ", UPnP/1.0, Portable SDK for UPnP devices/" + UPNP_VERSION_STRING;
+}
+
+std::string render_http_date()
+{
+    char text[64];
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
