@@ -32,6 +32,11 @@
  * than eth1 and wlan0, or no address can be read for it. */
 int get_default_route_ip(char *dst);
 
+struct sockaddr_storage;
+/* 1 when both are the same IPv4 or the same IPv6 address (ports and scopes
+ * aside; an IPv4 address and its IPv6-mapped form differ), else 0. */
+int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
+
 /* 1 when an address text may be used: at least 7 characters and none of
  * "169.254", "255.255.255.255" and "0.0.0.0"; else 0. */
 int is_ip_text_usable(const char *ip);

@@ -5,6 +5,9 @@
  */
 #include "net_util.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +136,19 @@ int get_default_route_ip(char *dst)
     // Callers receive the address as the route table printed it, line end
     // included; they test it as text.
     snprintf(dst, IP_TEXT_LEN, "%s\n", addr.c_str());
+    return 0;
+}
+
+int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
+{
+    if (a->ss_family != b->ss_family)
+        return 0;
+    if (a->ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    if (a->ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net_util.h"
 #include "player.h"
 #include "util.h"
 
@@ -48,20 +49,6 @@ struct rtp_state {
 };
 
 rtp_state g_rtp;
-
-bool same_host(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    if (a.ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr,
-                      sizeof(in6_addr)) == 0;
-    return false;
-}
 
 void set_port(sockaddr_storage *addr, int port)
 {
@@ -158,7 +145,7 @@ void rtp_receiver()
             continue;
         const auto woke = std::chrono::steady_clock::now();
         for (int i = 0; i < n; i++) {
-            if (!same_host(from[i], g_rtp.peer)) {
+            if (!same_ip_address(&from[i], &g_rtp.peer)) {
                 g_rtp.foreign++;
                 continue;
             }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_util.h"
 #include "render_internal.h"
 
 namespace {
@@ -218,7 +219,7 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
         wait_s = std::min(wait_s * 10 + (c - '0'), k_max_mx);
     size_t of_peer = 0;
     for (const Waiting &w : waiting)
-        of_peer += render_same_address(w.to, from);
+        of_peer += same_ip_address(&w.to, &from);
     if (waiting.size() >= k_max_waiting || of_peer >= k_max_waiting_per_peer) {
         g_dropped++;
         return;

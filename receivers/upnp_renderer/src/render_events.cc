@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_util.h"
 #include "render_internal.h"
 
 namespace {
@@ -602,7 +603,7 @@ void sender_loop()
 
 bool render_callback_allowed(const sockaddr_storage &callback, const sockaddr_storage &peer)
 {
-    return render_same_address(callback, peer) && !never_callback(callback) && !render_own_address(callback);
+    return same_ip_address(&callback, &peer) && !never_callback(callback) && !render_own_address(callback);
 }
 
 bool render_events_take(int fd, const std::string &request)

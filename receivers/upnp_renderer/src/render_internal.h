@@ -507,8 +507,6 @@ int render_take_socket_number(int fd, int replacement);
 /* A header's value, trimmed, in a message of CR LF lines (the first line
  * is the request or status line); false when it has none. */
 bool render_header(const std::string &text, const char *name, std::string *value);
-/* The same IPv4 or IPv6 address (ports aside). */
-bool render_same_address(const struct sockaddr_storage &a, const struct sockaddr_storage &b);
 /* The SERVER text of the stack's own answers, for those the renderer
  * gives in its place. */
 std::string render_server_text(void);

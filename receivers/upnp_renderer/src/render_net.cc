@@ -22,6 +22,7 @@
 
 #include <upnpconfig.h>
 
+#include "net_util.h"
 #include "render_internal.h"
 
 std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening)
@@ -125,19 +126,6 @@ bool render_header(const std::string &text, const char *name, std::string *value
     return false;
 }
 
-bool render_same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    if (a.ss_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
-    return false;
-}
-
 /* True for an address of this box (any interface). */
 bool render_own_address(const sockaddr_storage &a)
 {
@@ -149,7 +137,7 @@ bool render_own_address(const sockaddr_storage &a)
         if (i->ifa_addr && i->ifa_addr->sa_family == a.ss_family) {
             sockaddr_storage s{};
             std::memcpy(&s, i->ifa_addr, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            own = render_same_address(s, a);
+            own = same_ip_address(&s, &a);
         }
     freeifaddrs(list);
     return own;
