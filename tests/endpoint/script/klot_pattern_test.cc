@@ -383,6 +383,10 @@ void *capped(void *, void *block, size_t old_size, size_t new_size)
  * record) or is refused at once. */
 TEST(Sandbox, LongCCallsAreBounded)
 {
+    // What bounds these is the memory cap; the time budget has cases of its
+    // own and is off here: a million-element sort takes most of its 10 s of
+    // processor time on an emulated core, more with the machine crowded.
+    CallBudgets budgets(klot::pattern_budget(), -1);
     lua_State *L = lua_newstate(capped, nullptr);
     luaL_openlibs(L);
     klot::script_sandbox(L);
