@@ -1202,8 +1202,11 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    /* the bodies' budget, and the player and the connections' threads */
-    EXPECT_LT(peak - rest, 8 * 1024 + 12 * 1024) << "KiB above rest: the budget and a few MiB";
+    /* the bodies' budget, and the player and the connections' threads
+     * (11.7-14 MiB on a quiet machine, 26.7 MiB beside 16 busy processes,
+     * where the 64 connections' threads overlap more; no budget gave
+     * 261 MiB) */
+    EXPECT_LT(peak - rest, 8 * 1024 + 24 * 1024) << "KiB above rest: the budget and the threads' share";
 
     flood.clear();
     const auto closed = std::chrono::steady_clock::now();

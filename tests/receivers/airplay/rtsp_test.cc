@@ -496,9 +496,8 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     /* (not under a sanitizer: its shadow and quarantine are resident too) */
     /* the budget, and the player and the connections' threads, with the
      * test's own 64 sending threads beside them in this process (23 MiB
-     * was seen on a crowded machine; the daemon's own case in
-     * tunecore_test keeps the budget and 12 MiB; a heap that only grows
-     * gave 58 MiB, no budget 258 MiB) */
+     * was seen beside 16 busy processes, where the threads overlap more;
+     * a heap that only grows gave 58 MiB, no budget 258 MiB) */
     EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 24 * 1024) << "KiB above rest while they send";
     const bool back = wait_for([&] { return resident_kib() - rest < 4 * 1024; });
     printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
