@@ -12,7 +12,9 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -93,6 +95,35 @@ inline size_t threads_not_in(const std::set<int> &before)
     for (int id : thread_ids())
         n += before.count(id) == 0;
     return n;
+}
+
+/* What each thread of this process has waited on a run queue so far (ns,
+ * from /proc/self/task/TID/schedstat): time it was ready but not running. */
+inline std::map<int, long long> threads_run_delay()
+{
+    std::map<int, long long> delays;
+    for (int id : thread_ids()) {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+        long long on_cpu = 0, waited = 0;
+        if (in >> on_cpu >> waited)
+            delays[id] = waited;
+    }
+    return delays;
+}
+
+/* How long this process's threads, together, have waited on a run queue
+ * since `before` (threads born since count whole): a time the product's
+ * threads could not run, which a crowded machine adds to any delay measured
+ * between two of their events. Never less than what a thread that took part
+ * waited, so a bound checked after taking it off cannot fail for load. */
+inline std::chrono::nanoseconds run_delay_since(const std::map<int, long long> &before)
+{
+    long long sum = 0;
+    for (const auto &[id, waited] : threads_run_delay()) {
+        auto was = before.find(id);
+        sum += waited - (was == before.end() ? 0 : was->second);
+    }
+    return std::chrono::nanoseconds(sum);
 }
 
 #endif

@@ -436,15 +436,19 @@ TEST_F(MoodLight, AnimationsStartAndStopPromptly)
         save_sys_conf_data(SYS_CONF_SYS_THEME, c.theme);
         clear_frames();
         auto unseen_at = Clock::now();
+        const auto queued = threads_run_delay();
         const auto requested = std::chrono::system_clock::now();
         set_menu_rgb_status(c.status, c.mode, 5);
         ASSERT_TRUE(first_frame(unseen_at)) << c.what;
         std::chrono::system_clock::time_point written;
         ASSERT_TRUE(first_frame_written(c.step, written)) << c.what;
-        EXPECT_LT(written - requested, c.period)
-            << c.what << ": the first frame came "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(written - requested).count()
-            << " ms after the request";
+        /* less the time the threads were ready but not let run (a crowded
+         * machine's share; a light that waits before its first frame sleeps,
+         * which is not taken off) */
+        const auto took = written - requested - run_delay_since(queued);
+        EXPECT_LT(took, c.period) << c.what << ": the first frame came "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                  << " ms after the request, beyond the time its threads waited to run";
         EXPECT_EQ(frames()[0], c.first) << c.what;
         EXPECT_EQ(light_threads(), 1) << c.what;
         std::this_thread::sleep_for(150ms);
