@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -32,6 +33,38 @@ inline long status_kib(pid_t pid, const char *key)
 inline long resident_kib(pid_t pid = 0)
 {
     return process_memory_detail::status_kib(pid, "VmRSS:");
+}
+
+/* The program's own resident memory, in KiB (-1 when unknown): what to
+ * compare with a rest taken the same way when a test shows that memory is
+ * given back. On the host it is resident_kib. Under the emulator
+ * (tests/run-emulated sets QEMU_LD_PREFIX) the process also holds the
+ * emulator's own memory, whose cache of translated code grows with every
+ * path the program takes for the first time and is never given back; so
+ * only the mappings inside the 32-bit program's address space count.
+ * qemu-user places that space at the foot of the host's (a guest base of
+ * 0): the program's libraries from the library root must be found there,
+ * or the answer is -1. */
+inline long program_resident_kib(pid_t pid = 0)
+{
+    const char *root = std::getenv("QEMU_LD_PREFIX");
+    if (!root || !*root)
+        return resident_kib(pid);
+    std::ifstream in(process_memory_detail::proc_file(pid, "smaps"));
+    const unsigned long long space = 1ULL << 32;
+    bool inside = false, libraries_inside = false;
+    long kib = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find_first_not_of("0123456789abcdef") == dash) {
+            inside = std::strtoull(line.c_str(), nullptr, 16) < space;
+            if (inside && line.find(root) != std::string::npos)
+                libraries_inside = true;
+        } else if (inside && line.compare(0, 4, "Rss:") == 0) {
+            kib += std::stol(line.substr(4));
+        }
+    }
+    return libraries_inside ? kib : -1;
 }
 
 /* The highest resident memory since reset_peak_resident, in KiB. */

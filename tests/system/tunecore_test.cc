@@ -1172,7 +1172,9 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     }
     ASSERT_TRUE(wait_log("new RTSP connection, connect number=64\n", 1, k_event_bound)) << run_log();
     const long rest = resident_kib(daemon_.pid());
+    const long own_rest = program_resident_kib(daemon_.pid());
     ASSERT_GT(rest, 0);
+    ASSERT_GT(own_rest, 0);
     reset_peak_resident(daemon_.pid());
 
     const size_t length = 4 * 1024 * 1024;
@@ -1210,12 +1212,15 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
 
     flood.clear();
     const auto closed = std::chrono::steady_clock::now();
-    const bool back = wait_for([&] { return resident_kib(daemon_.pid()) - rest < 4 * 1024; }, 60s, 100ms);
+    /* (what the program itself holds: under the emulator, the emulator's
+     * cache of the code the bodies and the stream ran is not given back) */
+    const auto above = [&] { return program_resident_kib(daemon_.pid()) - own_rest; };
+    const bool back = wait_for([&] { return above() < 4 * 1024; }, 60s, 100ms);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
     printf("tunecore beside 64 bodies of 4 MiB: %ld KiB above rest at the peak, %ld KiB above rest %lld ms after "
            "they closed\n",
-           peak - rest, resident_kib(daemon_.pid()) - rest, static_cast<long long>(took.count()));
-    EXPECT_TRUE(back) << resident_kib(daemon_.pid()) - rest << " KiB above rest a minute after they closed";
+           peak - rest, above(), static_cast<long long>(took.count()));
+    EXPECT_TRUE(back) << above() << " KiB above rest a minute after they closed";
     EXPECT_EQ(sender.request("OPTIONS").code, 200);
 }
 

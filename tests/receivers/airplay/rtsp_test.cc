@@ -455,6 +455,7 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     }
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }));
     [[maybe_unused]] const long rest = resident_kib();
+    [[maybe_unused]] const long own_rest = program_resident_kib();
     reset_peak_resident();
 
     std::atomic<size_t> most_held{0};
@@ -499,10 +500,11 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
      * was seen beside 16 busy processes, where the threads overlap more;
      * a heap that only grows gave 58 MiB, no budget 258 MiB) */
     EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 24 * 1024) << "KiB above rest while they send";
-    const bool back = wait_for([&] { return resident_kib() - rest < 4 * 1024; });
+    ASSERT_GT(own_rest, 0);
+    const bool back = wait_for([&] { return program_resident_kib() - own_rest < 4 * 1024; });
     printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
-           most_held.load(), peak - rest, resident_kib() - rest);
-    EXPECT_TRUE(back) << resident_kib() - rest << " KiB above rest after they closed";
+           most_held.load(), peak - rest, program_resident_kib() - own_rest);
+    EXPECT_TRUE(back) << program_resident_kib() - own_rest << " KiB above rest after they closed";
 #endif
 }
 
