@@ -239,6 +239,11 @@ void *http_thread(void *)
         int player_done = get_player_done_flag();
         if (decoder_done == 0 || player_done == 0) {
             log_debug("decoder_done_flag=%d, player_done_flag=%d\n", decoder_done, player_done);
+            /* Stopped before its output is closed: with the output gone
+             * the play thread would run the rest of the ring out at once
+             * and, when the decoder had read the whole stream already,
+             * report a stream that was cut off as played to its end. */
+            set_player_status(PLAYER_STOPPED);
             player_pcm_close();
             release_decoder();
             stop_music_theard();
