@@ -9,9 +9,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace process_memory_detail {
 inline std::string proc_file(pid_t pid, const char *name)
@@ -78,5 +82,46 @@ inline void reset_peak_resident(pid_t pid = 0)
 {
     std::ofstream(process_memory_detail::proc_file(pid, "clear_refs")) << "5";
 }
+
+/* The highest resident memory of a process (pid 0: this one) held for
+ * more than a moment, in KiB: sampled every millisecond from the
+ * construction to stop(). What a fault keeps (a body never freed, no
+ * budget at all) stays for seconds and is seen; the kernel's high-water
+ * mark (peak_resident_kib) also keeps moments that no sample a millisecond
+ * apart sees, which on a crowded machine stood 20-30 MiB above every
+ * sample of the same run. */
+class ResidentPeak {
+public:
+    explicit ResidentPeak(pid_t pid = 0)
+        : pid_(pid), peak_(resident_kib(pid)), thread_([this] {
+              while (!stop_.load()) {
+                  const long now = resident_kib(pid_);
+                  peak_.store(std::max(peak_.load(), now));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ResidentPeak(const ResidentPeak &) = delete;
+    ResidentPeak &operator=(const ResidentPeak &) = delete;
+    ~ResidentPeak() { stop(); }
+
+    /* Ends the sampling (once a last sample is taken); the peak. */
+    long stop()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            peak_.store(std::max(peak_.load(), resident_kib(pid_)));
+        }
+        return peak_.load();
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_;
+    std::thread thread_;
+};
 
 #endif

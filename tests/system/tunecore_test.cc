@@ -1175,7 +1175,7 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     const long own_rest = program_resident_kib(daemon_.pid());
     ASSERT_GT(rest, 0);
     ASSERT_GT(own_rest, 0);
-    reset_peak_resident(daemon_.pid());
+    ResidentPeak sampled(daemon_.pid());
 
     const size_t length = 4 * 1024 * 1024;
     const std::string head = "SET_PARAMETER * RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: " +
@@ -1194,7 +1194,7 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     const int port = start_stream(sender, rtp);
     for (auto &t : senders)
         t.join();
-    const long peak = peak_resident_kib(daemon_.pid());
+    const long peak = sampled.stop();
     ASSERT_GT(port, 0) << "a sender gets in beside them\n" << run_log();
     const size_t from = run_log().size();
     rtp.set_receiver_port(port);
@@ -1204,10 +1204,9 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    /* the bodies' budget, and the player and the connections' threads
-     * (11.7-14 MiB on a quiet machine, 26.7 MiB beside 16 busy processes,
-     * where the 64 connections' threads overlap more; no budget gave
-     * 261 MiB) */
+    /* the bodies' budget, and the player and the connections' threads,
+     * as held for more than a moment (15 MiB on a quiet machine; no budget
+     * gave 261 MiB) */
     EXPECT_LT(peak - rest, 8 * 1024 + 24 * 1024) << "KiB above rest: the budget and the threads' share";
 
     flood.clear();

@@ -456,7 +456,7 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }));
     [[maybe_unused]] const long rest = resident_kib();
     [[maybe_unused]] const long own_rest = program_resident_kib();
-    reset_peak_resident();
+    ResidentPeak sampled;
 
     std::atomic<size_t> most_held{0};
     std::atomic<bool> sent{false};
@@ -478,7 +478,7 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     const int port = start_stream(sender, rtp);
     sent = true;
     watch.join();
-    [[maybe_unused]] const long peak = peak_resident_kib();
+    [[maybe_unused]] const long peak = sampled.stop();
     ASSERT_GT(port, 0) << "a sender gets in beside them";
     rtp.set_receiver_port(port);
     rtp.send_all();
@@ -496,9 +496,9 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     /* (not under a sanitizer: its shadow and quarantine are resident too) */
     /* the budget, and the player and the connections' threads, with the
-     * test's own 64 sending threads beside them in this process (23 MiB
-     * was seen beside 16 busy processes, where the threads overlap more;
-     * a heap that only grows gave 58 MiB, no budget 258 MiB) */
+     * test's own 64 sending threads beside them in this process, as held
+     * for more than a moment (a heap that only grows gave 58 MiB, no
+     * budget 259 MiB) */
     EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 24 * 1024) << "KiB above rest while they send";
     ASSERT_GT(own_rest, 0);
     const bool back = wait_for([&] { return program_resident_kib() - own_rest < 4 * 1024; });
