@@ -23,7 +23,7 @@ TEST(DsdPlayback, DopCarriesTheFilesDsdBytesInValidWords)
     set_dsd_mode(DSD_MODE_DOP);
     const std::string file = fixture("dsd64-stereo.dsf");
     ASSERT_EQ(start_local(box_file(file).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
     EXPECT_EQ(g_config->out_sample_rate, 176400);
     EXPECT_EQ(g_config->out_bits_per_sample, 32);
 
@@ -93,7 +93,7 @@ TEST(DsdPlayback, ConvertedToPcmAOneKilohertzSineStaysOneKilohertz)
     PlaybackEngine engine(LOCALPLAYER);
     set_dsd_mode(DSD_MODE_D2P);
     ASSERT_EQ(start_local(box_file(fixture("dsd64-stereo.dsf")).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
     const int rate = g_config->out_sample_rate;
     EXPECT_EQ(rate, 88200);
     EXPECT_EQ(g_config->out_bits_per_sample, 16);

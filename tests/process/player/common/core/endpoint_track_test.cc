@@ -10,7 +10,6 @@
  * D2P as a 1 kHz tone in 16-bit PCM at 88.2 kHz, at the converter's level
  * raised by the engine's D2P boost.
  */
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -20,8 +19,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_compare.h"
@@ -81,12 +82,6 @@ Wav read_wav(const BoxRoot &box)
     return w;
 }
 
-long wav_size(const BoxRoot &box)
-{
-    struct stat st;
-    return stat(box.path("/tmp/alsa/hw-0-0.wav").c_str(), &st) == 0 ? long(st.st_size) : 0;
-}
-
 /* The engine in YELTO mode with the DSD mode given, the real library run
  * by "yelto_func" on the shipped device configs, and its output plugin. */
 class EndpointTrack : public ::testing::Test {
@@ -144,13 +139,29 @@ protected:
         ASSERT_EQ(plugin->start(plugin, token, now + 200'000'000, 0, stream), 0);
     }
 
-    /* Waits until the output holds the seconds of audio at its byte rate,
-     * then tears the output down. */
-    Wav played(double seconds, long bytes_per_second)
+    /* Waits until the capture holds the stream and `tail` frames after it
+     * (a minute at most), then tears the output down. The stream begins
+     * where `sounds` first holds for a frame: silence comes before it for
+     * as long as its first sample takes to come, which on a crowded or
+     * emulated machine can be seconds past its start time. */
+    Wav played(size_t stream_frames, size_t tail,
+               const std::function<bool(const Wav &, size_t frame)> &sounds)
     {
-        const long want = 44 + long(seconds * double(bytes_per_second));
-        EXPECT_TRUE(eventually([&] { return wav_size(engine.box) >= want; }, 60000))
-            << wav_size(engine.box) << " of " << want << " bytes";
+        Wav wav;
+        bool whole = false;
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !whole && std::chrono::steady_clock::now() < until;) {
+            wav = read_wav(engine.box);
+            const size_t frame_bytes = size_t(wav.channels) * size_t(wav.bits) / 8;
+            const size_t frames = frame_bytes ? wav.data.size() / frame_bytes : 0;
+            size_t onset = 0;
+            while (onset < frames && !sounds(wav, onset))
+                ++onset;
+            whole = onset < frames && frames - onset >= stream_frames + tail;
+            if (!whole)
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(whole) << wav.data.size() << " bytes captured, without the whole stream";
         EXPECT_EQ(plugin->teardown(plugin, token), 0);
         token = -1;
         return read_wav(engine.box);
@@ -182,7 +193,11 @@ TEST_F(EndpointTrack, SixteenBitPcmLandsWidenedSampleForSample)
     }
     play(f, bytes);
     // Resync silence, the wait for the start, the stream and some silence.
-    const Wav wav = played(1.0, 44100 * 8);
+    const Wav wav = played(frames, 4410, [](const Wav &w, size_t i) {
+        uint64_t frame;
+        memcpy(&frame, w.data.data() + 8 * i, 8);
+        return frame != 0;
+    });
     EXPECT_EQ(wav.rate, 44100);
     EXPECT_EQ(wav.bits, 32);
     EXPECT_EQ(wav.channels, 2);
@@ -198,8 +213,12 @@ TEST_F(EndpointTrack, DsdInDopModeGivesDopWordsCarryingTheStreamsBytes)
     ASSERT_EQ(setup(f), 0);
     const std::vector<uint8_t> bytes = dsd64_sine(0.5, 0.3);
     play(f, bytes);
-    // Enough for a late start on a slow machine; the rest is silence.
-    const Wav wav = played(2.5, 176400 * 8);
+    // Two DSD bytes of each channel in a frame; 0.1 s of silence after.
+    const Wav wav = played(bytes.size() / 4, 17640, [](const Wav &w, size_t i) {
+        uint32_t word;
+        memcpy(&word, w.data.data() + 8 * i, 4);
+        return ((word >> 16) & 0xFF) != 0x69 || ((word >> 8) & 0xFF) != 0x69;
+    });
     EXPECT_EQ(wav.rate, 176400);
     EXPECT_EQ(wav.bits, 32);
     EXPECT_EQ(wav.channels, 2);
@@ -248,7 +267,12 @@ TEST_F(EndpointTrack, DsdInD2pModeGivesAOneKilohertzToneInSixteenBitPcm)
     const KLOT__StreamFormat f = {KLOT__SAMPLE_TYPE_DSD, 2822400, 1, 2, 0, 0};
     ASSERT_EQ(setup(f), 0);
     play(f, dsd64_sine(0.25, 0.5));
-    const Wav wav = played(2.5, 88200 * 4);
+    // The tone from its onset: 0.5 s, and 0.1 s after.
+    const Wav wav = played(44100, 8820, [](const Wav &w, size_t i) {
+        int16_t left;
+        memcpy(&left, w.data.data() + 4 * i, 2);
+        return abs(left) >= 2000;
+    });
     EXPECT_EQ(wav.rate, 88200);
     EXPECT_EQ(wav.bits, 16);
     EXPECT_EQ(wav.channels, 2);

@@ -38,7 +38,7 @@ TEST_P(LocalPlayback, CapturedAudioIsTheWholeDecode)
     ASSERT_FALSE(ref.empty()) << "ffmpeg could not decode " << c.file;
 
     ASSERT_EQ(start_local(box_file(fixture(c.file)).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
     EXPECT_EQ(g_config->out_sample_rate, c.rate);
     EXPECT_EQ(g_config->out_bits_per_sample, 32);
 
@@ -66,7 +66,7 @@ TEST(LocalPlaybackCpu, PassesAreCountedByKind)
     play_thread_cpu_counting(1);
     const unsigned long long decoder0 = get_decoder_threads_cpu_ns();
     ASSERT_EQ(start_local(box_file(fixture(file)).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
     play_thread_cpu_counting(0);
     play_thread_cpu_t cpu{};
     get_play_thread_cpu(&cpu);
@@ -82,7 +82,7 @@ TEST(LocalPlaybackCpu, PassesAreCountedByKind)
     play_thread_cpu_counting(1);
     play_thread_cpu_counting(0);
     ASSERT_EQ(start_local(box_file(fixture(file)).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
     get_play_thread_cpu(&cpu);
     EXPECT_EQ(cpu.audio_passes + cpu.silence_passes + cpu.other_passes, 0u);
     EXPECT_EQ(cpu.audio_cpu_ns + cpu.silence_cpu_ns + cpu.other_cpu_ns, 0u);

@@ -55,7 +55,7 @@ TEST(PlaybackRaces, QuickSuccessionOfTrackOperations)
     }
     /* And a track left to end by itself. */
     ASSERT_EQ(start_local(box_file(a).c_str()), 0);
-    ASSERT_TRUE(engine.wait_track_end(10000));
+    ASSERT_TRUE(engine.wait_track_end(60000));
 }
 
 } // namespace
