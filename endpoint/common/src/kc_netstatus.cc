@@ -41,6 +41,12 @@ struct KC__NetworkStatusWatch {
      * thread never returns while its callback is still running (recursive:
      * the callback itself may end the watch). */
     std::recursive_mutex calling;
+    /* Set, under its mutex, by end_watch once it no longer touches the
+     * record but for its last wake-up; only then may the loop's thread
+     * close the handles and free the record. A change the thread reported
+     * after the watch began to end finds `ending` alone and leaves it be. */
+    std::mutex releasing;
+    bool released = false;
     bool closing;    /* loop thread only */
     int handles_open; /* loop thread only */
 };
@@ -123,11 +129,15 @@ void on_timer(uv_timer_t *timer)
 void on_async(uv_async_t *async)
 {
     auto *w = static_cast<KC__NetworkStatusWatch *>(async->data);
-    if (w->ending.load()) {
-        close_handles(w);
-        return;
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lock(w->releasing);
+        released = w->released;
     }
-    uv_timer_start(&w->timer, on_timer, kSettleMs, 0);
+    if (released)
+        close_handles(w);
+    else if (!w->ending.load())
+        uv_timer_start(&w->timer, on_timer, kSettleMs, 0);
 }
 
 void close_fd(int &fd)
@@ -232,7 +242,10 @@ void KC__networkstatus_end_watch(KC__NetworkStatusWatch *watch)
     close_fd(watch->sock);
     close_fd(watch->pipe_read);
     close_fd(watch->pipe_write);
-    /* The loop's thread closes its handles and frees the record. */
+    /* The loop's thread closes its handles and frees the record: not before
+     * this wake-up is sent, which it cannot see released without. */
+    std::lock_guard<std::mutex> lock(watch->releasing);
+    watch->released = true;
     uv_async_send(&watch->async);
 }
 
