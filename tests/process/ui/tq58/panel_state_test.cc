@@ -20,6 +20,7 @@
 #include "tq58_control.h"
 #include "tunepanel_server.h"
 #include "ui_timer.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -302,8 +303,9 @@ TEST_F(PanelState, TheFirstSettingsTextStartsThePanelAndALaterOneOnlyUpdatesIt)
     EXPECT_EQ(panel_text(), shown(" 44Ki00"));
     EXPECT_EQ(panel_icons(), "net=off ind=other extra=0000");
     EXPECT_EQ(timer_slot_callback(UI_TIMER_5M), lcd_timeout_handler);
-    EXPECT_EQ(thread_count("timer_thread"), 1);
-    EXPECT_EQ(thread_count("msg_flicker"), 1);
+    // (each thread takes its name once it runs)
+    EXPECT_TRUE(wait_for([] { return thread_count("timer_thread") == 1; })) << thread_count("timer_thread");
+    EXPECT_TRUE(wait_for([] { return thread_count("msg_flicker") == 1; })) << thread_count("msg_flicker");
 
     // a later text changes the record and starts nothing
     ASSERT_EQ(init_tq58_project(settings_text({{"VOLUME", "12"}}).c_str()), 0);
