@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "box_log.h"
 #include "box_root.h"
 #include "player_daemon.h"
 #include "control_test_util.h"
@@ -339,6 +340,15 @@ protected:
         return false;
     }
 
+    /* The client's sessions so far have ended on the box too. The box
+     * serves one link at a time and opens its listener anew after each: a
+     * client that connects while the box still holds the last link is let
+     * in by the old listener and dropped with it. */
+    void wait_sessions_ended(size_t sessions) const
+    {
+        ASSERT_TRUE(wait_for([&] { return count_of(log(), "link down") >= sessions; })) << log();
+    }
+
     void send(int kind)
     {
         int rc = -1;
@@ -374,12 +384,14 @@ TEST_F(Tunecore, AnswersTheClient)
         {{"folder"}, {"folder: 1 in all; rows 0-0:", "    0  udisk0/", "         /tmp/udisk0"}},
         {{"volume", "30"}, {"volume: 30"}},
     };
+    size_t sessions = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
         Outcome r = shell(patient_client(c.args));
         EXPECT_EQ(r.status, 0) << r.out;
         for (const auto &line : c.shown)
             EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+        ASSERT_NO_FATAL_FAILURE(wait_sessions_ended(++sessions));
     }
     // the volume request reached the daemon, which tells the panel (the
     // message may come a moment after the reply on a busy machine)
@@ -418,11 +430,13 @@ TEST_F(Tunecore, RefusesAtOnceWhatTheBoxDoesNotHave)
          "phone_client: the box started no song: folder /tmp/udisk0/Nowhere has no row 0 (or there "
          "is no folder /tmp/udisk0/Nowhere)\n"},
     };
+    size_t sessions = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
         Outcome r = shell(patient_client(c.args) + " 2>&1 >/dev/null");
         EXPECT_EQ(r.status, 4) << r.out;
         EXPECT_EQ(r.out, c.line);
+        ASSERT_NO_FATAL_FAILURE(wait_sessions_ended(++sessions));
     }
 }
 

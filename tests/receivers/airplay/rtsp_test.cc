@@ -495,12 +495,13 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     EXPECT_EQ(sender.request("OPTIONS").code, 200);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     /* (not under a sanitizer: its shadow and quarantine are resident too) */
-    /* the budget, and the player and the connections' threads, with the
-     * test's own 64 sending threads beside them in this process, as held
-     * for more than a moment: 13 MiB on a quiet machine, 34 MiB at a load
-     * of 37 on 8 cores, where more of the 128 threads overlap (a heap that
-     * only grows gave 58 MiB, no budget 259 MiB) */
-    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 32 * 1024) << "KiB above rest while they send";
+    /* What the readers hold is bounded exactly above (most_held); the
+     * whole process, with the test's own 64 sending threads beside the
+     * receiver's 64, grows with how many of them overlap: 13 MiB on a quiet
+     * machine, 34 MiB at a load of 37 on 8 cores, 47 MiB on 2 cores beside
+     * 4 busy processes. No budget at all gave 259 MiB; a heap that only
+     * grows (58 MiB) is the check below, on what is given back. */
+    EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 64 * 1024) << "KiB above rest while they send";
     ASSERT_GT(own_rest, 0);
     const bool back = wait_for([&] { return program_resident_kib() - own_rest < 4 * 1024; });
     printf("64 bodies of 4 MiB: at most %zu bytes held, %ld KiB above rest at the peak, %ld KiB after\n",
