@@ -88,7 +88,7 @@ inline void reset_peak_resident(pid_t pid = 0)
  * construction to stop(). What a fault keeps (a body never freed, no
  * budget at all) stays for seconds and is seen; the kernel's high-water
  * mark (peak_resident_kib) also keeps moments that no sample a millisecond
- * apart sees, which on a crowded machine stood 20-30 MiB above every
+ * apart sees, which on a crowded machine stood up to 37 MiB above every
  * sample of the same run. */
 class ResidentPeak {
 public:
