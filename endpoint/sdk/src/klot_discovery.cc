@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ struct Subnet {
     uint32_t address; /* host order */
     uint32_t mask;
 };
+
+/* A query lately taken: its answer's address and its transaction id (the
+ * datagram itself when it carried none). */
+struct RecentQuery {
+    std::string key;
+    uint64_t at_ms;
+};
+
+/* The same query read again within this time is the same question: a
+ * broadcast reaches every socket bound to the port, and the copy this
+ * endpoint forwards on the local host comes back to it. */
+const uint64_t k_repeat_window_ms = 500;
+const size_t k_recent_queries = 64;
 
 const KC__DictOps k_string_ops = {KC__dict_str_hash, KC__dict_str_equal, KC__dict_str_destroy,
                                   KC__dict_str_destroy};
@@ -61,6 +75,8 @@ struct KLOT__Discovery {
     KC__List operations;      /* SendOp* */
     KC__List pending;         /* PendingQuery* */
     std::vector<Subnet> *subnets;
+    std::vector<RecentQuery> *recent; /* a ring of k_recent_queries */
+    size_t recent_next;
 };
 
 namespace {
@@ -149,22 +165,21 @@ bool in_own_networks(const KLOT__Discovery *d, uint32_t address)
     return false;
 }
 
-/* One host's address: neither a group's nor a broadcast address (the
- * limited one, or the all-ones or all-zeros host part of one of the box's
- * networks, loopback's included) nor the unspecified one. An answer goes
- * to no other: it would reach every host of a network, on a port the
+/* One other host's address: neither a group's nor a broadcast address
+ * (the limited one, or the all-ones or all-zeros host part of one of the
+ * box's networks) nor the unspecified one, and not the box's own loopback.
+ * An answer goes to no other: it would reach every host of a network, or
+ * a service of the box that listens on loopback only, on a port the
  * querier chose. */
 bool unicast_host(const KLOT__Discovery *d, uint32_t address)
 {
-    if (address == 0 || address >= 0xE0000000u)
+    if (address == 0 || address >= 0xE0000000u || (address >> 24) == 127)
         return false;
     auto network_broadcast = [address](uint32_t network, uint32_t mask) {
         const uint32_t host = ~mask;
         return host > 1 && (address & mask) == (network & mask) &&
                ((address & host) == host || (address & host) == 0);
     };
-    if (network_broadcast(0x7F000000u, 0xFF000000u))
-        return false;
     for (const Subnet &n : *d->subnets)
         if (network_broadcast(n.address, n.mask))
             return false;
@@ -522,6 +537,44 @@ void forward_locally(KLOT__Discovery *d, const KLOT__DiscoveryMessage *query,
     }
 }
 
+/* A datagram this endpoint forwarded on the local host itself: it is for
+ * the other endpoints of the host, and this one has answered the original. */
+bool from_own_forward(const KLOT__Discovery *d, const sockaddr_in *from)
+{
+    if (!d->loopback_send || ntohl(from->sin_addr.s_addr) != INADDR_LOOPBACK)
+        return false;
+    sockaddr_storage own;
+    int len = sizeof own;
+    if (uv_udp_getsockname(&d->loopback_send->handle, reinterpret_cast<sockaddr *>(&own), &len) != 0)
+        return false;
+    return reinterpret_cast<const sockaddr_in *>(&own)->sin_port == from->sin_port;
+}
+
+/* True the first time a query to be answered at the message's address is
+ * read within the repeat window; remembers it. */
+bool first_reading(KLOT__Discovery *d, const KLOT__DiscoveryMessage *m, const std::string &tid,
+                   const uint8_t *bytes, size_t length)
+{
+    char target[KC__SOCKADDR_STRING_SIZE];
+    KC__sockaddr_to_string(reinterpret_cast<const sockaddr *>(&m->source), target);
+    std::string key = std::string(target) + '|' +
+                      (tid.empty() ? std::string(reinterpret_cast<const char *>(bytes), length) : tid);
+    uint64_t now = uv_now(d->loop);
+    for (const RecentQuery &q : *d->recent)
+        if (q.key == key && now - q.at_ms < k_repeat_window_ms)
+            return false;
+    if (d->recent->size() < k_recent_queries) {
+        try {
+            d->recent->push_back({std::move(key), now});
+        } catch (const std::bad_alloc &) {
+        }
+    } else {
+        (*d->recent)[d->recent_next] = {std::move(key), now};
+        d->recent_next = (d->recent_next + 1) % k_recent_queries;
+    }
+    return true;
+}
+
 void handle_datagram(KLOT__Discovery *d, const uint8_t *bytes, size_t length, const sockaddr *addr)
 {
     klot::SoodPacket packet;
@@ -546,12 +599,13 @@ void handle_datagram(KLOT__Discovery *d, const uint8_t *bytes, size_t length, co
     memcpy(&m->source, addr, sizeof(sockaddr_in));
     bool bad = e != klot::SoodError::none;
     const sockaddr_in *from = reinterpret_cast<const sockaddr_in *>(addr);
-    std::string reply_addr, reply_port;
+    std::string reply_addr, reply_port, tid_text;
     bool has_reply_addr = false;
     for (const auto &p : packet.properties) {
         if (bad)
             break;
         if (p.first == "_tid") {
+            tid_text = p.second;
             if (p.second.find('\0') != std::string::npos ||
                 KC__guid_init_string(&m->transaction_id, p.second.c_str()) != 0) {
                 KLOT__log_writef(d->log, 2, "[discovery] packet has invalid transaction id: '%s'",
@@ -595,6 +649,11 @@ void handle_datagram(KLOT__Discovery *d, const uint8_t *bytes, size_t length, co
         }
         if (usable)
             memcpy(&m->source, &target, sizeof target);
+    }
+    if (!bad && m->type == KLOT__DISCOVERY_QUERY &&
+        (from_own_forward(d, from) || !first_reading(d, m, tid_text, bytes, length))) {
+        KLOT__discovery_message_delete(m);
+        return;
     }
     if (!bad && m->type == KLOT__DISCOVERY_QUERY && !has_reply_addr && d->loopback_send)
         forward_locally(d, m, packet);
@@ -651,7 +710,10 @@ int KLOT__discovery_new(const KC__Allocator *allocator, KLOT__Log *log, uv_loop_
     if (!d)
         return KC__STATUS_OUT_OF_MEMORY;
     d->subnets = new (std::nothrow) std::vector<Subnet>();
-    if (!d->subnets) {
+    d->recent = new (std::nothrow) std::vector<RecentQuery>();
+    if (!d->subnets || !d->recent) {
+        delete d->subnets;
+        delete d->recent;
         KC__allocator_free(allocator, d);
         return KC__STATUS_OUT_OF_MEMORY;
     }
@@ -765,6 +827,7 @@ void KLOT__discovery_delete(KLOT__Discovery *d)
     KC__list_destroy(&d->multicast_send);
     KC__list_destroy(&d->callbacks);
     delete d->subnets;
+    delete d->recent;
     KC__allocator_free(d->allocator, d);
 }
 

@@ -249,14 +249,36 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
         EXPECT_EQ(at_given, row.at_given);
         EXPECT_NE(at_source, row.at_given);
     }
-    // from loopback on the box itself: the given port is used
-    auto lines = core("find --timeout 1 --to 127.0.0.1 --listen-port 31002 --prop _replyaddr=127.0.0.1 "
-                      "--prop _replyport=31002",
-                      false);
-    bool at_given = false;
+    // from loopback on the box itself: nothing is sent to loopback, at the
+    // given port or at the source
+    EXPECT_TRUE(core("find --timeout 1 --to 127.0.0.1 --listen-port 31002 --prop _replyaddr=127.0.0.1 "
+                     "--prop _replyport=31002",
+                     false)
+                    .empty());
+}
+
+/* A neighbour naming the box's own loopback as the address to answer gets
+ * its answer at its own source; the box's loopback port hears nothing. */
+TEST_F(Device, NoAnswerGoesToTheBoxsOwnLoopback)
+{
+    run();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    auto lines = core("find --timeout 1 --prop _replyaddr=127.0.0.1 --prop _replyport=" + port);
+    bool at_source = false;
     for (const auto &l : lines)
-        at_given |= has(l, "\"at\": 31002");
-    EXPECT_TRUE(at_given);
+        at_source |= has(l, "\"from\": \"198.51.100.1\"") && has(l, "\"tid_matches\": true");
+    EXPECT_TRUE(at_source);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "an answer reached the box's loopback";
+    close(fd);
 }
 
 std::string hex(const std::string &bytes)
@@ -277,6 +299,26 @@ std::string prop(const std::string &k, const std::string &v)
     out += static_cast<char>(v.size() >> 8);
     out += static_cast<char>(v.size() & 0xFF);
     return out + v;
+}
+
+/* One query, one answer, whichever way it reached the box: by unicast, to
+ * the group, or as a broadcast that every socket bound to the port reads;
+ * the copy the box forwards on its own loopback is not answered again. */
+TEST_F(Device, AQueryIsAnsweredOnce)
+{
+    run();
+    const char *destinations[] = {"198.51.100.1", "239.255.90.90", "198.51.100.255"};
+    int n = 0;
+    for (const char *to : destinations) {
+        SCOPED_TRACE(to);
+        const std::string packet = std::string("SOOD\x02Q") +
+                                   prop("_tid", "11111111-2222-3333-4444-55555555555" + std::to_string(n++)) +
+                                   prop("service_id", KLOT__DEVICE_SERVICE_ID);
+        int answers = 0;
+        for (const auto &l : core("send --to " + std::string(to) + " --timeout 1 --hex " + hex(packet)))
+            answers += has(l, "\"type\": \"R\"");
+        EXPECT_EQ(answers, 1);
+    }
 }
 
 TEST_F(Device, MalformedDatagramsAreDropped)
@@ -394,7 +436,7 @@ TEST_F(Device, QueriesAreForwardedOnTheLocalHost)
         EXPECT_TRUE(has(l, "\"service_id\": \"5e2042ad")) << l;
     }
     EXPECT_EQ(forwarded, 1);
-    // the answer through the forwarded copy matches the asker's query too
+    ASSERT_FALSE(asked.empty());
     for (const auto &l : asked)
         EXPECT_TRUE(has(l, "\"tid_matches\": true")) << l;
 }
