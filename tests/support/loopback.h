@@ -15,14 +15,22 @@
 /* A connection to `port` on 127.0.0.1, every write sent at once (a small
  * write, a request sent a byte at a time or the marker that ends a round,
  * is not held back for the peer's delayed acknowledgement); -1 when nothing
- * takes it. */
-inline int connect_loopback(int port)
+ * takes it. With `source` (another address of 127.0.0.0/8) the connection
+ * comes from that address: to the server, another host. */
+inline int connect_loopback(int port, const char *source = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (source) {
+        if (inet_pton(AF_INET, source, &addr.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {

@@ -2,7 +2,8 @@
  * klot_limits.h - the endpoint's resource settings: how many control
  * sessions may be connected, how much memory and how many handles one
  * session's interpreter may hold, how much undelivered traffic a
- * connection may build up, and how many descriptors the sessions leave.
+ * connection may build up, how many descriptors the sessions leave, and
+ * how long a new connection may stay silent.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -24,6 +25,9 @@ struct Limits {
      * sessions hold. */
     std::atomic<int> script_handles{64};
     std::atomic<int> descriptor_reserve{256};
+    /* A connection that has not sent its first whole frame within this
+     * time is closed: a place is for a peer that speaks. */
+    std::atomic<int> first_exchange_ms{10000};
 };
 
 Limits &limits();

@@ -1,10 +1,16 @@
 /*
  * klot_server.cc - the control server on the device loop: listening,
- * accepting (at most the configured number of sessions), reading LL frames,
- * the JSON requests, keep-alive, writing replies and session messages, and
- * ending connections. Sessions reach the server only by posting work that
- * names its connection by id; work for a connection that is gone is
- * dropped.
+ * accepting (at most the configured number of sessions, shared among the
+ * peers), reading LL frames, the JSON requests, keep-alive, writing replies
+ * and session messages, and ending connections. Sessions reach the server
+ * only by posting work that names its connection by id; work for a
+ * connection that is gone is dropped.
+ *
+ * The places are shared by host address: when every place is taken, a
+ * newcomer from another peer takes the place of the idlest connection of
+ * the peer holding the most, so no peer keeps more than half of them while
+ * another waits. A connection that sends no whole frame within the first
+ * exchange time is closed.
  */
 #include "klot_server.h"
 
@@ -23,6 +29,7 @@
 #include <string>
 
 #include "kc_netstatus.h"
+#include "peer_table.h"
 #include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_log.h"
@@ -57,6 +64,8 @@ struct KLOT__Server {
     std::deque<Work> posted;
     uv_async_t post_async;
     klot::SessionTally *let_go; /* sessions stopped whose threads still end */
+    tq58::PeerTable *peers;     /* who holds the places */
+    uv_timer_t accept_retry;    /* a connection that could not be taken yet */
 };
 
 namespace {
@@ -79,6 +88,8 @@ struct Connection {
     std::atomic<size_t> outbound{0};
     std::atomic<bool> over_limit{false}; /* being ended for unsent traffic */
     char *read_buffer = nullptr;
+    tq58::PeerTable::Place place = 0;
+    bool begun = false; /* a first whole frame came */
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
@@ -281,6 +292,10 @@ bool on_frame(void *user, uint32_t type, uint8_t **body, uint32_t length)
 {
     Connection *c = static_cast<Connection *>(user);
     KLOT__Server *s = c->server;
+    if (!c->begun) {
+        c->begun = true;
+        uv_timer_stop(&c->keepalive); /* the first exchange's deadline */
+    }
     if (type < 0x80000000u) {
         if (klot::session_pending_inbound(c->session) + length >
             klot::limits().connection_backlog.load()) {
@@ -357,6 +372,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
         destroy_connection(c);
     } else if (nread > 0 && !c->destroyed) {
         c->last_rx_ms = uv_now(s->loop);
+        s->peers->touch(c->place);
         auto r = c->reader.feed(reinterpret_cast<const uint8_t *>(buf->base),
                                 static_cast<size_t>(nread), on_frame, c);
         if (r == klot::FrameReader::Result::too_long) {
@@ -383,6 +399,7 @@ void destroy_connection(Connection *c)
      * only its own place among the sessions) */
     klot::session_release(c->session, s->let_go);
     c->session = nullptr;
+    s->peers->release(c->place);
     s->connections.erase(c->id);
     c->reader.reset();
     uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
@@ -470,6 +487,87 @@ int sessions_by_descriptors()
     return room > 0 ? static_cast<int>(std::min<long>(room / each, INT_MAX)) : 0;
 }
 
+size_t session_places()
+{
+    return static_cast<size_t>(std::max(1, klot::limits().max_sessions.load()));
+}
+
+/* Alone, a peer may hold every place; at the bound a peer holding the
+ * most is refused rather than losing its own idlest connection. */
+tq58::PeerTable *new_peer_table()
+{
+    tq58::PeerTable::Limits l;
+    l.places = session_places();
+    l.share = l.places;
+    l.replace_own = false;
+    return new (std::nothrow) tq58::PeerTable(l, tq58::PeerTable::Choice::idlest);
+}
+
+/* A pending connection that cannot be taken now (no memory for it) stays
+ * queued in the kernel; the listener tries again a moment later instead of
+ * ending its accepting for good. */
+const uint64_t k_accept_retry_ms = 100;
+
+void on_connection(uv_stream_t *listener, int status);
+
+void accept_later(KLOT__Server *s)
+{
+    if (!uv_is_active(reinterpret_cast<uv_handle_t *>(&s->accept_retry)))
+        uv_timer_start(&s->accept_retry, [](uv_timer_t *t) {
+            KLOT__Server *srv = static_cast<KLOT__Server *>(t->data);
+            if (srv->listener)
+                on_connection(reinterpret_cast<uv_stream_t *>(srv->listener), 0);
+        }, k_accept_retry_ms, 0);
+}
+
+/* The accounting of places follows the configured number of sessions; a
+ * new number takes effect once no connection holds a place. */
+void follow_session_limit(KLOT__Server *s)
+{
+    if (s->peers->limits().places == session_places() || !s->connections.empty())
+        return;
+    tq58::PeerTable *fresh = new_peer_table();
+    if (!fresh)
+        return;
+    delete s->peers;
+    s->peers = fresh;
+}
+
+/* Gives the connection a place, ending the connection whose place it
+ * takes; false when it gets none. */
+bool take_place(KLOT__Server *s, Connection *c)
+{
+    follow_session_limit(s);
+    tq58::PeerTable::Admission a = s->peers->admit(tq58::peer_key(c->peer));
+    if (!a.place)
+        return false;
+    if (a.displaced) {
+        for (const auto &[id, other] : s->connections) {
+            if (other->place != a.displaced)
+                continue;
+            KLOT__log_writef(s->log, 2, "[server] [%s] gives its place to %s", other->display,
+                             c->display);
+            destroy_connection(other);
+            break;
+        }
+    } else if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
+               klot::limits().max_sessions.load()) {
+        /* a session let go still holds the free place (a second at most) */
+        s->peers->release(a.place);
+        return false;
+    }
+    c->place = a.place;
+    return true;
+}
+
+void first_exchange_due(uv_timer_t *timer)
+{
+    Connection *c = static_cast<Connection *>(timer->data);
+    KLOT__log_writef(c->server->log, 2, "[server] [%s] began no exchange within %dms. Closing connection.",
+                     c->display, klot::limits().first_exchange_ms.load());
+    destroy_connection(c);
+}
+
 void on_connection(uv_stream_t *listener, int status)
 {
     KLOT__Server *s = static_cast<KLOT__Server *>(listener->data);
@@ -478,13 +576,12 @@ void on_connection(uv_stream_t *listener, int status)
         return;
     }
     int connected = static_cast<int>(s->connections.size());
-    /* (a session let go holds its place a second at most, its descriptors
-     * until its thread has ended) */
-    if (connected + klot::session_tally_live(s->let_go) >= klot::limits().max_sessions.load() ||
-        connected + klot::session_tally_running(s->let_go) >= sessions_by_descriptors()) {
+    /* (a session let go holds its descriptors until its thread has ended) */
+    if (connected + klot::session_tally_running(s->let_go) >= sessions_by_descriptors()) {
         uv_tcp_t *t = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
         if (!t || uv_tcp_init(s->loop, t) != 0) {
             free(t);
+            accept_later(s);
             return;
         }
         char who[KC__SOCKADDR_STRING_SIZE] = "unknown";
@@ -501,6 +598,7 @@ void on_connection(uv_stream_t *listener, int status)
     Connection *c = static_cast<Connection *>(KC__allocator_alloc0(s->allocator, sizeof(Connection)));
     if (!c) {
         KLOT__log_writef(s->log, 1, "[server] allocation failed");
+        accept_later(s);
         return;
     }
     new (c) Connection(s->allocator);
@@ -513,11 +611,13 @@ void on_connection(uv_stream_t *listener, int status)
     if (r != 0) {
         KLOT__log_writef(s->log, 1, "[server] uv_tcp_init failed: %s", uv_strerror(r));
         uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
+        accept_later(s);
         return;
     }
     c->tcp.data = c;
     c->open_handles = 2;
     const char *step = nullptr;
+    bool refused = false;
     int len = sizeof c->peer;
     if ((r = uv_accept(listener, reinterpret_cast<uv_stream_t *>(&c->tcp))) != 0) {
         step = "uv_accept";
@@ -529,30 +629,40 @@ void on_connection(uv_stream_t *listener, int status)
     }
     if (!step) {
         KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
-        KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);
-        if ((r = KLOT__session_new(s->allocator, s->device, reinterpret_cast<sockaddr *>(&c->peer),
-                                   &c->session)) != 0)
-            step = "KLOT__session_new";
-        else if ((r = KLOT__session_set_failure_callback(c->session, session_failed, c)) != 0)
-            step = "KC__session_set_failure_callback";
-        else if ((r = KLOT__session_set_message_callback(c->session, session_message, c)) != 0)
-            step = "KC__session_set_message_callback";
-        else if ((r = KLOT__session_start(c->session)) != 0)
-            step = "KC__session_start";
-        else if ((r = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->tcp), alloc_read, on_read)) != 0)
-            step = "uv_read_start";
+        if (!take_place(s, c)) {
+            KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s", c->display);
+            refused = true;
+        } else {
+            KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);
+            if ((r = KLOT__session_new(s->allocator, s->device, reinterpret_cast<sockaddr *>(&c->peer),
+                                       &c->session)) != 0)
+                step = "KLOT__session_new";
+            else if ((r = KLOT__session_set_failure_callback(c->session, session_failed, c)) != 0)
+                step = "KC__session_set_failure_callback";
+            else if ((r = KLOT__session_set_message_callback(c->session, session_message, c)) != 0)
+                step = "KC__session_set_message_callback";
+            else if ((r = KLOT__session_start(c->session)) != 0)
+                step = "KC__session_start";
+            else if ((r = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->tcp), alloc_read, on_read)) != 0)
+                step = "uv_read_start";
+        }
     }
-    if (step) {
-        const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
-        KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
+    if (step || refused) {
+        if (step) {
+            const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
+            KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
+        }
         klot::session_release(c->session, s->let_go);
         c->session = nullptr;
+        s->peers->release(c->place);
         c->destroyed = true;
         uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
         uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
         return;
     }
     c->last_rx_ms = uv_now(s->loop);
+    uv_timer_start(&c->keepalive, first_exchange_due,
+                   static_cast<uint64_t>(std::max(1, klot::limits().first_exchange_ms.load())), 0);
     s->connections[c->id] = c;
 }
 
@@ -645,7 +755,10 @@ int KLOT__server_new(const KC__Allocator *allocator, KLOT__Device *device, uv_lo
         return KC__STATUS_OUT_OF_MEMORY;
     KLOT__Server *s = new (block) KLOT__Server();
     s->let_go = klot::session_tally_new();
-    if (!s->let_go) {
+    s->peers = new_peer_table();
+    if (!s->let_go || !s->peers) {
+        delete s->peers;
+        klot::session_tally_delete(s->let_go);
         s->~KLOT__Server();
         KC__allocator_free(allocator, block);
         return KC__STATUS_OUT_OF_MEMORY;
@@ -676,6 +789,7 @@ void KLOT__server_delete(KLOT__Server *s)
         klot::session_tally_abandon(s->let_go);
     }
     klot::session_tally_delete(s->let_go);
+    delete s->peers;
     pthread_mutex_destroy(&s->post_mutex);
     s->~KLOT__Server();
     KC__allocator_free(allocator, s);
@@ -689,6 +803,8 @@ int KLOT__server_start(KLOT__Server *s)
         if (uv_async_init(s->loop, &s->post_async, run_posted) != 0)
             return KC__STATUS_UNEXPECTED_ERROR;
         s->post_async.data = s;
+        uv_timer_init(s->loop, &s->accept_retry);
+        s->accept_retry.data = s;
         pthread_mutex_lock(&s->post_mutex);
         s->post_open = true;
         pthread_mutex_unlock(&s->post_mutex);
@@ -728,8 +844,10 @@ int KLOT__server_stop(KLOT__Server *s)
      * releases what it carries. */
     for (const Work &w : left)
         w.function(s, w.user);
-    if (was_open)
+    if (was_open) {
         uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->accept_retry), nullptr);
+    }
     return 0;
 }
 

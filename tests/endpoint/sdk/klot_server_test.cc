@@ -169,13 +169,18 @@ std::string hex_of(const std::string &bytes)
     return out;
 }
 
-std::string frame_hex(uint32_t type, const std::string &body)
+std::string frame_bytes(uint32_t type, const std::string &body)
 {
     std::string f(8, '\0');
     uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
     memcpy(f.data(), &len, 4);
     memcpy(f.data() + 4, &t, 4);
-    return hex_of(f + body);
+    return f + body;
+}
+
+std::string frame_hex(uint32_t type, const std::string &body)
+{
+    return hex_of(frame_bytes(type, body));
 }
 
 std::string request_body(uint32_t id, const std::string &json)
@@ -204,6 +209,80 @@ json_t *load(const std::string &script, const char *module = nullptr)
         json_object_set_new(r, "module", json_string(module));
     return r;
 }
+
+uint32_t be32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+/* A control connection of the test's own from one address of loopback:
+ * each address is a peer of its own to the server. */
+class Peer {
+public:
+    Peer(int port, const char *from) : fd_(connect_loopback(port, from)) {}
+    ~Peer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send_bytes(const std::string &bytes)
+    {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    /* Asks get_info: true when its answer came. */
+    bool info(uint32_t id, milliseconds bound = k_event_bound)
+    {
+        if (!send_bytes(frame_bytes(KLOT__LL_JSON_REQUEST, request_body(id, R"({"request":"get_info"})"))))
+            return false;
+        auto until = steady_clock::now() + bound;
+        for (;;) {
+            while (buffer_.size() >= 8 && buffer_.size() >= be32(buffer_.data())) {
+                uint32_t length = be32(buffer_.data()), type = be32(buffer_.data() + 4);
+                if (length < 8)
+                    return false;
+                std::string body = buffer_.substr(8, length - 8);
+                buffer_.erase(0, length);
+                if (type == KLOT__LL_JSON_RESPONSE && body.size() > 5 && be32(body.data()) == id)
+                    return true;
+            }
+            if (!fill(until))
+                return false;
+        }
+    }
+    /* Waits for the server to end the connection: true when it did. */
+    bool ended(milliseconds bound = k_event_bound)
+    {
+        auto until = steady_clock::now() + bound;
+        while (fill(until))
+            buffer_.clear();
+        return ended_;
+    }
+
+private:
+    /* Reads what came; false at the end of the connection or the bound. */
+    bool fill(steady_clock::time_point until)
+    {
+        auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+    bool ended_ = false;
+};
 
 class Server : public ::testing::Test {
 protected:
@@ -476,6 +555,110 @@ TEST_F(Server, TheNinthConnectionIsRefused)
         json_decref(r);
         return ok;
     }));
+}
+
+/* Eight connections of one peer that asked once and went quiet hold every
+ * place: another peer is answered each time, the first time in the place
+ * of the one peer's idlest connection, and the others stay. */
+TEST_F(Server, AnotherPeerIsAnsweredBesideEightIdleConnectionsOfOne)
+{
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 8; i++) {
+        idle.push_back(std::make_unique<Peer>(port_, "127.0.0.1"));
+        ASSERT_TRUE(idle.back()->info(1));
+    }
+    const size_t idlest = 2;
+    for (size_t i = 0; i < idle.size(); i++) {
+        if (i != idlest) {
+            ASSERT_TRUE(idle[i]->info(2));
+        }
+    }
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        {
+            Peer other(port_, "127.0.0.2");
+            ASSERT_TRUE(other.connected());
+            ASSERT_TRUE(other.info(1));
+            if (round == 0) {
+                ASSERT_TRUE(idle[idlest]->ended());
+                for (size_t i = 0; i < idle.size(); i++) {
+                    if (i != idlest) {
+                        EXPECT_TRUE(idle[i]->info(3)) << i;
+                    }
+                }
+                EXPECT_TRUE(logged("gives its place to 127.0.0.2:"));
+            }
+        }
+        // the one peer takes every place again once the other has gone
+        ASSERT_TRUE(wait_for([&] {
+            auto again = std::make_unique<Peer>(port_, "127.0.0.1");
+            if (!again->info(1, 2s))
+                return false;
+            idle.push_back(std::move(again));
+            return true;
+        }));
+    }
+}
+
+/* A peer that holds every place keeps half of them while another asks for
+ * more: the other's fifth connection and the first peer's newcomer are
+ * refused. */
+TEST_F(Server, NoPeerKeepsMoreThanHalfWhileAnotherWaits)
+{
+    std::vector<std::unique_ptr<Peer>> first, second;
+    for (int i = 0; i < 8; i++) {
+        first.push_back(std::make_unique<Peer>(port_, "127.0.0.1"));
+        ASSERT_TRUE(first.back()->info(1));
+    }
+    for (int i = 0; i < 4; i++) {
+        second.push_back(std::make_unique<Peer>(port_, "127.0.0.3"));
+        ASSERT_TRUE(second.back()->info(1)) << i;
+    }
+    Peer fifth(port_, "127.0.0.3");
+    EXPECT_TRUE(fifth.ended());
+    Peer newcomer(port_, "127.0.0.1");
+    EXPECT_TRUE(newcomer.ended());
+    int kept = 0;
+    for (auto &p : first)
+        kept += p->info(2, 5s);
+    EXPECT_EQ(kept, 4);
+    for (auto &p : second)
+        EXPECT_TRUE(p->info(2));
+}
+
+/* Connections that send no whole frame within the first exchange time
+ * are closed; one whose first frame came stays. */
+TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
+{
+    struct Short {
+        Short() { klot::limits().first_exchange_ms = 1000; }
+        ~Short() { klot::limits().first_exchange_ms = 10000; }
+    } short_time;
+    const std::string whole = frame_bytes(KLOT__LL_JSON_REQUEST, request_body(1, R"({"request":"get_info"})"));
+    const struct {
+        const char *what;
+        std::string sent;
+    } rows[] = {
+        {"nothing", ""},
+        {"half a frame header", whole.substr(0, 4)},
+        {"a frame but its last byte", whole.substr(0, whole.size() - 1)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto began = steady_clock::now();
+        Peer silent(port_, "127.0.0.4");
+        ASSERT_TRUE(silent.connected());
+        if (!row.sent.empty()) {
+            ASSERT_TRUE(silent.send_bytes(row.sent));
+        }
+        ASSERT_TRUE(silent.ended());
+        EXPECT_GE(steady_clock::now() - began, 900ms);
+    }
+    EXPECT_TRUE(logged("began no exchange within 1000ms"));
+    Peer speaking(port_, "127.0.0.4");
+    ASSERT_TRUE(speaking.info(1));
+    EXPECT_FALSE(speaking.ended(2500ms));
+    EXPECT_TRUE(speaking.info(2));
 }
 
 TEST_F(Server, SandboxAsATable)
