@@ -651,6 +651,14 @@ void handle_datagram(KLOT__Discovery *d, const uint8_t *bytes, size_t length, co
             memcpy(&m->source, &target, sizeof target);
     }
     if (!bad && m->type == KLOT__DISCOVERY_QUERY &&
+        !unicast_host(d, ntohl(reinterpret_cast<const sockaddr_in *>(&m->source)->sin_addr.s_addr))) {
+        /* (the box's own announcements to its loopback among them) */
+        KLOT__log_writef(d->log, 4, "[discovery] no answer to a query from %s: not one host's address",
+                         ip4_text(from).c_str());
+        KLOT__discovery_message_delete(m);
+        return;
+    }
+    if (!bad && m->type == KLOT__DISCOVERY_QUERY &&
         (from_own_forward(d, from) || !first_reading(d, m, tid_text, bytes, length))) {
         KLOT__discovery_message_delete(m);
         return;

@@ -271,7 +271,7 @@ TEST_F(Device, NoAnswerGoesToTheBoxsOwnLoopback)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
     const std::string port = std::to_string(ntohs(sa.sin_port));
-    auto lines = core("find --timeout 1 --prop _replyaddr=127.0.0.1 --prop _replyport=" + port);
+    auto lines = core("find --to 198.51.100.1 --timeout 1 --prop _replyaddr=127.0.0.1 --prop _replyport=" + port);
     bool at_source = false;
     for (const auto &l : lines)
         at_source |= has(l, "\"from\": \"198.51.100.1\"") && has(l, "\"tid_matches\": true");
