@@ -30,16 +30,17 @@ constexpr int k_soft_limit = FD_SETSIZE;
  * scanned and played, the audio output, the logs, the pipes of commands
  * it runs, the board's devices and the watchers' sockets (an idle
  * tunecore holds about 34). */
-constexpr int k_core_reserve = 160;
+constexpr int k_core_reserve = 128;
 
 /* The renderer's front: connections held while their requests arrive
  * (the oldest goes when more come). */
-constexpr int k_front_pending = 144;
-/* Relays to the stack at once, each holding the client's connection, its
- * own connection to the stack and the stack's end of it; beyond them a
- * whole request is answered 503. */
-constexpr int k_front_relays = 64;
-constexpr int k_relay_descriptors = 3;
+constexpr int k_front_pending = 112;
+/* Relays at once (beyond them a whole request is answered 503): those the
+ * stack works on hold the client's connection, the relay's own connection
+ * to the stack and the stack's end of it; those passing an answer on, the
+ * first two. */
+constexpr int k_front_relays = 136;
+constexpr int k_front_relays_at_stack = 64;
 /* The renderer's eventing: subscriptions, each holding one connection
  * while a NOTIFY is in flight. */
 constexpr int k_event_subscriptions = 64;
@@ -49,20 +50,23 @@ constexpr int k_discovery = 8;
 /* AirPlay: RTSP connections (the one holding the player and those served
  * beside it), each a socket and its wake-up, and the playing stream's RTP,
  * control and timing sockets with room to spare. */
-constexpr int k_airplay_connections = 65;
+constexpr int k_airplay_connections = 33;
 constexpr int k_airplay_connection_descriptors = 2;
 constexpr int k_airplay_stream = 8;
-/* The endpoint's control server and its sessions (every handle a session's
- * script may hold, its connection and its loop's). */
-constexpr int k_endpoint = 288;
+/* The endpoint's control server and its sessions, each counted with every
+ * handle its script may hold beside its connection and its loop's (four
+ * such sessions). */
+constexpr int k_endpoint = 280;
 /* The phone link: its listener, the one link and its wake-ups. */
 constexpr int k_phone_link = 4;
 
 /* What the doors may hold together at their shares. */
-constexpr int k_doors = k_front_pending + k_front_relays * k_relay_descriptors + k_event_subscriptions +
-                        k_discovery + k_airplay_connections * k_airplay_connection_descriptors +
-                        k_airplay_stream + k_endpoint + k_phone_link;
+constexpr int k_doors = k_front_pending + k_front_relays_at_stack * 3 +
+                        (k_front_relays - k_front_relays_at_stack) * 2 + k_event_subscriptions + k_discovery +
+                        k_airplay_connections * k_airplay_connection_descriptors + k_airplay_stream + k_endpoint +
+                        k_phone_link;
 
+static_assert(k_front_relays_at_stack <= k_front_relays);
 static_assert(k_core_reserve + k_doors <= k_soft_limit, "the doors' shares and the core's reserve fit under the limit");
 
 /* Sets the process's soft limit to k_soft_limit, or to the hard limit when

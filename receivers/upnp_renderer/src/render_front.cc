@@ -79,14 +79,15 @@ constexpr int k_request_ms = 3000;
 /* Connections held at once while their requests arrive (the front's share
  * of the daemon's descriptors); the oldest goes when more come. */
 constexpr size_t k_max_pending = fd_budget::k_front_pending;
-/* Relays at once in all, those passing an answer on included (the relays'
- * share of the daemon's descriptors), and per client address; more are
- * answered 503. */
-constexpr int k_max_relays_all = fd_budget::k_front_relays;
-constexpr int k_max_relays_per_peer = k_max_relays_all / 4;
 /* Requests relayed to the stack at once (sent, answer not all in); more
  * are answered 503. */
-constexpr int k_max_relays = std::min(64, k_max_relays_all);
+constexpr int k_max_relays = fd_budget::k_front_relays_at_stack;
+/* Relays at once in all, those passing an answer on included (with the
+ * bound above, the relays' share of the daemon's descriptors), and per
+ * client address (two addresses never hold them all); more are answered
+ * 503. */
+constexpr int k_max_relays_all = fd_budget::k_front_relays;
+constexpr int k_max_relays_per_peer = (k_max_relays_all - 1) / 2;
 /* Answer bytes held by all relays together, and by one: a relay with no
  * room left stops reading from the stack until its client takes some. */
 constexpr size_t k_answer_budget = 32 * 1024 * 1024;

@@ -234,8 +234,7 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
 
 namespace {
 
-/* 12 clients of the control point's address (within its share of the
- * relays) ask GetMediaInfo, with the longest metadata stored as current
+/* 64 clients ask GetMediaInfo, with the longest metadata stored as current
  * and as next, and never read the answer (a small receive buffer), each
  * asking again on a new connection once the box ends the last: beside them
  * GetTransportInfo is answered within 1 s in 29 of 30 tries, and the box
@@ -262,16 +261,16 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
     const long before = status_kib("VmRSS:");
     std::string log = beside_control_point(net(), tools().tmp(),
-                                           std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 12 120",
-                                           "12 unread GetMediaInfo");
+                                           std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 64 120",
+                                           "64 unread GetMediaInfo");
     const long growth = status_kib("VmHWM:") - before;
     std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before, growth);
 #if !defined(__SANITIZE_ADDRESS__)
-    // The relays' answers (32 MiB at most, here 12 of about 320 KiB) and
+    // The relays' answers (32 MiB at most, here 64 of about 320 KiB) and
     // the stack building answers on its workers meanwhile.
     EXPECT_LE(growth, 48 * 1024);
 #endif
-    EXPECT_NE(log.find("\"holding\": 12"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"holding\": 64"), std::string::npos) << log;
     // Held 4 s and more, so the box has ended some: an answer is not kept
     // for a client that does not take it.
     EXPECT_EQ(log.find("\"ended\": 0"), std::string::npos) << log;
