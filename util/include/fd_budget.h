@@ -55,7 +55,10 @@ constexpr int k_airplay_connection_descriptors = 2;
 constexpr int k_airplay_stream = 8;
 /* The endpoint's control server and its sessions, each counted with every
  * handle its script may hold beside its connection and its loop's (four
- * such sessions). */
+ * such sessions). The control server itself bounds its sessions by their
+ * number (eight) and the reserve it leaves to the process, not by this
+ * share: eight sessions whose scripts all hold every handle they may take
+ * 560 descriptors. */
 constexpr int k_endpoint = 280;
 /* The phone link: its listener, the one link and its wake-ups. */
 constexpr int k_phone_link = 4;

@@ -2,8 +2,7 @@
  * klot_limits.h - the endpoint's resource settings: how many control
  * sessions may be connected, how much memory and how many handles one
  * session's interpreter may hold, how much undelivered traffic a
- * connection may build up, how many descriptors the sessions may hold and
- * how many they leave.
+ * connection may build up, and how many descriptors the sessions leave.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -12,8 +11,6 @@
 #include <stddef.h>
 
 #include <atomic>
-
-#include "fd_budget.h"
 
 namespace klot {
 
@@ -27,9 +24,6 @@ struct Limits {
      * sessions hold. */
     std::atomic<int> script_handles{64};
     std::atomic<int> descriptor_reserve{256};
-    /* The descriptors the control server and its sessions may hold
-     * together: the endpoint's share of the player daemon's budget. */
-    std::atomic<int> descriptor_share{fd_budget::k_endpoint};
 };
 
 Limits &limits();

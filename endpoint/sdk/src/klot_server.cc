@@ -458,15 +458,14 @@ void refuse(uv_handle_t *handle)
  * loop's poller and wake-ups, and a few to spare. */
 const int k_session_own_descriptors = 6;
 
-/* The sessions the process's descriptors carry, each holding all it may:
- * within the endpoint's share of them, and with the reserve left to
- * accepting and to the rest of the daemon. */
+/* The sessions the process's descriptors carry, each holding all it may,
+ * with the reserve left to accepting and to the rest of the daemon. */
 int sessions_by_descriptors()
 {
-    long room = klot::limits().descriptor_share.load();
     rlimit r;
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-        room = std::min(room, static_cast<long>(r.rlim_cur) - klot::limits().descriptor_reserve.load());
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return INT_MAX;
+    long room = static_cast<long>(r.rlim_cur) - klot::limits().descriptor_reserve.load();
     long each = klot::limits().script_handles.load() + k_session_own_descriptors;
     return room > 0 ? static_cast<int>(std::min<long>(room / each, INT_MAX)) : 0;
 }

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -455,12 +454,6 @@ TEST_F(Server, KeepAlive)
 
 TEST_F(Server, TheNinthConnectionIsRefused)
 {
-    // (the bound of sessions, not the endpoint's share of descriptors)
-    struct WholeShare {
-        const int saved = klot::limits().descriptor_share.load();
-        WholeShare() { klot::limits().descriptor_share = INT_MAX; }
-        ~WholeShare() { klot::limits().descriptor_share = saved; }
-    } whole_share;
     std::vector<std::unique_ptr<Core>> cores;
     for (int i = 0; i < 8; i++) {
         cores.push_back(std::make_unique<Core>(port_));
