@@ -2,7 +2,8 @@
  * descriptors_used_up.h - the test process's descriptors used up but a
  * few, for as long as the object lives (the soft limit lowered first, so
  * the filling stays short; the fillers close on exec, so a child the test
- * starts meanwhile has its own). Header-only.
+ * starts meanwhile has its own); or the soft limit held below what is
+ * open. Header-only.
  */
 #ifndef TQ58_TESTS_DESCRIPTORS_USED_UP_H
 #define TQ58_TESTS_DESCRIPTORS_USED_UP_H
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -71,6 +74,46 @@ private:
     rlimit saved_{};
     std::vector<int> held_;
 };
+
+/* The process at its descriptor limit for as long as the object lives: the
+ * soft limit lowered to `limit` (at most what is open), so that no
+ * descriptor can be opened and no wait on more than `limit` descriptors
+ * made; a thread of the process meets EMFILE (and poll EINVAL) as it would
+ * beside a full table. */
+class LimitHeld {
+public:
+    explicit LimitHeld(rlim_t limit = 0)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~LimitHeld() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    LimitHeld(const LimitHeld &) = delete;
+    LimitHeld &operator=(const LimitHeld &) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+/* The descriptors of this process open on a file of that name (as
+ * /proc/self/fd links it: a queue by its name); read without opening a
+ * descriptor, so also while a LimitHeld lives. */
+inline int open_on(const std::string &target)
+{
+    int n = 0;
+    char link[64];
+    char to[256];
+    for (int fd = 0; fd < 4096; fd++) {
+        if (fcntl(fd, F_GETFD) == -1)
+            continue;
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, to, sizeof to - 1);
+        n += len >= 0 && std::string(to, static_cast<size_t>(len)) == target;
+    }
+    return n;
+}
 
 } // namespace descriptors
 

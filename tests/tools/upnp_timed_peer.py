@@ -12,10 +12,11 @@ usage: upnp_timed_peer.py COMMAND ARGS
   burst HOST PORT URI
         SetAVTransportURI, Play and Stop back to back on one connection
         each, without waiting in between; prints the three statuses
-  idle HOST PORT COUNT SECONDS
-        holds COUNT idle connections to HOST:PORT, each opened again as
-        soon as it is dropped, for SECONDS; prints "holding" once all are
-        open, then the number of drops seen
+  idle HOST PORT COUNT SECONDS [FROM]
+        holds COUNT idle connections to HOST:PORT (from the address FROM
+        when given), each opened again as soon as it is dropped, for
+        SECONDS; prints "holding" once all are open, then the number of
+        drops seen
   time HOST PORT TRIES GAP_S BOUND_S
         GetTransportInfo TRIES times, GAP_S apart, each given BOUND_S;
         prints each answer's time in seconds (null when unanswered)
@@ -35,11 +36,17 @@ usage: upnp_timed_peer.py COMMAND ARGS
         head with Content-Length LENGTH and LENGTH - 1 bytes of its body,
         and keeps them open without sending more; prints "sent" when all is
         sent, then waits until it is ended
-  unread HOST PORT COUNT SECONDS
-        holds COUNT connections to HOST:PORT, each with a small receive
-        buffer, asking GetMediaInfo and never reading the answer, each
-        opened again once the box ends it, for SECONDS; prints "holding"
-        once all have asked, then the number of connections the box ended
+  unread HOST PORT COUNT SECONDS [FROM]
+        holds COUNT connections to HOST:PORT (from the address FROM when
+        given), each with a small receive buffer, asking GetMediaInfo and
+        never reading the answer, each opened again once the box ends it,
+        for SECONDS; prints "holding" once all have asked, then the number
+        of connections the box ended
+  mute HOST PORT FROM COUNT SECONDS
+        listens on FROM, accepts every NOTIFY and never reads or answers
+        it, and subscribes COUNT times to the rendering control's events
+        with that callback; prints "subscribed" with the count granted,
+        and holds the listener for SECONDS
   crowd HOST PORT COUNT EARLY
         GetTransportInfo on COUNT connections at once; prints "sent" once
         all are sent, then once EARLY answers have come the HTTP statuses
@@ -191,13 +198,14 @@ def burst(host, port, uri):
     out({"http": [soap(host, port, a, args)[0] for a, args in steps]})
 
 
-def idle(host, port, count, seconds):
+def idle(host, port, count, seconds, source=None):
     socks = []
     drops = 0
 
     def opened():
         try:
-            s = socket.create_connection((host, port), timeout=5)
+            s = socket.create_connection((host, port), timeout=5,
+                                         source_address=(source, 0) if source else None)
             s.setblocking(False)
             return s
         except OSError:
@@ -381,7 +389,7 @@ def stall(host, port, count, length):
         time.sleep(1)
 
 
-def unread(host, port, count, seconds):
+def unread(host, port, count, seconds, source=None):
     data = soap_request(host, port, "GetMediaInfo", [("InstanceID", "0")])
     poller = select.poll()
     conns = {}
@@ -390,6 +398,8 @@ def unread(host, port, count, seconds):
     def ask():
         s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         try:
+            if source:
+                s.bind((source, 0))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
             s.settimeout(5)
             s.connect((host, port))
@@ -423,6 +433,44 @@ def unread(host, port, count, seconds):
                     break
     finally:
         out({"ended": ended})
+
+
+def mute(host, port, source, count, seconds):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((source, 0))
+    listener.listen(256)
+    held = []
+
+    def hold():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            held.append(c)
+
+    threading.Thread(target=hold, daemon=True).start()
+    callback = "http://%s:%d/mute" % (source, listener.getsockname()[1])
+    granted = 0
+    for _ in range(count):
+        try:
+            s = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
+            s.sendall(("SUBSCRIBE /upnp/event/rendercontrol1 HTTP/1.1\r\nHOST: %s\r\n"
+                       "CALLBACK: <%s>\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n"
+                       "Content-Length: 0\r\n\r\n" % (host_header(host, port), callback)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            s.close()
+            if head.startswith(b"HTTP/1.1 200"):
+                granted += 1
+        except OSError:
+            pass
+    out({"subscribed": granted})
+    time.sleep(seconds)
 
 
 def crowd(host, port, count, early):
@@ -480,7 +528,7 @@ def main():
     elif cmd == "burst":
         burst(a[0], int(a[1]), a[2])
     elif cmd == "idle":
-        idle(a[0], int(a[1]), int(a[2]), float(a[3]))
+        idle(a[0], int(a[1]), int(a[2]), float(a[3]), a[4] if len(a) > 4 else None)
     elif cmd == "time":
         timed(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
     elif cmd == "hold":
@@ -488,7 +536,9 @@ def main():
     elif cmd == "chunked":
         chunked(a[0], int(a[1]))
     elif cmd == "unread":
-        unread(a[0], int(a[1]), int(a[2]), float(a[3]))
+        unread(a[0], int(a[1]), int(a[2]), float(a[3]), a[4] if len(a) > 4 else None)
+    elif cmd == "mute":
+        mute(a[0], int(a[1]), a[2], int(a[3]), float(a[4]))
     elif cmd == "crowd":
         crowd(a[0], int(a[1]), int(a[2]), int(a[3]))
     elif cmd == "reset":

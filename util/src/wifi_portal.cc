@@ -75,6 +75,8 @@ std::mutex g_web_lock; // guards g_web and the descriptors in it
 wifi_web_t *g_web = nullptr;
 
 const int k_poll_step_ms = 200;
+/* After running out of descriptors or memory the loop rests this long. */
+const int k_rest_ms = 100;
 /* A connection's request line and headers: within this time of its accept
  * and this many bytes, else it is closed unanswered. */
 const std::chrono::seconds k_client_timeout{5};
@@ -733,16 +735,32 @@ void end_join(portal_join &join)
         join.worker.join();
 }
 
+/* A moment's rest of the portal's loop after running out of descriptors
+ * or memory. */
+void rest_a_moment()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(k_rest_ms));
+}
+
 /* Takes a new connection; at the limit the one idle longest is closed
- * first (never a form waiting for its join). false when accepting failed
- * for good. */
-bool take_connection(int fd, std::vector<web_conn> &conns)
+ * first (never a form waiting for its join). Out of descriptors or memory
+ * for the moment, it reports that once (`short_of_room` until a connection
+ * is taken again) and rests. false when accepting failed for good. */
+bool take_connection(int fd, std::vector<web_conn> &conns, bool &short_of_room)
 {
     struct sockaddr_in peer {};
     socklen_t peer_len = sizeof peer;
     int client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
+        if (!short_of_room)
+            log_error("web client not accepted: %s; trying again\n", strerror(errno));
+        short_of_room = true;
+        rest_a_moment();
+        return true;
+    }
     if (client < 0)
         return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+    short_of_room = false;
     if (conns.size() >= k_max_connections) {
         auto idle = std::min_element(conns.begin(), conns.end(), [](const web_conn &a, const web_conn &b) {
             return a.joining != b.joining ? b.joining : a.last < b.last;
@@ -774,6 +792,8 @@ bool serve_connections(int fd)
     portal_join join;
     join.wake_fd = scan.wake_fd;
     bool submitted = false;
+    bool wait_failing = false;
+    bool short_of_room = false;
     while (!submitted && !wifi_stop.load()) {
         if (fd < 0) {
             log_error("link client failed!\n"); // no server socket
@@ -791,9 +811,15 @@ bool serve_connections(int fd)
             wait = std::clamp(left, std::chrono::milliseconds(0), wait);
         }
         if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-            log_error("link client failed!\n");
-            break;
+            /* Out of memory, or more to wait on than the process may open,
+             * for the moment: the portal rests and waits again. */
+            if (!wait_failing)
+                log_error("web clients' wait failed: %s; trying again\n", strerror(errno));
+            wait_failing = true;
+            rest_a_moment();
+            continue;
         }
+        wait_failing = false;
         if (wifi_stop.load())
             break;
         /* done also without the wake (no eventfd: the loop's poll step) */
@@ -837,7 +863,7 @@ bool serve_connections(int fd)
         std::erase_if(conns, [](const web_conn &c) { return c.fd < 0; });
         if (submitted || wifi_stop.load())
             break;
-        if (fds[0].revents != 0 && !take_connection(fd, conns)) {
+        if (fds[0].revents != 0 && !take_connection(fd, conns, short_of_room)) {
             log_error("link client failed!\n");
             break;
         }

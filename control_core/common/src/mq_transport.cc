@@ -46,6 +46,10 @@ bool g_recv_thread_running = false;
  * again (each round opens and closes the queue, the main cost of an idle
  * daemon's receive thread). */
 constexpr long k_recv_poll_ms = 500;
+/* How long a receive thread rests after its inbox could not be opened,
+ * and the steps in which it looks at the stop flag meanwhile. */
+constexpr long k_recv_retry_ms = 200;
+constexpr long k_recv_rest_step_ms = 50;
 
 void list_init(mq_list_t *l)
 {
@@ -139,14 +143,27 @@ void *mq_recv_thread(void *arg)
     log_notice("%d mq_recv_thread start!", queue);
 
     static char buf[MQ_MSG_SIZE + 1];
+    /* An inbox that cannot be opened (out of descriptors or memory for a
+     * moment) is reported once, and tried again after a rest until it
+     * opens or the thread is told to stop. */
+    bool failing = false;
     while (!g_recv_stop.load()) {
         memset(buf, 0, sizeof buf);
         int flag = 0;
         int n = recv_mq_msg(queue, buf, &flag);
         if (n == -1) {
-            printf("recv failed!\n");
-            break;
+            if (!failing)
+                printf("recv failed!\n");
+            failing = true;
+            for (long waited = 0; waited < k_recv_retry_ms && !g_recv_stop.load(); waited += k_recv_rest_step_ms) {
+                const struct timespec step = {0, k_recv_rest_step_ms * 1000000L};
+                nanosleep(&step, nullptr);
+            }
+            continue;
         }
+        if (failing)
+            printf("recv mq %d: receiving again\n", queue);
+        failing = false;
         if (n < 0)
             continue;  // nothing received: stopped, or a failed receive
         g_mq_push(buf, flag, n);
@@ -460,7 +477,7 @@ int g_mq_wait_handle_one(void (*fn)(mq_node_t *node, void *arg), void *arg, int 
 int start_mq_recv_thread(int queue)
 {
     std::lock_guard<std::mutex> lock(g_recv_thread_lock);
-    if (g_recv_thread_running)
+    if (g_recv_thread_running || !mq_name(queue))
         return 0;
     // A dead process's inbox may still hold its stale messages.
     unlink_mq(queue);

@@ -54,6 +54,8 @@ struct KC__NetworkStatusWatch {
 namespace {
 
 constexpr size_t kDatagramBytes = 4096;
+/* After a failed wait the watch rests this long before it waits again. */
+constexpr useconds_t kWaitRestUs = 100000;
 constexpr uint64_t kSettleMs = 5000;
 /* Link changes and IPv4 address changes. */
 constexpr uint32_t kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
@@ -76,6 +78,7 @@ void *watch_thread(void *arg)
 {
     auto *w = static_cast<KC__NetworkStatusWatch *>(arg);
     uint8_t datagram[kDatagramBytes];
+    bool failing = false;
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -85,7 +88,17 @@ void *watch_thread(void *arg)
         int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || FD_ISSET(w->pipe_read, &readable))
+        if (n < 0) {
+            // Out of memory for the moment: reported once, waited out;
+            // only the end of the watch ends the thread.
+            if (!failing)
+                fprintf(stderr, "network watch: wait failed: %s; trying again\n", strerror(errno));
+            failing = true;
+            usleep(kWaitRestUs);
+            continue;
+        }
+        failing = false;
+        if (FD_ISSET(w->pipe_read, &readable))
             break;
         if (!FD_ISSET(w->sock, &readable))
             continue;

@@ -1083,23 +1083,32 @@ bool make_room(const sockaddr_storage &remote)
     return true;
 }
 
-void accept_one(int listen_fd)
+/* Accepts one connection: false when the process is out of descriptors or
+ * memory for the moment (logged once until a connection is accepted
+ * again), so that the caller rests before it tries again. */
+bool accept_one(int listen_fd)
 {
+    static bool short_of_room = false;
     reap_connections();
     sockaddr_storage remote{};
     socklen_t len = sizeof remote;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&remote), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        log_error("failed to accept connection: %s\n", strerror(errno));
-        return;
+        const int err = errno;
+        const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+        if (!passing || !short_of_room)
+            log_error("failed to accept connection: %s\n", strerror(err));
+        short_of_room = short_of_room || passing;
+        return !passing;
     }
+    short_of_room = false;
     if (!make_room(remote)) {
         log_error("Too many connections\n");
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
         close(fd);
-        return;
+        return true;
     }
     auto *c = new rtsp_connection;
     c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1119,6 +1128,7 @@ void accept_one(int listen_fd)
         log_debug("[conns]: add running=%d\n", c->running.load());
     }
     c->thread = std::thread(conversation, c);
+    return true;
 }
 
 std::vector<int> open_listeners()
@@ -1161,7 +1171,25 @@ std::vector<int> open_listeners()
     return socks;
 }
 
+/* Waits and accepts of the listen loop that failed for a passing want of
+ * descriptors or memory, since the process began. */
+std::atomic<int> passing_failures{0};
+
+/* A moment's rest of the listen loop after a failed wait or accept, cut
+ * short when the receiver stops. */
+void rest_unless_stopped()
+{
+    passing_failures++;
+    for (int i = 0; i < 5 && receiver_running.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 } // namespace
+
+int rtsp_passing_failures(void)
+{
+    return passing_failures.load();
+}
 
 void rtsp_listen_loop(void)
 {
@@ -1174,6 +1202,7 @@ void rtsp_listen_loop(void)
     metadata_refresh_start();
     log_info("Listening for connections.\n");
 
+    bool wait_failing = false;
     while (receiver_running.load()) {
         std::vector<pollfd> fds;
         for (int s : socks)
@@ -1183,16 +1212,23 @@ void rtsp_listen_loop(void)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            log_error("select error ret %d\n", n);
-            break;
+            /* Out of memory, or more to wait on than the process may
+             * open, for the moment: the loop rests and waits again. */
+            if (!wait_failing)
+                log_error("select error ret %d: %s\n", n, strerror(errno));
+            wait_failing = true;
+            rest_unless_stopped();
+            continue;
         }
+        wait_failing = false;
         if (n == 0)
             continue;
         if (fds.back().revents & POLLIN)
             drain(listener_wake_fd());
         for (size_t i = 0; i < socks.size(); i++)
             if (fds[i].revents & POLLIN) {
-                accept_one(socks[i]);
+                if (!accept_one(socks[i]))
+                    rest_unless_stopped();
                 break;
             }
         log_debug("destory RTSP\n");

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "fd_budget.h"
 
 #define RTSP_MAX_HEADERS 16
 #define RTSP_MAX_LINE 512
@@ -34,8 +35,9 @@
  * holding the most of them. With every peer at one, the connection idle
  * longest of those older than RTSP_GRACE_S goes; the newcomer is refused
  * only when all are younger. A peer is a sender's IPv4 address, or the
- * /64 prefix of its IPv6 address (a host has a whole /64 to pick from). */
-#define RTSP_MAX_CONNECTIONS 64
+ * /64 prefix of its IPv6 address (a host has a whole /64 to pick from).
+ * All of them together are AirPlay's share of the daemon's descriptors. */
+#define RTSP_MAX_CONNECTIONS (fd_budget::k_airplay_connections - 1)
 /* Long enough for a sender to come from its OPTIONS to its RECORD. */
 #define RTSP_GRACE_S 10
 /* A connection that has sent no whole request this long after its accept,
@@ -156,8 +158,9 @@ void rtsp_apply_parameters(std::string_view content, int *new_item, const char *
 void rtsp_apply_metadata(std::string_view content, char title[256], char last_title[256],
                          char last_artist[256], char last_album[256], int *new_item);
 
-/* The RTSP server: runs until receiver_running is cleared (or its wait on
- * the listening sockets fails); returns after every connection ended. */
+/* The RTSP server: runs until receiver_running is cleared (a wait or an
+ * accept that fails for want of descriptors or memory is tried again after
+ * a rest); returns after every connection ended. */
 void rtsp_listen_loop(void);
 /* Returns once no connection owns the player (the owner was asked to end
  * and stopped its player). */
@@ -168,6 +171,9 @@ void manu_shutdown(void);
 void rtsp_wake_listener(void);
 /* Connections served now, for tests and a person debugging. */
 int rtsp_connection_count(void);
+/* Waits and accepts of the listen loop that failed for want of descriptors
+ * or memory and were tried again after a rest, since the process began. */
+int rtsp_passing_failures(void);
 /* The two idleness bounds in milliseconds (tests shorten them; the
  * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
 void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);

@@ -51,6 +51,9 @@ constexpr int k_max_mx = 5;
 /* Answers (one per search) waiting at once, in all and for one address. */
 constexpr size_t k_max_waiting = 256;
 constexpr size_t k_max_waiting_per_peer = 8;
+/* After a failed wait (out of memory or descriptors), discovery rests this
+ * long. */
+constexpr int k_wait_rest_ms = 100;
 
 struct Taken {
     int stack_fd = -1;
@@ -235,9 +238,14 @@ void discovery_loop()
 {
     std::vector<Waiting> waiting;
     std::vector<pollfd> pfds;
-    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string buf(2048, '\0');
+    bool wait_failing = false;
     while (!g_stop.load()) {
+        // A socket that could not be had (out of descriptors for the
+        // moment) is asked for again before the next answers go.
+        if (out < 0)
+            out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         auto now = Clock::now();
         for (size_t i = 0; i < waiting.size();) {
             if (waiting[i].due <= now) {
@@ -259,8 +267,16 @@ void discovery_loop()
         for (const Taken &t : g_taken)
             pfds.push_back({t.pub, POLLIN, 0});
         int r = poll(pfds.data(), pfds.size(), timeout);
-        if (r < 0 && errno != EINTR)
-            break;
+        if (r < 0 && errno != EINTR) {
+            // Out of memory, or more to wait on than the process may open,
+            // for the moment: discovery rests and waits again.
+            if (!wait_failing)
+                std::fprintf(stderr, "discovery: wait failed: %s; trying again\n", std::strerror(errno));
+            wait_failing = true;
+            std::this_thread::sleep_for(milliseconds(k_wait_rest_ms));
+            continue;
+        }
+        wait_failing = false;
         if (r <= 0)
             continue;
         now = Clock::now();

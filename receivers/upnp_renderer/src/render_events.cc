@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_budget.h"
 #include "net_util.h"
 #include "render_internal.h"
 
@@ -50,8 +51,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-/* Subscriptions at once, in all and of one peer address. */
-constexpr size_t k_max_subscriptions = 64;
+/* Subscriptions at once, in all (the eventing's share of the daemon's
+ * descriptors: one each while a NOTIFY is in flight) and of one peer
+ * address. */
+constexpr size_t k_max_subscriptions = fd_budget::k_event_subscriptions;
 constexpr size_t k_max_per_peer = 32;
 /* The longest life a subscription is granted, and what one that names
  * none (or "infinite") gets. */
@@ -67,6 +70,9 @@ constexpr size_t k_body_budget = 8 * 1024 * 1024;
 constexpr size_t k_answer_max = 4096;
 /* A callback path's length at most. */
 constexpr size_t k_path_max = 512;
+/* After a failed wait (out of memory or descriptors), the sender rests
+ * this long. */
+constexpr int k_wait_rest_ms = 100;
 
 std::atomic<size_t> g_body_bytes{0};
 
@@ -539,6 +545,7 @@ void sender_loop()
 {
     std::vector<pollfd> pfds;
     std::vector<Subscription *> owners;
+    bool wait_failing = false;
     while (!g_stop.load()) {
         int timeout = 1000;
         {
@@ -576,8 +583,16 @@ void sender_loop()
             }
         }
         int r = poll(pfds.data(), pfds.size(), timeout);
-        if (r < 0 && errno != EINTR)
-            break;
+        if (r < 0 && errno != EINTR) {
+            // Out of memory, or more to wait on than the process may open,
+            // for the moment: the sender rests and waits again.
+            if (!wait_failing)
+                std::fprintf(stderr, "eventing: wait failed: %s; trying again\n", std::strerror(errno));
+            wait_failing = true;
+            std::this_thread::sleep_for(milliseconds(k_wait_rest_ms));
+            continue;
+        }
+        wait_failing = false;
         if (r <= 0)
             continue;
         if (pfds[0].revents) {

@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_budget.h"
 #include "render_internal.h"
 
 namespace {
@@ -75,16 +76,18 @@ using std::chrono::milliseconds;
 
 /* A connection's whole request must be in within this. */
 constexpr int k_request_ms = 3000;
-/* Connections held at once while their requests arrive; the oldest goes
- * when more come. */
-constexpr size_t k_max_pending = 512;
+/* Connections held at once while their requests arrive (the front's share
+ * of the daemon's descriptors); the oldest goes when more come. */
+constexpr size_t k_max_pending = fd_budget::k_front_pending;
 /* Requests relayed to the stack at once (sent, answer not all in); more
  * are answered 503. */
-constexpr int k_max_relays = 64;
-/* Relays at once in all, those passing an answer on included, and per
- * client address; more are answered 503. */
-constexpr int k_max_relays_all = 256;
-constexpr int k_max_relays_per_peer = 128;
+constexpr int k_max_relays = fd_budget::k_front_relays_at_stack;
+/* Relays at once in all, those passing an answer on included (with the
+ * bound above, the relays' share of the daemon's descriptors), and per
+ * client address (two addresses never hold them all); more are answered
+ * 503. */
+constexpr int k_max_relays_all = fd_budget::k_front_relays;
+constexpr int k_max_relays_per_peer = (k_max_relays_all - 1) / 2;
 /* Answer bytes held by all relays together, and by one: a relay with no
  * room left stops reading from the stack until its client takes some. */
 constexpr size_t k_answer_budget = 32 * 1024 * 1024;
@@ -107,7 +110,8 @@ constexpr int k_relay_look_ms = 100;
 /* A refused connection is read and its bytes dropped this long at most
  * before it is closed, so that the answer is not lost to a reset. */
 constexpr int k_linger_ms = 1000;
-/* After running out of descriptors, accepting rests this long. */
+/* After running out of descriptors or memory, accepting (and a failed
+ * wait) rests this long. */
 constexpr int k_accept_rest_ms = 100;
 
 struct Listener {
@@ -735,6 +739,7 @@ void front_loop()
     std::vector<struct pollfd> pfds;
     char buf[8192];
     Clock::time_point accept_rest{};
+    bool wait_failing = false;
     while (!g_stop.load()) {
         auto now = Clock::now();
         const bool accepting = now >= accept_rest;
@@ -750,8 +755,16 @@ void front_loop()
             timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
         }
         int r = poll(pfds.data(), pfds.size(), timeout);
-        if (r < 0 && errno != EINTR)
-            break;
+        if (r < 0 && errno != EINTR) {
+            // Out of memory, or more to wait on than the process may
+            // open, for the moment: the front rests and waits again.
+            if (!wait_failing)
+                std::fprintf(stderr, "HTTP front: wait failed: %s; trying again\n", std::strerror(errno));
+            wait_failing = true;
+            std::this_thread::sleep_for(milliseconds(k_accept_rest_ms));
+            continue;
+        }
+        wait_failing = false;
         now = Clock::now();
         for (size_t i = 0; i < pending.size(); i++) {
             Pending &c = pending[i];
@@ -799,6 +812,8 @@ void front_loop()
                     pending.erase(pending.begin());
                     continue;
                 }
+                if (fd < 0 && (errno == ENOMEM || errno == ENOBUFS))
+                    accept_rest = now + milliseconds(k_accept_rest_ms);
                 if (fd < 0)
                     break;
                 if (pending.size() >= k_max_pending) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "descriptors_used_up.h"
 #include "mq_transport.h"
 #include "run_command.h"
 #include "util.h"
@@ -256,6 +257,42 @@ TEST_F(Transport, ARemovedInboxIsCreatedAgain)
     auto got = wait_msgs(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "again");
+}
+
+/* The receive thread opens its inbox anew for every wait: in a process at
+ * its descriptor limit that open fails, and the thread waits until it can
+ * open it again, then takes what came meanwhile (and what comes after);
+ * a stop still ends it while it waits. */
+TEST_F(Transport, TheReceiverWaitsOutAProcessAtItsDescriptorLimit)
+{
+    start_mq_recv_thread(MQ_PLAYER);
+    wait_queue("/player");
+    mqd_t sender = mq_open("/player", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(sender, (mqd_t)-1);
+    ASSERT_TRUE(wait_for([] { return descriptors::open_on("/player") == 2; }));
+    {
+        descriptors::LimitHeld held;
+        // The thread's round ended and its next open failed: only the
+        // sender's descriptor is left on the queue.
+        ASSERT_TRUE(wait_for([] { return descriptors::open_on("/player") == 1; }));
+        ASSERT_EQ(mq_send(sender, "meanwhile", 9, MQ_FLAG_KEEP_ALIVE), 0);
+    }
+    auto got = wait_msgs(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "meanwhile");
+    ASSERT_EQ(send_from_peer("player", MQ_FLAG_PAUSE, "after"), 0);
+    got = wait_msgs(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "after");
+    mq_close(sender);
+
+    {
+        descriptors::LimitHeld held;
+        ASSERT_TRUE(wait_for([] { return descriptors::open_on("/player") == 0; }));
+        auto t0 = std::chrono::steady_clock::now();
+        stop_mq_recv_thread();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
 }
 
 TEST_F(Transport, StopEndsAWaitingReceiveThread)

@@ -20,6 +20,7 @@
 #include "airplay_test_util.h"
 #include "box_log.h"
 #include "box_root.h"
+#include "descriptors_used_up.h"
 #include "peer_daemons.h"
 #include "raop_sender.h"
 #include "rtsp.h"
@@ -124,7 +125,12 @@ TEST_F(ReceiverLifeWithAvahi, TwentyStartsAndStopsLeaveNothingBehind)
     EXPECT_EQ(count_of(log.text(), "exit avahi_unregister\n"), 21u);
 }
 
-TEST_F(ReceiverLife, StopAfterTheListenLoopEndedOnItsOwn)
+/* No process may poll more descriptors than it may open: while the process
+ * is held at a limit below what the listen loop waits on, each of its
+ * waits fails. The loop rests and waits again; once descriptors are back
+ * it serves new senders, and it ends when the receiver stops, leaving no
+ * thread or descriptor behind. */
+TEST_F(ReceiverLife, TheListenLoopWaitsOutAProcessAtItsDescriptorLimit)
 {
     { ReceiverRun warm(k_speed); }
     const size_t threads = recorder::thread_count();
@@ -136,35 +142,27 @@ TEST_F(ReceiverLife, StopAfterTheListenLoopEndedOnItsOwn)
         ASSERT_EQ(idle.request("OPTIONS").code, 200);
         ASSERT_GT(start_stream(owner, rtp), 0);
 
-        /* No process may poll more descriptors than it may open: the
-         * listen loop's next wait fails, and the loop ends as the server
-         * does when its wait breaks. Nothing else of the test opens a
-         * descriptor meanwhile. */
-        rlimit old{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-        rlimit low = old;
-        low.rlim_cur = 1;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        rtsp_wake_listener();
-        const bool ended = wait_for([&] { return run.returned(); });
-        setrlimit(RLIMIT_NOFILE, &old);
-        ASSERT_TRUE(ended) << "the listen loop ended on its own";
+        const int failures = rtsp_passing_failures();
+        bool failed = false;
+        {
+            /* Nothing else of the test opens a descriptor meanwhile. */
+            descriptors::LimitHeld held(1);
+            rtsp_wake_listener();
+            failed = wait_for([&] { return rtsp_passing_failures() >= failures + 2; });
+        }
+        ASSERT_TRUE(failed) << "the listen loop never met a failed wait";
+        EXPECT_FALSE(run.returned()) << "the listen loop ended on a passing failure";
+        EXPECT_EQ(receiver_running.load(), 1);
 
-        /* (The log lines of that moment are lost: the log cannot open
-         * its file either.) */
-        EXPECT_TRUE(idle.closed());
-        EXPECT_TRUE(owner.closed());
-        EXPECT_EQ(rtsp_connection_count(), 0);
-        auto calls = recorder::calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1) << "the owner stopped its player";
-        EXPECT_EQ(calls.back(), "stop");
-        EXPECT_EQ(receiver_running.load(), 1) << "the receiver runs on until it is stopped";
+        raop::RtspClient fresh("127.0.0.1", 5000);
+        EXPECT_EQ(fresh.request("OPTIONS").code, 200) << "a new sender is accepted";
 
         run.stop();
         EXPECT_TRUE(log.has("End Stop Corvane"));
-        calls = recorder::calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 2) << "the stop stops the engine's output too";
-        EXPECT_EQ(calls.back(), "stop");
+        EXPECT_TRUE(idle.closed());
+        EXPECT_TRUE(owner.closed());
+        EXPECT_TRUE(fresh.closed());
+        EXPECT_EQ(rtsp_connection_count(), 0);
         EXPECT_EQ(receiver_running.load(), 0);
     }
     // no more threads than before (the count before may still hold a
@@ -173,13 +171,6 @@ TEST_F(ReceiverLife, StopAfterTheListenLoopEndedOnItsOwn)
         << recorder::thread_count() << " threads, " << threads << " before";
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == fds; }))
         << open_descriptors() << " descriptors open, " << fds << " before";
-
-    ReceiverRun again(k_speed);
-    raop::RtpSender rtp(raop::RtpOptions{});
-    raop::RtspClient c("127.0.0.1", 5000);
-    EXPECT_GT(start_stream(c, rtp), 0) << "a new start serves senders again";
-    again.stop();
-    EXPECT_TRUE(c.closed());
 }
 
 } // namespace

@@ -234,16 +234,6 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
 
 namespace {
 
-/* Metadata of the longest length the renderer stores: DIDL-Lite whose
- * markup every answer escapes, its title padded out. */
-std::string longest_metadata()
-{
-    const std::string head = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"1\"><dc:title>";
-    const std::string tail = "</dc:title></item></DIDL-Lite>";
-    return head + std::string(RENDER_MAX_META - head.size() - tail.size(), 't') + tail;
-}
-
 /* 64 clients ask GetMediaInfo, with the longest metadata stored as current
  * and as next, and never read the answer (a small receive buffer), each
  * asking again on a new connection once the box ends the last: beside them

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dlna_render.h"
+#include "render_internal.h"
 #include "util.h"
 
 const ServiceUrls k_avt_urls = {"urn:schemas-upnp-org:service:AVTransport:1",
@@ -285,4 +286,12 @@ const BoxRoot &RendererOnNet::box() { return *g_box; }
 extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:libupnp.so\n";
+}
+
+std::string longest_metadata()
+{
+    const std::string head = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"1\"><dc:title>";
+    const std::string tail = "</dc:title></item></DIDL-Lite>";
+    return head + std::string(RENDER_MAX_META - head.size() - tail.size(), 't') + tail;
 }

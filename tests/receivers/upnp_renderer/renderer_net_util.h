@@ -98,6 +98,10 @@ protected:
     static const BoxRoot &box();
 };
 
+/* Metadata of the longest length the renderer stores: DIDL-Lite whose
+ * markup every answer escapes, its title padded out. */
+std::string longest_metadata();
+
 /* /usr/bin/python3 with a script of tests/tools. */
 std::string tool_python(const std::string &script);
 

@@ -13,6 +13,7 @@
 
 #include "db_manager.h"
 #include "decoder.h"
+#include "fd_budget.h"
 #include "mq_transport.h"
 #include "pcm_control.h"
 #include "player_output.h"
@@ -44,8 +45,14 @@ int main()
     /* Log records and the lines printed on standard output reach a log
      * file in the order they were written. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    /* Every door's share of descriptors is counted under this limit, and
+     * the UPnP stack's select() cannot wait on a descriptor above it. */
+    const int limited = fd_budget::apply_soft_limit();
 
     log_init(TQ58_LOG_CONF);
+    if (limited != fd_budget::k_soft_limit)
+        log_error("start: descriptor limit %d, not the %d the doors' shares are counted for\n", limited,
+                  fd_budget::k_soft_limit);
     step("db_manager_server_init");
     db_manager_server_init();
     step("g_mq_init");

@@ -27,12 +27,18 @@ uevent_listener_list *g_uevent_list = nullptr;
 
 namespace {
 
-/* The uevent socket bound to every multicast group, or -1. */
-int open_uevent_socket()
+/* The rest after a failed open or wait: k_rest_steps of k_rest_step_us. */
+constexpr int k_rest_steps = 10;
+constexpr useconds_t k_rest_step_us = 20000;
+
+/* The uevent socket bound to every multicast group, or -1 (the failure
+ * logged when `report`). */
+int open_uevent_socket(bool report)
 {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
-        log_error("uevent socket failed: %s\n", strerror(errno));
+        if (report)
+            log_error("uevent socket failed: %s\n", strerror(errno));
         return -1;
     }
     int size = UEVENT_SOCKET_RCVBUF;
@@ -43,7 +49,8 @@ int open_uevent_socket()
     addr.nl_pid = static_cast<uint32_t>(getpid());
     addr.nl_groups = 0xffffffffu;
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        log_error("uevent socket bind failed: %s\n", strerror(errno));
+        if (report)
+            log_error("uevent socket bind failed: %s\n", strerror(errno));
         close(fd);
         return -1;
     }
@@ -66,21 +73,41 @@ void dispatch(uevent_listener_list *list, const uevent_record_t &rec)
     }
 }
 
+/* A moment's rest after a failed open or wait, cut short by a stop. */
+void rest(uevent_listener_list *list)
+{
+    for (int i = 0; i < k_rest_steps && !list->stop.load(); i++)
+        usleep(k_rest_step_us);
+}
+
 void *uevent_listener(void *arg)
 {
     auto *list = static_cast<uevent_listener_list *>(arg);
-    int fd = open_uevent_socket();
+    /* The socket, the wait and the receive may fail for want of
+     * descriptors or memory for a moment: each is reported once and tried
+     * again after a rest, until the listener is stopped. */
+    int fd = -1;
+    bool failing = false;
+    while (!list->stop.load() && (fd = open_uevent_socket(!failing)) < 0) {
+        failing = true;
+        rest(list);
+    }
     if (fd < 0)
         return nullptr;
+    failing = false;
     std::vector<char> buf(UEVENT_MSG_BUF_SIZE + 1);
     while (!list->stop.load()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {list->wake_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            log_error("uevent poll failed: %s\n", strerror(errno));
-            break;
+            if (!failing)
+                log_error("uevent poll failed: %s\n", strerror(errno));
+            failing = true;
+            rest(list);
+            continue;
         }
+        failing = false;
         if (list->stop.load())
             break;
         if (!(fds[0].revents & POLLIN))

@@ -1,0 +1,82 @@
+/*
+ * fd_budget.h - the player daemon's descriptors as one budget: the soft
+ * limit tunecore sets for itself, the core's own reserve, and the share of
+ * every door that peers on the network can open descriptors through. A
+ * door takes its bounds from here and, at its share, refuses or gives way
+ * by its own rule; what the doors may hold together never reaches into the
+ * core's reserve.
+ *
+ * The limit is FD_SETSIZE: the UPnP stack waits on its sockets with
+ * select(), which cannot carry a descriptor numbered FD_SETSIZE or more
+ * (glibc ends the process when one is handed to it). The front, the
+ * relays and the stack share one descriptor table, so the stack's sockets
+ * cannot be kept low by construction; a soft limit of FD_SETSIZE keeps
+ * every descriptor of the process, the stack's included, below it.
+ *
+ * The Wi-Fi set-up portal is served by the panel daemon and is no part of
+ * this budget.
+ */
+#ifndef TQ58_UTIL_FD_BUDGET_H
+#define TQ58_UTIL_FD_BUDGET_H
+
+#include <sys/select.h>
+
+namespace fd_budget {
+
+/* The soft limit tunecore runs with (lowered to it at start when higher). */
+constexpr int k_soft_limit = FD_SETSIZE;
+
+/* The core's own: the command queues, the databases, the files being
+ * scanned and played, the audio output, the logs, the pipes of commands
+ * it runs, the board's devices and the watchers' sockets (an idle
+ * tunecore holds about 34). */
+constexpr int k_core_reserve = 128;
+
+/* The renderer's front: connections held while their requests arrive
+ * (the oldest goes when more come). */
+constexpr int k_front_pending = 112;
+/* Relays at once (beyond them a whole request is answered 503): those the
+ * stack works on hold the client's connection, the relay's own connection
+ * to the stack and the stack's end of it; those passing an answer on, the
+ * first two. */
+constexpr int k_front_relays = 136;
+constexpr int k_front_relays_at_stack = 64;
+/* The renderer's eventing: subscriptions, each holding one connection
+ * while a NOTIFY is in flight. */
+constexpr int k_event_subscriptions = 64;
+/* The renderer's discovery: its taken listeners, the answering socket and
+ * its wake-up. */
+constexpr int k_discovery = 8;
+/* AirPlay: RTSP connections (the one holding the player and those served
+ * beside it), each a socket and its wake-up, and the playing stream's RTP,
+ * control and timing sockets with room to spare. */
+constexpr int k_airplay_connections = 33;
+constexpr int k_airplay_connection_descriptors = 2;
+constexpr int k_airplay_stream = 8;
+/* The endpoint's control server and its sessions, each counted with every
+ * handle its script may hold beside its connection and its loop's (four
+ * such sessions). The control server itself bounds its sessions by their
+ * number (eight) and the reserve it leaves to the process, not by this
+ * share: eight sessions whose scripts all hold every handle they may take
+ * 560 descriptors. */
+constexpr int k_endpoint = 280;
+/* The phone link: its listener, the one link and its wake-ups. */
+constexpr int k_phone_link = 4;
+
+/* What the doors may hold together at their shares. */
+constexpr int k_doors = k_front_pending + k_front_relays_at_stack * 3 +
+                        (k_front_relays - k_front_relays_at_stack) * 2 + k_event_subscriptions + k_discovery +
+                        k_airplay_connections * k_airplay_connection_descriptors + k_airplay_stream + k_endpoint +
+                        k_phone_link;
+
+static_assert(k_front_relays_at_stack <= k_front_relays);
+static_assert(k_core_reserve + k_doors <= k_soft_limit, "the doors' shares and the core's reserve fit under the limit");
+
+/* Sets the process's soft limit to k_soft_limit, or to the hard limit when
+ * that is lower: the soft limit now in effect, or -1 when it could not be
+ * read or set. */
+int apply_soft_limit();
+
+} // namespace fd_budget
+
+#endif
