@@ -3,7 +3,7 @@
  * execvp, their arguments never seen by a shell.
  *
  * The child only does what is safe between fork and exec in a threaded
- * process (umask, open, dup2, close_range, execvp, write, _exit). A failed
+ * process (umask, open, fcntl, dup2, close_range, execvp, write, _exit). A failed
  * exec is reported back through a close-on-exec pipe, so the caller learns
  * errno as it would from posix_spawn.
  */
@@ -51,14 +51,18 @@ std::string log_text(const std::vector<std::string> &args, int hide_from)
         dup2(out_fd, 1);
         close(out_fd);
     }
-    // only the three standard streams and the error pipe go on
+    // only the three standard streams, the error pipe and the passed
+    // descriptor go on
+    int pass = opts.pass_fd >= 0 ? fcntl(opts.pass_fd, F_DUPFD_CLOEXEC, 5) : -1;
     int keep = err_pipe;
     if (keep != 3) {
         dup2(keep, 3);
         fcntl(3, F_SETFD, FD_CLOEXEC);
         keep = 3;
     }
-    close_range(4, ~0U, 0);
+    if (pass >= 0)
+        dup2(pass, 4);
+    close_range(pass >= 0 ? 5 : 4, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv);
     int e = errno;
