@@ -135,8 +135,6 @@ struct argv_opts {
                                        (created or truncated, 0600) */
     bool background = false;   /* started without waiting for it (the "&"
                                   of a shell line); the result is then 0 */
-    int pass_fd = -1;          /* handed to the program as its descriptor 4;
-                                  -1 none */
 };
 
 /* Runs the program and waits for it, its standard output discarded (or in

@@ -37,7 +37,7 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_status.h"
-#include "util.h"
+#include "run_spawn.h"
 
 namespace klot {
 
@@ -405,9 +405,7 @@ int hosted_start(HostedSession *h)
                          h->display.c_str(), strerror(e));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
-    argv_opts opts;
-    opts.pass_fd = pair[1];
-    pid_t pid = run_argv_spawn({h->program}, opts);
+    pid_t pid = run_argv_spawn_passing({h->program}, pair[1]);
     int e = errno;
     close(pair[1]);
     if (pid < 0) {
