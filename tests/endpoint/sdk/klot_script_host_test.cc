@@ -240,6 +240,14 @@ protected:
     std::vector<std::string> lines_;
 };
 
+/* Under the sanitizers the host's address space is theirs (shadow
+ * reservations of terabytes): the limit set on it bounds nothing there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_memory_bound = false;
+#else
+constexpr bool k_memory_bound = true;
+#endif
+
 const long k_cap_kib = static_cast<long>(klot::limits().script_memory.load() / 1024);
 const long k_over_kib = 16 * 1024;
 
@@ -283,10 +291,12 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
                 std::this_thread::sleep_for(20ms);
             }
         }
-        EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
+        if (k_memory_bound) {
+            EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
+        }
         expect_endpoint_serves(other, id++, other_host);
     }
-    EXPECT_TRUE(wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
+    EXPECT_TRUE(!k_memory_bound || wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
 }
 
@@ -320,6 +330,8 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
  * outside the interpreter's count. */
 TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
 {
+    if (!k_memory_bound)
+        GTEST_SKIP() << "the sanitizers' shadow memory leaves the address-space limit no bound";
     long rest = tree_kib();
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
