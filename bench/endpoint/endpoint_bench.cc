@@ -8,6 +8,12 @@
  * (it answers one marked frame). Next to it, in the same run, a plain libuv read loop that
  * discards the same byte stream. Target: the framing path reaches at least
  * half the plain loop's byte rate. 200-byte frames give frames per second.
+ * The second argument runs the session in the script host (1) or in this
+ * process (0): the host adds the channel's copy of every message.
+ *
+ * Connection to first script: from the connect to the reply of a first
+ * load_script, the session made in this process (0) or with its script
+ * host started, limited and filtered (1).
  *
  * Memory per idle session: VmRSS growth over 8 connected idle sessions,
  * divided by 8 (target: at most 256 KiB), next to the same for a bare Lua
@@ -36,6 +42,7 @@
 
 #include "klot_device.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "loopback.h"
 
 namespace {
@@ -164,8 +171,16 @@ void BM_MemoryPerIdleSession(benchmark::State &state)
 }
 BENCHMARK(BM_MemoryPerIdleSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+/* Sessions run in the script host while it lives (arg 1), else in this
+ * process (arg 0). */
+struct Hosted {
+    explicit Hosted(bool on) { klot::set_script_host_program(on ? KLOT_SCRIPT_HOST : ""); }
+    ~Hosted() { klot::set_script_host_program(""); }
+};
+
 void BM_LLFramingIntoSession(benchmark::State &state)
 {
+    Hosted hosted(state.range(1) != 0);
     Endpoint endpoint;
     int fd = framing_connection(endpoint.port);
     const size_t body = static_cast<size_t>(state.range(0));
@@ -184,7 +199,26 @@ void BM_LLFramingIntoSession(benchmark::State &state)
     state.SetItemsProcessed(total);
     close(fd);
 }
-BENCHMARK(BM_LLFramingIntoSession)->Arg(16384)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LLFramingIntoSession)
+    ->Args({16384, 0})->Args({200, 0})->Args({16384, 1})->Args({200, 1})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/* From a control connection's connect to the reply of its first script:
+ * the session, its interpreter (and its host, with arg 1) made. */
+void BM_ConnectionToFirstScript(benchmark::State &state)
+{
+    Hosted hosted(state.range(0) != 0);
+    Endpoint endpoint;
+    for (auto _ : state) {
+        int fd = framing_connection(endpoint.port);
+        state.PauseTiming();
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ConnectionToFirstScript)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 /* The same byte stream into a libuv loop that reads and discards. */
 void BM_PlainLibuvReadLoop(benchmark::State &state)

@@ -3,7 +3,7 @@
  * execvp, their arguments never seen by a shell.
  *
  * The child only does what is safe between fork and exec in a threaded
- * process (umask, open, dup2, close_range, execvp, write, _exit). A failed
+ * process (umask, open, fcntl, dup2, close_range, execvp, write, _exit). A failed
  * exec is reported back through a close-on-exec pipe, so the caller learns
  * errno as it would from posix_spawn.
  */
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run_spawn.h"
 #include "util.h"
 
 namespace {
@@ -36,7 +37,8 @@ std::string log_text(const std::vector<std::string> &args, int hide_from)
     return text;
 }
 
-[[noreturn]] void child_exec(char *const *argv, const argv_opts &opts, int out_fd, int err_pipe)
+[[noreturn]] void child_exec(char *const *argv, const argv_opts &opts, int out_fd, int err_pipe,
+                             int pass_fd)
 {
     if (opts.umask_bits >= 0)
         umask(static_cast<mode_t>(opts.umask_bits));
@@ -51,14 +53,18 @@ std::string log_text(const std::vector<std::string> &args, int hide_from)
         dup2(out_fd, 1);
         close(out_fd);
     }
-    // only the three standard streams and the error pipe go on
+    // only the three standard streams, the error pipe and the passed
+    // descriptor go on
+    int pass = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 5) : -1;
     int keep = err_pipe;
     if (keep != 3) {
         dup2(keep, 3);
         fcntl(3, F_SETFD, FD_CLOEXEC);
         keep = 3;
     }
-    close_range(4, ~0U, 0);
+    if (pass >= 0)
+        dup2(pass, 4);
+    close_range(pass >= 0 ? 5 : 4, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv);
     int e = errno;
@@ -71,7 +77,7 @@ std::string log_text(const std::vector<std::string> &args, int hide_from)
  * a background program), or -1 with errno. With own_group the program leads
  * a process group of its own. */
 pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out_fd,
-            bool own_group = false)
+            bool own_group = false, int pass_fd = -1)
 {
     if (args.empty() || args[0].empty()) {
         errno = EINVAL;
@@ -106,7 +112,7 @@ pid_t start(const std::vector<std::string> &args, const argv_opts &opts, int out
             if (grandchild != 0)
                 _exit(grandchild < 0 ? 127 : 0);
         }
-        child_exec(argv.data(), opts, out_fd, err_pipe[1]);
+        child_exec(argv.data(), opts, out_fd, err_pipe[1], pass_fd);
     }
     if (own_group)
         setpgid(pid, pid); // also here: the caller may signal the group at once
@@ -253,6 +259,11 @@ pid_t run_argv_spawn(const std::vector<std::string> &args, const argv_opts &opts
 pid_t run_argv_spawn_piped(const std::vector<std::string> &args, int *read_fd, const argv_opts &opts)
 {
     return start_piped(args, opts, read_fd, true);
+}
+
+pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd)
+{
+    return start(args, argv_opts{}, -1, true, fd);
 }
 
 int run_argv_ok(int wait_status)

@@ -43,6 +43,7 @@
 #include "klot_limits.h"
 #include "klot_script.h"
 #include "klot_session_internal.h"
+#include "klot_session_host.h"
 #include "klot_status.h"
 #include "klot_wake.h"
 
@@ -99,6 +100,7 @@ struct KLOT__Session {
     bool counted; /* (state_mutex) counts in its tally towards the session cap */
     struct ScriptRun *run; /* the script being run, whose completion is still owed */
     klot::SessionTally *tally;
+    klot::HostedSession *host; /* the script host running its script, or null */
 };
 
 struct ScriptRun;
@@ -815,6 +817,8 @@ std::atomic<ThreadStarter> session_thread_starter{pthread_create};
 
 size_t session_pending_inbound(KLOT__Session *s)
 {
+    if (s && s->host)
+        return hosted_pending_inbound(s->host);
     return s ? s->pending_inbound.load() : 0;
 }
 
@@ -958,6 +962,17 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     KC__list_init(&s->posted, allocator);
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_mutex_init(&s->gate, nullptr);
+    std::string program = klot::script_host_program();
+    if (!program.empty()) {
+        /* The script runs in a host of its own: no interpreter here. */
+        s->host = klot::hosted_new(s, allocator, device, s->log, s->peer, s->display, program);
+        if (!s->host) {
+            drop(s);
+            return KC__STATUS_OUT_OF_MEMORY;
+        }
+        *out = s;
+        return 0;
+    }
     s->memory_cap = klot::limits().script_memory.load();
     s->L = lua_newstate(session_alloc, s);
     int status = 0;
@@ -998,6 +1013,8 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
 
 int KLOT__session_set_failure_callback(KLOT__Session *s, KLOT__SessionFailureCallback cb, void *user)
 {
+    if (s->host)
+        return klot::hosted_set_failure_callback(s->host, cb, user);
     pthread_mutex_lock(&s->mutex);
     int r = s->running ? KLOT__SESSION_STATUS_ALREADY_RUNNING : 0;
     if (r == 0) {
@@ -1010,6 +1027,8 @@ int KLOT__session_set_failure_callback(KLOT__Session *s, KLOT__SessionFailureCal
 
 int KLOT__session_set_message_callback(KLOT__Session *s, KLOT__SessionMessageCallback cb, void *user)
 {
+    if (s->host)
+        return klot::hosted_set_message_callback(s->host, cb, user);
     pthread_mutex_lock(&s->mutex);
     int r = s->running ? KLOT__SESSION_STATUS_ALREADY_RUNNING : 0;
     if (r == 0) {
@@ -1022,6 +1041,8 @@ int KLOT__session_set_message_callback(KLOT__Session *s, KLOT__SessionMessageCal
 
 int KLOT__session_start(KLOT__Session *s)
 {
+    if (s->host)
+        return klot::hosted_start(s->host);
     pthread_mutex_lock(&s->mutex);
     if (!s->message) {
         pthread_mutex_unlock(&s->mutex);
@@ -1063,12 +1084,17 @@ int KLOT__session_start(KLOT__Session *s)
 
 int KLOT__session_post(KLOT__Session *s, KLOT__SessionWork work, void *user)
 {
+    /* (a hosted session has no thread of this process to run work on) */
+    if (s->host)
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
     return post(s, work, user, nullptr);
 }
 
 int KLOT__session_run_script(KLOT__Session *s, KLOT__Script *script,
                              KLOT__ScriptCompletion completion, void *user)
 {
+    if (s->host)
+        return klot::hosted_run_script(s->host, script, completion, user);
     ScriptRun *run = static_cast<ScriptRun *>(KC__allocator_alloc0(s->allocator, sizeof(ScriptRun)));
     if (!run) {
         KLOT__script_delete(script);
@@ -1087,6 +1113,8 @@ int KLOT__session_run_script(KLOT__Session *s, KLOT__Script *script,
 
 int KLOT__session_process_message(KLOT__Session *s, KLOT__SessionMessage *m)
 {
+    if (s->host)
+        return klot::hosted_process_message(s->host, m);
     s->pending_inbound += m->length;
     int r = post(s, message_work, m, message_discard);
     if (r != 0) {
@@ -1098,6 +1126,8 @@ int KLOT__session_process_message(KLOT__Session *s, KLOT__SessionMessage *m)
 
 int KLOT__session_send_message(KLOT__Session *s, KLOT__SessionMessage *m)
 {
+    if (s->host)
+        return klot::hosted_send_message(s->host, m);
     pthread_mutex_lock(&s->gate);
     pthread_mutex_lock(&s->mutex);
     KLOT__SessionMessageCallback cb = s->detached ? nullptr : s->message;
@@ -1166,6 +1196,11 @@ void KLOT__session_delete(KLOT__Session *s)
     if (!s)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
+    if (s->host) {
+        klot::hosted_delete(s->host);
+        drop(s);
+        return;
+    }
     auto begun = std::chrono::steady_clock::now();
     if (!ask_stop(s)) {
         detach(s);
@@ -1195,6 +1230,20 @@ SessionTally *session_tally_new()
 
 void session_tally_delete(SessionTally *tally)
 {
+    tally_drop(tally);
+}
+
+void tally_hold(SessionTally *tally)
+{
+    tally->holders.fetch_add(1, std::memory_order_relaxed);
+    tally->live.fetch_add(1, std::memory_order_acq_rel);
+    tally->running.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void tally_let_go(SessionTally *tally)
+{
+    tally->live.fetch_sub(1, std::memory_order_acq_rel);
+    tally->running.fetch_sub(1, std::memory_order_acq_rel);
     tally_drop(tally);
 }
 
@@ -1243,6 +1292,11 @@ void session_release(KLOT__Session *s, SessionTally *tally)
     if (!s)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
+    if (s->host) {
+        klot::hosted_release(s->host, tally);
+        drop(s);
+        return;
+    }
     /* Stopped first (nothing more is queued), then detached (nothing
      * queued runs, no callback is called). */
     bool started = ask_stop(s);

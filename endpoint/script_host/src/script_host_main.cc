@@ -1,0 +1,193 @@
+/*
+ * script_host_main.cc - klot-script-host: one control session's script in
+ * a process of its own. The daemon starts it with the channel on
+ * descriptor 4; the host limits itself before it reads anything of the
+ * session, makes the session's interpreter with its bindings, applies its
+ * system-call filter and answers "ready"; then it runs the scripts and
+ * messages the daemon sends and sends back what the script sends, logs,
+ * the completions and a failure. The daemon trusts nothing it sends: the
+ * host is as hostile as the script it runs. It ends when asked to, when
+ * the channel closes, or by the daemon's kill.
+ */
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host_limits.h"
+#include "klot_device.h"
+#include "klot_host_channel.h"
+#include "klot_limits.h"
+#include "klot_log.h"
+#include "klot_session.h"
+
+namespace {
+
+using namespace klot::host;
+
+const int k_channel = 4;
+
+std::mutex write_mutex;
+
+void send_frame(uint32_t kind, int32_t a, int32_t b, const void *data, size_t length)
+{
+    std::string f = frame(kind, a, b, data, length);
+    std::lock_guard<std::mutex> lock(write_mutex);
+    size_t done = 0;
+    while (done < f.size()) {
+        ssize_t n = send(k_channel, f.data() + done, f.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(0); /* the daemon is gone */
+        done += static_cast<size_t>(n);
+    }
+}
+
+void send_text(uint32_t kind, int32_t a, int32_t b, const char *text)
+{
+    size_t n = text ? strnlen(text, k_max_text) : 0;
+    send_frame(kind, a, b, text, n);
+}
+
+bool read_exact(void *to, size_t length)
+{
+    char *p = static_cast<char *>(to);
+    while (length) {
+        ssize_t n = read(k_channel, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* The next frame from the daemon; false at the channel's end or on a
+ * frame no daemon sends. */
+bool next_frame(Header *h, std::vector<char> *payload)
+{
+    if (!read_exact(h, sizeof *h))
+        return false;
+    if (h->length > max_payload_to_host(h->kind))
+        return false;
+    payload->resize(h->length);
+    return h->length == 0 || read_exact(payload->data(), h->length);
+}
+
+void forward_log(const KLOT__LogRecord *record, void *)
+{
+    if (record->level <= KLOT__LOG_LEVEL_INFO)
+        send_text(k_log, record->level, 0, record->text);
+}
+
+void on_failure(KLOT__Session *, void *)
+{
+    send_frame(k_failure, 0, 0, nullptr, 0);
+}
+
+void on_message(KLOT__Session *, KLOT__SessionMessage *m, void *)
+{
+    send_frame(k_send, m->type, 0, m->data, m->length);
+    KLOT__session_message_delete(m);
+}
+
+void on_done(KLOT__Session *, int status, const char *message, void *user)
+{
+    send_text(k_done, static_cast<int32_t>(reinterpret_cast<intptr_t>(user)), status, message);
+}
+
+void run(KLOT__Session *session, const Header &h, const std::vector<char> &p)
+{
+    uint32_t lengths[2];
+    if (p.size() < sizeof lengths)
+        _exit(2);
+    memcpy(lengths, p.data(), sizeof lengths);
+    size_t names = static_cast<size_t>(lengths[0]) + lengths[1];
+    if (names > p.size() - sizeof lengths)
+        _exit(2);
+    std::string name(p.data() + sizeof lengths, lengths[0]);
+    std::string module(p.data() + sizeof lengths + lengths[0], lengths[1]);
+    const char *source = p.data() + sizeof lengths + names;
+    uint32_t length = static_cast<uint32_t>(p.size() - sizeof lengths - names);
+    KLOT__Script *script = nullptr;
+    void *id = reinterpret_cast<void *>(static_cast<intptr_t>(h.a));
+    int r = KLOT__script_new(nullptr, (h.b & 1) ? name.c_str() : nullptr,
+                             (h.b & 2) ? module.c_str() : nullptr, source, length, 0, &script);
+    if (r != 0)
+        on_done(nullptr, r, "script could not be made", id);
+    else
+        KLOT__session_run_script(session, script, on_done, id);
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (!limit_process(k_channel, &why)) {
+        send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
+        return 1;
+    }
+    Header h;
+    std::vector<char> payload;
+    if (!next_frame(&h, &payload) || h.kind != k_hello || payload.size() < sizeof(Hello))
+        return 2;
+    Hello hello;
+    memcpy(&hello, payload.data(), sizeof hello);
+    sockaddr_storage peer{};
+    memcpy(&peer, payload.data() + sizeof hello,
+           std::min(sizeof peer, payload.size() - sizeof hello));
+    klot::limits().script_memory = static_cast<size_t>(hello.memory_cap);
+    klot::limits().script_handles = hello.handles;
+
+    KLOT__Log *log = nullptr;
+    KLOT__Device *device = nullptr;
+    KLOT__Session *session = nullptr;
+    if (KLOT__log_new(nullptr, KLOT__LOG_MIN_CAPACITY, &log) != 0 ||
+        KLOT__log_add_callback(log, forward_log, nullptr) != 0 ||
+        KLOT__device_new(nullptr, log, &device) != 0 ||
+        KLOT__session_new(nullptr, device, reinterpret_cast<sockaddr *>(&peer), &session) != 0 ||
+        KLOT__session_set_failure_callback(session, on_failure, nullptr) != 0 ||
+        KLOT__session_set_message_callback(session, on_message, nullptr) != 0 ||
+        KLOT__session_start(session) != 0) {
+        send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, "[host] the session could not be made");
+        return 3;
+    }
+    if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why)) {
+        send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
+        return 4;
+    }
+    int32_t flags = 0;
+    if (apply_filter(&why))
+        flags |= k_filter_applied;
+    else
+        send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] no system-call filter: " + why).c_str());
+    send_frame(k_ready, flags, 0, nullptr, 0);
+
+    while (next_frame(&h, &payload)) {
+        if (h.kind == k_run) {
+            run(session, h, payload);
+        } else if (h.kind == k_message) {
+            KLOT__SessionMessage *m = nullptr;
+            if (KLOT__session_message_new(nullptr, h.a, payload.data(),
+                                          static_cast<uint32_t>(payload.size()), 0, &m) == 0)
+                KLOT__session_process_message(session, m);
+        } else if (h.kind == k_end) {
+            /* The shutdown handlers get the grace the daemon gives. */
+            KLOT__session_delete(session);
+            _exit(0);
+        } else {
+            break;
+        }
+    }
+    _exit(0);
+}

@@ -1,0 +1,558 @@
+/*
+ * klot_session_host.cc - the daemon's side of a hosted session: it starts
+ * the script host with one end of a socket pair, sends it the session's
+ * bounds, scripts and inbound messages, and hands what comes back to the
+ * session's callbacks after checking it (a known kind, a length within the
+ * kind's bound, a completion only for a script it was given, a status and
+ * a log level from the allowed few). Anything else ends the host.
+ *
+ * One thread per session serves the channel: it writes what is queued
+ * (never blocking a caller: the server's loop only queues), reads and
+ * checks the host's frames, and at the end asks the host to end, gives it
+ * k_host_grace_ms, kills it and reaps it. A host that ends by itself, or
+ * breaks the protocol, ends its session with one log line and the failure
+ * callback; the daemon and other sessions go on.
+ */
+#include "klot_session_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "klot_host_channel.h"
+#include "klot_limits.h"
+#include "klot_log.h"
+#include "klot_status.h"
+#include "run_spawn.h"
+
+namespace klot {
+
+struct HostedSession {
+    KLOT__Session *owner;
+    const KC__Allocator *allocator;
+    KLOT__Device *device;
+    KLOT__Log *log;
+    sockaddr_storage peer;
+    std::string display;
+    std::string program;
+
+    std::mutex gate; /* held while a callback runs */
+    bool detached = false; /* (gate) no callback runs any more */
+
+    std::mutex mutex; /* what follows */
+    std::condition_variable changed;
+    KLOT__SessionFailureCallback failure = nullptr;
+    void *failure_user = nullptr;
+    KLOT__SessionMessageCallback message = nullptr;
+    void *message_user = nullptr;
+    struct Run {
+        KLOT__ScriptCompletion completion;
+        void *user;
+    };
+    std::map<int32_t, Run> runs;
+    int32_t next_run = 1;
+    std::string out; /* frames not yet written */
+    bool started = false;
+    bool end_asked = false;
+    bool finished = false;
+    pid_t pid = 0;
+    int channel = -1;
+    int wake[2] = {-1, -1};
+    SessionTally *tally = nullptr;
+
+    std::atomic<size_t> pending{0};
+    std::atomic<int> holders{1};
+};
+
+namespace {
+
+std::mutex program_mutex;
+std::string program_path;
+
+void drop(HostedSession *h)
+{
+    if (h->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (h->channel >= 0)
+        close(h->channel);
+    for (int fd : h->wake)
+        if (fd >= 0)
+            close(fd);
+    delete h;
+}
+
+/* Queues a frame for the host (mutex held) and wakes the serving thread. */
+void queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *data,
+           size_t length)
+{
+    h->out += host::frame(kind, a, b, data, length);
+    h->pending += sizeof(host::Header) + length;
+    if (h->wake[1] >= 0) {
+        char c = 1;
+        ssize_t w = write(h->wake[1], &c, 1);
+        (void)w;
+    }
+}
+
+void take_runs(HostedSession *h, std::vector<HostedSession::Run> *runs)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    for (auto &r : h->runs)
+        runs->push_back(r.second);
+    h->runs.clear();
+}
+
+/* Hands a frame to the session's callbacks; false when it breaks the
+ * protocol. */
+bool take_frame(HostedSession *h, const host::Header &head, const char *payload)
+{
+    std::string text(payload, head.length);
+    switch (head.kind) {
+    case host::k_ready:
+        return true;
+    case host::k_log: {
+        if (head.a < 0 || head.a > KLOT__LOG_LEVEL_INFO)
+            return false;
+        std::lock_guard<std::mutex> gate(h->gate);
+        if (!h->detached)
+            KLOT__log_writef(h->log, head.a, "%s", text.c_str());
+        return true;
+    }
+    case host::k_done: {
+        HostedSession::Run run{};
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            auto it = h->runs.find(head.a);
+            if (it == h->runs.end())
+                return h->end_asked; /* (answered as cancelled already) */
+            run = it->second;
+            h->runs.erase(it);
+        }
+        /* A script ran or it did not: the host names no other outcome. */
+        int status = head.b == 0 ? 0 : KLOT__SESSION_STATUS_INVALID_SCRIPT;
+        std::lock_guard<std::mutex> gate(h->gate);
+        if (!h->detached)
+            run.completion(h->owner, status, head.length ? text.c_str() : nullptr, run.user);
+        return true;
+    }
+    case host::k_send: {
+        KLOT__SessionMessage *m = nullptr;
+        if (KLOT__session_message_new(h->allocator, head.a, payload, head.length, 0, &m) != 0)
+            return true; /* dropped, as a message the daemon has no room for */
+        std::lock_guard<std::mutex> gate(h->gate);
+        KLOT__SessionMessageCallback cb;
+        void *user;
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            cb = h->message;
+            user = h->message_user;
+        }
+        if (!h->detached && cb)
+            cb(h->owner, m, user);
+        else
+            KLOT__session_message_delete(m);
+        return true;
+    }
+    case host::k_failure: {
+        std::lock_guard<std::mutex> gate(h->gate);
+        KLOT__SessionFailureCallback cb;
+        void *user;
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            cb = h->failure;
+            user = h->failure_user;
+        }
+        if (!h->detached && cb)
+            cb(h->owner, user);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::string ending_of(int status)
+{
+    char text[96];
+    if (WIFSIGNALED(status))
+        snprintf(text, sizeof text, "killed by signal %d (%s)", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
+    else
+        snprintf(text, sizeof text, "exited with status %d", WEXITSTATUS(status));
+    return text;
+}
+
+/* The host's end: within the deadline by itself, else by the kill. */
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return 0;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+void *serve(void *arg)
+{
+    HostedSession *h = static_cast<HostedSession *>(arg);
+    using clock = std::chrono::steady_clock;
+    std::string in;
+    std::string broken; /* why the host is ended before it was asked to */
+    bool host_gone = false;
+    bool ending = false;
+    clock::time_point deadline{};
+    char chunk[65536];
+    for (;;) {
+        bool want_out;
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            want_out = !h->out.empty();
+            if (h->end_asked && !ending) {
+                ending = true;
+                deadline = clock::now() + std::chrono::milliseconds(k_host_grace_ms);
+            }
+        }
+        int timeout = -1;
+        if (ending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0)
+                break;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                         {h->wake[0], POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        if (fds[1].revents & POLLIN)
+            while (read(h->wake[0], chunk, sizeof chunk) > 0) {
+            }
+        if (fds[0].revents & POLLOUT) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            ssize_t w = send(h->channel, h->out.data(), h->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                h->out.erase(0, static_cast<size_t>(w));
+                h->pending -= static_cast<size_t>(w);
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t r = recv(h->channel, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                host_gone = true;
+                if (!ending)
+                    break;
+                /* (asked to end, it did: the reap below finds it gone) */
+                deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(k_host_grace_ms));
+                break;
+            }
+            if (r > 0 && !ending) {
+                in.append(chunk, static_cast<size_t>(r));
+                while (in.size() >= sizeof(host::Header)) {
+                    host::Header head;
+                    memcpy(&head, in.data(), sizeof head);
+                    uint32_t bound = host::max_payload_to_daemon(head.kind);
+                    if (bound == UINT32_MAX || head.length > bound) {
+                        broken = "sent a frame out of bounds (kind " + std::to_string(head.kind) +
+                                 ", " + std::to_string(head.length) + " bytes)";
+                        break;
+                    }
+                    if (in.size() < sizeof head + head.length)
+                        break;
+                    if (!take_frame(h, head, in.data() + sizeof head)) {
+                        broken = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
+                        break;
+                    }
+                    in.erase(0, sizeof head + head.length);
+                }
+                if (!broken.empty())
+                    break;
+            }
+        }
+    }
+    int status = reap(h->pid, ending ? deadline : clock::now());
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->pid = 0;
+    }
+    if (!ending) {
+        /* The host ended, or was ended, before its session: one line, the
+         * scripts it owed answered as cancelled, and the failure. */
+        std::vector<HostedSession::Run> runs;
+        take_runs(h, &runs);
+        std::lock_guard<std::mutex> gate(h->gate);
+        if (!h->detached) {
+            std::string why = !broken.empty() ? broken : ending_of(status);
+            KLOT__log_writef(h->log, 1, "[session] [%s] script host %s", h->display.c_str(),
+                             why.c_str());
+            for (auto &run : runs)
+                run.completion(h->owner, KC__STATUS_CANCELED, nullptr, run.user);
+            KLOT__SessionFailureCallback cb;
+            void *user;
+            {
+                std::lock_guard<std::mutex> lock(h->mutex);
+                cb = h->failure;
+                user = h->failure_user;
+            }
+            if (cb)
+                cb(h->owner, user);
+        }
+    }
+    (void)host_gone;
+    SessionTally *tally;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->finished = true;
+        tally = h->tally;
+        h->changed.notify_all();
+    }
+    if (tally)
+        tally_let_go(tally);
+    drop(h);
+    return nullptr;
+}
+
+} // namespace
+
+void set_script_host_program(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(program_mutex);
+    program_path = path;
+}
+
+std::string script_host_program()
+{
+    std::lock_guard<std::mutex> lock(program_mutex);
+    return program_path;
+}
+
+HostedSession *hosted_new(KLOT__Session *owner, const KC__Allocator *allocator,
+                          KLOT__Device *device, KLOT__Log *log, const sockaddr_storage &peer,
+                          const char *display, const std::string &program)
+{
+    HostedSession *h = new (std::nothrow) HostedSession();
+    if (!h)
+        return nullptr;
+    h->owner = owner;
+    h->allocator = allocator;
+    h->device = device;
+    h->log = log;
+    h->peer = peer;
+    h->display = display;
+    h->program = program;
+    return h;
+}
+
+int hosted_set_failure_callback(HostedSession *h, KLOT__SessionFailureCallback cb, void *user)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->failure = cb;
+    h->failure_user = user;
+    return 0;
+}
+
+int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback cb, void *user)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->message = cb;
+    h->message_user = user;
+    return 0;
+}
+
+int hosted_start(HostedSession *h)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (!h->message)
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+    if (h->started)
+        return KLOT__SESSION_STATUS_ALREADY_RUNNING;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        KLOT__log_writef(h->log, 1, "[session] [%s] no channel for the script host: %s",
+                         h->display.c_str(), strerror(errno));
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
+    if (pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        close(pair[0]);
+        close(pair[1]);
+        KLOT__log_writef(h->log, 1, "[session] [%s] no wake-up for the script host: %s",
+                         h->display.c_str(), strerror(e));
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
+    pid_t pid = run_argv_spawn_passing({h->program}, pair[1]);
+    int e = errno;
+    close(pair[1]);
+    if (pid < 0) {
+        close(pair[0]);
+        KLOT__log_writef(h->log, 1, "[session] [%s] script host %s not started: %s",
+                         h->display.c_str(), h->program.c_str(), strerror(e));
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
+    h->pid = pid;
+    h->channel = pair[0];
+    std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer);
+    host::Hello bounds{static_cast<uint64_t>(limits().script_memory.load()),
+                       limits().script_handles.load(), 0};
+    memcpy(hello.data(), &bounds, sizeof bounds);
+    memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
+    queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
+    h->holders.fetch_add(1);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int r = pthread_create(&thread, &attr, serve, h);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        h->holders.fetch_sub(1);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        h->pid = 0;
+        KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
+                         strerror(r));
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
+    h->started = true;
+    return 0;
+}
+
+int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptCompletion completion,
+                      void *user)
+{
+    std::string body(2 * sizeof(uint32_t), '\0');
+    uint32_t lengths[2] = {script->name ? static_cast<uint32_t>(strlen(script->name)) : 0,
+                           script->module ? static_cast<uint32_t>(strlen(script->module)) : 0};
+    memcpy(body.data(), lengths, sizeof lengths);
+    if (script->name)
+        body += script->name;
+    if (script->module)
+        body += script->module;
+    body.append(script->source, script->length);
+    int32_t which = (script->name ? 1 : 0) | (script->module ? 2 : 0);
+    KLOT__script_delete(script);
+    if (body.size() > host::k_max_payload)
+        return KC__STATUS_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (!h->started || h->end_asked)
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+    int32_t id = h->next_run++;
+    if (h->next_run <= 0)
+        h->next_run = 1;
+    h->runs[id] = {completion, user};
+    queue(h, host::k_run, id, which, body.data(), body.size());
+    return 0;
+}
+
+int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
+{
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (!h->started || h->end_asked)
+            r = KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+        else if (m->length > host::k_max_payload)
+            r = KC__STATUS_INVALID_ARGUMENT;
+        else
+            queue(h, host::k_message, m->type, 0, m->data, m->length);
+    }
+    KLOT__session_message_delete(m);
+    return r;
+}
+
+int hosted_send_message(HostedSession *h, KLOT__SessionMessage *m)
+{
+    std::lock_guard<std::mutex> gate(h->gate);
+    KLOT__SessionMessageCallback cb;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        cb = h->detached ? nullptr : h->message;
+        user = h->message_user;
+    }
+    if (!cb) {
+        KLOT__session_message_delete(m);
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+    }
+    cb(h->owner, m, user);
+    return 0;
+}
+
+size_t hosted_pending_inbound(HostedSession *h)
+{
+    return h->pending.load();
+}
+
+pid_t hosted_pid(HostedSession *h)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    return h->pid;
+}
+
+void hosted_release(HostedSession *h, SessionTally *tally)
+{
+    {
+        std::lock_guard<std::mutex> gate(h->gate);
+        h->detached = true;
+    }
+    std::vector<HostedSession::Run> runs;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        for (auto &r : h->runs)
+            runs.push_back(r.second);
+        h->runs.clear();
+        if (h->started && !h->finished) {
+            h->end_asked = true;
+            queue(h, host::k_end, 0, 0, nullptr, 0);
+            if (tally) {
+                tally_hold(tally);
+                h->tally = tally;
+            }
+        }
+    }
+    for (auto &run : runs)
+        run.completion(h->owner, KC__STATUS_CANCELED, nullptr, run.user);
+    drop(h);
+}
+
+void hosted_delete(HostedSession *h)
+{
+    h->holders.fetch_add(1);
+    hosted_release(h, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(h->mutex);
+        /* (the serving thread ends the host within its grace; the bound
+         * only keeps a host the kernel cannot reap from holding this) */
+        h->changed.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return h->finished || !h->started; });
+    }
+    drop(h);
+}
+
+} // namespace klot

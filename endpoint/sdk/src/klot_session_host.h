@@ -1,0 +1,57 @@
+/*
+ * klot_session_host.h - a session whose script runs in a script host (the
+ * program klot-script-host) instead of this process. The session's C API
+ * forwards here when the session was made hosted; the host is started with
+ * the session, reached only through the channel, and ended by a kill.
+ */
+#ifndef KLOT_SESSION_HOST_H
+#define KLOT_SESSION_HOST_H
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "klot_session.h"
+
+namespace klot {
+
+struct SessionTally;
+struct HostedSession;
+
+/* The program sessions' scripts run in: empty (the default) runs them in
+ * this process. */
+void set_script_host_program(const std::string &path);
+std::string script_host_program();
+
+/* The time a host asked to end has before it is killed. */
+constexpr int k_host_grace_ms = 250;
+
+HostedSession *hosted_new(KLOT__Session *owner, const KC__Allocator *allocator,
+                          KLOT__Device *device, KLOT__Log *log, const sockaddr_storage &peer,
+                          const char *display, const std::string &program);
+int hosted_set_failure_callback(HostedSession *h, KLOT__SessionFailureCallback cb, void *user);
+int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback cb, void *user);
+int hosted_start(HostedSession *h);
+int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptCompletion completion,
+                      void *user);
+int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m);
+int hosted_send_message(HostedSession *h, KLOT__SessionMessage *m);
+size_t hosted_pending_inbound(HostedSession *h);
+/* Ends the host (asked, then killed after the grace) without waiting;
+ * no callback runs after this returns. Counts in the tally until reaped. */
+void hosted_release(HostedSession *h, SessionTally *tally);
+/* hosted_release, then waits until the host has been reaped. */
+void hosted_delete(HostedSession *h);
+/* The host's pid while it runs, else 0 (for tests). */
+pid_t hosted_pid(HostedSession *h);
+
+/* A session let go counts in its server's tally until its host is
+ * reaped. */
+void tally_hold(SessionTally *tally);
+void tally_let_go(SessionTally *tally);
+
+} // namespace klot
+
+#endif

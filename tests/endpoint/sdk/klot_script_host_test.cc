@@ -1,0 +1,459 @@
+/*
+ * Scripts run in the script host: hostile scripts loaded through the real
+ * control connection (the core stand-in over loopback) against the control
+ * server of this process, with the script host built beside the library.
+ * Whatever a script does, this process lives, answers get_info from
+ * another peer within a second of the script's connection closing, keeps
+ * its memory and its children's within the script's cap and 16 MiB, and
+ * is left with no host process once the session is over. One test per
+ * class of escape shows the wall that holds it: a crash by a signal, an
+ * allocation past the cap, the descriptors, CPU in one C call, a wait in
+ * the kernel.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <jansson.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "klot_device.h"
+#include "klot_limits.h"
+#include "klot_server.h"
+#include "klot_session_host.h"
+#include "process_memory.h"
+#include "wait_for.h"
+#include "yelto_control_client.h"
+
+namespace {
+
+/* The children of this process that are script hosts. */
+std::vector<pid_t> hosts()
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    pid_t self = getpid();
+    while (dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+            continue;
+        if (ppid == self && comm.rfind("klot-script-hos", 0) == 0)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+/* This process and its script hosts, resident, in KiB. */
+long tree_kib()
+{
+    long kib = program_resident_kib();
+    for (pid_t pid : hosts()) {
+        long k = program_resident_kib(pid);
+        if (k > 0)
+            kib += k;
+    }
+    return kib;
+}
+
+/* The host's limit of the kind as /proc shows it ("Max open files"). */
+std::string limit_of(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0)
+            return line;
+    return "";
+}
+
+std::string big_list_script(const char *call)
+{
+    /* keys 1..8, then 16, 32, ... 2^61: the length operator answers 2^61 */
+    std::string t = "local t = {'a','b','c','d','e','f','g','h'";
+    for (int e = 4; e <= 61; e++)
+        t += ", [" + std::to_string(1ull << e) + "] = 'x'";
+    return t + "}\n" + call;
+}
+
+const std::string k_udp_send = "local u = uv.new_udp()\nu:send(t, '127.0.0.1', 9, function() end)\n";
+const std::string k_heap_overflow = big_list_script(k_udp_send.c_str());
+
+const char k_use_after_free[] = R"(
+local b = buffer.new(4096)
+local a
+a = uv.new_async(function(copy)
+  pcall(function() b:capacity(0) end)
+  pcall(function() copy:write_string(string.rep('\255', 4096)) end)
+  for i = 1, 100 do local x = buffer.new(4096) end
+end)
+a:send(b)
+)";
+
+const char k_random_out_of_memory[] = R"(
+hog = {}
+pcall(function() while true do hog[#hog + 1] = string.rep('x', 65536) .. #hog end end)
+for i = 1, 4 do pcall(uv.random, 1048576, {}, function() end) end
+)";
+
+/* Ephemerons in a chain: the collector settles it in N^2/4 visits of one
+ * C call. */
+const char k_collector[] = R"(
+local t = setmetatable({}, {__mode = 'k'})
+local prev = {}
+first = prev
+for i = 1, 200000 do local k = {} t[k] = prev prev = k end
+last = prev
+weak = t
+collectgarbage()
+)";
+
+const char k_async_copies[] = R"(
+local s = string.rep('x', 12 * 1024 * 1024)
+handles = {}
+for i = 1, 60 do
+  local a = uv.new_async(function() end)
+  handles[i] = a
+  a:send(s, s)
+end
+)";
+
+const char k_stream_ring[] = R"(
+streams = {}
+for i = 1, 8 do
+  local ok, s = pcall(stream.new, {sample_type = 'int', bits_per_sample = 16, sample_rate = 44100,
+                      channels = 2}, 2147483647)
+  streams[i] = s
+end
+)";
+
+const char k_unread_writes[] = R"(
+local server = uv.new_tcp()
+server:bind('127.0.0.1', 0)
+server:listen(1, function() end)
+local port = server:getsockname().port
+local c = uv.new_tcp()
+c:connect('127.0.0.1', port, function()
+  local chunk = string.rep('y', 1024 * 1024)
+  local function more() c:write(chunk, function(err) if not err then more() end end) end
+  for i = 1, 64 do more() end
+end)
+)";
+
+class ScriptHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        KLOT__log_add_callback(
+            log_,
+            [](const KLOT__LogRecord *r, void *user) {
+                auto *self = static_cast<ScriptHost *>(user);
+                std::lock_guard<std::mutex> lock(self->lines_mutex_);
+                self->lines_.push_back(r->text);
+            },
+            this);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        KLOT__device_disable_discovery(device_);
+        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
+        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
+        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            for (const auto &l : lines_)
+                fprintf(stderr, "log: %s\n", l.c_str());
+        }
+        EXPECT_EQ(KLOT__device_stop(device_), 0);
+        thread_.join();
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+        klot::set_script_host_program("");
+    }
+    int count(const std::string &part)
+    {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        int n = 0;
+        for (const auto &l : lines_)
+            n += l.find(part) != std::string::npos;
+        return n;
+    }
+    /* Waits until a host runs beside those known; its pid. */
+    pid_t new_host(const std::vector<pid_t> &known = {})
+    {
+        pid_t pid = 0;
+        wait_for([&] {
+            for (pid_t h : hosts())
+                if (std::find(known.begin(), known.end(), h) == known.end())
+                    pid = h;
+            return pid != 0;
+        });
+        return pid;
+    }
+    /* After the hostile peer closed: the other peer's get_info is answered
+     * within a second, and no host is left but the other peer's. */
+    void expect_endpoint_serves(Core &other, uint32_t id, pid_t other_host)
+    {
+        auto closed = steady_clock::now();
+        other.request(id, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = other.reply(id, 5s);
+        auto answered = steady_clock::now() - closed;
+        EXPECT_TRUE(r) << "get_info not answered";
+        json_decref(r);
+        EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
+        EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 2s))
+            << "a script host is left";
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+/* Under the sanitizers the host's address space is theirs (shadow
+ * reservations of terabytes): the limit set on it bounds nothing there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_memory_bound = false;
+#else
+constexpr bool k_memory_bound = true;
+#endif
+
+const long k_cap_kib = static_cast<long>(klot::limits().script_memory.load() / 1024);
+const long k_over_kib = 16 * 1024;
+
+struct Hostile {
+    const char *name;
+    std::string script;
+};
+
+TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
+{
+    const Hostile cases[] = {
+        {"a list whose length wraps the binding's allocation", k_heap_overflow},
+        {"a buffer freed under an async copy", k_use_after_free},
+        {"the random callback out of memory", k_random_out_of_memory},
+        {"ephemerons the collector settles in one long call", k_collector},
+        {"async strings copied outside the cap", k_async_copies},
+        {"stream rings outside the cap", k_stream_ring},
+        {"write queues to a peer that never reads", k_unread_writes},
+    };
+    long at_rest = tree_kib();
+    ASSERT_GT(at_rest, 0);
+    uint32_t id = 1;
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.name);
+        Core other(port_);
+        ASSERT_TRUE(other.connected());
+        pid_t other_host = new_host();
+        ASSERT_NE(other_host, 0);
+        /* (with the other peer's host running and set up) */
+        ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+        long rest = tree_kib();
+        long peak = 0;
+        {
+            Core hostile(port_);
+            ASSERT_TRUE(hostile.connected());
+            hostile.request(id++, load(c.script));
+            /* the script runs (or its host has already ended) */
+            auto until = steady_clock::now() + 1500ms;
+            while (steady_clock::now() < until) {
+                peak = std::max(peak, tree_kib());
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (k_memory_bound) {
+            EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
+        }
+        expect_endpoint_serves(other, id++, other_host);
+    }
+    EXPECT_TRUE(!k_memory_bound || wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
+        << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
+}
+
+/* A host that dies by a signal, whichever (the heap overflow of the list
+ * writes ends in one of these, later or sooner), ends its session with
+ * one line; the endpoint goes on. */
+TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
+{
+    Core other(port_);
+    ASSERT_TRUE(other.connected());
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
+    uint32_t id = 1;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        Core hostile(port_);
+        ASSERT_TRUE(hostile.connected());
+        pid_t host = new_host({other_host});
+        ASSERT_NE(host, 0);
+        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
+        ASSERT_EQ(kill(host, sig), 0);
+        std::string line = "script host killed by signal " + std::to_string(sig) + " ";
+        EXPECT_TRUE(wait_for([&] { return count(line) == 1; })) << "no line for the crash";
+        expect_endpoint_serves(other, id++, other_host);
+    }
+    EXPECT_EQ(count("script host"), 7);
+}
+
+/* Memory by any allocation path: the host's address space holds the cap
+ * and a little room; the copies of async_send are made with malloc,
+ * outside the interpreter's count. */
+TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
+{
+    if (!k_memory_bound)
+        GTEST_SKIP() << "the sanitizers' shadow memory leaves the address-space limit no bound";
+    long rest = tree_kib();
+    Core hostile(port_);
+    ASSERT_TRUE(hostile.connected());
+    pid_t host = new_host();
+    ASSERT_NE(host, 0);
+    EXPECT_NE(limit_of(host, "Max address space").find("bytes"), std::string::npos);
+    hostile.request(1, load(k_async_copies));
+    long peak = 0;
+    auto until = steady_clock::now() + 2s;
+    while (steady_clock::now() < until) {
+        peak = std::max(peak, tree_kib());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
+}
+
+/* Descriptors: the host may hold its script's handles and a few of its
+ * own, no more, whatever the binding counts. */
+TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
+{
+    Core hostile(port_);
+    ASSERT_TRUE(hostile.connected());
+    pid_t host = new_host();
+    ASSERT_NE(host, 0);
+    hostile.request(1, load("x = 1"));
+    json_decref(hostile.reply(1));
+    std::string line = limit_of(host, "Max open files");
+    ASSERT_FALSE(line.empty());
+    long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
+    EXPECT_GT(soft, 2 * klot::limits().script_handles.load());
+    EXPECT_LE(soft, 2 * klot::limits().script_handles.load() + 64);
+    EXPECT_EQ(limit_of(host, "Max core file size").find("unlimited"), std::string::npos);
+}
+
+/* No new privileges, and the system-call filter where the kernel applies
+ * it to the host (under the emulator the kernel sees the emulator, whose
+ * own calls a filter would stop: the host runs without and says so). */
+TEST_F(ScriptHost, TheHostRunsFiltered)
+{
+    Core hostile(port_);
+    ASSERT_TRUE(hostile.connected());
+    pid_t host = new_host();
+    ASSERT_NE(host, 0);
+    EXPECT_EQ(ask(hostile, 1, load("x = 1")), "Success");
+    std::ifstream in("/proc/" + std::to_string(host) + "/status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (getenv("QEMU_LD_PREFIX")) {
+        EXPECT_EQ(count("no system-call filter"), 1);
+        GTEST_SKIP() << "under the emulator no filter applies to the emulated host";
+    }
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos);
+    EXPECT_EQ(count("no system-call filter"), 0);
+}
+
+/* CPU in one C call: the collector settling a chain of ephemerons cannot
+ * be halted from inside; the close kills it within the grace. */
+TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
+{
+    Core other(port_);
+    ASSERT_TRUE(other.connected());
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
+    pid_t host = 0;
+    {
+        Core hostile(port_);
+        ASSERT_TRUE(hostile.connected());
+        host = new_host({other_host});
+        ASSERT_NE(host, 0);
+        hostile.request(1, load(k_collector));
+        /* in the collector: the host burns its CPU and answers nothing */
+        EXPECT_FALSE(hostile.reply(1, 1500ms)) << "the collector ended too soon to show the fault";
+    }
+    auto closed = steady_clock::now();
+    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the host still runs";
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
+    expect_endpoint_serves(other, 2, other_host);
+}
+
+/* A wait in the kernel: a host that cannot act (stopped here, as a host
+ * blocked in a read would be) is killed at the close all the same. */
+TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
+{
+    Core other(port_);
+    ASSERT_TRUE(other.connected());
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
+    pid_t host = 0;
+    {
+        Core hostile(port_);
+        ASSERT_TRUE(hostile.connected());
+        host = new_host({other_host});
+        ASSERT_NE(host, 0);
+        hostile.request(1, load("x = 1"));
+        json_decref(hostile.reply(1));
+        ASSERT_EQ(kill(host, SIGSTOP), 0);
+    }
+    auto closed = steady_clock::now();
+    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the stopped host is left";
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
+    expect_endpoint_serves(other, 2, other_host);
+}
+
+/* The script's API is the same in the host: messages both ways, byte for
+ * byte. */
+TEST_F(ScriptHost, ScriptsAndMessagesRunInTheHost)
+{
+    Core core(port_);
+    ASSERT_TRUE(core.connected());
+    EXPECT_EQ(ask(core, 1, load("klot.session.message_handlers.echo = function(t, d) "
+                                "klot.session.send_message(t + 1, d) end")),
+              "Success");
+    EXPECT_EQ(ask(core, 2, load("syntax error here")), "ScriptError");
+    const std::string payloads[] = {"", "00", "0001020300ff00", std::string(400000, 'a')};
+    for (const auto &hex : payloads) {
+        core.send(R"({"op": "message", "type": 5, "hex": ")" + hex + "\"}");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_integer_value(json_object_get(m, "type")), 6);
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), hex);
+        json_decref(m);
+    }
+}
+
+} // namespace

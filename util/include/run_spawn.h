@@ -1,0 +1,19 @@
+/*
+ * run_spawn.h - util's argument-vector runner handing a started program one
+ * descriptor beside its standard streams: a channel to a helper program
+ * that the caller talks to, watches and ends itself.
+ */
+#ifndef TQ58_RUN_SPAWN_H
+#define TQ58_RUN_SPAWN_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/* run_argv_spawn (a process group of its own, standard input and output
+ * /dev/null, collected by the caller with waitpid) with fd as the
+ * program's descriptor 4. Its pid, or -1 with errno. */
+pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd);
+
+#endif
