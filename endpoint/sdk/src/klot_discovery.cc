@@ -20,6 +20,7 @@
 #include "kc_netstatus.h"
 #include "klot_sood.h"
 #include "klot_status.h"
+#include "net_util.h"
 
 namespace {
 
@@ -158,15 +159,10 @@ bool unicast_host(const KLOT__Discovery *d, uint32_t address)
 {
     if (address == 0 || address >= 0xE0000000u)
         return false;
-    auto network_broadcast = [address](uint32_t network, uint32_t mask) {
-        const uint32_t host = ~mask;
-        return host > 1 && (address & mask) == (network & mask) &&
-               ((address & host) == host || (address & host) == 0);
-    };
-    if (network_broadcast(0x7F000000u, 0xFF000000u))
+    if (ipv4_subnet_broadcast(address, 0x7F000000u, 0xFF000000u))
         return false;
     for (const Subnet &n : *d->subnets)
-        if (network_broadcast(n.address, n.mask))
+        if (ipv4_subnet_broadcast(address, n.address, n.mask))
             return false;
     return true;
 }

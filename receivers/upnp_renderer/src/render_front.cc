@@ -509,6 +509,7 @@ struct Answer {
     size_t size = 0;
     size_t cap = 0; /* as counted in g_answer_held */
     size_t sent = 0;
+    size_t total = 0; /* every byte taken */
 
     Answer() = default;
     Answer(const Answer &) = delete;
@@ -518,6 +519,7 @@ struct Answer {
         if (data)
             munmap(data, cap);
         g_answer_held.fetch_sub(cap);
+        render_memory_note(total);
     }
     bool pending() const { return sent < size; }
     /* Room for more: this relay's share and the budget of all. */
@@ -542,6 +544,7 @@ struct Answer {
         }
         std::memcpy(data + size, p, n);
         size += n;
+        total += n;
         return true;
     }
 };
@@ -563,6 +566,7 @@ void relay(int client, Listener target, std::string request, size_t charged, std
     // Nothing more is coming: the stack's next read ends at once, however
     // it framed the request.
     ok = ok && shutdown(inner, SHUT_WR) == 0;
+    render_memory_note(request.size());
     std::string().swap(request);
     g_held.fetch_sub(charged);
     char buf[16384];
@@ -744,6 +748,9 @@ void front_loop()
             pfds.push_back({l.pub, static_cast<short>(accepting ? POLLIN : 0), 0});
         const size_t first = pfds.size();
         int timeout = accepting ? k_request_ms : k_accept_rest_ms;
+        const int settle = render_memory_settle();
+        if (settle >= 0)
+            timeout = std::min(timeout, settle);
         for (const Pending &c : pending) {
             pfds.push_back({c.fd, POLLIN, 0});
             auto left = std::chrono::duration_cast<milliseconds>(c.deadline - now).count();

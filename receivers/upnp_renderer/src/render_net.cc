@@ -3,8 +3,8 @@
  * stack's sockets among the process's descriptors, putting a socket of the
  * renderer's under one of the stack's descriptor numbers, reading the
  * headers of a message of CR LF lines, comparing and recognising
- * addresses, and the SERVER and DATE texts of the answers the renderer
- * gives in the stack's place.
+ * addresses, the SERVER and DATE texts of the answers the renderer
+ * gives in the stack's place, and giving memory back after a burst.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -15,7 +15,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -158,4 +162,45 @@ std::string render_http_date()
     gmtime_r(&now, &tm);
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return text;
+}
+
+namespace {
+
+/* Work on buffers this large is noted: the allocator keeps what such work
+ * freed (in the arenas of the stack's workers, the relays and the sender)
+ * unless it is asked to give it back. */
+constexpr size_t k_note_min = 64 * 1024;
+/* The memory goes back once nothing was noted for this long. */
+constexpr long long k_quiet_ms = 1000;
+
+std::atomic<bool> g_trim_owed{false};
+std::atomic<long long> g_last_note_ms{0};
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}
+
+void render_memory_note(size_t bytes)
+{
+    if (bytes < k_note_min)
+        return;
+    g_last_note_ms.store(now_ms());
+    g_trim_owed.store(true);
+}
+
+int render_memory_settle(void)
+{
+    if (!g_trim_owed.load())
+        return -1;
+    const long long quiet = now_ms() - g_last_note_ms.load();
+    if (quiet < k_quiet_ms)
+        return static_cast<int>(k_quiet_ms - quiet);
+    g_trim_owed.store(false);
+    malloc_trim(0);
+    return -1;
 }
