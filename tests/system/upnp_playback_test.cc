@@ -967,7 +967,8 @@ TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
 }
 
 /* 64 control points at once reading GetMediaInfo of a transport holding
- * 120,000 "&" of metadata (each answer 600 KB): a minute after the burst,
+ * 120,000 "&" of metadata as its URI's and as the next URI's (each
+ * answer 1.2 MB): a minute after the burst,
  * tunecore's resident memory is back within 8 MiB of what it was before. */
 TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
 {
@@ -980,8 +981,13 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
                                          "</CurrentURI><CurrentURIMetaData><![CDATA[" + std::string(120000, '&') +
                                          "]]></CurrentURIMetaData>");
     ASSERT_EQ(r.http, 200) << r.body;
+    r = s_->tools.soap_raw(k_avt_urls, "SetNextAVTransportURI",
+                           "<InstanceID>0</InstanceID><NextURI>" + s_->url("other-44100-16.flac") +
+                               "</NextURI><NextURIMetaData><![CDATA[" + std::string(120000, '&') + "]]></NextURIMetaData>");
+    ASSERT_EQ(r.http, 200) << r.body;
     SoapReply info = soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
     ASSERT_EQ(info.get("CurrentURIMetaData").size(), 120000u);
+    ASSERT_EQ(info.get("NextURIMetaData").size(), 120000u);
     const size_t answer = info.body.size();
     std::this_thread::sleep_for(2s);
     const long rest = s_->daemon.rss_kib();
