@@ -20,7 +20,6 @@
 #include "kc_netstatus.h"
 #include "klot_sood.h"
 #include "klot_status.h"
-#include "net_util.h"
 
 namespace {
 
@@ -159,10 +158,15 @@ bool unicast_host(const KLOT__Discovery *d, uint32_t address)
 {
     if (address == 0 || address >= 0xE0000000u)
         return false;
-    if (ipv4_subnet_broadcast(address, 0x7F000000u, 0xFF000000u))
+    auto network_broadcast = [address](uint32_t network, uint32_t mask) {
+        const uint32_t host = ~mask;
+        return host > 1 && (address & mask) == (network & mask) &&
+               ((address & host) == host || (address & host) == 0);
+    };
+    if (network_broadcast(0x7F000000u, 0xFF000000u))
         return false;
     for (const Subnet &n : *d->subnets)
-        if (ipv4_subnet_broadcast(address, n.address, n.mask))
+        if (network_broadcast(n.address, n.mask))
             return false;
     return true;
 }
