@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_head.h"
 #include "render_internal.h"
 
 namespace {
@@ -196,16 +197,7 @@ bool header_is(const std::string &line, const char *name)
 /* The line of a header in a request's head (with its CR LF), or npos. */
 size_t header_line(const std::string &buf, const char *name, size_t *len)
 {
-    size_t head_end = buf.find("\r\n\r\n");
-    for (size_t at = buf.find("\r\n"); at != std::string::npos && at < head_end;) {
-        size_t next = buf.find("\r\n", at + 2);
-        if (header_is(buf.substr(at + 2, next - at - 2), name)) {
-            *len = next - at;
-            return at + 2;
-        }
-        at = next;
-    }
-    return std::string::npos;
+    return http_header_find(buf, name, nullptr, len);
 }
 
 /* A client that waits for 100 Continue before its body gets it from the

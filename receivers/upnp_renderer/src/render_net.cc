@@ -26,6 +26,7 @@
 
 #include <upnpconfig.h>
 
+#include "http_head.h"
 #include "net_util.h"
 #include "render_internal.h"
 
@@ -110,24 +111,7 @@ int render_take_socket_number(int fd, int replacement)
 
 bool render_header(const std::string &text, const char *name, std::string *value)
 {
-    const size_t n = std::strlen(name);
-    for (size_t at = text.find("\r\n"); at != std::string::npos;) {
-        size_t line = at + 2;
-        size_t eol = text.find("\r\n", line);
-        if (eol == std::string::npos || eol == line)
-            return false;
-        if (eol - line > n && text[line + n] == ':' && strncasecmp(text.c_str() + line, name, n) == 0) {
-            size_t from = line + n + 1, to = eol;
-            while (from < to && (text[from] == ' ' || text[from] == '\t'))
-                from++;
-            while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
-                to--;
-            *value = text.substr(from, to - from);
-            return true;
-        }
-        at = eol;
-    }
-    return false;
+    return http_header_find(text, name, value) != std::string::npos;
 }
 
 /* True for an address of this box (any interface). */
