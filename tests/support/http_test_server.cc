@@ -91,6 +91,15 @@ std::vector<std::string> HttpTestServer::requests()
     return requests_;
 }
 
+size_t HttpTestServer::requests_with(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    size_t n = 0;
+    for (const std::string &req : requests_)
+        n += req.find(text) != std::string::npos;
+    return n;
+}
+
 void HttpTestServer::accept_loop()
 {
     while (!stop_) {

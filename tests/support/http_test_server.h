@@ -50,6 +50,8 @@ public:
                         std::chrono::milliseconds bound = std::chrono::seconds(20));
     /* The heads of the requests in so far. */
     std::vector<std::string> requests();
+    /* How many of them hold `text`. */
+    size_t requests_with(const std::string &text);
 
 private:
     void accept_loop();

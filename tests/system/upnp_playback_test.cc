@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "audio_compare.h"
 #include "box_root.h"
 #include "control_test_util.h"
+#include "http_test_server.h"
 #include "media_server.h"
 #include "mq_transport.h"
 #include "renderer_net_util.h"
@@ -870,6 +872,170 @@ TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
         EXPECT_EQ(events.events()[i].find("STOPPED"), std::string::npos) << events.events()[i];
     EXPECT_EQ(count_of(s_->daemon.log(), "pcm_length < 0", log_from), 0u) << "the stream did not end";
     ASSERT_EQ(soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200);
+}
+
+/* Twelve Seeks at once while the stream's server, busy with the stream,
+ * leaves the engine's question about ranged reads unanswered (for its
+ * bound of 2 s). The Seeks that wait for the question are few (each holds
+ * one of the stack's workers), the others are refused at once (701);
+ * GetTransportInfo, GetVolume, the description, a SUBSCRIBE and Stop, all
+ * asked at once meanwhile, are answered, and their times printed. That
+ * they never wait for a Seek is shown, whatever the load, by
+ * renderer_net_test's engine that holds its Seeks until let go. */
+TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
+{
+    std::string bytes;
+    ASSERT_TRUE(read_file(s_->file("long-44100-16.flac"), bytes));
+    HttpTestServer busy(HttpTestServer::Mode::Serve, bytes, {.one_at_a_time = true});
+    ASSERT_NE(busy.port(), 0);
+    ASSERT_EQ(set_uri(busy.url("long.flac")).http, 200);
+    ASSERT_EQ(play().http, 200);
+    ASSERT_TRUE(wait_state("PLAYING"));
+    ASSERT_TRUE(eventually([] { return position() >= 1; }, 10000ms)) << log_tail();
+
+    constexpr int k_seeks = 12;
+    std::atomic<int> waited{0};  /* Seeks answered after waiting */
+    std::atomic<int> refused{0}; /* Seeks refused at once */
+    std::vector<int> codes(k_seeks, 0);
+    std::vector<std::thread> threads;
+    struct Joiner {
+        std::vector<std::thread> &t;
+        ~Joiner()
+        {
+            for (auto &x : t)
+                if (x.joinable())
+                    x.join();
+        }
+    } joiner{threads};
+    for (int i = 0; i < k_seeks; i++)
+        threads.emplace_back([&, i] {
+            codes[i] = soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:15"}})
+                           .code;
+            (codes[i] == 701 ? refused : waited)++;
+        });
+    // The first question has reached the server: a Seek waits on it now.
+    ASSERT_TRUE(eventually([&] { return busy.requests_with("\r\nRange: bytes=1-\r\n") >= 1; }, 20000ms));
+    ASSERT_EQ(waited.load(), 0) << "the question went unanswered for its whole bound already";
+
+    const struct Other {
+        const char *what;
+        std::function<bool()> ask;
+    } others[] = {
+        {"GetTransportInfo",
+         [] { return !soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportState").empty(); }},
+        {"GetVolume",
+         [] {
+             return !soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}}).get("CurrentVolume").empty();
+         }},
+        {"description", [] { return s_->tools.curl(renderer_base() + "/description.xml").find("MediaRenderer") != std::string::npos; }},
+        {"SUBSCRIBE",
+         [] {
+             return s_->tools
+                        .curl("-D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
+                              ":9/ev>\" -H \"NT: upnp:event\" " + renderer_base() + k_avt_urls.event)
+                        .find("SID: uuid:") != std::string::npos;
+         }},
+        {"Stop", [] { return soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http == 200; }},
+    };
+    constexpr size_t k_others = sizeof others / sizeof others[0];
+    struct Outcome {
+        bool ok = false;
+        long ms = 0;
+        int waited_before = 0;
+    };
+    std::vector<Outcome> outcomes(k_others);
+    for (size_t i = 0; i < k_others; i++)
+        threads.emplace_back([&, i] {
+            const auto asked = Clock::now();
+            outcomes[i].ok = others[i].ask();
+            outcomes[i].waited_before = waited.load();
+            outcomes[i].ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < k_others; i++) {
+        std::printf("%s answered in %ld ms, %d waiting Seeks answered before it\n", others[i].what, outcomes[i].ms,
+                    outcomes[i].waited_before);
+        EXPECT_TRUE(outcomes[i].ok) << others[i].what;
+    }
+    std::printf("Seeks: %d waited for the question, %d refused at once\n", waited.load(), refused.load());
+    EXPECT_GE(waited.load(), 1);
+    for (int code : codes)
+        EXPECT_TRUE(code == 711 || code == 701) << "a Seek without an answer on ranged reads is refused: " << code;
+    EXPECT_EQ(state(), "STOPPED");
+}
+
+/* 64 control points at once reading GetMediaInfo of a transport holding
+ * 120,000 "&" of metadata as its URI's and as the next URI's (each
+ * answer 1.2 MB): a minute after the burst,
+ * tunecore's resident memory is back within 8 MiB of what it was before. */
+TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    // In CDATA the request carries each "&" as one byte; answers escape it.
+    SoapReply r = s_->tools.soap_raw(k_avt_urls, "SetAVTransportURI",
+                                     "<InstanceID>0</InstanceID><CurrentURI>" + s_->url("tone-44100-16.flac") +
+                                         "</CurrentURI><CurrentURIMetaData><![CDATA[" + std::string(120000, '&') +
+                                         "]]></CurrentURIMetaData>");
+    ASSERT_EQ(r.http, 200) << r.body;
+    r = s_->tools.soap_raw(k_avt_urls, "SetNextAVTransportURI",
+                           "<InstanceID>0</InstanceID><NextURI>" + s_->url("other-44100-16.flac") +
+                               "</NextURI><NextURIMetaData><![CDATA[" + std::string(120000, '&') + "]]></NextURIMetaData>");
+    ASSERT_EQ(r.http, 200) << r.body;
+    SoapReply info = soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
+    ASSERT_EQ(info.get("CurrentURIMetaData").size(), 120000u);
+    ASSERT_EQ(info.get("NextURIMetaData").size(), 120000u);
+    const size_t answer = info.body.size();
+    std::this_thread::sleep_for(2s);
+    const long rest = s_->daemon.rss_kib();
+    ASSERT_GT(rest, 0);
+
+    const std::string body = s_->tools.tmp() + "/media-info.xml";
+    {
+        std::ofstream f(body, std::ios::binary);
+        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
+             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetMediaInfo xmlns:u=\""
+          << k_avt_urls.type << "\"><InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
+    }
+    std::atomic<long> peak{rest};
+    std::atomic<bool> bursting{true};
+    std::thread sampler([&] {
+        while (bursting) {
+            peak = std::max(peak.load(), s_->daemon.rss_kib());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::string script = s_->tools.tmp() + "/media-info.sh";
+    {
+        std::ofstream f(script);
+        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 -o /dev/null -w '%{size_download}\\n' "
+             "-H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type
+          << "#GetMediaInfo\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
+          << " & done; wait\n";
+    }
+    const std::string got = s_->net.output("/bin/sh " + script);
+    bursting = false;
+    sampler.join();
+    const auto ended = Clock::now();
+    size_t whole = 0;
+    for (size_t at = 0; at < got.size();) {
+        size_t eol = got.find('\n', at);
+        whole += std::strtoul(got.substr(at, eol - at).c_str(), nullptr, 10) == answer;
+        at = eol == std::string::npos ? got.size() : eol + 1;
+    }
+    EXPECT_GE(whole, 32u) << "answers of " << answer << " bytes: " << got;
+
+    long now = 0;
+    const bool back = eventually([&] { return (now = s_->daemon.rss_kib()) <= rest + 8 * 1024; }, 60000ms);
+    std::printf("tunecore resident: %ld KiB at rest, %ld KiB at the burst's peak (%zu whole answers of %zu bytes), "
+                "%ld KiB %lld ms after it\n",
+                rest, peak.load(), whole, answer, now,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
+    EXPECT_TRUE(back) << "still " << now - rest << " KiB above rest a minute after the burst";
 }
 
 /* An open that fails (nothing at the address, no host answering) ends in

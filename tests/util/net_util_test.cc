@@ -5,6 +5,8 @@
  */
 #include "net_util.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -178,6 +180,34 @@ TEST(NetAddressText, Usable)
     };
     for (const Case &c : cases)
         EXPECT_EQ(is_ip_text_usable(c.ip), c.usable) << (c.ip ? c.ip : "(null)");
+}
+
+/* Both forms of a subnet's broadcast address, in networks that have them;
+ * hosts, other networks and the two-address networks (/31, /32) have none. */
+TEST(NetAddressText, SubnetBroadcast)
+{
+    struct Case {
+        const char *address, *network;
+        unsigned prefix;
+        int broadcast;
+    };
+    const Case cases[] = {
+        {"198.51.100.255", "198.51.100.23", 24, 1}, {"198.51.100.0", "198.51.100.23", 24, 1},
+        {"198.51.100.1", "198.51.100.23", 24, 0},   {"198.51.100.254", "198.51.100.23", 24, 0},
+        {"198.51.101.255", "198.51.100.23", 24, 0}, {"198.51.100.127", "198.51.100.23", 25, 1},
+        {"198.51.100.128", "198.51.100.23", 25, 0}, {"10.255.255.255", "10.1.2.3", 8, 1},
+        {"10.1.2.3", "10.1.2.3", 32, 0},            {"10.1.2.2", "10.1.2.3", 31, 0},
+        {"10.1.2.3", "10.1.2.2", 31, 0},            {"10.1.2.3", "10.1.2.0", 30, 1},
+        {"10.1.2.1", "10.1.2.0", 30, 0},            {"127.255.255.255", "127.0.0.1", 8, 1},
+    };
+    for (const Case &c : cases) {
+        in_addr a{}, n{};
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &a), 1);
+        ASSERT_EQ(inet_pton(AF_INET, c.network, &n), 1);
+        const unsigned mask = c.prefix == 0 ? 0u : 0xffffffffu << (32 - c.prefix);
+        EXPECT_EQ(ipv4_subnet_broadcast(ntohl(a.s_addr), ntohl(n.s_addr), mask), c.broadcast)
+            << c.address << " in " << c.network << "/" << c.prefix;
+    }
 }
 
 std::string take(char *owned)

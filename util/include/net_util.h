@@ -37,6 +37,13 @@ struct sockaddr_storage;
  * aside; an IPv4 address and its IPv6-mapped form differ), else 0. */
 int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
 
+/* 1 when the IPv4 address (host byte order) is a broadcast address of the
+ * network of `network` and `mask`: its host part all ones, or all zeros
+ * (the old form), in a network of more than two addresses (a /31 or /32
+ * has none); else 0. Such an address reaches every host of the network:
+ * nothing sent on a peer's word may go there. */
+int ipv4_subnet_broadcast(unsigned int address, unsigned int network, unsigned int mask);
+
 /* 1 when an address text may be used: at least 7 characters and none of
  * "169.254", "255.255.255.255" and "0.0.0.0"; else 0. */
 int is_ip_text_usable(const char *ip);

@@ -152,6 +152,12 @@ int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_stor
     return 0;
 }
 
+int ipv4_subnet_broadcast(unsigned int address, unsigned int network, unsigned int mask)
+{
+    const uint32_t host = ~static_cast<uint32_t>(mask);
+    return host > 1 && (address & mask) == (network & mask) && ((address & host) == host || (address & host) == 0);
+}
+
 int is_ip_text_usable(const char *ip)
 {
     if (!ip || strlen(ip) < 7)

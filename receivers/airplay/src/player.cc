@@ -313,9 +313,11 @@ void airplay_player_stop(void)
     log_info("exit airplay_player_stop\n");
 }
 
-void player_flush(void)
+namespace {
+
+/* Under buffer_lock. */
+void flush_locked(void)
 {
-    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
     for (frame_slot &s : g_player.slots)
         s.ready = 0;
     g_player.synced = 0;
@@ -324,10 +326,21 @@ void player_flush(void)
     g_player.flush_pending = 0;
 }
 
+}
+
+void player_flush(void)
+{
+    std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    flush_locked();
+}
+
 void player_flush_before(uint16_t seq)
 {
-    player_flush();
+    /* One critical section: a late packet of the flushed stream between
+     * the flush and the flush point would otherwise sync the buffer on
+     * itself, and the next stream would ask for the flushed packets. */
     std::lock_guard<std::mutex> lock(g_player.buffer_lock);
+    flush_locked();
     g_player.flush_pending = 1;
     g_player.flush_seq = seq;
 }

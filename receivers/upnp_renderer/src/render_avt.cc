@@ -193,6 +193,11 @@ std::atomic<int> g_thread_stop{0};
 
 std::atomic<unsigned> g_item_id{0};
 
+/* Seeks in the engine at once, and how many may be: the stack serves
+ * every action and request from a pool of about a dozen workers. */
+constexpr int k_max_seeks_waiting = 2;
+std::atomic<int> g_seeks_waiting{0};
+
 var_store *store()
 {
     return service_store(&g_avt);
@@ -546,16 +551,40 @@ int h_seek(action_ctx *ctx)
         action_fail(ctx, 711, "Illegal seek target");
         return -1;
     }
+    int state_before;
+    std::string uri_before;
+    {
+        ServiceBatch batch(&g_avt);
+        clear_error();
+        state_before = g_state;
+        uri_before = get(AVT_URI);
+    }
+    // The engine may first ask the stream's server whether it serves ranged
+    // reads (up to seconds): only this Seek waits for that, never the other
+    // actions, the position thread or a subscription, so the mutex is not
+    // held across it. Each waiting Seek holds one of the stack's few
+    // workers, so only a few wait at once: a Seek beyond them, while those
+    // still wait, is refused at once rather than keep every other action
+    // from a worker.
+    if (g_seeks_waiting.fetch_add(1) >= k_max_seeks_waiting) {
+        g_seeks_waiting.fetch_sub(1);
+        action_fail(ctx, 701, "Transition not available; another seek is in progress");
+        return -1;
+    }
+    const int rc = render_out_seek(seconds);
+    g_seeks_waiting.fetch_sub(1);
     ServiceBatch batch(&g_avt);
-    clear_error();
     // Past the end, or a source that cannot seek: an error, and playback
     // goes on where it was.
-    if (render_out_seek(seconds) != 0) {
+    if (rc != 0) {
         action_fail(ctx, 711, "Illegal seek target");
         return -1;
     }
-    set(AVT_REL_TIME, target.c_str());
-    set(AVT_ABS_TIME, target.c_str());
+    // A Stop or another URI meanwhile: the positions are that stream's now.
+    if (g_state == state_before && uri_before == get(AVT_URI)) {
+        set(AVT_REL_TIME, target.c_str());
+        set(AVT_ABS_TIME, target.c_str());
+    }
     return 0;
 }
 

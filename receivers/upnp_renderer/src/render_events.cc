@@ -17,6 +17,10 @@
  * box itself, a group or a third host). Event bodies are shared between
  * subscribers; each queues k_queue events at most, and all bodies held at
  * once stay within k_body_budget bytes.
+ *
+ * The front's thread, which answers SUBSCRIBE, never waits for a service's
+ * mutex (an action may hold it a while): a new subscriber's current values
+ * are read by the sender, when the mutex is free, before its first NOTIFY.
  */
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -64,6 +68,9 @@ constexpr long k_max_timeout_s = RENDER_MAX_SUBSCRIPTION_S;
 constexpr int k_notify_ms = 5000;
 /* Events one subscriber may have waiting; the oldest goes beyond. */
 constexpr size_t k_queue = 8;
+/* How soon the current values of a new subscriber are asked for again
+ * while its service's mutex is busy. */
+constexpr int k_first_retry_ms = 10;
 /* Bytes of event bodies held at once. */
 constexpr size_t k_body_budget = 8 * 1024 * 1024;
 /* The bytes of a subscriber's answer that are read. */
@@ -79,7 +86,11 @@ std::atomic<size_t> g_body_bytes{0};
 /* An event's body, shared by the subscribers it goes to. */
 struct Body {
     explicit Body(std::string t) : text(std::move(t)) { g_body_bytes.fetch_add(text.size()); }
-    ~Body() { g_body_bytes.fetch_sub(text.size()); }
+    ~Body()
+    {
+        g_body_bytes.fetch_sub(text.size());
+        render_memory_note(text.size());
+    }
     Body(const Body &) = delete;
     Body &operator=(const Body &) = delete;
     const std::string text;
@@ -96,6 +107,9 @@ struct Subscription {
     std::string path;
     Clock::time_point expires;
     uint32_t seq = 0;
+    /* The current values are still to be read: the sender reads them when
+     * the service's mutex is free, never the front. */
+    bool first_pending = true;
     std::deque<BodyRef> queue;
     /* The NOTIFY in flight: fd >= 0. */
     int fd = -1;
@@ -178,7 +192,8 @@ std::string address_text(const sockaddr_storage &a)
 }
 
 /* An address no event may go to whoever asks: unspecified, loopback,
- * multicast, broadcast (the limited one, or one of a subnet of the box). */
+ * multicast, broadcast (the limited one, or either form of one of a subnet
+ * of the box). */
 bool never_callback(const sockaddr_storage &a)
 {
     if (a.ss_family == AF_INET) {
@@ -192,8 +207,8 @@ bool never_callback(const sockaddr_storage &a)
         for (ifaddrs *i = list; i; i = i->ifa_next)
             if (i->ifa_addr && i->ifa_netmask && i->ifa_addr->sa_family == AF_INET) {
                 uint32_t mask = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
-                uint32_t net = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr) & mask;
-                if (mask != 0xffffffffu && mask != 0xfffffffeu && (v & mask) == net && (v | mask) == 0xffffffffu)
+                uint32_t net = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+                if (ipv4_subnet_broadcast(v, net, mask))
                     broadcast = true;
             }
         freeifaddrs(list);
@@ -262,19 +277,25 @@ void enqueue(Subscription &s, const BodyRef &body)
 }
 
 /* Frees room for `more` bytes of bodies by dropping the waiting events of
- * subscribers that lag, longest backlog first; false when it cannot. */
+ * subscribers that lag, longest backlog first and its oldest event first,
+ * as the queue's own bound does (the newest state is what a lagging
+ * subscriber still needs); false when it cannot. */
 bool make_body_room(size_t more)
 {
     while (g_body_bytes.load() + more > k_body_budget) {
         Subscription *longest = nullptr;
+        size_t longest_waiting = 0;
         for (auto &s : g_subs) {
             size_t waiting = s->queue.size() - (s->fd >= 0 ? 1 : 0);
-            if (waiting > 0 && (!longest || waiting > longest->queue.size()))
+            if (waiting > longest_waiting) {
                 longest = s.get();
+                longest_waiting = waiting;
+            }
         }
         if (!longest)
             return false;
-        longest->queue.pop_back();
+        // As in enqueue: the first (in flight, or the initial event) stays.
+        longest->queue.erase(longest->queue.begin() + (longest->queue.size() > 1 ? 1 : 0));
         g_stats.dropped++;
     }
     return true;
@@ -352,13 +373,16 @@ bool pick_callback(const std::string &list, const sockaddr_storage &peer, Subscr
 }
 
 /* The current values a new subscriber is sent, as one shared body: the
- * last one made for the service when nothing has changed since. */
-BodyRef snapshot(render_service *svc)
+ * last one made for the service when nothing has changed since. Under
+ * g_mutex; null while the service's mutex is held elsewhere (asked again
+ * shortly) or when no room is left for the body. */
+BodyRef snapshot(render_service *svc, bool *busy)
 {
     std::vector<std::string> names, values;
-    render_subscription_values(svc, &names, &values);
+    *busy = !render_subscription_values_now(svc, &names, &values);
+    if (*busy)
+        return nullptr;
     std::string text = property_set(names, values);
-    std::lock_guard<std::mutex> lock(g_mutex);
     for (auto &[service, body] : g_snapshots)
         if (service == svc && body && body->text == text)
             return body;
@@ -423,15 +447,13 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
             return;
         }
     }
-    BodyRef first = snapshot(svc);
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!first || !g_running) {
+    if (!g_running) {
         answer_status(fd, 500, "Internal Server Error");
         g_stats.refused++;
         return;
     }
     answer_subscribed(fd, *s, timeout);
-    s->queue.push_back(first);
     g_subs.push_back(std::move(s));
     g_stats.accepted++;
     wake();
@@ -564,7 +586,20 @@ void sender_loop()
                     g_stats.failed++;
                     finish(s);
                 }
-                if (s.fd < 0 && !s.queue.empty())
+                if (s.first_pending) {
+                    // The service's changes are published under its mutex,
+                    // which the values are read under too: what was queued
+                    // before is in them, what comes after is queued behind.
+                    bool busy = false;
+                    BodyRef first = snapshot(const_cast<render_service *>(s.service), &busy);
+                    if (first) {
+                        s.queue.assign(1, first);
+                        s.first_pending = false;
+                    } else if (busy) {
+                        timeout = std::min(timeout, k_first_retry_ms);
+                    }
+                }
+                if (s.fd < 0 && !s.first_pending && !s.queue.empty())
                     start_notify(s, now);
                 ++it;
             }

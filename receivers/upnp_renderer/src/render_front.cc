@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "fd_budget.h"
+#include "http_head.h"
 #include "render_internal.h"
 
 namespace {
@@ -200,16 +201,7 @@ bool header_is(const std::string &line, const char *name)
 /* The line of a header in a request's head (with its CR LF), or npos. */
 size_t header_line(const std::string &buf, const char *name, size_t *len)
 {
-    size_t head_end = buf.find("\r\n\r\n");
-    for (size_t at = buf.find("\r\n"); at != std::string::npos && at < head_end;) {
-        size_t next = buf.find("\r\n", at + 2);
-        if (header_is(buf.substr(at + 2, next - at - 2), name)) {
-            *len = next - at;
-            return at + 2;
-        }
-        at = next;
-    }
-    return std::string::npos;
+    return http_header_find(buf, name, nullptr, len);
 }
 
 /* A client that waits for 100 Continue before its body gets it from the
@@ -513,6 +505,7 @@ struct Answer {
     size_t size = 0;
     size_t cap = 0; /* as counted in g_answer_held */
     size_t sent = 0;
+    size_t total = 0; /* every byte taken */
 
     Answer() = default;
     Answer(const Answer &) = delete;
@@ -522,6 +515,7 @@ struct Answer {
         if (data)
             munmap(data, cap);
         g_answer_held.fetch_sub(cap);
+        render_memory_note(total);
     }
     bool pending() const { return sent < size; }
     /* Room for more: this relay's share and the budget of all. */
@@ -546,6 +540,7 @@ struct Answer {
         }
         std::memcpy(data + size, p, n);
         size += n;
+        total += n;
         return true;
     }
 };
@@ -567,6 +562,7 @@ void relay(int client, Listener target, std::string request, size_t charged, std
     // Nothing more is coming: the stack's next read ends at once, however
     // it framed the request.
     ok = ok && shutdown(inner, SHUT_WR) == 0;
+    render_memory_note(request.size());
     std::string().swap(request);
     g_held.fetch_sub(charged);
     char buf[16384];
@@ -749,6 +745,9 @@ void front_loop()
             pfds.push_back({l.pub, static_cast<short>(accepting ? POLLIN : 0), 0});
         const size_t first = pfds.size();
         int timeout = accepting ? k_request_ms : k_accept_rest_ms;
+        const int settle = render_memory_settle();
+        if (settle >= 0)
+            timeout = std::min(timeout, settle);
         for (const Pending &c : pending) {
             pfds.push_back({c.fd, POLLIN, 0});
             auto left = std::chrono::duration_cast<milliseconds>(c.deadline - now).count();

@@ -6,9 +6,11 @@
  *
  * Locks: each service has one mutex over its variable store and its
  * LastChange collector; the device mutex is held while a subscription is
- * accepted. The renderer may call the engine while holding a service mutex;
- * no engine thread ever waits for a renderer lock (the engine's end of a
- * stream only posts a wake-up, see dlna_render_track_done).
+ * accepted. The renderer may call the engine while holding a service mutex,
+ * but never a call that can wait on a peer or a server (a Seek's question
+ * to the stream's server runs outside it); no engine thread ever waits for
+ * a renderer lock (the engine's end of a stream only posts a wake-up, see
+ * dlna_render_track_done). The front's thread takes no service mutex.
  */
 #ifndef TQ58_RENDER_INTERNAL_H
 #define TQ58_RENDER_INTERNAL_H
@@ -507,6 +509,13 @@ int render_take_socket_number(int fd, int replacement);
 /* A header's value, trimmed, in a message of CR LF lines (the first line
  * is the request or status line); false when it has none. */
 bool render_header(const std::string &text, const char *name, std::string *value);
+/* Memory after a burst: work on a large buffer (an answer, a request, an
+ * event body) notes its size, from any thread; the front's thread then
+ * settles, which gives the memory the allocator kept back to the system
+ * once nothing large was noted for a second. settle: the milliseconds
+ * until it should be called again, or -1 when nothing is owed. */
+void render_memory_note(size_t bytes);
+int render_memory_settle(void);
 /* The SERVER text of the stack's own answers, for those the renderer
  * gives in its place. */
 std::string render_server_text(void);
@@ -535,6 +544,12 @@ bool render_callback_allowed(const struct sockaddr_storage &callback, const stru
  * escaped once). */
 void render_subscription_values(render_service *svc, std::vector<std::string> *names,
                                 std::vector<std::string> *values);
+/* The same without waiting: false (nothing read) while the service's
+ * mutex is held elsewhere. With the service mutex not held by the caller;
+ * the service's changes are published only while it holds the mutex, so
+ * the values read take in every change published before. */
+bool render_subscription_values_now(render_service *svc, std::vector<std::string> *names,
+                                    std::vector<std::string> *values);
 struct render_events_stats {
     size_t subscriptions = 0; /* now */
     size_t body_bytes = 0;    /* event bodies held now */

@@ -3,8 +3,8 @@
  * stack's sockets among the process's descriptors, putting a socket of the
  * renderer's under one of the stack's descriptor numbers, reading the
  * headers of a message of CR LF lines, comparing and recognising
- * addresses, and the SERVER and DATE texts of the answers the renderer
- * gives in the stack's place.
+ * addresses, the SERVER and DATE texts of the answers the renderer
+ * gives in the stack's place, and giving memory back after a burst.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -15,13 +15,18 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <upnpconfig.h>
 
+#include "http_head.h"
 #include "net_util.h"
 #include "render_internal.h"
 
@@ -106,24 +111,7 @@ int render_take_socket_number(int fd, int replacement)
 
 bool render_header(const std::string &text, const char *name, std::string *value)
 {
-    const size_t n = std::strlen(name);
-    for (size_t at = text.find("\r\n"); at != std::string::npos;) {
-        size_t line = at + 2;
-        size_t eol = text.find("\r\n", line);
-        if (eol == std::string::npos || eol == line)
-            return false;
-        if (eol - line > n && text[line + n] == ':' && strncasecmp(text.c_str() + line, name, n) == 0) {
-            size_t from = line + n + 1, to = eol;
-            while (from < to && (text[from] == ' ' || text[from] == '\t'))
-                from++;
-            while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
-                to--;
-            *value = text.substr(from, to - from);
-            return true;
-        }
-        at = eol;
-    }
-    return false;
+    return http_header_find(text, name, value) != std::string::npos;
 }
 
 /* True for an address of this box (any interface). */
@@ -158,4 +146,45 @@ std::string render_http_date()
     gmtime_r(&now, &tm);
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return text;
+}
+
+namespace {
+
+/* Work on buffers this large is noted: the allocator keeps what such work
+ * freed (in the arenas of the stack's workers, the relays and the sender)
+ * unless it is asked to give it back. */
+constexpr size_t k_note_min = 64 * 1024;
+/* The memory goes back once nothing was noted for this long. */
+constexpr long long k_quiet_ms = 1000;
+
+std::atomic<bool> g_trim_owed{false};
+std::atomic<long long> g_last_note_ms{0};
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}
+
+void render_memory_note(size_t bytes)
+{
+    if (bytes < k_note_min)
+        return;
+    g_last_note_ms.store(now_ms());
+    g_trim_owed.store(true);
+}
+
+int render_memory_settle(void)
+{
+    if (!g_trim_owed.load())
+        return -1;
+    const long long quiet = now_ms() - g_last_note_ms.load();
+    if (quiet < k_quiet_ms)
+        return static_cast<int>(k_quiet_ms - quiet);
+    g_trim_owed.store(false);
+    malloc_trim(0);
+    return -1;
 }

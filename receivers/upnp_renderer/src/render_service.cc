@@ -469,16 +469,14 @@ void handle_subscription(const UpnpSubscriptionRequest *req, render_device *dev)
                            UpnpSubscriptionRequest_get_SID_cstr(req));
 }
 
-}
-
-void render_subscription_values(render_service *svc, std::vector<std::string> *names_out,
+/* Under svc->mutex. */
+void subscription_values_locked(render_service *svc, std::vector<std::string> *names_out,
                                 std::vector<std::string> *values_out)
 {
     std::vector<std::string> &names = *names_out, &values = *values_out;
     if (svc->lastchange_ns) {
         std::string text;
         {
-            std::lock_guard<std::mutex> lock(svc->mutex);
             event_xml *x = event_xml_new(svc->lastchange_ns);
             var_store *store = service_store(svc);
             for (int i = 0; i < store->count; i++) {
@@ -496,7 +494,6 @@ void render_subscription_values(render_service *svc, std::vector<std::string> *n
     } else {
         // A service without LastChange offers its evented variables as they
         // are.
-        std::lock_guard<std::mutex> lock(svc->mutex);
         var_store *store = service_store(svc);
         for (int i = 0; i < store->count; i++) {
             const char *name = nullptr;
@@ -507,6 +504,25 @@ void render_subscription_values(render_service *svc, std::vector<std::string> *n
             values.push_back(xml_escape(value));
         }
     }
+}
+
+}
+
+void render_subscription_values(render_service *svc, std::vector<std::string> *names,
+                                std::vector<std::string> *values)
+{
+    std::lock_guard<std::mutex> lock(svc->mutex);
+    subscription_values_locked(svc, names, values);
+}
+
+bool render_subscription_values_now(render_service *svc, std::vector<std::string> *names,
+                                    std::vector<std::string> *values)
+{
+    std::unique_lock<std::mutex> lock(svc->mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    subscription_values_locked(svc, names, values);
+    return true;
 }
 
 int render_event_handler(Upnp_EventType type, const void *event, void *cookie)

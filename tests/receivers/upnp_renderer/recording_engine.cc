@@ -15,6 +15,7 @@ std::condition_variable g_wake;
 std::vector<std::string> g_calls;
 std::function<void()> g_on_stop;
 std::function<void()> g_on_set_uri;
+std::function<void()> g_on_seek;
 std::atomic<int> g_position_s{0};
 std::atomic<int> g_duration_ms{0};
 std::atomic<int> g_status{4};
@@ -65,7 +66,14 @@ int s_get_duration()
 }
 int s_seek(int ms)
 {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        fn = g_on_seek;
+    }
     record_call("seek(" + std::to_string(ms) + ")");
+    if (fn)
+        fn();
     // as an engine's would, the position moves to the target: the renderer's
     // own poll reads it back
     g_position_s = ms / 1000;
@@ -146,6 +154,12 @@ void set_on_set_uri(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_on_set_uri = std::move(fn);
+}
+
+void set_on_seek(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_on_seek = std::move(fn);
 }
 
 }

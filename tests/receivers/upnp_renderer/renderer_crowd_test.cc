@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "dlna_render.h"
@@ -197,6 +198,21 @@ TEST_F(RendererOnNet, SubscriptionsAreRenewedCancelledAndExpire)
                              " 49494 '<http://198.51.100.1:40100/ev>' Second-1"));
     ASSERT_EQ(json_field(out, "timeout"), "Second-1") << out;
     EXPECT_TRUE(wait_for([&] { return render_events_state().expired > expired; }));
+}
+
+/* While an action holds the AVTransport mutex, the front answers a
+ * SUBSCRIBE to that service and serves the description: its thread never
+ * waits for a service's mutex. The subscriber's current values come once
+ * the mutex is free, and nothing before. */
+TEST_F(RendererOnNet, ASubscribeNeverWaitsForTheServicesMutex)
+{
+    std::unique_lock<std::mutex> held(avt_service()->mutex);
+    Subscriber events(tools(), k_avt_urls);
+    ASSERT_TRUE(events.ok()) << "the SUBSCRIBE was answered while the mutex was held";
+    ASSERT_NE(tools().curl(renderer_base() + "/description.xml").find("MediaRenderer"), std::string::npos);
+    EXPECT_EQ(events.count(), 0u) << "values read while another held the mutex";
+    held.unlock();
+    EXPECT_TRUE(events.wait_for({"[LastChange]", "<TransportState val=\"STOPPED\""}));
 }
 
 /* 24 subscriptions whose callback accepts and never answers: a good

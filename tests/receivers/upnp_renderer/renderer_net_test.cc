@@ -6,7 +6,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "dlna_render.h"
 #include "renderer_net_util.h"
@@ -130,6 +135,115 @@ TEST_F(RendererOnNet, ActionsByCurl)
     r = tools().soap(k_avt_urls, "Pause", {{"InstanceID", "0"}});
     EXPECT_EQ(r.code, 701);
     EXPECT_EQ(r.error, "Transition to PAUSE not allowed; allowed=PLAY,SEEK");
+}
+
+/* Twelve Seeks whose engine call waits (as the engine's question to a
+ * server that does not answer does) until the test lets it go: two wait
+ * there, the other ten are refused at once (701), and GetTransportInfo,
+ * GetVolume, the description, a SUBSCRIBE to AVTransport and Stop are all
+ * answered while those two still wait. */
+TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
+{
+    ASSERT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI",
+                           {{"InstanceID", "0"}, {"CurrentURI", "http://198.51.100.1:8000/a.flac"}, {"CurrentURIMetaData", ""}})
+                  .http,
+              200);
+    ASSERT_EQ(tools().soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}).http, 200);
+
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> in_engine{0};
+    rec::set_on_seek([&] {
+        in_engine++;
+        std::unique_lock<std::mutex> lock(gate_lock);
+        gate.wait(lock, [&] { return open; });
+    });
+    std::vector<std::thread> threads;
+    // Opens the gate before the threads are joined, however the test ends.
+    struct Release {
+        std::mutex &lock;
+        std::condition_variable &cv;
+        bool &open;
+        std::vector<std::thread> &threads;
+        ~Release()
+        {
+            {
+                std::lock_guard<std::mutex> l(lock);
+                open = true;
+            }
+            cv.notify_all();
+            for (auto &t : threads)
+                if (t.joinable())
+                    t.join();
+            rec::set_on_seek({});
+        }
+    } release{gate_lock, gate, open, threads};
+
+    constexpr int k_seeks = 12;
+    std::vector<int> codes(k_seeks, -1);
+    std::atomic<int> refused{0};
+    for (int i = 0; i < k_seeks; i++)
+        threads.emplace_back([&, i] {
+            SoapReply r = tools().soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
+            codes[i] = r.http == 200 ? 0 : r.code;
+            refused += r.code == 701;
+        });
+    ASSERT_TRUE(eventually([&] { return in_engine.load() >= 2 && refused.load() >= k_seeks - 2; }))
+        << in_engine.load() << " Seeks in the engine, " << refused.load() << " refused";
+    EXPECT_EQ(in_engine.load(), 2);
+
+    const struct {
+        const char *what;
+        std::function<bool()> ask;
+    } others[] = {
+        {"GetTransportInfo",
+         [] {
+             return tools().soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportState") ==
+                    "PLAYING";
+         }},
+        {"GetVolume",
+         [] {
+             return !tools().soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
+                         .get("CurrentVolume")
+                         .empty();
+         }},
+        {"description",
+         [] { return tools().curl(renderer_base() + "/description.xml").find("MediaRenderer") != std::string::npos; }},
+        {"SUBSCRIBE",
+         [] {
+             return tools()
+                        .curl("-D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
+                              ":9/ev>\" -H \"NT: upnp:event\" " + renderer_base() + k_avt_urls.event)
+                        .find("SID: uuid:") != std::string::npos;
+         }},
+    };
+    bool answered[4] = {};
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < 4; i++)
+        askers.emplace_back([&, i] { answered[i] = others[i].ask(); });
+    for (auto &t : askers)
+        t.join();
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_TRUE(answered[i]) << others[i].what << " was not answered while the Seeks waited";
+    // Stop last: its answer would change GetTransportInfo's.
+    EXPECT_EQ(tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200) << "Stop while the Seeks waited";
+    EXPECT_TRUE(rec::wait_for_call("stop", std::chrono::milliseconds(1)));
+    EXPECT_EQ(in_engine.load(), 2) << "the Seeks still waited";
+
+    {
+        std::lock_guard<std::mutex> l(gate_lock);
+        open = true;
+    }
+    gate.notify_all();
+    for (auto &t : threads)
+        t.join();
+    int waited = 0;
+    for (int c : codes) {
+        EXPECT_TRUE(c == 0 || c == 701) << c;
+        waited += c == 0;
+    }
+    EXPECT_EQ(waited, 2);
 }
 
 /* DIDL-Lite of about `size` bytes with the characters that need care. */

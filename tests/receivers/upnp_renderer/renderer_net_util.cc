@@ -83,7 +83,7 @@ SoapReply PeerTools::soap(const ServiceUrls &svc, const std::string &action, con
 
 SoapReply PeerTools::soap_raw(const ServiceUrls &svc, const std::string &action, const std::string &args) const
 {
-    static int seq = 0;
+    static std::atomic<int> seq{0}; /* actions may be called from several threads */
     std::string base = tmp_ + "/soap" + std::to_string(++seq);
     {
         std::ofstream f(base + ".xml", std::ios::binary);

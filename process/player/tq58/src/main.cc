@@ -8,6 +8,8 @@
  * process when it cannot create its folder). No work mode is opened here;
  * the first keep-alive that finds the system open does that.
  */
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -48,6 +50,13 @@ int main()
     /* Every door's share of descriptors is counted under this limit, and
      * the UPnP stack's select() cannot wait on a descriptor above it. */
     const int limited = fd_budget::apply_soft_limit();
+    /* Large blocks in mappings of their own and free memory at an arena's
+     * top given back, at fixed bounds: otherwise the allocator raises both
+     * bounds after the first large block is freed, and the memory of a
+     * burst of large answers or event bodies (built on the network doors'
+     * threads, each with an arena of its own) stays resident for good. */
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
     log_init(TQ58_LOG_CONF);
     if (limited != fd_budget::k_soft_limit)

@@ -15,6 +15,7 @@
  * few such are let run at once.
  */
 #include "http_range.h"
+#include "http_head.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -224,19 +225,9 @@ std::string read_head(int fd, deadline_t deadline)
 /* The value of a header of the head ("" when it has none). */
 std::string header_value(const std::string &head, const char *name)
 {
-    const size_t name_len = std::strlen(name);
-    for (size_t at = head.find('\n'); at != std::string::npos; at = head.find('\n', at + 1)) {
-        const char *line = head.c_str() + at + 1;
-        if (strncasecmp(line, name, name_len) != 0 || line[name_len] != ':')
-            continue;
-        size_t from = at + 1 + name_len + 1;
-        size_t to = head.find_first_of("\r\n", from);
-        std::string v = head.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        v.erase(0, v.find_first_not_of(" \t"));
-        v.erase(v.find_last_not_of(" \t") + 1);
-        return v;
-    }
-    return "";
+    std::string v;
+    http_header_find(head, name, &v);
+    return v;
 }
 
 /* One ranged request: the status code (-1 when none came), and the

@@ -446,10 +446,7 @@ long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clo
 
 size_t ranged_questions(HttpTestServer &s)
 {
-    size_t n = 0;
-    for (const std::string &req : s.requests())
-        n += req.find("\r\nRange: bytes=1-\r\n") != std::string::npos;
-    return n;
+    return s.requests_with("\r\nRange: bytes=1-\r\n");
 }
 
 /* A stream starts at once whatever its server makes of a second
