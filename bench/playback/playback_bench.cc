@@ -22,7 +22,7 @@
  *    paces in the kernel; the simulated one sleeps, which is most of the
  *    paced figure), against an in-process FFmpeg decode loop of the same
  *    file (libavformat/libavcodec/libswresample, no process start-up) run
- *    before and after each iteration's two plays. The loop does the
+ *    before, between and after each iteration's two plays. The loop does the
  *    decoder thread's work: it converts the frames with FFmpeg's resampler
  *    into the same interleaved 32-bit samples, and releases the decoder at
  *    its end; like the engine, it opens and probes the file before its
@@ -31,7 +31,7 @@
  *    Unpaced, the play thread finds the ring empty whenever it has drained
  *    what the decoder gave, and writes a silence block each time (as it
  *    does on a device that starves) for as long as the decoder runs, so
- *    the whole-process figure mostly counts silence. A second run of each iteration counts
+ *    the whole-process figure mostly counts silence. A second play of each iteration counts
  *    the threads' CPU clocks: decoder_cpu_per_audio_s (the decoder thread:
  *    decoding, the write slot, the ring's writes),
  *    play_audio_cpu_per_audio_s (the play thread's passes that wrote audio
@@ -39,13 +39,15 @@
  *    and play_other_cpu_per_audio_s; path_cpu_per_audio_s is the decoder
  *    thread plus the audio passes (less the counting's own cost, below),
  *    and ratio_path compares it with the FFmpeg loop (target at most
- *    1.15). Each figure is the least of the iterations, the one least
- *    disturbed by the machine's other load, and each is compared with as
- *    many runs of the loop, so that neither side has more tries at a quiet
- *    moment: ratio_decoder (target at most 1.1) the decoder thread in both
- *    plays (its clock is read in either) with all ten runs of the loop; the
- *    path, counted in the second play only, with the runs after it; the
- *    whole process of the first play with the runs before it.
+ *    1.15). Each play is compared with the mean of the loop's runs just
+ *    before and just after it, so that the machine's other load, which
+ *    comes and goes over seconds, weighs on both sides of a ratio alike;
+ *    each ratio is the median of the nine iterations' (ratio_path_low and
+ *    ratio_path_high the least and the most of the path's), and each time
+ *    figure the median of its own runs: ratio_decoder (target at most 1.1)
+ *    the decoder thread in both plays (its clock is read in either); the
+ *    path, counted in the second play only; the whole process of the
+ *    first.
  *    The counting reads the thread's CPU clock once a pass (clock_read_s,
  *    its cost here), which on a virtual machine is a system call of about
  *    as much as an audio pass itself, and which a play that is not counted
@@ -405,69 +407,87 @@ void BM_PlayFlacMinute(benchmark::State &state)
 
 BENCHMARK(BM_PlayFlacMinute)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+/* The middle of a set of figures (of an even count, the mean of the two
+ * middle ones). */
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_PlayFlacMinuteUnpaced(benchmark::State &state)
 {
-    constexpr double k_none = 1e9;
-    double ours = k_none, ffmpeg = k_none, decoder = k_none, play_audio = k_none;
-    /* The loop's least before the first play and after the second: what
-     * the whole process of the first and the path of the second are
-     * compared with, five tries on either side. */
-    double ffmpeg_first = k_none, ffmpeg_second = k_none;
-    double play_silence = k_none, play_other = k_none, path = k_none;
-    double silence_passes = 0, audio_passes = 0, path_counted = k_none;
+    /* Each play is compared with the FFmpeg loop run just before it and
+     * just after it, so that a change of the machine's speed over the
+     * iteration moves both sides alike; each figure is the median of those
+     * ratios over the iterations. */
+    std::vector<double> ours, ffmpeg, decoder, play_audio, play_silence, play_other, path, path_counted;
+    std::vector<double> ratio_cpu, ratio_path, ratio_decoder, ratio_path_counted;
+    double silence_passes = 0, audio_passes = 0;
     const double clock_read = clock_read_cpu_s();
     unsetenv("TQ58_PCM_PACE");
     for (auto _ : state) {
-        double ffmpeg_before = ffmpeg_decode_cpu_seconds(kFile);
+        const double loop_before = ffmpeg_decode_cpu_seconds(kFile);
         Played p, counted;
         ThreadCpu cpu;
         {
             Engine engine;
             p = play_to_end();
         }
+        const double loop_between = ffmpeg_decode_cpu_seconds(kFile);
         {
             Engine engine;
             counted = play_to_end_counted(cpu);
         }
-        double ffmpeg_after = ffmpeg_decode_cpu_seconds(kFile);
-        if (p.cpu_s < 0 || counted.cpu_s < 0 || ffmpeg_before < 0 || ffmpeg_after < 0) {
+        const double loop_after = ffmpeg_decode_cpu_seconds(kFile);
+        if (p.cpu_s < 0 || counted.cpu_s < 0 || loop_before < 0 || loop_between < 0 || loop_after < 0) {
             state.SkipWithError("playback or the FFmpeg decode failed");
             return;
         }
         state.SetIterationTime(p.wall_s);
-        ours = std::min(ours, p.cpu_s);
-        ffmpeg = std::min({ffmpeg, ffmpeg_before, ffmpeg_after});
-        ffmpeg_first = std::min(ffmpeg_first, ffmpeg_before);
-        ffmpeg_second = std::min(ffmpeg_second, ffmpeg_after);
-        decoder = std::min({decoder, p.decoder_s, cpu.decoder_s});
-        play_audio = std::min(play_audio, ns_to_s(cpu.play.audio_cpu_ns));
-        play_silence = std::min(play_silence, ns_to_s(cpu.play.silence_cpu_ns));
-        play_other = std::min(play_other, ns_to_s(cpu.play.other_cpu_ns));
-        path_counted = std::min(path_counted, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns));
-        path = std::min(path, cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns) -
-                                  static_cast<double>(cpu.play.audio_passes) * clock_read);
+        const double loop_first = (loop_before + loop_between) / 2;
+        const double loop_second = (loop_between + loop_after) / 2;
+        const double path_with_reads = cpu.decoder_s + ns_to_s(cpu.play.audio_cpu_ns);
+        const double path_s = path_with_reads - static_cast<double>(cpu.play.audio_passes) * clock_read;
+        ours.push_back(p.cpu_s);
+        ffmpeg.insert(ffmpeg.end(), {loop_before, loop_between, loop_after});
+        decoder.insert(decoder.end(), {p.decoder_s, cpu.decoder_s});
+        play_audio.push_back(ns_to_s(cpu.play.audio_cpu_ns));
+        play_silence.push_back(ns_to_s(cpu.play.silence_cpu_ns));
+        play_other.push_back(ns_to_s(cpu.play.other_cpu_ns));
+        path.push_back(path_s);
+        path_counted.push_back(path_with_reads);
+        ratio_cpu.push_back(p.cpu_s / loop_first);
+        ratio_decoder.insert(ratio_decoder.end(), {p.decoder_s / loop_first, cpu.decoder_s / loop_second});
+        ratio_path.push_back(path_s / loop_second);
+        ratio_path_counted.push_back(path_with_reads / loop_second);
         silence_passes = static_cast<double>(cpu.play.silence_passes);
         audio_passes = static_cast<double>(cpu.play.audio_passes);
     }
     setenv("TQ58_PCM_PACE", "1", 1);
-    state.counters["ours_cpu_per_audio_s"] = ours / k_track_s;
-    state.counters["ffmpeg_cpu_per_audio_s"] = ffmpeg / k_track_s;
-    state.counters["ratio_cpu"] = ours / ffmpeg_first;
-    state.counters["decoder_cpu_per_audio_s"] = decoder / k_track_s;
-    state.counters["play_audio_cpu_per_audio_s"] = play_audio / k_track_s;
-    state.counters["play_silence_cpu_per_audio_s"] = play_silence / k_track_s;
-    state.counters["play_other_cpu_per_audio_s"] = play_other / k_track_s;
-    state.counters["path_cpu_per_audio_s"] = path / k_track_s;
-    state.counters["ratio_path"] = path / ffmpeg_second;
-    state.counters["ratio_decoder"] = decoder / ffmpeg;
-    state.counters["path_counted_cpu_per_audio_s"] = path_counted / k_track_s;
-    state.counters["ratio_path_counted"] = path_counted / ffmpeg_second;
+    state.counters["ours_cpu_per_audio_s"] = median(ours) / k_track_s;
+    state.counters["ffmpeg_cpu_per_audio_s"] = median(ffmpeg) / k_track_s;
+    state.counters["ratio_cpu"] = median(ratio_cpu);
+    state.counters["decoder_cpu_per_audio_s"] = median(decoder) / k_track_s;
+    state.counters["play_audio_cpu_per_audio_s"] = median(play_audio) / k_track_s;
+    state.counters["play_silence_cpu_per_audio_s"] = median(play_silence) / k_track_s;
+    state.counters["play_other_cpu_per_audio_s"] = median(play_other) / k_track_s;
+    state.counters["path_cpu_per_audio_s"] = median(path) / k_track_s;
+    state.counters["ratio_path"] = median(ratio_path);
+    state.counters["ratio_path_low"] = *std::min_element(ratio_path.begin(), ratio_path.end());
+    state.counters["ratio_path_high"] = *std::max_element(ratio_path.begin(), ratio_path.end());
+    state.counters["ratio_decoder"] = median(ratio_decoder);
+    state.counters["path_counted_cpu_per_audio_s"] = median(path_counted) / k_track_s;
+    state.counters["ratio_path_counted"] = median(ratio_path_counted);
     state.counters["audio_passes"] = audio_passes;
     state.counters["silence_passes"] = silence_passes;
     state.counters["clock_read_s"] = clock_read;
 }
 
-BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayFlacMinuteUnpaced)->UseManualTime()->Iterations(9)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -88,8 +88,9 @@ inline void reset_peak_resident(pid_t pid = 0)
  * construction to stop(). What a fault keeps (a body never freed, no
  * budget at all) stays for seconds and is seen; the kernel's high-water
  * mark (peak_resident_kib) also keeps moments that no sample a millisecond
- * apart sees, which on a crowded machine stood up to 37 MiB above every
- * sample of the same run. */
+ * apart sees (threads' buffers allocated and freed within a moment, more of
+ * them at once the more the machine delays their threads), so a bound on
+ * it would measure the machine's load as much as the code. */
 class ResidentPeak {
 public:
     explicit ResidentPeak(pid_t pid = 0)

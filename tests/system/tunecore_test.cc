@@ -1203,10 +1203,13 @@ TEST_F(Tunecore, RequestBodiesShareOneBudgetAndTheirMemoryGoesBack)
     EXPECT_TRUE(count_of(run_log(), "over the budget of") > 0);
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow of every byte the bodies touched is resident beside them, "
+                    "and stays so after they are freed";
 #endif
-    /* the bodies' budget, and the player and the connections' threads,
-     * as held for more than a moment (15 MiB on a quiet machine; no budget
-     * gave 261 MiB) */
+    /* the bodies' budget (8 MiB), and 24 MiB for the player and the
+     * connections' threads, as held for more than a moment: far below the
+     * 256 MiB that the 64 bodies would take with no budget */
     EXPECT_LT(peak - rest, 8 * 1024 + 24 * 1024) << "KiB above rest: the budget and the threads' share";
 
     flood.clear();

@@ -184,6 +184,20 @@ std::vector<int16_t> pcm()
     return g_pcm;
 }
 
+size_t samples()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_pcm.size();
+}
+
+std::vector<int16_t> pcm_from(size_t from)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (from >= g_pcm.size())
+        return {};
+    return std::vector<int16_t>(g_pcm.begin() + static_cast<long>(from), g_pcm.end());
+}
+
 size_t writes()
 {
     std::lock_guard<std::mutex> lock(g_lock);

@@ -30,6 +30,11 @@ airplay_output_ops *record();
 std::vector<std::string> calls();
 /* Every sample written, in order (interleaved stereo). */
 std::vector<int16_t> pcm();
+/* How many samples were written, and those from sample `from` on: a wait
+ * that polls reads the new part only, as the capture of a player that
+ * underruns grows without end and its lock is the one the writes take. */
+size_t samples();
+std::vector<int16_t> pcm_from(size_t from);
 size_t writes();
 /* What write returns from now on. */
 void set_write_result(int result);

@@ -387,7 +387,23 @@ TEST_F(Player, PacketsBeforeTheFlushPointAreTheFlushedStreams)
     for (uint16_t s = 100; s < 160; s++)
         store(s);
     ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
-    const size_t before = sounding(recorder::pcm()).size();
+    /* The player is held in a write while the packets come, so that it
+     * takes none of them before all are in (at 16 times the speed it would
+     * otherwise overtake a slow sender and play the rest as missing). */
+    recorder::hold(true);
+    ASSERT_TRUE(eventually(recorder::held, 10000));
+    /* from here on the first stream has played out: what sounds is the
+     * next one's (read block by block as it comes, from a block's start) */
+    size_t read_to = recorder::samples() / 704 * 704;
+    std::vector<int> heard;
+    const auto hear = [&] {
+        const std::vector<int16_t> part = recorder::pcm_from(read_to);
+        const size_t whole = part.size() / 704 * 704;
+        for (int v : sounding(std::vector<int16_t>(part.begin(), part.begin() + static_cast<long>(whole))))
+            heard.push_back(v);
+        read_to += whole;
+        return heard.size();
+    };
     player_flush_before(200);
     for (uint16_t s = 160; s < 200; s++)
         store(s); // late: sent before the flush
@@ -401,12 +417,13 @@ TEST_F(Player, PacketsBeforeTheFlushPointAreTheFlushedStreams)
         if (s == 230)
             store(199); // resent: still the flushed stream's
     }
-    ASSERT_TRUE(eventually([&] { return sounding(recorder::pcm()).size() >= before + 59; }, 20000));
+    recorder::hold(false);
+    ASSERT_TRUE(eventually([&] { return hear() >= 59; }, 20000));
     std::vector<int> want;
     for (uint16_t s = 200; s < 259; s++)
         want.push_back(value_of(s));
-    const std::vector<int> heard = sounding(recorder::pcm());
-    EXPECT_EQ(std::vector<int>(heard.begin() + static_cast<long>(before), heard.end()), want);
+    hear();
+    EXPECT_EQ(heard, want);
 
     /* A stream that begins far from the flush point (the sender numbered
      * it anew) is taken as it comes. */

@@ -495,12 +495,13 @@ TEST_F(Rtsp, BodiesShareOneBudgetAndTheirMemoryIsGivenBack)
     EXPECT_EQ(sender.request("OPTIONS").code, 200);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     /* (not under a sanitizer: its shadow and quarantine are resident too) */
-    /* What the readers hold is bounded exactly above (most_held); the
+    /* What the readers hold is bounded exactly above (most_held). The
      * whole process, with the test's own 64 sending threads beside the
-     * receiver's 64, grows with how many of them overlap: 13 MiB on a quiet
-     * machine, 34 MiB at a load of 37 on 8 cores, 47 MiB on 2 cores beside
-     * 4 busy processes. No budget at all gave 259 MiB; a heap that only
-     * grows (58 MiB) is the check below, on what is given back. */
+     * receiver's 64, grows with how many of those threads' stacks and
+     * buffers are live at once, which a crowded machine raises: the bound
+     * is the budget and 64 MiB for them, far below what the bodies would
+     * take with no budget at all (64 of 4 MiB). A heap that only grows is
+     * the check below, on what is given back. */
     EXPECT_LT(peak - rest, RTSP_BODY_BUDGET / 1024 + 64 * 1024) << "KiB above rest while they send";
     ASSERT_GT(own_rest, 0);
     const bool back = wait_for([&] { return program_resident_kib() - own_rest < 4 * 1024; });
