@@ -1,0 +1,265 @@
+/*
+ * peer_table.cc - the accounting of peers at a door (see peer_table.h).
+ *
+ * Owns the places given out and one entry per peer (its count, its recent
+ * arrivals, its cool-down). Sizes are a door's bound, a few hundred places
+ * at most, so the choices walk the places directly.
+ */
+#include "peer_table.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tq58 {
+
+PeerKey peer_key(const sockaddr *a)
+{
+    PeerKey k;
+    if (!a)
+        return k;
+    if (a->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(a);
+        k.family = AF_INET;
+        std::memcpy(k.addr.data(), &v4->sin_addr, 4);
+    } else if (a->sa_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            k.family = AF_INET;
+            std::memcpy(k.addr.data(), &v6->sin6_addr.s6_addr[12], 4);
+        } else {
+            k.family = AF_INET6;
+            std::memcpy(k.addr.data(), &v6->sin6_addr, 16);
+        }
+    }
+    return k;
+}
+
+std::string peer_text(const PeerKey &k)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (k.family == AF_INET || k.family == AF_INET6)
+        inet_ntop(k.family, k.addr.data(), text, sizeof text);
+    return text;
+}
+
+PeerTable::PeerTable(Limits limits, Choice choice) : limits_(limits), choice_(choice) {}
+
+PeerTable::Entry &PeerTable::entry(const PeerKey &peer, Clock::time_point now)
+{
+    auto it = entries_.find(peer);
+    if (it != entries_.end())
+        return it->second;
+    forget_some(now);
+    Entry &e = entries_[peer];
+    e.last_arrival = now;
+    return e;
+}
+
+/* Keeps the entries within their bound: a peer holding nothing that
+ * arrived least recently is forgotten, one in its cool-down last. */
+void PeerTable::forget_some(Clock::time_point now)
+{
+    size_t bound = limits_.peers ? limits_.peers : std::max<size_t>(256, 4 * limits_.places);
+    bound = std::max(bound, limits_.places + 1);
+    while (entries_.size() >= bound) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.held == 0 &&
+                (oldest == entries_.end() ||
+                 std::make_pair(now < it->second.cool_until, it->second.last_arrival) <
+                     std::make_pair(now < oldest->second.cool_until, oldest->second.last_arrival)))
+                oldest = it;
+        if (oldest == entries_.end())
+            return;
+        entries_.erase(oldest);
+    }
+}
+
+/* The peer's cool-down starts, or grows when it was recent. */
+void PeerTable::strike(Entry &e, Clock::time_point now)
+{
+    if (e.strikes > 0 && now - e.last_strike > limits_.cool_down_max)
+        e.strikes = 0;
+    e.strikes = std::min(e.strikes + 1, 30u);
+    e.last_strike = now;
+    auto length = limits_.cool_down;
+    for (unsigned i = 1; i < e.strikes && length < limits_.cool_down_max; i++)
+        length *= 2;
+    e.cool_until = now + std::min(length, limits_.cool_down_max);
+}
+
+/* The place of `peer` that gives way: its oldest or idlest, never a
+ * pinned one. */
+PeerTable::Place PeerTable::victim_of(const PeerKey &peer) const
+{
+    Place best = 0;
+    const Slot *b = nullptr;
+    for (const auto &[place, s] : slots_) {
+        if (s.pinned || s.peer != peer)
+            continue;
+        bool better = !b;
+        if (b && choice_ == Choice::idlest)
+            better = s.active < b->active || (s.active == b->active && s.since < b->since);
+        else if (b)
+            better = s.since < b->since;
+        if (better) {
+            best = place;
+            b = &s;
+        }
+    }
+    return best;
+}
+
+void PeerTable::drop_slot(std::map<Place, Slot>::iterator it)
+{
+    if (!it->second.pinned) {
+        auto e = entries_.find(it->second.peer);
+        if (e != entries_.end() && e->second.held > 0)
+            e->second.held--;
+        held_--;
+    }
+    slots_.erase(it);
+}
+
+PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    Admission a;
+    Entry &me = entry(peer, now);
+    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
+    const double ms = std::chrono::duration<double, std::milli>(now - me.last_arrival).count();
+    me.arrivals = me.arrivals * std::exp2(-std::max(0.0, ms) / half) + 1;
+    me.last_arrival = now;
+
+    auto give = [&]() {
+        Place p = next_++;
+        slots_[p] = Slot{peer, now, Clock::time_point{}, false};
+        me.held++;
+        held_++;
+        a.place = p;
+        return a;
+    };
+    auto own = [&]() {
+        Place v = limits_.replace_own ? victim_of(peer) : 0;
+        if (!v) {
+            refused_++;
+            return a;
+        }
+        drop_slot(slots_.find(v));
+        a.displaced = v;
+        a.displaced_peer = peer;
+        a.own = true;
+        return give();
+    };
+
+    if (me.held >= limits_.share)
+        return own();
+    if (held_ < limits_.places)
+        return give();
+
+    // At the bound: the peer holding the most gives way, of those holding
+    // more than the newcomer; ties go to the one arriving most often.
+    const PeerKey *top = nullptr;
+    const Entry *t = nullptr;
+    for (const auto &[key, e] : entries_) {
+        if (key == peer || e.held == 0)
+            continue;
+        if (!t || e.held > t->held || (e.held == t->held && e.arrivals > t->arrivals)) {
+            top = &key;
+            t = &e;
+        }
+    }
+    if (!t || t->held <= me.held)
+        return own();
+    if (now < me.cool_until) {
+        // Its place was just taken: it cannot take another's, and trying
+        // makes it wait longer.
+        strike(me, now);
+        refused_++;
+        return a;
+    }
+    Place v = victim_of(*top);
+    if (!v) {
+        refused_++;
+        return a;
+    }
+    PeerKey victim = *top;
+    drop_slot(slots_.find(v));
+    strike(entries_[victim], now);
+    displaced_++;
+    a.displaced = v;
+    a.displaced_peer = victim;
+    return give();
+}
+
+void PeerTable::release(Place place)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it != slots_.end())
+        drop_slot(it);
+}
+
+void PeerTable::touch(Place place, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it != slots_.end())
+        it->second.active = now;
+}
+
+void PeerTable::pin(Place place, bool pinned)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end() || it->second.pinned == pinned)
+        return;
+    it->second.pinned = pinned;
+    Entry &e = entries_[it->second.peer];
+    if (pinned) {
+        e.held--;
+        held_--;
+    } else {
+        e.held++;
+        held_++;
+    }
+}
+
+bool PeerTable::holds(Place place) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return slots_.count(place) != 0;
+}
+
+size_t PeerTable::held(const PeerKey &peer) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = entries_.find(peer);
+    return it == entries_.end() ? 0 : it->second.held;
+}
+
+bool PeerTable::cooling(const PeerKey &peer, Clock::time_point now) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = entries_.find(peer);
+    return it != entries_.end() && now < it->second.cool_until;
+}
+
+PeerTable::Stats PeerTable::stats() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return Stats{held_, entries_.size(), refused_, displaced_};
+}
+
+void PeerTable::clear()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    slots_.clear();
+    entries_.clear();
+    held_ = 0;
+}
+
+} // namespace tq58
