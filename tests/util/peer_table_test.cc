@@ -152,18 +152,32 @@ TEST(PeerTable, APeerAmongTheTopOnlyEverReplacesItsOwn)
     EXPECT_EQ(t.held(host(2)), 2u);
 }
 
-TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenGivesWay)
+/* Among peers holding as many, the one arriving most often gives way; or,
+ * where sources are cheap to make up, the oldest place of them. */
+TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenOrTheOldestGivesWay)
 {
-    PeerTable t(limits(3, 1));
-    auto now = Clock::now();
-    t.admit(host(1), now);
-    t.admit(host(2), now);
-    // host 3 arrives again and again (as its own replacement).
-    for (int i = 0; i < 5; i++)
-        t.admit(host(3), now + milliseconds(i));
-    auto n = t.admit(host(4), now + milliseconds(10));
-    ASSERT_NE(n.place, 0u);
-    EXPECT_EQ(n.displaced_peer, host(3));
+    for (bool by_arrivals : {true, false}) {
+        SCOPED_TRACE(by_arrivals);
+        auto l = limits(3, 1);
+        l.ties_by_arrivals = by_arrivals;
+        PeerTable t(l);
+        auto now = Clock::now();
+        // host 3 arrives again and again (as its own replacement) but
+        // holds the youngest place.
+        for (int i = 0; i < 5; i++)
+            t.admit(host(3), now + milliseconds(i));
+        auto oldest = t.admit(host(1), now + milliseconds(10));
+        t.admit(host(2), now + milliseconds(11));
+        t.admit(host(3), now + milliseconds(12));
+        auto n = t.admit(host(4), now + milliseconds(20));
+        ASSERT_NE(n.place, 0u);
+        if (by_arrivals) {
+            EXPECT_EQ(n.displaced_peer, host(3));
+        } else {
+            EXPECT_EQ(n.displaced_peer, host(1));
+            EXPECT_EQ(n.displaced, oldest.place);
+        }
+    }
 }
 
 /* The peer whose place was taken cannot take another's while it cools,

@@ -12,9 +12,12 @@
  *   - a peer holds at most `share` places (the fair part while others want
  *     the door; a quarter of the bound, say);
  *   - below the bound a place is given;
- *   - at the bound a newcomer takes the place of the peer holding the most
- *     (ties: the peer that arrived most often lately), the place of that
- *     peer the door's choice names (its oldest, or its idlest);
+ *   - at the bound a newcomer takes the place of the peer holding the most,
+ *     the place of that peer the door's choice names (its oldest, or its
+ *     idlest); among peers holding as many, the one that arrived most
+ *     often lately, or (ties_by_arrivals false: where sources are cheap to
+ *     make up, and a real one that asks often must not be the one to go)
+ *     the one whose place comes first by the door's choice;
  *   - a peer that is itself among those holding the most replaces one of
  *     its own places (or is refused, as the door chooses): it never takes
  *     another's;
@@ -87,6 +90,7 @@ class PeerTable {
         std::chrono::milliseconds cool_down_max{64000};
         /* Arrivals count toward "most often lately" with this half-life. */
         std::chrono::milliseconds arrival_half_life{10000};
+        bool ties_by_arrivals = true;
     };
 
     /* Which of the chosen peer's places gives way. */
@@ -149,7 +153,7 @@ class PeerTable {
 
     Entry &entry(const PeerKey &peer, Clock::time_point now);
     void strike(Entry &e, Clock::time_point now);
-    Place victim_of(const PeerKey &peer) const;
+    Place victim_of(const PeerKey *peer, size_t most) const;
     void drop_slot(std::map<Place, Slot>::iterator it);
     void forget_some(Clock::time_point now);
 

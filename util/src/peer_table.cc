@@ -91,15 +91,20 @@ void PeerTable::strike(Entry &e, Clock::time_point now)
     e.cool_until = now + std::min(length, limits_.cool_down_max);
 }
 
-/* The place of `peer` that gives way: its oldest or idlest, never a
- * pinned one. */
-PeerTable::Place PeerTable::victim_of(const PeerKey &peer) const
+/* The place that gives way of `peer`, or (no peer) of any peer holding
+ * `most`: the oldest or idlest, never a pinned one. */
+PeerTable::Place PeerTable::victim_of(const PeerKey *peer, size_t most) const
 {
     Place best = 0;
     const Slot *b = nullptr;
     for (const auto &[place, s] : slots_) {
-        if (s.pinned || s.peer != peer)
+        if (s.pinned || (peer && s.peer != *peer))
             continue;
+        if (!peer) {
+            auto e = entries_.find(s.peer);
+            if (e == entries_.end() || e->second.held != most)
+                continue;
+        }
         bool better = !b;
         if (b && choice_ == Choice::idlest)
             better = s.active < b->active || (s.active == b->active && s.since < b->since);
@@ -143,7 +148,7 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         return a;
     };
     auto own = [&]() {
-        Place v = limits_.replace_own ? victim_of(peer) : 0;
+        Place v = limits_.replace_own ? victim_of(&peer, 0) : 0;
         if (!v) {
             refused_++;
             return a;
@@ -181,12 +186,18 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         refused_++;
         return a;
     }
-    Place v = victim_of(*top);
+    Place v = 0;
+    if (limits_.ties_by_arrivals) {
+        v = victim_of(top, 0);
+    } else {
+        // The newcomer holds less than t, so none of its own is chosen.
+        v = victim_of(nullptr, t->held);
+    }
     if (!v) {
         refused_++;
         return a;
     }
-    PeerKey victim = *top;
+    PeerKey victim = slots_.at(v).peer;
     drop_slot(slots_.find(v));
     strike(entries_[victim], now);
     displaced_++;
