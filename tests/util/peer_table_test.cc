@@ -75,12 +75,16 @@ PeerTable::Limits limits(size_t places, size_t share, bool replace_own = true)
     return l;
 }
 
-TEST(PeerTable, APeerHoldsItsShareThenReplacesItsOwnOrIsRefused)
+/* While another peer holds places, a peer at its share replaces its own
+ * oldest or is refused; alone it may take more, unless the share binds
+ * always. */
+TEST(PeerTable, APeerHoldsItsShareWhileOthersHoldPlaces)
 {
     for (bool replace_own : {true, false}) {
         SCOPED_TRACE(replace_own);
         PeerTable t(limits(8, 2, replace_own));
         auto now = Clock::now();
+        auto other = t.admit(host(2), now);
         auto a = t.admit(host(1), now);
         auto b = t.admit(host(1), now + milliseconds(1));
         ASSERT_NE(a.place, 0u);
@@ -99,12 +103,26 @@ TEST(PeerTable, APeerHoldsItsShareThenReplacesItsOwnOrIsRefused)
             EXPECT_TRUE(t.holds(a.place));
         }
         // Another peer is not held back by the first one's share.
-        EXPECT_NE(t.admit(host(2), now).place, 0u);
+        EXPECT_NE(t.admit(host(3), now).place, 0u);
         t.release(b.place);
         t.release(b.place); /* twice is harmless */
         t.release(a.place); /* displaced or not, harmless */
         EXPECT_EQ(t.held(host(1)), replace_own ? 1u : 0u);
+        // Alone, a peer takes every free place.
+        t.release(other.place);
+        t.release(c.place);
+        t.clear();
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(t.admit(host(1), now).displaced, 0u) << i;
+        EXPECT_EQ(t.held(host(1)), 8u);
     }
+    auto l = limits(8, 2, false);
+    l.share_always = true;
+    PeerTable t(l);
+    t.admit(host(1));
+    t.admit(host(1));
+    EXPECT_EQ(t.admit(host(1)).place, 0u);
+    EXPECT_EQ(t.held(host(1)), 2u);
 }
 
 TEST(PeerTable, AtTheBoundTheNewcomerTakesThePlaceOfThePeerHoldingTheMost)
@@ -178,6 +196,20 @@ TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenOrTheOldestGivesWay)
             EXPECT_EQ(n.displaced, oldest.place);
         }
     }
+}
+
+/* Arrivals count less as they age: three a minute ago weigh less than
+ * one just now. */
+TEST(PeerTable, ArrivalsLongAgoCountForLittle)
+{
+    PeerTable t(limits(2, 1));
+    auto now = Clock::now();
+    for (int i = 0; i < 3; i++)
+        t.admit(host(1), now + milliseconds(i));
+    t.admit(host(2), now + std::chrono::seconds(60));
+    auto n = t.admit(host(3), now + std::chrono::seconds(60) + milliseconds(1));
+    ASSERT_NE(n.place, 0u);
+    EXPECT_EQ(n.displaced_peer, host(2));
 }
 
 /* The peer whose place was taken cannot take another's while it cools,

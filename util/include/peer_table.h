@@ -9,8 +9,9 @@
  * An IPv4-mapped IPv6 address is its IPv4 address. The port never counts.
  *
  * A door keeps one PeerTable and asks it before it gives a place:
- *   - a peer holds at most `share` places (the fair part while others want
- *     the door; a quarter of the bound, say);
+ *   - while another peer holds places too, a peer holds at most `share`
+ *     (the fair part; a quarter of the bound, say); alone it may take
+ *     every free place (share_always: the share binds always);
  *   - below the bound a place is given;
  *   - at the bound a newcomer takes the place of the peer holding the most,
  *     the place of that peer the door's choice names (its oldest, or its
@@ -86,6 +87,7 @@ class PeerTable {
         size_t peers = 0;       /* entries kept; 0: 4 x places, 256 at least */
         bool replace_own = true; /* a peer at its share (or among the top at the
                                     bound) replaces its own place; else refused */
+        bool share_always = false; /* the share binds a peer alone too */
         std::chrono::milliseconds cool_down{1000};
         std::chrono::milliseconds cool_down_max{64000};
         /* Arrivals count toward "most often lately" with this half-life. */
@@ -152,6 +154,7 @@ class PeerTable {
     };
 
     Entry &entry(const PeerKey &peer, Clock::time_point now);
+    double arrivals_at(const Entry &e, Clock::time_point now) const;
     void strike(Entry &e, Clock::time_point now);
     Place victim_of(const PeerKey *peer, size_t most) const;
     void drop_slot(std::map<Place, Slot>::iterator it);

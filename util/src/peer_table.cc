@@ -47,6 +47,15 @@ std::string peer_text(const PeerKey &k)
 
 PeerTable::PeerTable(Limits limits, Choice choice) : limits_(limits), choice_(choice) {}
 
+/* The peer's arrivals as they count at `now` (each halves over the
+ * half-life). */
+double PeerTable::arrivals_at(const Entry &e, Clock::time_point now) const
+{
+    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
+    const double ms = std::chrono::duration<double, std::milli>(now - e.last_arrival).count();
+    return e.arrivals * std::exp2(-std::max(0.0, ms) / half);
+}
+
 PeerTable::Entry &PeerTable::entry(const PeerKey &peer, Clock::time_point now)
 {
     auto it = entries_.find(peer);
@@ -134,9 +143,7 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     std::lock_guard<std::mutex> lock(lock_);
     Admission a;
     Entry &me = entry(peer, now);
-    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
-    const double ms = std::chrono::duration<double, std::milli>(now - me.last_arrival).count();
-    me.arrivals = me.arrivals * std::exp2(-std::max(0.0, ms) / half) + 1;
+    me.arrivals = arrivals_at(me, now) + 1;
     me.last_arrival = now;
 
     auto give = [&]() {
@@ -160,7 +167,8 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         return give();
     };
 
-    if (me.held >= limits_.share)
+    // The share binds while another peer holds places too.
+    if (me.held >= limits_.share && (limits_.share_always || held_ > me.held))
         return own();
     if (held_ < limits_.places)
         return give();
@@ -169,12 +177,15 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     // more than the newcomer; ties go to the one arriving most often.
     const PeerKey *top = nullptr;
     const Entry *t = nullptr;
+    double t_arrivals = 0;
     for (const auto &[key, e] : entries_) {
         if (key == peer || e.held == 0)
             continue;
-        if (!t || e.held > t->held || (e.held == t->held && e.arrivals > t->arrivals)) {
+        const double a = arrivals_at(e, now);
+        if (!t || e.held > t->held || (e.held == t->held && a > t_arrivals)) {
             top = &key;
             t = &e;
+            t_arrivals = a;
         }
     }
     if (!t || t->held <= me.held)
