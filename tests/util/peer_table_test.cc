@@ -247,6 +247,22 @@ TEST(PeerTable, APeerWhosePlaceWasTakenCoolsDownLongerWhileItTries)
     }
 }
 
+TEST(PeerTable, APlaceTakenAwayByTheDoorCoolsItsPeer)
+{
+    PeerTable t(limits(2, 1));
+    auto now = Clock::now();
+    auto a = t.admit(host(1), now);
+    t.admit(host(2), now);
+    EXPECT_TRUE(t.take_away(a.place, now));
+    EXPECT_FALSE(t.take_away(a.place, now));
+    EXPECT_FALSE(t.holds(a.place));
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(500)));
+    EXPECT_NE(t.admit(host(3), now).place, 0u);
+    // Cooling: not another's place.
+    EXPECT_EQ(t.admit(host(1), now + milliseconds(1)).place, 0u);
+    EXPECT_EQ(t.stats().displaced, 1u);
+}
+
 TEST(PeerTable, PinnedPlacesAreNotCountedAndNeverGiveWay)
 {
     PeerTable t(limits(2, 2));

@@ -123,6 +123,11 @@ class PeerTable {
     Admission admit(const PeerKey &peer, Clock::time_point now = Clock::now());
     /* The place is given back (no-op for 0, unknown or displaced places). */
     void release(Place place);
+    /* The door takes a place away for a newcomer of its own choosing (a
+     * subscriber that takes no events, say): the place is no longer
+     * counted and its peer's cool-down starts as when admit displaces it.
+     * False when the place was not counted. */
+    bool take_away(Place place, Clock::time_point now = Clock::now());
     /* The place was active now (for Choice::idlest). */
     void touch(Place place, Clock::time_point now = Clock::now());
     /* A pinned place is not counted and never displaced. */

@@ -217,6 +217,19 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     return give();
 }
 
+bool PeerTable::take_away(Place place, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end() || it->second.pinned)
+        return false;
+    const PeerKey peer = it->second.peer;
+    drop_slot(it);
+    strike(entry(peer, now), now);
+    displaced_++;
+    return true;
+}
+
 void PeerTable::release(Place place)
 {
     std::lock_guard<std::mutex> lock(lock_);
