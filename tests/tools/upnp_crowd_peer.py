@@ -33,6 +33,24 @@ usage: upnp_crowd_peer.py COMMAND ARGS
   flood-search HOST COUNT MX
         COUNT M-SEARCH ssdp:all datagrams with that MX to HOST:1900, as
         fast as they go; prints "sent" and the count
+  hold-subscriptions HOST PORT SOURCES COUNT SECONDS
+        from each address of SOURCES (comma-separated), COUNT
+        subscriptions whose callbacks take no NOTIFY; every second each is
+        renewed and each one lost (412) is asked for anew, for SECONDS;
+        prints "holding" with the subscriptions held after the first
+        round, then the statuses of every SUBSCRIBE and the most held
+  subscribe-tries HOST PORT TRIES GAP_S
+        TRIES SUBSCRIBEs GAP_S apart, each cancelled once granted; prints
+        their statuses in order
+  flood-searches HOST SOURCES RATE SECONDS
+        from each address of SOURCES, M-SEARCHes with MX 5 from 32 ports
+        of its own each, for every target the device answers in several
+        spellings, RATE a second from all together, for SECONDS; prints
+        "flooding" after the first second, then the count sent
+  answer-rate HOST RATE SECONDS
+        M-SEARCH ssdp:all with MX 0 from one socket, RATE a second for
+        SECONDS; prints the searches sent and the answers received (until
+        a second after the last search)
 """
 import json
 import socket
@@ -240,10 +258,121 @@ def flood_search(host, count, mx):
     out({"sent": sent})
 
 
+def hold_subscriptions(host, port, sources, count, seconds):
+    sources = sources.split(",")
+    held = {src: [] for src in sources}
+    statuses = {}
+    most = 0
+
+    def ask(src, sid=None):
+        if sid:
+            head = ("SUBSCRIBE %s HTTP/1.1\r\nHOST: %s:%s\r\nSID: %s\r\nTIMEOUT: Second-1800\r\n"
+                    "Content-Length: 0\r\n\r\n" % (EVENT, host, port, sid))
+        else:
+            head = subscribe_head(host, port, "<http://%s:9/ev>" % src, "Second-1800")
+        status, headers = request(host, port, head, source=src)
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+        return headers.get("SID") if status == 200 else None
+
+    def round_():
+        for src in sources:
+            kept = [sid for sid in held[src] if ask(src, sid)]
+            while len(kept) < int(count):
+                sid = ask(src)
+                if not sid:
+                    break
+                kept.append(sid)
+            held[src] = kept
+        return sum(len(v) for v in held.values())
+
+    most = round_()
+    out({"holding": most})
+    end = time.monotonic() + float(seconds)
+    while time.monotonic() < end:
+        time.sleep(1)
+        most = max(most, round_())
+    out({"statuses": statuses, "most": most})
+
+
+def subscribe_tries(host, port, tries, gap):
+    got = []
+    for _ in range(int(tries)):
+        with socket.create_connection((host, int(port))) as c:
+            own = c.getsockname()[0]
+        status, headers = request(host, port, subscribe_head(host, port, "<http://%s:9/ev>" % own))
+        got.append(status)
+        if status == 200:
+            request(host, port, "UNSUBSCRIBE %s HTTP/1.1\r\nHOST: %s:%s\r\nSID: %s\r\nContent-Length: 0\r\n\r\n"
+                    % (EVENT, host, port, headers.get("SID")))
+        time.sleep(float(gap))
+    out({"statuses": got})
+
+
+# Targets the device answers, each in several spellings (versions).
+TARGETS = ["ssdp:all", "upnp:rootdevice"] + [
+    "urn:schemas-upnp-org:%s:%s" % (t, v)
+    for t in ("device:MediaRenderer", "service:AVTransport", "service:RenderingControl",
+              "service:ConnectionManager")
+    for v in ("1", "01", "001", "0")]
+
+
+def flood_searches(host, sources, rate, seconds):
+    socks = []
+    for src in sources.split(","):
+        for _ in range(32):
+            sk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sk.bind((src, 0))
+            sk.setblocking(False)
+            socks.append(sk)
+    datagrams = [msearch(st, 5) for st in TARGETS]
+    sent = 0
+    start = time.monotonic()
+    told = False
+    while time.monotonic() - start < float(seconds):
+        due = (time.monotonic() - start) * float(rate)
+        while sent < due:
+            sk = socks[sent % len(socks)]
+            try:
+                sk.sendto(datagrams[(sent // len(socks)) % len(datagrams)], (host, 1900))
+            except OSError:
+                pass
+            sent += 1
+        if not told and time.monotonic() - start >= 1:
+            out({"flooding": sent})
+            told = True
+        time.sleep(0.002)
+    out({"sent": sent})
+
+
+def answer_rate(host, rate, seconds):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setblocking(False)
+    data = msearch("ssdp:all", 0)
+    sent = answers = 0
+    start = time.monotonic()
+    while True:
+        now = time.monotonic() - start
+        if now >= float(seconds) + 1:
+            break
+        while now < float(seconds) and sent < now * float(rate):
+            sock.sendto(data, (host, 1900))
+            sent += 1
+        try:
+            while True:
+                sock.recvfrom(65536)
+                answers += 1
+        except BlockingIOError:
+            pass
+        time.sleep(0.002)
+    out({"sent": sent, "answers": answers})
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     {"search": search, "searches": searches, "mute": mute, "subscribe": subscribe,
-     "flood-subscribe": flood_subscribe, "lifecycle": lifecycle, "notified6": notified6, "flood-search": flood_search}[cmd](*args)
+     "flood-subscribe": flood_subscribe, "lifecycle": lifecycle, "notified6": notified6, "flood-search": flood_search,
+     "hold-subscriptions": hold_subscriptions, "subscribe-tries": subscribe_tries,
+     "flood-searches": flood_searches, "answer-rate": answer_rate}[cmd](*args)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 Debian's /usr/bin/python3 in the peer's network namespace). Every result is
 one JSON document on standard output.
 
-usage: upnp_timed_peer.py COMMAND ARGS
+usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
+  --from  the connections of the command come from these addresses of
+          this host in turn (a hostile peer of several addresses)
   race HOST PORT LISTEN_IP DELAY_MS URI_A URI_B
         subscribes to the transport's events, plays URI_A with URI_B as the
         next URI, and DELAY_MS after the LastChange that makes URI_B current
@@ -89,6 +91,28 @@ EVENT = "/upnp/event/rendertransport1"
 def out(doc):
     sys.stdout.write(json.dumps(doc) + "\n")
     sys.stdout.flush()
+
+
+SOURCES = []
+_turn = [0]
+
+
+def source():
+    """The next address of --from, as a source to bind (None without)."""
+    if not SOURCES:
+        return None
+    _turn[0] += 1
+    return (SOURCES[_turn[0] % len(SOURCES)], 0)
+
+
+_create_connection = socket.create_connection
+
+
+def _create_from(address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, source_address=None, **kw):
+    return _create_connection(address, timeout, source_address or source(), **kw)
+
+
+socket.create_connection = _create_from
 
 
 def host_header(host, port):
@@ -389,7 +413,7 @@ def stall(host, port, count, length):
         time.sleep(1)
 
 
-def unread(host, port, count, seconds, source=None):
+def unread(host, port, count, seconds, from_address=None):
     data = soap_request(host, port, "GetMediaInfo", [("InstanceID", "0")])
     poller = select.poll()
     conns = {}
@@ -398,10 +422,11 @@ def unread(host, port, count, seconds, source=None):
     def ask():
         s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         try:
-            if source:
-                s.bind((source, 0))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
             s.settimeout(5)
+            src = (from_address, 0) if from_address else source()
+            if src:
+                s.bind(src)
             s.connect((host, port))
             s.sendall(data)
         except OSError:
@@ -522,7 +547,11 @@ def reset(host, port, uri, delay):
 
 
 def main():
-    cmd, a = sys.argv[1], sys.argv[2:]
+    argv = sys.argv[1:]
+    if argv and argv[0] == "--from":
+        SOURCES.extend(argv[1].split(","))
+        argv = argv[2:]
+    cmd, a = argv[0], argv[1:]
     if cmd == "race":
         race(a[0], int(a[1]), a[2], int(a[3]), a[4], a[5])
     elif cmd == "burst":

@@ -75,12 +75,16 @@ PeerTable::Limits limits(size_t places, size_t share, bool replace_own = true)
     return l;
 }
 
-TEST(PeerTable, APeerHoldsItsShareThenReplacesItsOwnOrIsRefused)
+/* While another peer holds places, a peer at its share replaces its own
+ * oldest or is refused; alone it may take more, unless the share binds
+ * always. */
+TEST(PeerTable, APeerHoldsItsShareWhileOthersHoldPlaces)
 {
     for (bool replace_own : {true, false}) {
         SCOPED_TRACE(replace_own);
         PeerTable t(limits(8, 2, replace_own));
         auto now = Clock::now();
+        auto other = t.admit(host(2), now);
         auto a = t.admit(host(1), now);
         auto b = t.admit(host(1), now + milliseconds(1));
         ASSERT_NE(a.place, 0u);
@@ -99,12 +103,26 @@ TEST(PeerTable, APeerHoldsItsShareThenReplacesItsOwnOrIsRefused)
             EXPECT_TRUE(t.holds(a.place));
         }
         // Another peer is not held back by the first one's share.
-        EXPECT_NE(t.admit(host(2), now).place, 0u);
+        EXPECT_NE(t.admit(host(3), now).place, 0u);
         t.release(b.place);
         t.release(b.place); /* twice is harmless */
         t.release(a.place); /* displaced or not, harmless */
         EXPECT_EQ(t.held(host(1)), replace_own ? 1u : 0u);
+        // Alone, a peer takes every free place.
+        t.release(other.place);
+        t.release(c.place);
+        t.clear();
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(t.admit(host(1), now).displaced, 0u) << i;
+        EXPECT_EQ(t.held(host(1)), 8u);
     }
+    auto l = limits(8, 2, false);
+    l.share_always = true;
+    PeerTable t(l);
+    t.admit(host(1));
+    t.admit(host(1));
+    EXPECT_EQ(t.admit(host(1)).place, 0u);
+    EXPECT_EQ(t.held(host(1)), 2u);
 }
 
 TEST(PeerTable, AtTheBoundTheNewcomerTakesThePlaceOfThePeerHoldingTheMost)
@@ -152,18 +170,46 @@ TEST(PeerTable, APeerAmongTheTopOnlyEverReplacesItsOwn)
     EXPECT_EQ(t.held(host(2)), 2u);
 }
 
-TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenGivesWay)
+/* Among peers holding as many, the one arriving most often gives way; or,
+ * where sources are cheap to make up, the oldest place of them. */
+TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenOrTheOldestGivesWay)
 {
-    PeerTable t(limits(3, 1));
+    for (bool by_arrivals : {true, false}) {
+        SCOPED_TRACE(by_arrivals);
+        auto l = limits(3, 1);
+        l.ties_by_arrivals = by_arrivals;
+        PeerTable t(l);
+        auto now = Clock::now();
+        // host 3 arrives again and again (as its own replacement) but
+        // holds the youngest place.
+        for (int i = 0; i < 5; i++)
+            t.admit(host(3), now + milliseconds(i));
+        auto oldest = t.admit(host(1), now + milliseconds(10));
+        t.admit(host(2), now + milliseconds(11));
+        t.admit(host(3), now + milliseconds(12));
+        auto n = t.admit(host(4), now + milliseconds(20));
+        ASSERT_NE(n.place, 0u);
+        if (by_arrivals) {
+            EXPECT_EQ(n.displaced_peer, host(3));
+        } else {
+            EXPECT_EQ(n.displaced_peer, host(1));
+            EXPECT_EQ(n.displaced, oldest.place);
+        }
+    }
+}
+
+/* Arrivals count less as they age: three a minute ago weigh less than
+ * one just now. */
+TEST(PeerTable, ArrivalsLongAgoCountForLittle)
+{
+    PeerTable t(limits(2, 1));
     auto now = Clock::now();
-    t.admit(host(1), now);
-    t.admit(host(2), now);
-    // host 3 arrives again and again (as its own replacement).
-    for (int i = 0; i < 5; i++)
-        t.admit(host(3), now + milliseconds(i));
-    auto n = t.admit(host(4), now + milliseconds(10));
+    for (int i = 0; i < 3; i++)
+        t.admit(host(1), now + milliseconds(i));
+    t.admit(host(2), now + std::chrono::seconds(60));
+    auto n = t.admit(host(3), now + std::chrono::seconds(60) + milliseconds(1));
     ASSERT_NE(n.place, 0u);
-    EXPECT_EQ(n.displaced_peer, host(3));
+    EXPECT_EQ(n.displaced_peer, host(2));
 }
 
 /* The peer whose place was taken cannot take another's while it cools,
@@ -199,6 +245,22 @@ TEST(PeerTable, APeerWhosePlaceWasTakenCoolsDownLongerWhileItTries)
         EXPECT_TRUE(t.cooling(out, later + milliseconds(900)));
         EXPECT_FALSE(t.cooling(out, later + milliseconds(1001)));
     }
+}
+
+TEST(PeerTable, APlaceTakenAwayByTheDoorCoolsItsPeer)
+{
+    PeerTable t(limits(2, 1));
+    auto now = Clock::now();
+    auto a = t.admit(host(1), now);
+    t.admit(host(2), now);
+    EXPECT_TRUE(t.take_away(a.place, now));
+    EXPECT_FALSE(t.take_away(a.place, now));
+    EXPECT_FALSE(t.holds(a.place));
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(500)));
+    EXPECT_NE(t.admit(host(3), now).place, 0u);
+    // Cooling: not another's place.
+    EXPECT_EQ(t.admit(host(1), now + milliseconds(1)).place, 0u);
+    EXPECT_EQ(t.stats().displaced, 1u);
 }
 
 TEST(PeerTable, PinnedPlacesAreNotCountedAndNeverGiveWay)

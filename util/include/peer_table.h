@@ -9,12 +9,16 @@
  * An IPv4-mapped IPv6 address is its IPv4 address. The port never counts.
  *
  * A door keeps one PeerTable and asks it before it gives a place:
- *   - a peer holds at most `share` places (the fair part while others want
- *     the door; a quarter of the bound, say);
+ *   - while another peer holds places too, a peer holds at most `share`
+ *     (the fair part; a quarter of the bound, say); alone it may take
+ *     every free place (share_always: the share binds always);
  *   - below the bound a place is given;
- *   - at the bound a newcomer takes the place of the peer holding the most
- *     (ties: the peer that arrived most often lately), the place of that
- *     peer the door's choice names (its oldest, or its idlest);
+ *   - at the bound a newcomer takes the place of the peer holding the most,
+ *     the place of that peer the door's choice names (its oldest, or its
+ *     idlest); among peers holding as many, the one that arrived most
+ *     often lately, or (ties_by_arrivals false: where sources are cheap to
+ *     make up, and a real one that asks often must not be the one to go)
+ *     the one whose place comes first by the door's choice;
  *   - a peer that is itself among those holding the most replaces one of
  *     its own places (or is refused, as the door chooses): it never takes
  *     another's;
@@ -83,10 +87,12 @@ class PeerTable {
         size_t peers = 0;       /* entries kept; 0: 4 x places, 256 at least */
         bool replace_own = true; /* a peer at its share (or among the top at the
                                     bound) replaces its own place; else refused */
+        bool share_always = false; /* the share binds a peer alone too */
         std::chrono::milliseconds cool_down{1000};
         std::chrono::milliseconds cool_down_max{64000};
         /* Arrivals count toward "most often lately" with this half-life. */
         std::chrono::milliseconds arrival_half_life{10000};
+        bool ties_by_arrivals = true;
     };
 
     /* Which of the chosen peer's places gives way. */
@@ -117,6 +123,11 @@ class PeerTable {
     Admission admit(const PeerKey &peer, Clock::time_point now = Clock::now());
     /* The place is given back (no-op for 0, unknown or displaced places). */
     void release(Place place);
+    /* The door takes a place away for a newcomer of its own choosing (a
+     * subscriber that takes no events, say): the place is no longer
+     * counted and its peer's cool-down starts as when admit displaces it.
+     * False when the place was not counted. */
+    bool take_away(Place place, Clock::time_point now = Clock::now());
     /* The place was active now (for Choice::idlest). */
     void touch(Place place, Clock::time_point now = Clock::now());
     /* A pinned place is not counted and never displaced. */
@@ -148,8 +159,9 @@ class PeerTable {
     };
 
     Entry &entry(const PeerKey &peer, Clock::time_point now);
+    double arrivals_at(const Entry &e, Clock::time_point now) const;
     void strike(Entry &e, Clock::time_point now);
-    Place victim_of(const PeerKey &peer) const;
+    Place victim_of(const PeerKey *peer, size_t most) const;
     void drop_slot(std::map<Place, Slot>::iterator it);
     void forget_some(Clock::time_point now);
 

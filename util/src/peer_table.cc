@@ -47,6 +47,15 @@ std::string peer_text(const PeerKey &k)
 
 PeerTable::PeerTable(Limits limits, Choice choice) : limits_(limits), choice_(choice) {}
 
+/* The peer's arrivals as they count at `now` (each halves over the
+ * half-life). */
+double PeerTable::arrivals_at(const Entry &e, Clock::time_point now) const
+{
+    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
+    const double ms = std::chrono::duration<double, std::milli>(now - e.last_arrival).count();
+    return e.arrivals * std::exp2(-std::max(0.0, ms) / half);
+}
+
 PeerTable::Entry &PeerTable::entry(const PeerKey &peer, Clock::time_point now)
 {
     auto it = entries_.find(peer);
@@ -91,15 +100,20 @@ void PeerTable::strike(Entry &e, Clock::time_point now)
     e.cool_until = now + std::min(length, limits_.cool_down_max);
 }
 
-/* The place of `peer` that gives way: its oldest or idlest, never a
- * pinned one. */
-PeerTable::Place PeerTable::victim_of(const PeerKey &peer) const
+/* The place that gives way of `peer`, or (no peer) of any peer holding
+ * `most`: the oldest or idlest, never a pinned one. */
+PeerTable::Place PeerTable::victim_of(const PeerKey *peer, size_t most) const
 {
     Place best = 0;
     const Slot *b = nullptr;
     for (const auto &[place, s] : slots_) {
-        if (s.pinned || s.peer != peer)
+        if (s.pinned || (peer && s.peer != *peer))
             continue;
+        if (!peer) {
+            auto e = entries_.find(s.peer);
+            if (e == entries_.end() || e->second.held != most)
+                continue;
+        }
         bool better = !b;
         if (b && choice_ == Choice::idlest)
             better = s.active < b->active || (s.active == b->active && s.since < b->since);
@@ -129,9 +143,7 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     std::lock_guard<std::mutex> lock(lock_);
     Admission a;
     Entry &me = entry(peer, now);
-    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
-    const double ms = std::chrono::duration<double, std::milli>(now - me.last_arrival).count();
-    me.arrivals = me.arrivals * std::exp2(-std::max(0.0, ms) / half) + 1;
+    me.arrivals = arrivals_at(me, now) + 1;
     me.last_arrival = now;
 
     auto give = [&]() {
@@ -143,7 +155,7 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         return a;
     };
     auto own = [&]() {
-        Place v = limits_.replace_own ? victim_of(peer) : 0;
+        Place v = limits_.replace_own ? victim_of(&peer, 0) : 0;
         if (!v) {
             refused_++;
             return a;
@@ -155,7 +167,8 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         return give();
     };
 
-    if (me.held >= limits_.share)
+    // The share binds while another peer holds places too.
+    if (me.held >= limits_.share && (limits_.share_always || held_ > me.held))
         return own();
     if (held_ < limits_.places)
         return give();
@@ -164,12 +177,15 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     // more than the newcomer; ties go to the one arriving most often.
     const PeerKey *top = nullptr;
     const Entry *t = nullptr;
+    double t_arrivals = 0;
     for (const auto &[key, e] : entries_) {
         if (key == peer || e.held == 0)
             continue;
-        if (!t || e.held > t->held || (e.held == t->held && e.arrivals > t->arrivals)) {
+        const double a = arrivals_at(e, now);
+        if (!t || e.held > t->held || (e.held == t->held && a > t_arrivals)) {
             top = &key;
             t = &e;
+            t_arrivals = a;
         }
     }
     if (!t || t->held <= me.held)
@@ -181,18 +197,37 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
         refused_++;
         return a;
     }
-    Place v = victim_of(*top);
+    Place v = 0;
+    if (limits_.ties_by_arrivals) {
+        v = victim_of(top, 0);
+    } else {
+        // The newcomer holds less than t, so none of its own is chosen.
+        v = victim_of(nullptr, t->held);
+    }
     if (!v) {
         refused_++;
         return a;
     }
-    PeerKey victim = *top;
+    PeerKey victim = slots_.at(v).peer;
     drop_slot(slots_.find(v));
     strike(entries_[victim], now);
     displaced_++;
     a.displaced = v;
     a.displaced_peer = victim;
     return give();
+}
+
+bool PeerTable::take_away(Place place, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end() || it->second.pinned)
+        return false;
+    const PeerKey peer = it->second.peer;
+    drop_slot(it);
+    strike(entry(peer, now), now);
+    displaced_++;
+    return true;
 }
 
 void PeerTable::release(Place place)

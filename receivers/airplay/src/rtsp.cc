@@ -12,12 +12,19 @@
  * Idle connections cannot lock senders out: one that sends no whole
  * request within RTSP_FIRST_REQUEST_S of its accept, or none for
  * RTSP_IDLE_S while it does not hold the player, is closed. The cap is
- * per peer first: at the cap a new connection closes the longest-idle one
- * of the peer (sender address, IPv6 by /64) that holds the most
- * connections; with every peer at one, the longest-idle connection past
- * its grace goes. The player's connection is never closed for idleness (a
- * sender's control connection is quiet between its SET_PARAMETERs) nor
- * for room, and does not count against the cap.
+ * shared among peers (a peer is one sender address, IPv6 whole) by the
+ * accounting of peers: while others hold connections too, one peer holds
+ * a quarter of it at most (more of its connections close its own
+ * idlest); at the cap a newcomer from a peer
+ * holding less takes the place of the idlest connection of the peer
+ * holding the most or, among single connections, of the peer that
+ * connected most often lately, and a peer whose connection was just taken
+ * cannot take another's until its cool-down has passed. No age shields a
+ * connection: peers that keep their connections young (replacing them, or
+ * coming back at once when dropped) would hold the cap with it. The
+ * player's connection is never closed for idleness (a sender's control
+ * connection is quiet between its SET_PARAMETERs) nor for room, and does
+ * not count against the cap.
  *
  * Memory: what all readers hold at once is charged against one budget
  * (RTSP_BODY_BUDGET) as it arrives; the connection holding the most goes
@@ -37,6 +44,8 @@
 
 #include <openssl/crypto.h>
 
+#include "peer_table.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -48,7 +57,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -475,6 +483,7 @@ struct rtsp_connection {
     std::atomic<int64_t> idle_since_ms{0};
     int64_t accepted_ms = 0;
     std::atomic<int> requested{0}; /* a whole request has come */
+    tq58::PeerTable::Place place = 0; /* its place under the cap */
     size_t charged = 0;            /* bytes its reader holds (under budget_lock) */
 };
 
@@ -489,7 +498,17 @@ rtsp_connection *owner = nullptr;
 
 std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
 std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
-std::atomic<int> grace_ms{RTSP_GRACE_S * 1000};
+tq58::PeerTable::Limits connection_limits()
+{
+    tq58::PeerTable::Limits l;
+    l.places = RTSP_MAX_CONNECTIONS;
+    l.share = RTSP_MAX_CONNECTIONS / 4;
+    return l;
+}
+
+/* The peers' shares of the cap. A connection is touched at each whole
+ * request, so one that never sent any is the idlest. */
+tq58::PeerTable places(connection_limits(), tq58::PeerTable::Choice::idlest);
 
 /* The bytes all readers hold (taken after conns_lock when both are). */
 std::mutex budget_lock;
@@ -557,6 +576,7 @@ bool take_player(rtsp_connection *c)
     if (c->stop_request.load() && owner != c)
         return false;
     owner = c;
+    places.pin(c->place, true);
     return true;
 }
 
@@ -856,6 +876,7 @@ void conversation(rtsp_connection *c)
         if (r == rtsp_reader::got_request) {
             c->idle_since_ms = steady_ms();
             c->requested = 1;
+            places.touch(c->place);
             serve_request(c, &req);
             if (c->options_seen) {
                 c->options_seen = 0;
@@ -924,6 +945,7 @@ void conversation(rtsp_connection *c)
     c->nonce.clear();
     reader = rtsp_reader{};
     charge(c, 0);
+    places.release(c->place);
     log_info("end of close RTSP connection\n");
     c->running = 0;
 }
@@ -989,98 +1011,28 @@ void describe(rtsp_connection *c)
               s.remote_ip, s.remote_port, s.local_ip, s.local_port);
 }
 
-/* True when a has been idle longer than b. A connection that has sent no
- * whole request yet counts as idler than any that has: it has never been
- * active. */
-bool idler(const rtsp_connection *a, const rtsp_connection *b)
+/* A place under the cap for a connection from `remote`: 0 when refused.
+ * The connection whose place it took, if any, is asked to end. */
+tq58::PeerTable::Place make_room(const sockaddr_storage &remote)
 {
-    if (a->requested.load() != b->requested.load())
-        return !a->requested.load();
-    return a->idle_since_ms.load() < b->idle_since_ms.load();
-}
-
-/* The peer a sender's address belongs to, the connections of one peer
- * sharing it: an IPv4 address without its port, or the /64 prefix of an
- * IPv6 address (a host picks its addresses within the prefix at will; an
- * IPv4-mapped address is its IPv4 address). */
-std::string peer_of(const sockaddr_storage &a)
-{
-    if (a.ss_family == AF_INET6) {
-        const in6_addr &six = reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr;
-        const char *bytes = reinterpret_cast<const char *>(&six);
-        if (IN6_IS_ADDR_V4MAPPED(&six))
-            return std::string(bytes + 12, 4);
-        return std::string(bytes, 8);
-    }
-    if (a.ss_family == AF_INET)
-        return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&a)->sin_addr),
-                           sizeof(in_addr));
-    return std::string();
-}
-
-/* Room for one more connection, from the peer at `remote`: below the cap,
- * or a connection of the peer that holds the most (the newcomer counted
- * with its own peer) asked to end, the longest idle of them. A peer that
- * opens connections as fast as they are dropped, and keeps each of them
- * young, so only ever closes its own. When every peer holds a single
- * connection, the one idle longest of those past their grace goes, so
- * that many peers cannot shut a new sender out; a sender within its grace
- * is never closed here, however long it pauses between OPTIONS and
- * RECORD. False when all are within their grace: the newcomer is the one
- * refused. */
-bool make_room(const sockaddr_storage &remote)
-{
-    rtsp_connection *holder;
-    {
-        std::lock_guard<std::mutex> lock(owner_lock);
-        holder = owner;
-    }
-    struct peer {
-        size_t count = 0;
-        rtsp_connection *idlest = nullptr;
-    };
+    const auto seat = places.admit(tq58::peer_key(remote));
+    if (!seat.displaced)
+        return seat.place;
     std::lock_guard<std::mutex> lock(conns_lock);
-    std::map<std::string, peer> peers;
-    size_t served = 0;
-    const int64_t now = steady_ms();
-    rtsp_connection *past_grace = nullptr; /* the idlest of them */
-    for (rtsp_connection *c : conns) {
-        if (c == holder || !c->running.load() || c->stop_request.load())
-            continue;
-        served++;
-        peer &p = peers[peer_of(c->stream.remote)];
-        p.count++;
-        if (!p.idlest || idler(c, p.idlest))
-            p.idlest = c;
-        if (now - c->accepted_ms >= grace_ms.load() && (!past_grace || idler(c, past_grace)))
-            past_grace = c;
-    }
-    if (served < RTSP_MAX_CONNECTIONS)
-        return true;
-    peers[peer_of(remote)].count++;
-    const peer *most = nullptr;
-    for (const auto &[address, p] : peers) {
-        if (!p.idlest)
-            continue; /* the newcomer's own peer with nothing open yet */
-        if (!most || p.count > most->count || (p.count == most->count && idler(p.idlest, most->idlest)))
-            most = &p;
-    }
-    if (!most || most->count < 2) {
-        if (!past_grace)
-            return false;
-        log_info("Connection %d: the longest idle (%lld ms) of the single connections of their peers at the "
-                 "connection limit, closing it\n",
-                 past_grace->connection_number, static_cast<long long>(now - past_grace->idle_since_ms.load()));
-        request_stop(past_grace);
-        return true;
-    }
-    rtsp_connection *c = most->idlest;
-    log_info("Connection %d: the longest idle (%lld ms) of the %zu connections of %s at the connection "
-             "limit, closing it\n",
-             c->connection_number, static_cast<long long>(steady_ms() - c->idle_since_ms.load()), most->count,
-             c->stream.remote_ip);
-    request_stop(c);
-    return true;
+    for (rtsp_connection *c : conns)
+        if (c->place == seat.displaced) {
+            if (seat.own)
+                log_info("Connection %d: the idlest of %s, making room for another of its own, closing it\n",
+                         c->connection_number, c->stream.remote_ip);
+            else
+                log_info("Connection %d: the idlest (%lld ms) of %s, the peer holding the most at the connection "
+                         "limit, closing it\n",
+                         c->connection_number, static_cast<long long>(steady_ms() - c->idle_since_ms.load()),
+                         c->stream.remote_ip);
+            request_stop(c);
+            break;
+        }
+    return seat.place;
 }
 
 /* Accepts one connection: false when the process is out of descriptors or
@@ -1102,7 +1054,8 @@ bool accept_one(int listen_fd)
         return !passing;
     }
     short_of_room = false;
-    if (!make_room(remote)) {
+    const tq58::PeerTable::Place place = make_room(remote);
+    if (!place) {
         log_error("Too many connections\n");
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1111,6 +1064,7 @@ bool accept_one(int listen_fd)
         return true;
     }
     auto *c = new rtsp_connection;
+    c->place = place;
     c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c->stream.fd = fd;
     c->stream.remote = remote;
@@ -1197,6 +1151,8 @@ void rtsp_listen_loop(void)
     if (socks.empty())
         log_error("could not bind any listen sockets!\n");
     please_shutdown = 0;
+    // A new server: every connection of the last one has ended.
+    places.clear();
     drain(listener_wake_fd());
     mdns_register();
     metadata_refresh_start();
@@ -1286,11 +1242,6 @@ void rtsp_set_idle_bounds(int first_request_ms, int idle_ms)
 {
     first_request_bound_ms = first_request_ms;
     idle_bound_ms = idle_ms;
-}
-
-void rtsp_set_grace(int ms)
-{
-    grace_ms = ms;
 }
 
 size_t rtsp_bytes_held(void)

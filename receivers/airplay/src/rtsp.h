@@ -30,16 +30,15 @@
  * past it the connection holding the most is closed, never the player's.
  * Room for two whole largest bodies. */
 #define RTSP_BODY_BUDGET (8 * 1024 * 1024)
-/* Connections served at once beside the one that holds the player; at
- * the cap a new connection first closes the longest-idle one of the peer
- * holding the most of them. With every peer at one, the connection idle
- * longest of those older than RTSP_GRACE_S goes; the newcomer is refused
- * only when all are younger. A peer is a sender's IPv4 address, or the
- * /64 prefix of its IPv6 address (a host has a whole /64 to pick from).
+/* Connections served at once beside the one that holds the player,
+ * shared among peers (a peer is one sender address, IPv6 whole: a home
+ * network shares its /64): while others hold connections too, one holds
+ * a quarter at most; at the cap a
+ * newcomer takes the place of the idlest connection of the peer holding
+ * the most or, among single connections, of the peer that connected most
+ * often lately.
  * All of them together are AirPlay's share of the daemon's descriptors. */
 #define RTSP_MAX_CONNECTIONS (fd_budget::k_airplay_connections - 1)
-/* Long enough for a sender to come from its OPTIONS to its RECORD. */
-#define RTSP_GRACE_S 10
 /* A connection that has sent no whole request this long after its accept,
  * or none for RTSP_IDLE_S while it does not hold the player, is closed. */
 #define RTSP_FIRST_REQUEST_S 10
@@ -177,9 +176,6 @@ int rtsp_passing_failures(void);
 /* The two idleness bounds in milliseconds (tests shorten them; the
  * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
 void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);
-/* The grace of a new connection at the cap in milliseconds (the receiver
- * runs with RTSP_GRACE_S). */
-void rtsp_set_grace(int grace_ms);
 /* The bytes the connections' readers hold now. */
 size_t rtsp_bytes_held(void);
 

@@ -9,10 +9,19 @@
  * and the renderer reads every datagram itself and answers searches for
  * its device as the stack would (over IPv4: the device is registered for
  * IPv4 only, and IPv6 searches go unanswered as before). An MX above k_max_mx counts as k_max_mx,
- * so no answer waits longer; answers waiting at once are bounded in all
- * (k_max_waiting) and per searcher address (k_max_waiting_per_peer), and a
- * search beyond either is dropped. The stack still sends the announcements
- * and byebyes from sockets of its own.
+ * so no answer waits longer. The answers owed to one searcher (address and
+ * port) for one search target are one: a repeat while it waits neither
+ * adds an answer nor postpones the one owed. Answers waiting at once are
+ * bounded in all (k_max_waiting) and shared among the searchers' addresses
+ * by the accounting of peers: one address has k_max_waiting_per_peer
+ * waiting at most (more of its searches are dropped), and when all are
+ * taken the oldest of the address holding the most gives way to the
+ * newcomer. Sources cost nothing to make up, so among addresses holding as
+ * many the oldest answer goes, not that of the searcher that asks most.
+ * The answer datagrams sent to one address are bounded in rate
+ * (k_answers_per_s, k_answer_burst): a search in another's name draws no
+ * flood onto it. The stack still sends the announcements and byebyes from
+ * sockets of its own.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,12 +41,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net_util.h"
+#include "peer_table.h"
 #include "render_internal.h"
 
 namespace {
@@ -54,6 +65,13 @@ constexpr size_t k_max_waiting_per_peer = 8;
 /* After a failed wait (out of memory or descriptors), discovery rests this
  * long. */
 constexpr int k_wait_rest_ms = 100;
+/* Answer datagrams to one address: this many a second, and this many at
+ * once after a quiet time (an "ssdp:all" search draws 6). */
+constexpr double k_answers_per_s = 30;
+constexpr double k_answer_burst = 60;
+/* Addresses whose rate is followed at once; beyond, that of the address
+ * quiet the longest is forgotten (its bucket has filled again most). */
+constexpr size_t k_rate_peers = 1024;
 
 struct Taken {
     int stack_fd = -1;
@@ -69,6 +87,13 @@ struct Waiting {
     socklen_t to_len;
     Target target;
     std::string st; /* as searched */
+    tq58::PeerTable::Place place = 0;
+};
+
+/* The rate of answers to one address. */
+struct Bucket {
+    double tokens = k_answer_burst;
+    Clock::time_point filled;
 };
 
 struct DeviceFacts {
@@ -87,6 +112,49 @@ DeviceFacts g_facts;
 std::string g_nls; /* the stack's boot id, once seen in its announcements */
 std::atomic<unsigned long> g_answered{0}, g_dropped{0};
 std::atomic<size_t> g_waiting_now{0};
+std::atomic<unsigned long> g_merged{0}, g_limited{0};
+
+tq58::PeerTable::Limits waiting_limits()
+{
+    tq58::PeerTable::Limits l;
+    l.places = k_max_waiting;
+    l.share = k_max_waiting_per_peer;
+    l.replace_own = false;
+    l.share_always = true;
+    l.ties_by_arrivals = false;
+    return l;
+}
+
+/* The searchers' shares of the waiting answers (the discovery thread's). */
+tq58::PeerTable g_seats(waiting_limits());
+std::map<tq58::PeerKey, Bucket> g_buckets;
+
+/* True when one more answer datagram may go to `to` now. */
+bool rate_allows(const sockaddr_storage &to, Clock::time_point now)
+{
+    const tq58::PeerKey key = tq58::peer_key(to);
+    auto it = g_buckets.find(key);
+    if (it == g_buckets.end()) {
+        if (g_buckets.size() >= k_rate_peers) {
+            auto quietest = g_buckets.begin();
+            for (auto b = g_buckets.begin(); b != g_buckets.end(); ++b)
+                if (b->second.filled < quietest->second.filled)
+                    quietest = b;
+            g_buckets.erase(quietest);
+        }
+        it = g_buckets.emplace(key, Bucket{k_answer_burst, now}).first;
+    }
+    Bucket &b = it->second;
+    double s = std::chrono::duration<double>(now - b.filled).count();
+    b.tokens = std::min(k_answer_burst, b.tokens + s * k_answers_per_s);
+    b.filled = now;
+    if (b.tokens < 1) {
+        g_limited++;
+        return false;
+    }
+    b.tokens -= 1;
+    return true;
+}
 
 /* Puts an idle loopback socket under the stack's number; the stack's
  * reader, if it waits on the old socket now, is woken by two empty
@@ -157,6 +225,8 @@ std::string location()
 
 void send_answer(int out, const Waiting &w, const std::string &st, const std::string &usn)
 {
+    if (!rate_allows(w.to, Clock::now()))
+        return;
     std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
                        "\r\nDATE: " + render_http_date() + "\r\nEXT:\r\nLOCATION: " + location() +
                        "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
@@ -220,18 +290,29 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     int wait_s = 0;
     for (char c : mx)
         wait_s = std::min(wait_s * 10 + (c - '0'), k_max_mx);
-    size_t of_peer = 0;
+    // Owed already: the answer waiting stands as it is.
     for (const Waiting &w : waiting)
-        of_peer += same_ip_address(&w.to, &from);
-    if (waiting.size() >= k_max_waiting || of_peer >= k_max_waiting_per_peer) {
+        if (w.to_len == from_len && std::memcmp(&w.to, &from, from_len) == 0 && w.st == st) {
+            g_merged++;
+            return;
+        }
+    auto seat = g_seats.admit(tq58::peer_key(from), now);
+    if (!seat.place) {
         g_dropped++;
         return;
+    }
+    if (seat.displaced) {
+        auto gone = std::find_if(waiting.begin(), waiting.end(),
+                                 [&](const Waiting &w) { return w.place == seat.displaced; });
+        if (gone != waiting.end())
+            waiting.erase(gone);
+        g_dropped++;
     }
     unsigned int r = 0;
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
         r = static_cast<unsigned int>(now.time_since_epoch().count());
     long delay_ms = wait_s > 0 ? static_cast<long>(r % (static_cast<unsigned int>(wait_s) * 1000u)) : 0;
-    waiting.push_back({now + milliseconds(delay_ms), from, from_len, target, st});
+    waiting.push_back({now + milliseconds(delay_ms), from, from_len, target, st, seat.place});
 }
 
 void discovery_loop()
@@ -251,6 +332,7 @@ void discovery_loop()
             if (waiting[i].due <= now) {
                 if (out >= 0)
                     answer(out, waiting[i]);
+                g_seats.release(waiting[i].place);
                 waiting.erase(waiting.begin() + static_cast<long>(i));
             } else {
                 i++;
@@ -298,6 +380,8 @@ void discovery_loop()
     }
     if (out >= 0)
         close(out);
+    g_seats.clear();
+    g_buckets.clear();
 }
 
 } // namespace
@@ -370,5 +454,7 @@ render_discovery_stats render_discovery_state(void)
     st.waiting = g_waiting_now.load();
     st.answered = g_answered.load();
     st.dropped = g_dropped.load();
+    st.merged = g_merged.load();
+    st.limited = g_limited.load();
     return st;
 }

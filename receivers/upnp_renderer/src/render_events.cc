@@ -10,11 +10,16 @@
  * k_notify_ms to be connected, sent and answered: a mute subscriber delays
  * nothing but its own events.
  *
- * Subscriptions are bounded in number (k_max_subscriptions in all,
- * k_max_per_peer of one address) and in life (k_max_timeout_s, never
- * infinite). The callback must name the subscriber's own address, the one
- * its SUBSCRIBE came from: events go nowhere else (not to loopback, the
- * box itself, a group or a third host). Event bodies are shared between
+ * Subscriptions are bounded in number (k_max_subscriptions in all, shared
+ * among the subscribers' addresses by the accounting of peers: one
+ * address holds k_max_per_peer at most; at the bound a new subscriber
+ * takes the place of the oldest subscription whose last NOTIFY was not
+ * taken, else of the address holding the most, its subscription that took
+ * no NOTIFY for the longest) and in
+ * life (k_max_timeout_s, never infinite). The callback must name the
+ * subscriber's own address, the one its SUBSCRIBE came from: events go
+ * nowhere else (not to loopback, the box itself, a group or a third
+ * host). Event bodies are shared between
  * subscribers; each queues k_queue events at most, and all bodies held at
  * once stay within k_body_budget bytes.
  *
@@ -48,6 +53,7 @@
 
 #include "fd_budget.h"
 #include "net_util.h"
+#include "peer_table.h"
 #include "render_internal.h"
 
 namespace {
@@ -102,7 +108,8 @@ struct Subscription {
     const render_service *service = nullptr;
     sockaddr_storage peer{};      /* the callback's address and port */
     socklen_t peer_len = 0;
-    std::string peer_key;         /* the address alone, as text */
+    tq58::PeerKey peer_key;       /* the subscriber's address */
+    tq58::PeerTable::Place place = 0; /* its place among the subscriptions */
     std::string host;             /* HOST of each NOTIFY */
     std::string path;
     Clock::time_point expires;
@@ -110,6 +117,7 @@ struct Subscription {
     /* The current values are still to be read: the sender reads them when
      * the service's mutex is free, never the front. */
     bool first_pending = true;
+    bool mute = false;            /* its last NOTIFY was not taken */
     std::deque<BodyRef> queue;
     /* The NOTIFY in flight: fd >= 0. */
     int fd = -1;
@@ -119,6 +127,21 @@ struct Subscription {
     std::string answer;
     Clock::time_point deadline;
 };
+
+tq58::PeerTable::Limits subscription_limits()
+{
+    tq58::PeerTable::Limits l;
+    l.places = k_max_subscriptions;
+    l.share = k_max_per_peer;
+    // One at its share is refused, alone too: its own subscriptions stand.
+    l.replace_own = false;
+    l.share_always = true;
+    return l;
+}
+
+/* The subscribers' shares; a subscription is touched when it takes a
+ * NOTIFY, so the one that took none for the longest gives way. */
+tq58::PeerTable g_places(subscription_limits(), tq58::PeerTable::Choice::idlest);
 
 std::mutex g_mutex; /* everything below */
 std::vector<std::unique_ptr<Subscription>> g_subs;
@@ -179,16 +202,6 @@ void unmap(sockaddr_storage &a, socklen_t &len)
     std::memset(&a, 0, sizeof a);
     std::memcpy(&a, &v4, sizeof v4);
     len = sizeof v4;
-}
-
-std::string address_text(const sockaddr_storage &a)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
-    else if (a.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, text, sizeof text);
-    return text;
 }
 
 /* An address no event may go to whoever asks: unspecified, loopback,
@@ -415,7 +428,7 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
     if (has_sid) {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (auto &s : g_subs)
-            if (s->sid == sid && s->service == svc && s->peer_key == address_text(peer)) {
+            if (s->sid == sid && s->service == svc && s->peer_key == tq58::peer_key(peer)) {
                 s->expires = Clock::now() + std::chrono::seconds(timeout);
                 answer_subscribed(fd, *s, timeout);
                 g_stats.renewed++;
@@ -434,21 +447,39 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
     }
     s->sid = new_sid();
     s->service = svc;
-    s->peer_key = address_text(peer);
+    s->peer_key = tq58::peer_key(peer);
     s->expires = Clock::now() + std::chrono::seconds(timeout);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        size_t of_peer = 0;
-        for (auto &o : g_subs)
-            of_peer += o->peer_key == s->peer_key;
-        if (g_subs.size() >= k_max_subscriptions || of_peer >= k_max_per_peer) {
+        // At the bound, a subscriber that takes no NOTIFY loses its place
+        // first.
+        for (auto it = g_subs.begin(); g_subs.size() >= k_max_subscriptions && it != g_subs.end(); ++it)
+            if ((*it)->mute && g_places.take_away((*it)->place)) {
+                if ((*it)->fd >= 0)
+                    close((*it)->fd);
+                g_subs.erase(it);
+                g_stats.displaced++;
+                break;
+            }
+        auto seat = g_places.admit(s->peer_key);
+        if (!seat.place) {
             answer_status(fd, 503, "Service Unavailable");
             g_stats.refused++;
             return;
         }
+        s->place = seat.place;
+        for (auto it = g_subs.begin(); seat.displaced && it != g_subs.end(); ++it)
+            if ((*it)->place == seat.displaced) {
+                if ((*it)->fd >= 0)
+                    close((*it)->fd);
+                g_subs.erase(it);
+                g_stats.displaced++;
+                break;
+            }
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_running) {
+        g_places.release(s->place);
         answer_status(fd, 500, "Internal Server Error");
         g_stats.refused++;
         return;
@@ -469,9 +500,10 @@ void unsubscribe(int fd, const std::string &head, render_service *svc, const soc
     std::lock_guard<std::mutex> lock(g_mutex);
     if (render_header(head, "SID", &sid))
         for (auto it = g_subs.begin(); it != g_subs.end(); ++it)
-            if ((*it)->sid == sid && (*it)->service == svc && (*it)->peer_key == address_text(peer)) {
+            if ((*it)->sid == sid && (*it)->service == svc && (*it)->peer_key == tq58::peer_key(peer)) {
                 if ((*it)->fd >= 0)
                     close((*it)->fd);
+                g_places.release((*it)->place);
                 g_subs.erase(it);
                 answer_status(fd, 200, "OK");
                 return;
@@ -524,6 +556,7 @@ void step_notify(Subscription &s, short revents)
             return;
         if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             g_stats.failed++;
+            s.mute = true;
             finish(s);
             return;
         }
@@ -539,6 +572,7 @@ void step_notify(Subscription &s, short revents)
             return;
         if (w <= 0) {
             g_stats.failed++;
+            s.mute = true;
             finish(s);
             return;
         }
@@ -553,10 +587,14 @@ void step_notify(Subscription &s, short revents)
             s.answer.append(buf, static_cast<size_t>(n));
         // An answer's status line is all the sender needs.
         if (n <= 0 || s.answer.find("\r\n") != std::string::npos || s.answer.size() >= k_answer_max) {
-            if (s.answer.compare(0, 5, "HTTP/") == 0 && s.answer.size() > 12 && s.answer.compare(9, 3, "200") == 0)
+            if (s.answer.compare(0, 5, "HTTP/") == 0 && s.answer.size() > 12 && s.answer.compare(9, 3, "200") == 0) {
                 g_stats.delivered++;
-            else
+                g_places.touch(s.place);
+                s.mute = false;
+            } else {
+                s.mute = true;
                 g_stats.failed++;
+            }
             finish(s);
             return;
         }
@@ -578,12 +616,14 @@ void sender_loop()
                 if (now >= s.expires) {
                     if (s.fd >= 0)
                         close(s.fd);
+                    g_places.release(s.place);
                     it = g_subs.erase(it);
                     g_stats.expired++;
                     continue;
                 }
                 if (s.fd >= 0 && now >= s.deadline) {
                     g_stats.failed++;
+                    s.mute = true;
                     finish(s);
                 }
                 if (s.first_pending) {
@@ -744,6 +784,7 @@ void render_events_stop(void)
         if (s->fd >= 0)
             close(s->fd);
     g_subs.clear();
+    g_places.clear();
     g_snapshots.clear();
     close(g_wake);
     g_wake = -1;

@@ -32,14 +32,29 @@
  * worker is never held by a client that does not read) and passes it on;
  * a client that has not taken the whole answer k_answer_ms after it began
  * is reset. A relay whose client is gone ends. Relays are bounded while
- * the stack works on them (k_max_relays), in all and per client address;
- * a whole request beyond them is answered 503 with Retry-After. The
- * answers relays hold are bounded by k_answer_budget together.
+ * the stack works on them (k_max_relays) and in all (k_max_relays_all),
+ * shared among the clients' addresses by the accounting of peers: while
+ * other addresses hold relays too, one holds a quarter of all relays at
+ * most, and k_working_share of those the stack works on always; at the
+ * bound a newcomer
+ * takes the place of the oldest relay of the address holding the most
+ * (that relay is cut off); a whole request that gets no place is answered
+ * 503 with Retry-After. A relay holds up to k_answer_max of an answer,
+ * more than the largest answer the stack makes, so the stack is never
+ * left waiting on a relay full for a client that does not read: once it
+ * has written its answer the relay no longer counts as one it works on.
+ * The answers relays hold are bounded by k_answer_budget together; a relay
+ * that finds the budget spent while the stack still writes to it has the
+ * relay holding the most of the address holding the most cut off (itself,
+ * it may be), rather than keep a worker of the stack waiting.
  *
  * A connection that has not sent a whole request within k_request_ms is
- * dropped. The requests waiting here and those relays have not yet passed
- * on hold k_held_budget bytes at most together; beyond it the oldest
- * waiting connection is dropped. A relay lives k_relay_life_ms at most.
+ * dropped. Connections waiting for their requests are shared the same way
+ * (k_max_pending, a quarter to one address while others wait too; at the
+ * bound the oldest of the address holding the most goes). The requests waiting here and those
+ * relays have not yet passed on hold k_held_budget bytes at most together;
+ * beyond it the oldest waiting connection is dropped. A relay lives
+ * k_relay_life_ms at most.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -61,6 +76,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +84,7 @@
 
 #include "fd_budget.h"
 #include "http_head.h"
+#include "peer_table.h"
 #include "render_internal.h"
 
 namespace {
@@ -78,21 +95,36 @@ using std::chrono::milliseconds;
 /* A connection's whole request must be in within this. */
 constexpr int k_request_ms = 3000;
 /* Connections held at once while their requests arrive (the front's share
- * of the daemon's descriptors); the oldest goes when more come. */
+ * of the daemon's descriptors); at the bound the oldest
+ * of the address holding the most goes. */
 constexpr size_t k_max_pending = fd_budget::k_front_pending;
 /* Requests relayed to the stack at once (sent, answer not all in); more
- * are answered 503. */
-constexpr int k_max_relays = fd_budget::k_front_relays_at_stack;
-/* Relays at once in all, those passing an answer on included (with the
- * bound above, the relays' share of the daemon's descriptors), and per
- * client address (two addresses never hold them all); more are answered
- * 503. */
-constexpr int k_max_relays_all = fd_budget::k_front_relays;
-constexpr int k_max_relays_per_peer = (k_max_relays_all - 1) / 2;
+ * are answered 503. Twice the stack's dozen workers: a request the stack
+ * has taken runs to its end even when its relay is cut, and a control
+ * point's request waits behind those queued before it (64 of the largest
+ * answers queued kept one waiting 4 s and more). */
+constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
+/* Relays at once in all, those passing an answer on included; more are
+ * answered 503 (with the bound above, the relays' share of the daemon's
+ * descriptors). */
+constexpr size_t k_max_relays_all = fd_budget::k_front_relays;
+/* The part of all relays, and of the waiting connections, that one client
+ * address holds at most while others hold some too. */
+constexpr size_t k_peer_share_divisor = 4;
+/* The relays the stack works on that one address holds at most, alone
+ * too: a quarter of the stack's dozen workers, so that one address's
+ * requests (a large answer costs the stack a worker for a while) leave
+ * workers for the others. A request the stack has taken runs to its end
+ * even when its relay is cut, so this share cannot wait for others to
+ * come. */
+constexpr size_t k_working_share = 4;
 /* Answer bytes held by all relays together, and by one: a relay with no
- * room left stops reading from the stack until its client takes some. */
+ * room left stops reading from the stack until its client takes some.
+ * One relay's part is above the largest answer the stack makes (1.3 MB:
+ * GetMediaInfo with the longest metadata of "&" in CDATA, which comes back
+ * escaped five times, as current and as next). */
 constexpr size_t k_answer_budget = 32 * 1024 * 1024;
-constexpr size_t k_answer_max = 1024 * 1024;
+constexpr size_t k_answer_max = 2 * 1024 * 1024;
 constexpr size_t k_answer_step = 64 * 1024;
 /* A client takes its whole answer within this from its first byte. */
 constexpr int k_answer_ms = 5000;
@@ -132,7 +164,8 @@ struct Pending {
     size_t charged = 0;     /* buf's room, as counted in g_held */
     bool continued = false; /* 100 Continue sent */
     bool refused = false;   /* answered; what comes now is dropped */
-    std::string peer;       /* the client's address */
+    tq58::PeerKey peer;     /* the client's address */
+    tq58::PeerTable::Place place = 0; /* its place among the waiting */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -140,8 +173,7 @@ std::thread g_thread;
 std::atomic<bool> g_stop{false};
 int g_wake = -1;
 std::vector<Listener> g_listeners;
-std::atomic<int> g_relays{0};     /* relays the stack has not finished with */
-std::atomic<int> g_relays_all{0}; /* every relay */
+std::atomic<int> g_relays_all{0}; /* every relay thread */
 std::atomic<size_t> g_answer_held{0};
 std::atomic<size_t> g_held{0};
 
@@ -445,46 +477,114 @@ bool send_all(int fd, const char *p, size_t n, Clock::time_point end)
     return true;
 }
 
-/* Relays per client address, for the bound per peer. */
-std::mutex g_peers_lock;
-std::map<std::string, int> g_peer_relays;
-
-/* The client address of a connection, as bytes. */
-std::string peer_of(const sockaddr_storage &a)
+tq58::PeerTable::Limits shared(size_t places, size_t share, bool replace_own, bool always = false)
 {
-    if (a.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
-        return std::string(reinterpret_cast<const char *>(&v4->sin_addr), sizeof v4->sin_addr);
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
-        return std::string(reinterpret_cast<const char *>(&v6->sin6_addr), sizeof v6->sin6_addr);
-    }
-    return "";
+    tq58::PeerTable::Limits l;
+    l.places = places;
+    l.share = share;
+    l.replace_own = replace_own;
+    l.share_always = always;
+    return l;
 }
 
-/* A relay for a request: false when the relays are all taken, in all or
- * for this client's address. */
-bool relay_take(const std::string &peer)
+/* The clients' shares of the relays the stack works on, of all relays
+ * and of the connections waiting for their requests. */
+tq58::PeerTable g_working(shared(k_max_relays, k_working_share, false, true));
+tq58::PeerTable g_all(shared(k_max_relays_all, k_max_relays_all / k_peer_share_divisor, false));
+tq58::PeerTable g_waiting(shared(k_max_pending, k_max_pending / k_peer_share_divisor, true));
+
+/* A relay's places; `cut` ends it when another client took one of them,
+ * or the answer budget went to its address. */
+struct RelayTicket {
+    tq58::PeerKey peer;
+    tq58::PeerTable::Place working = 0;
+    tq58::PeerTable::Place all = 0;
+    std::atomic<bool> cut{false};
+    std::atomic<size_t> held{0}; /* answer bytes it holds */
+};
+using Ticket = std::shared_ptr<RelayTicket>;
+
+/* The relays by their places (the front's thread adds, relays remove). */
+std::mutex g_tickets_lock;
+std::map<tq58::PeerTable::Place, Ticket> g_by_working, g_by_all;
+
+void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Place place)
 {
-    std::lock_guard<std::mutex> lock(g_peers_lock);
-    if (g_relays.load() >= k_max_relays || g_relays_all.load() >= k_max_relays_all)
-        return false;
-    int &mine = g_peer_relays[peer];
-    if (mine >= k_max_relays_per_peer)
-        return false;
-    mine++;
-    g_relays.fetch_add(1);
+    auto it = by.find(place);
+    if (place && it != by.end())
+        it->second->cut = true;
+}
+
+/* A relay for a request: none when the client's address has its share of
+ * the relays, or every relay is taken by addresses holding no more. */
+Ticket relay_take(const tq58::PeerKey &peer)
+{
+    auto w = g_working.admit(peer);
+    if (!w.place)
+        return nullptr;
+    auto a = g_all.admit(peer);
+    if (!a.place) {
+        g_working.release(w.place);
+        return nullptr;
+    }
+    auto t = std::make_shared<RelayTicket>();
+    t->peer = peer;
+    t->working = w.place;
+    t->all = a.place;
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    cut_relay(g_by_working, w.displaced);
+    cut_relay(g_by_all, a.displaced);
+    g_by_working[w.place] = t;
+    g_by_all[a.place] = t;
     g_relays_all.fetch_add(1);
-    return true;
+    return t;
 }
 
-void relay_give(const std::string &peer)
+/* The stack no longer works on the relay: its place goes to the next. */
+void relay_idle(const Ticket &t)
 {
-    std::lock_guard<std::mutex> lock(g_peers_lock);
-    auto it = g_peer_relays.find(peer);
-    if (it != g_peer_relays.end() && --it->second <= 0)
-        g_peer_relays.erase(it);
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    if (t->working) {
+        g_by_working.erase(t->working);
+        g_working.release(t->working);
+        t->working = 0;
+    }
+}
+
+/* The answer budget is spent while the stack still writes to a relay:
+ * the relay holding the most of the address holding the most answer bytes
+ * is cut off. */
+void budget_spent()
+{
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    std::map<tq58::PeerKey, size_t> of_peer;
+    for (const auto &[place, t] : g_by_all) {
+        // One already cut gives its room back within a look.
+        if (t->cut.load())
+            return;
+        of_peer[t->peer] += t->held.load();
+    }
+    const tq58::PeerKey *top = nullptr;
+    size_t most = 0;
+    for (const auto &[peer, held] : of_peer)
+        if (held > most) {
+            most = held;
+            top = &peer;
+        }
+    RelayTicket *biggest = nullptr;
+    for (const auto &[place, t] : g_by_all)
+        if (top && t->peer == *top && (!biggest || t->held.load() > biggest->held.load()))
+            biggest = t.get();
+    if (biggest)
+        biggest->cut = true;
+}
+
+void relay_give(const Ticket &t)
+{
+    relay_idle(t);
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    g_by_all.erase(t->all);
+    g_all.release(t->all);
     g_relays_all.fetch_sub(1);
 }
 
@@ -504,6 +604,7 @@ struct Answer {
     char *data = nullptr;
     size_t size = 0;
     size_t cap = 0; /* as counted in g_answer_held */
+    std::atomic<size_t> *held = nullptr; /* the relay's own count of it */
     size_t sent = 0;
     size_t total = 0; /* every byte taken */
 
@@ -516,6 +617,8 @@ struct Answer {
             munmap(data, cap);
         g_answer_held.fetch_sub(cap);
         render_memory_note(total);
+        if (held)
+            held->fetch_sub(cap);
     }
     bool pending() const { return sent < size; }
     /* Room for more: this relay's share and the budget of all. */
@@ -536,6 +639,8 @@ struct Answer {
                 return false;
             data = static_cast<char *>(m);
             g_answer_held.fetch_add(want - cap);
+            if (held)
+                held->fetch_add(want - cap);
             cap = want;
         }
         std::memcpy(data + size, p, n);
@@ -547,7 +652,7 @@ struct Answer {
 
 /* Carries one connection's request to the stack and its answer back, for
  * k_relay_life_ms at most in all. */
-void relay(int client, Listener target, std::string request, size_t charged, std::string peer)
+void relay(int client, Listener target, std::string request, size_t charged, Ticket ticket)
 {
     auto end = Clock::now() + milliseconds(k_relay_life_ms);
     int inner = socket(target.inner.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -567,15 +672,19 @@ void relay(int client, Listener target, std::string request, size_t charged, std
     g_held.fetch_sub(charged);
     char buf[16384];
     Answer answer;
+    answer.held = &ticket->held;
     bool stack_open = ok;     /* the stack's answer is still coming */
-    bool engaged = true;      /* counted in g_relays */
     bool client_reads = true; /* the client's end not seen yet */
     bool client_gone = false;
     bool began = false;
-    while (!client_gone && (stack_open || answer.pending()) && !g_stop.load()) {
+    while (!client_gone && (stack_open || answer.pending()) && !g_stop.load() && !ticket->cut.load()) {
         auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             break;
+        // The stack writes on and the budget is spent: an answer of the
+        // address holding the most goes, not a worker of the stack.
+        if (stack_open && !answer.room() && g_answer_held.load() >= k_answer_budget)
+            budget_spent();
         short want = static_cast<short>((client_reads ? POLLIN : 0) | (answer.pending() ? POLLOUT : 0));
         // A descriptor with nothing to wait for is left out: its error or
         // hang-up would end every wait at once.
@@ -597,8 +706,7 @@ void relay(int client, Listener target, std::string request, size_t charged, std
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
-                engaged = false;
-                g_relays.fetch_sub(1);
+                relay_idle(ticket);
             }
         }
         if (answer.pending() && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -626,9 +734,14 @@ void relay(int client, Listener target, std::string request, size_t charged, std
         reset_close(client);
     else
         close(client);
-    if (engaged)
-        g_relays.fetch_sub(1);
-    relay_give(peer);
+    relay_give(ticket);
+}
+
+/* A waiting connection gone: its place among the waiting is free. */
+void unseat(Pending &c)
+{
+    g_waiting.release(c.place);
+    c.place = 0;
 }
 
 /* Ends a waiting connection and gives its room back. */
@@ -711,7 +824,8 @@ void hand_over(Pending &c, size_t end, Clock::time_point now)
 {
     if (hand_to_eventing(c))
         return;
-    if (!relay_take(c.peer)) {
+    Ticket ticket = relay_take(c.peer);
+    if (!ticket) {
         refuse(c, k_busy, now);
         return;
     }
@@ -719,12 +833,11 @@ void hand_over(Pending &c, size_t end, Clock::time_point now)
     if (c.continued)
         drop_expect(c.buf);
     try {
-        std::thread(relay, c.fd, g_listeners[c.listener], std::move(c.buf), c.charged, c.peer).detach();
+        std::thread(relay, c.fd, g_listeners[c.listener], std::move(c.buf), c.charged, ticket).detach();
         c.fd = -1;
         c.charged = 0;
     } catch (...) {
-        g_relays.fetch_sub(1);
-        relay_give(c.peer);
+        relay_give(ticket);
         drop(c);
     }
 }
@@ -790,6 +903,9 @@ void front_loop()
             if (c.fd >= 0 && now >= c.deadline)
                 drop(c);
         }
+        for (Pending &c : pending)
+            if (c.fd < 0)
+                unseat(c);
         pending.erase(std::remove_if(pending.begin(), pending.end(), [](const Pending &c) { return c.fd < 0; }),
                       pending.end());
         for (size_t l = 0; r > 0 && l < g_listeners.size(); l++) {
@@ -808,6 +924,7 @@ void front_loop()
                         break;
                     }
                     drop(pending.front());
+                    unseat(pending.front());
                     pending.erase(pending.begin());
                     continue;
                 }
@@ -815,17 +932,29 @@ void front_loop()
                     accept_rest = now + milliseconds(k_accept_rest_ms);
                 if (fd < 0)
                     break;
-                if (pending.size() >= k_max_pending) {
-                    drop(pending.front());
-                    pending.erase(pending.begin());
+                const tq58::PeerKey peer = tq58::peer_key(from);
+                auto seat = g_waiting.admit(peer, now);
+                if (!seat.place) {
+                    close(fd);
+                    continue;
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer_of(from)};
+                if (seat.displaced) {
+                    auto old = std::find_if(pending.begin(), pending.end(),
+                                            [&](const Pending &o) { return o.place == seat.displaced; });
+                    if (old != pending.end()) {
+                        drop(*old);
+                        pending.erase(old);
+                    }
+                }
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place};
                 pending.push_back(std::move(c));
             }
         }
     }
-    for (Pending &c : pending)
+    for (Pending &c : pending) {
         drop(c);
+        unseat(c);
+    }
 }
 
 } // namespace
@@ -895,4 +1024,15 @@ void render_front_stop(void)
     // Relays see the stop within one look.
     for (int i = 0; i < 200 && g_relays_all.load() > 0; i++)
         std::this_thread::sleep_for(milliseconds(10));
+}
+
+render_front_stats render_front_state(void)
+{
+    render_front_stats st;
+    auto w = g_working.stats(), a = g_all.stats(), p = g_waiting.stats();
+    st.working = w.held;
+    st.relays = a.held;
+    st.waiting = p.held;
+    st.displaced = w.displaced + a.displaced + p.displaced;
+    return st;
 }

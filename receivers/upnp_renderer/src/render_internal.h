@@ -474,6 +474,13 @@ int render_ends_fd(void);
  * the stack. start: 0, or -1 when the stack keeps accepting by itself. */
 int render_front_start(void);
 void render_front_stop(void);
+struct render_front_stats {
+    size_t working = 0; /* relays the stack works on now */
+    size_t relays = 0;  /* relays now, those passing answers on included */
+    size_t waiting = 0; /* connections waiting for their requests */
+    unsigned long displaced = 0; /* relays and connections that gave way to another address's */
+};
+render_front_stats render_front_state(void);
 /* How the front reads the bytes of a request that have come so far: only
  * a request the stack reads exactly as the front does is ever whole. */
 enum class FrontFrame {
@@ -555,6 +562,7 @@ struct render_events_stats {
     size_t body_bytes = 0;    /* event bodies held now */
     unsigned long accepted = 0, renewed = 0, refused = 0, expired = 0;
     unsigned long delivered = 0, failed = 0, dropped = 0;
+    unsigned long displaced = 0; /* subscriptions that gave way to another address's */
 };
 render_events_stats render_events_state(void);
 
@@ -568,7 +576,9 @@ struct render_discovery_stats {
     size_t sockets = 0;        /* discovery sockets taken from the stack */
     size_t waiting = 0;        /* searches whose answers wait now */
     unsigned long answered = 0; /* answer datagrams sent */
-    unsigned long dropped = 0;  /* searches beyond the bounds */
+    unsigned long dropped = 0;  /* searches beyond the bounds, or given way */
+    unsigned long merged = 0;   /* repeats of a search whose answer waits */
+    unsigned long limited = 0;  /* answer datagrams beyond the rate to an address */
 };
 render_discovery_stats render_discovery_state(void);
 

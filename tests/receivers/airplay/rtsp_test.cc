@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,39 +216,45 @@ TEST_F(Rtsp, IdleConnectionsAreClosedButNeverThePlayers)
     EXPECT_TRUE(log.has("idle for "));
 }
 
-TEST_F(Rtsp, AtTheCapANewConnectionClosesTheLongestIdle)
+/* At the cap: 48 single peers, and one peer of 16 connections (its
+ * share), 8 of which asked something; the player's connection does not
+ * count. Each new connection from a peer of its own closes a silent one of
+ * the peer holding the most, never one that asked, nor a single peer's, nor
+ * the player's. */
+TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
 {
     ReceiverRun run(k_speed);
     raop::RtpSender rtp(raop::RtpOptions{});
     raop::RtspClient owner("127.0.0.1", 5000);
     ASSERT_GT(start_stream(owner, rtp), 0);
-    /* The player's connection does not count: 64 more are served. */
-    raop::RtspClient asked("127.0.0.1", 5000);
-    ASSERT_EQ(asked.request("OPTIONS").code, 200);
-    std::vector<std::unique_ptr<raop::RtspClient>> idle;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS - 1; i++) {
-        idle.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
-        ASSERT_EQ(idle.back()->error(), "");
+    std::vector<std::unique_ptr<raop::RtspClient>> singles, asked, silent;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS - 16; i++) {
+        singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        ASSERT_EQ(singles.back()->request("OPTIONS").code, 200);
+    }
+    for (int i = 0; i < 8; i++) {
+        asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        ASSERT_EQ(asked.back()->request("OPTIONS").code, 200);
+    }
+    for (int i = 0; i < 8; i++) {
+        silent.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        ASSERT_EQ(silent.back()->error(), "");
     }
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
-    /* Each new one closes the oldest silent one, never the one that has
-     * asked something, nor the player's. */
     std::vector<std::unique_ptr<raop::RtspClient>> more;
     for (int i = 0; i < 3; i++) {
-        more.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000));
+        more.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.2." + std::to_string(i + 1)));
         EXPECT_EQ(more.back()->request("OPTIONS").code, 200) << i;
-        EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed()) << i;
+        EXPECT_TRUE(silent[static_cast<size_t>(i)]->closed()) << i;
     }
-    EXPECT_FALSE(idle[3]->closed(200));
-    EXPECT_EQ(asked.request("OPTIONS").code, 200);
+    EXPECT_FALSE(silent[3]->closed(200));
+    for (auto &c : asked)
+        EXPECT_EQ(c->request("OPTIONS").code, 200);
+    for (auto &c : singles)
+        EXPECT_FALSE(ended_by_receiver(*c));
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
+    EXPECT_TRUE(log.has(", the peer holding the most at the connection limit, closing it\n"));
 }
-
-/* A grace at the cap other than the shipped one, put back at the end. */
-struct Grace {
-    explicit Grace(int ms) { rtsp_set_grace(ms); }
-    ~Grace() { rtsp_set_grace(RTSP_GRACE_S * 1000); }
-};
 
 /* count IPv6 addresses of one /64 on loopback: 2001:db8::1:1 and on. */
 void add_ipv6_addresses(int count)
@@ -260,68 +265,44 @@ void add_ipv6_addresses(int count)
     ASSERT_EQ(system((cmd + "true").c_str()), 0);
 }
 
-/* Each peer on an address of its own on loopback (IPv6 addresses of one
- * /64 are one peer). A peer whose connections are all younger than a lone
- * sender's only closes its own at the cap; with every peer at one
- * connection, the newcomer is refused while all are within their grace,
- * and closes the longest idle one once they are past it. */
-TEST_F(Rtsp, AtTheCapThePeerHoldingTheMostLosesItsLongestIdle)
+/* One IPv4 address holds a quarter of the cap at most: more of its
+ * connections close its own idlest, and a lone sender goes on. IPv6
+ * addresses of one /64 are as many peers (a home network shares its
+ * /64): at the cap their newcomers close the single connection of the
+ * peer that connected most often lately, never the lone sender's, which
+ * connected once, long before. */
+TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
 {
-    Grace grace(3600 * 1000);
     add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
-    raop::RtspClient lone("127.0.0.1", 5000);
+    // An address of its own: the run's own looks come from 127.0.0.1.
+    raop::RtspClient lone("127.0.0.1", 5000, "127.0.0.3");
     ASSERT_EQ(lone.request("OPTIONS").code, 200);
-    struct Kind {
-        const char *what;
-        const char *host;
-        std::string (*source)(int i);
-        const char *logged;
-    };
-    for (const Kind &k :
-         {Kind{"one IPv4 address", "127.0.0.1", [](int) { return std::string("127.0.0.2"); },
-               "connections of 127.0.0.2 at the connection limit, closing it\n"},
-          Kind{"IPv6 addresses of one /64", "::1", [](int i) { return "2001:db8::1:" + std::to_string(i + 1); },
-               "connections of 2001:db8::1:1 at the connection limit, closing it\n"}}) {
-        SCOPED_TRACE(k.what);
-        /* The peer's connections all asked after the lone sender did. */
-        std::vector<std::unique_ptr<raop::RtspClient>> peer;
-        for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
-            peer.push_back(std::make_unique<raop::RtspClient>(k.host, 5000, k.source(i)));
-            ASSERT_EQ(peer.back()->error(), "");
-            ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
-        }
-        for (int i = 0; i < 4; i++)
-            EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's longest idle go first";
-        EXPECT_FALSE(lone.closed(200));
-        EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
-            << "the lone sender goes on with its set-up";
-        EXPECT_TRUE(log.has(k.logged));
-        peer.clear();
-        ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
-    }
 
-    std::vector<std::unique_ptr<raop::RtspClient>> singles;
-    for (int i = 2; i < RTSP_MAX_CONNECTIONS + 1; i++) {
-        singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i)));
-        ASSERT_EQ(singles.back()->request("OPTIONS").code, 200) << i;
+    std::vector<std::unique_ptr<raop::RtspClient>> peer;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS / 4 + 4; i++) {
+        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
     }
-    raop::RtspClient refused("127.0.0.1", 5000, "127.0.2.1");
-    EXPECT_TRUE(refused.closed());
-    EXPECT_TRUE(log.has("Too many connections\n"));
-    EXPECT_EQ(lone.request("OPTIONS").code, 200);
-    for (auto &c : singles)
-        EXPECT_EQ(c->request("OPTIONS").code, 200);
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's idlest go first";
+    EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == 1 + RTSP_MAX_CONNECTIONS / 4; }));
+    EXPECT_TRUE(log.has("the idlest of 127.0.0.2, making room for another of its own, closing it\n"));
+    peer.clear();
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
 
-    /* past their grace, the one idle longest makes room */
-    rtsp_set_grace(0);
-    raop::RtspClient newcomer("127.0.0.1", 5000, "127.0.2.2");
-    EXPECT_EQ(newcomer.request("OPTIONS").code, 200);
-    EXPECT_TRUE(lone.closed());
-    EXPECT_TRUE(log.has("the longest idle ("));
-    EXPECT_TRUE(log.has(" ms) of the single connections of their peers at the connection limit, closing it\n"));
-    for (auto &c : singles)
-        EXPECT_FALSE(ended_by_receiver(*c));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<std::unique_ptr<raop::RtspClient>> six;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
+        six.push_back(std::make_unique<raop::RtspClient>("::1", 5000, "2001:db8::1:" + std::to_string(i + 1)));
+        ASSERT_EQ(six.back()->error(), "");
+        ASSERT_EQ(six.back()->request("OPTIONS").code, 200) << i;
+    }
+    EXPECT_EQ(rtsp_connection_count(), RTSP_MAX_CONNECTIONS);
+    EXPECT_FALSE(lone.closed(200));
+    EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
+        << "the lone sender goes on with its set-up";
+    EXPECT_TRUE(log.has(" of 2001:db8::1:"));
 }
 
 /* A sender that pauses 3 s after its OPTIONS, as a person choosing the
@@ -343,95 +324,117 @@ bool pausing_sender_records()
     return false;
 }
 
-/* Ten tries of the pausing sender beside 64 peers of one connection each
- * asking OPTIONS every second (a dropped one comes back before the next
- * try): it gets to RECORD at least nine times. */
-TEST_F(Rtsp, ANewSenderGetsInBesideManySinglePeers)
-{
-    ReceiverRun run(k_speed);
-    std::mutex lock;
-    std::vector<std::unique_ptr<raop::RtspClient>> peers(RTSP_MAX_CONNECTIONS);
-    auto source = [](size_t i) { return "127.0.1." + std::to_string(i + 1); };
-    auto is_open = [](const std::unique_ptr<raop::RtspClient> &p) { return p && !ended_by_receiver(*p); };
-    /* the server serves the peers' connections and no other */
-    auto only_peers = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        return rtsp_connection_count() == static_cast<int>(std::count_if(peers.begin(), peers.end(), is_open));
+/* Hostile peers on addresses of their own on loopback, run by one thread
+ * of the test: each keeps `per_peer` connections open, asks OPTIONS on each
+ * every second, opens a new one at once for each the receiver drops, and
+ * (replace_ms > 0) replaces each of its connections every replace_ms by a
+ * new one, the new first. */
+class HostilePeers {
+public:
+    HostilePeers(std::vector<std::string> sources, size_t per_peer, int replace_ms)
+        : sources_(std::move(sources)), per_peer_(per_peer), replace_ms_(replace_ms)
+    {
+        conns_.resize(sources_.size() * per_peer_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostilePeers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    /* Connections opened in all (a figure of how hard they pushed). */
+    long opened() const { return opened_.load(); }
+
+private:
+    struct Conn {
+        std::unique_ptr<raop::RtspClient> c;
+        std::chrono::steady_clock::time_point due, asked; /* its replacement; its last OPTIONS */
     };
-    /* the dropped peers connect again: the server is at the cap again */
-    auto fill = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        for (size_t i = 0; i < peers.size(); i++) {
-            if (is_open(peers[i]))
-                continue;
-            peers[i] = std::make_unique<raop::RtspClient>("127.0.0.1", 5000, source(i));
-            if (peers[i]->request("OPTIONS").code != 200)
-                return false;
-        }
-        return rtsp_connection_count() == RTSP_MAX_CONNECTIONS;
-    };
-    ASSERT_TRUE(wait_for(fill));
-    std::atomic<bool> stop{false};
-    std::thread asking([&] {
-        while (!stop.load()) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                for (auto &p : peers)
-                    if (is_open(p))
-                        p->request("OPTIONS");
+    void open(size_t i, std::chrono::steady_clock::time_point now)
+    {
+        using std::chrono::milliseconds;
+        // The first replacements spread over one period.
+        auto period = conns_[i].c ? milliseconds(replace_ms_)
+                                  : milliseconds(replace_ms_ * static_cast<int>(i + 1) / static_cast<int>(conns_.size()));
+        auto fresh = std::make_unique<raop::RtspClient>("127.0.0.1", 5000, sources_[i / per_peer_]);
+        opened_++;
+        fresh->request("OPTIONS");
+        // The new one first, then the old one goes.
+        conns_[i] = Conn{std::move(fresh), now + period, now};
+    }
+    void run()
+    {
+        while (!stop_.load()) {
+            for (size_t i = 0; i < conns_.size() && !stop_.load(); i++) {
+                auto now = std::chrono::steady_clock::now();
+                Conn &k = conns_[i];
+                if (!k.c || ended_by_receiver(*k.c) || (replace_ms_ > 0 && now >= k.due)) {
+                    open(i, now);
+                } else if (now - k.asked >= std::chrono::seconds(1)) {
+                    k.c->request("OPTIONS");
+                    k.asked = now;
+                }
             }
-            for (int i = 0; i < 10 && !stop.load(); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    /* every peer's connection past its grace */
-    std::this_thread::sleep_for(std::chrono::seconds(RTSP_GRACE_S) + std::chrono::milliseconds(500));
-    int in = 0;
-    for (int i = 0; i < 10; i++) {
-        in += pausing_sender_records();
-        if (!wait_for(only_peers)) {
-            std::lock_guard<std::mutex> guard(lock);
-            ADD_FAILURE() << "the sender's connection stays: " << rtsp_connection_count() << " served, "
-                          << std::count_if(peers.begin(), peers.end(), is_open) << " peers open\n"
-                          << log.text();
-            break;
-        }
-        if (!wait_for(fill)) {
-            ADD_FAILURE() << "the dropped peers do not get back in: " << rtsp_connection_count() << " served\n"
-                          << log.text();
-            break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    stop = true;
-    asking.join();
-    printf("beside 64 single peers asking every second: RECORD in %d of 10 tries\n", in);
-    EXPECT_GE(in, 9);
-    EXPECT_TRUE(log.has("of the single connections of their peers at the connection limit, closing it\n"));
+    std::vector<std::string> sources_;
+    size_t per_peer_;
+    int replace_ms_;
+    std::vector<Conn> conns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+std::vector<std::string> loopback_sources(int first, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++)
+        out.push_back("127.0." + std::to_string(first + i / 250) + "." + std::to_string(1 + i % 250));
+    return out;
 }
 
-/* Ten tries of the pausing sender beside one peer that opens connections
- * as fast as they are dropped: it gets to RECORD every time. */
-TEST_F(Rtsp, ANewSenderGetsInBesideAChurningPeer)
+/* Ten tries of the pausing sender beside hostile peers that hold the cap:
+ * 64 addresses of one connection each, opening a new one at once when
+ * theirs is dropped, or replacing theirs every 6 s besides; and 1, 2 and 4
+ * addresses holding all the connections they may and opening new ones as
+ * fast as theirs are dropped. The sender gets to RECORD at least nine
+ * times beside each. */
+TEST_F(Rtsp, ANewSenderGetsInBesideHostilePeers)
 {
+    struct Case {
+        const char *what;
+        int addresses;
+        size_t per_peer;
+        int replace_ms;
+    };
+    const Case cases[] = {
+        {"64 addresses opening anew at once when dropped", 64, 1, 0},
+        {"64 addresses replacing their connection every 6 s", 64, 1, 6000},
+        {"1 address", 1, RTSP_MAX_CONNECTIONS, 0},
+        {"2 addresses", 2, RTSP_MAX_CONNECTIONS / 2, 0},
+        {"4 addresses", 4, RTSP_MAX_CONNECTIONS / 4 + 2, 0},
+    };
     ReceiverRun run(k_speed);
-    std::atomic<bool> stop{false};
-    std::thread churn([&] {
-        std::deque<std::unique_ptr<raop::RtspClient>> open;
-        while (!stop.load()) {
-            open.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
-            open.back()->request("OPTIONS");
-            while (!open.empty() && ended_by_receiver(*open.front()))
-                open.pop_front();
+    int first = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int in = 0;
+        long opened = 0;
+        {
+            HostilePeers peers(loopback_sources(first, c.addresses), c.per_peer, c.replace_ms);
+            first += 1;
+            // Every connection of theirs tried once.
+            ASSERT_TRUE(wait_for([&] { return peers.opened() >= static_cast<long>(c.addresses * c.per_peer); }));
+            for (int i = 0; i < 10; i++)
+                in += pausing_sender_records();
+            opened = peers.opened();
         }
-    });
-    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() >= RTSP_MAX_CONNECTIONS; }));
-    int in = 0;
-    for (int i = 0; i < 10; i++)
-        in += pausing_sender_records();
-    stop = true;
-    churn.join();
-    printf("beside one peer opening connections as fast as they go: RECORD in %d of 10 tries\n", in);
-    EXPECT_EQ(in, 10);
+        printf("beside %s: RECORD in %d of 10 tries (the peers opened %ld connections)\n", c.what, in, opened);
+        EXPECT_GE(in, 9);
+        ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 0; }));
+    }
 }
 
 /* 64 connections of one peer, each sending a 4 MiB body that it never

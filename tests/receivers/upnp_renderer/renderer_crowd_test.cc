@@ -291,6 +291,91 @@ TEST_F(RendererOnNet, SubscribeFloodHoldsBoundedMemory)
     EXPECT_LE(after - before, 4 * 1024);
 }
 
+/* Hostile addresses for the cases of the tests below: one, two, four and
+ * 64 of them, none shared between cases. */
+struct Hostile {
+    int first, count;
+};
+const Hostile k_hostile[] = {{101, 1}, {102, 2}, {104, 4}, {110, 64}};
+
+/* The statuses of a `subscribe-tries` run that are 200. */
+int granted(const std::string &out)
+{
+    std::vector<int> statuses = answer_counts(out);
+    return static_cast<int>(std::count(statuses.begin(), statuses.end(), 200));
+}
+
+/* Hostile subscribers of 1, 2, 4 and 64 addresses, each holding as many
+ * subscriptions as it may (callbacks that take no NOTIFY), renewing them
+ * every second and asking anew for each one lost: a control point's
+ * SUBSCRIBE beside them is granted in at least 19 of 20 tries. */
+TEST_F(RendererOnNet, HostileSubscribersOfFewOrManyAddressesLockNoControlPointOut)
+{
+    for (const Hostile &h : k_hostile) {
+        SCOPED_TRACE(h.count);
+        PeerProcess hold(net(),
+                         crowd(std::string("hold-subscriptions ") + UpnpTestNet::k_box_ip + " 49494 " +
+                               peer_addresses(net(), h.first, h.count) + " 64 600"),
+                         tools().tmp() + "/hold-subscriptions.log");
+        ASSERT_TRUE(hold.wait_for("holding", 120000)) << hold.output();
+        std::string out =
+            net().output(crowd(std::string("subscribe-tries ") + UpnpTestNet::k_box_ip + " 49494 20 0.5"));
+        render_events_stats st = render_events_state();
+        std::printf("beside subscribers of %d addresses (%s): a control point's SUBSCRIBE granted in %d of 20: %s"
+                    "%zu subscriptions, %lu displaced\n",
+                    h.count, hold.output().substr(0, hold.output().find('\n')).c_str(), granted(out), out.c_str(),
+                    st.subscriptions, st.displaced);
+        std::fflush(stdout); // not again from the peers forked after
+        EXPECT_GE(granted(out), 19) << out;
+        EXPECT_LE(st.subscriptions, 64u);
+        hold.stop();
+    }
+}
+
+/* Floods of M-SEARCHes from 1, 2, 4 and 64 addresses, 2,000 a second with
+ * MX 5, every target in several spellings from 32 ports of each address:
+ * a control point's own searches are answered within 2 s in at least 19 of
+ * 20 tries, and no more than the bound of answers waits at once. */
+TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
+{
+    for (const Hostile &h : k_hostile) {
+        SCOPED_TRACE(h.count);
+        PeerProcess flood(net(),
+                          crowd(std::string("flood-searches ") + UpnpTestNet::k_box_ip + " " +
+                                peer_addresses(net(), h.first, h.count) + " 2000 120"),
+                          tools().tmp() + "/flood-searches.log");
+        ASSERT_TRUE(flood.wait_for("flooding", 60000)) << flood.output();
+        std::string out = net().output(
+            crowd(std::string("searches ") + UpnpTestNet::k_box_ip + " upnp:rootdevice 1 20 0.1 2"));
+        std::vector<int> counts = answer_counts(out);
+        int answered = static_cast<int>(std::count_if(counts.begin(), counts.end(), [](int n) { return n >= 1; }));
+        render_discovery_stats st = render_discovery_state();
+        std::printf("beside M-SEARCH floods of %d addresses: a control point's searches answered in %d of 20: %s"
+                    "%zu waiting, %lu dropped, %lu merged, %lu answers held back by the rate\n",
+                    h.count, answered, out.c_str(), st.waiting, st.dropped, st.merged, st.limited);
+        std::fflush(stdout); // not again from the peers forked after
+        EXPECT_EQ(counts.size(), 20u) << out;
+        EXPECT_GE(answered, 19) << out;
+        EXPECT_LE(st.waiting, 256u);
+        flood.stop();
+    }
+}
+
+/* 600 M-SEARCH ssdp:all with MX 0 from one address in 3 s (each would
+ * draw 6 answers): the answers sent to that address stay within its rate
+ * (60 at once, then 30 a second), yet some are sent. */
+TEST_F(RendererOnNet, AnswersToOneAddressAreBoundedInRate)
+{
+    std::string out = net().output(crowd(std::string("answer-rate ") + UpnpTestNet::k_box_ip + " 200 3"));
+    std::printf("600 searches for everything in 3 s from one address: %s", out.c_str());
+    std::fflush(stdout); // not again from the peers forked after
+    const int answers = std::atoi(json_field(out, "answers").c_str());
+    EXPECT_GE(answers, 30) << out;
+    // The burst, 4 s at the rate (the searches and the second after), and
+    // a few for the refill between the box's look and the peer's clock.
+    EXPECT_LE(answers, 60 + 4 * 30 + 10) << out;
+}
+
 /* A search to the group is answered as one to the box; over IPv6 none is
  * (the device is registered for IPv4 only), and none is held either. */
 TEST_F(RendererOnNet, SearchesOverEachFamily)

@@ -26,6 +26,7 @@
 #include "renderer_net_util.h"
 #include "run_command.h"
 #include "util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -90,10 +91,10 @@ std::vector<std::string> statuses_of(const std::string &log)
     return out;
 }
 
-/* Runs a hostile peer (a command of the timing peer) and times
- * GetTransportInfo over IPv4 beside it: the stack's workers serve both
- * families, and it answers SOAP on its IPv4 address. Returns the peer's
- * final report. */
+/* Runs a hostile peer (a command of the timing peer, on addresses of its
+ * own) and times GetTransportInfo over IPv4 beside it: the stack's workers
+ * serve both families, and it answers SOAP on its IPv4 address. Returns
+ * the peer's final report. */
 std::string beside_control_point(const UpnpTestNet &net, const std::string &tmp, const std::string &peer,
                                  const std::string &label)
 {
@@ -114,11 +115,13 @@ std::string beside_control_point(const UpnpTestNet &net, const std::string &tmp,
 }
 
 /* Holds 64 connections of a shape (or of all shapes, "mixed") to host
- * beside a control point. */
+ * beside a control point, from an address of their own over IPv4 (over
+ * IPv6 the peer's own address is apart from the control point's). */
 std::string hold_beside_control_point(const UpnpTestNet &net, const std::string &tmp, const std::string &host,
                                       const char *shape)
 {
-    return beside_control_point(net, tmp, "hold " + host + " 49494 64 " + shape + " 120", host + " " + shape);
+    std::string from = host.find(':') == std::string::npos ? "--from " + peer_addresses(net, 100, 1) + " " : "";
+    return beside_control_point(net, tmp, from + "hold " + host + " 49494 64 " + shape + " 120", host + " " + shape);
 }
 
 /* 64 connections of each shape held open over IPv4 and over the stack's
@@ -141,8 +144,10 @@ TEST_F(RendererFront, HeldRequestsOfEveryShapeLockNoControlPointOut)
         cases.push_back({host, "two-lengths", "400", {"0", "400"}});
         cases.push_back({host, "hex-length", "400", {"0", "400"}});
         cases.push_back({host, "negative-length", "400", {"0", "400"}});
-        cases.push_back({host, "no-length", "411", {"0", "411"}});
-        cases.push_back({host, "mixed", "400", {"0", "400", "411"}});
+        // Whole requests: beyond the address's share of the relays the
+        // front answers 503.
+        cases.push_back({host, "no-length", "411", {"0", "411", "503"}});
+        cases.push_back({host, "mixed", "400", {"0", "400", "411", "503"}});
     }
     // Quotes the stack reads on across line ends: refused by the front,
     // and were one let through, the stack's read would still end at once.
@@ -169,7 +174,7 @@ TEST_F(RendererFront, HeldRequestsOverTheUlaLockNoControlPointOut)
     std::string log = hold_beside_control_point(net(), tools().tmp(), k_box_ula, "mixed");
     std::vector<std::string> seen = statuses_of(log);
     for (const std::string &s : seen)
-        EXPECT_TRUE(s == "0" || s == "400" || s == "411") << log;
+        EXPECT_TRUE(s == "0" || s == "400" || s == "411" || s == "503") << log;
     if (log.find("\"holding\": 0") != std::string::npos)
         std::printf("nothing listens on the ULA address\n");
     else
@@ -234,6 +239,28 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
 
 namespace {
 
+/* Stores the metadata whose answers are the largest as the current and
+ * the next: "&" of the longest length the renderer stores, sent in CDATA
+ * (one byte each; every answer escapes each as five). The size of the
+ * GetMediaInfo answer's body. */
+size_t store_ampersands(const PeerTools &tools)
+{
+    const std::string amps = "<![CDATA[" + std::string(RENDER_MAX_META - 64, '&') + "]]>";
+    EXPECT_EQ(tools
+                  .soap_raw(k_avt_urls, "SetAVTransportURI",
+                            "<InstanceID>0</InstanceID><CurrentURI>http://198.51.100.1:8000/a.flac</CurrentURI>"
+                            "<CurrentURIMetaData>" + amps + "</CurrentURIMetaData>")
+                  .http,
+              200);
+    EXPECT_EQ(tools
+                  .soap_raw(k_avt_urls, "SetNextAVTransportURI",
+                            "<InstanceID>0</InstanceID><NextURI>http://198.51.100.1:8000/b.flac</NextURI>"
+                            "<NextURIMetaData>" + amps + "</NextURIMetaData>")
+                  .http,
+              200);
+    return tools.soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}}).body.size();
+}
+
 /* 64 clients ask GetMediaInfo, with the longest metadata stored as current
  * and as next, and never read the answer (a small receive buffer), each
  * asking again on a new connection once the box ends the last: beside them
@@ -261,7 +288,8 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
     const long before = status_kib("VmRSS:");
     std::string log = beside_control_point(net(), tools().tmp(),
-                                           std::string("unread ") + UpnpTestNet::k_box_ip + " 49494 64 120",
+                                           "--from " + peer_addresses(net(), 100, 1) + " unread " +
+                                               UpnpTestNet::k_box_ip + " 49494 64 120",
                                            "64 unread GetMediaInfo");
     const long growth = status_kib("VmHWM:") - before;
     std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before, growth);
@@ -274,6 +302,54 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     // Held 4 s and more, so the box has ended some: an answer is not kept
     // for a client that does not take it.
     EXPECT_EQ(log.find("\"ended\": 0"), std::string::npos) << log;
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* 16 connections of one address asking GetMediaInfo (each answer above
+ * 1 MiB) and never reading: once their relays hold the answers whole, none
+ * of them counts as one the stack works on. */
+TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
+{
+    const size_t answer = store_ampersands(tools());
+    std::printf("GetMediaInfo answer body with \"&\" in CDATA: %zu bytes\n", answer);
+    std::fflush(stdout); // not again from the peers forked after
+    ASSERT_GT(answer, 1024u * 1024u);
+    PeerProcess unread(net(),
+                       tool_python("upnp_timed_peer.py") + " --from " + peer_addresses(net(), 100, 1) + " unread " +
+                           UpnpTestNet::k_box_ip + " 49494 16 60",
+                       tools().tmp() + "/unread.log");
+    ASSERT_TRUE(unread.wait_for("holding")) << unread.output();
+    EXPECT_TRUE(wait_for([] {
+        render_front_stats st = render_front_state();
+        return st.relays >= 16 && st.working == 0;
+    })) << "relays " << render_front_state().relays << ", working " << render_front_state().working;
+    unread.stop();
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* Hostile peers of 1, 2, 4 and 64 addresses, 128 connections among them
+ * asking GetMediaInfo (the largest answer, 1.3 MB) and never reading, each
+ * asked anew once the box ends it: a control point's GetTransportInfo is
+ * answered within 1 s in 29 of 30 tries beside each. No address holds
+ * more than its share of the relays, and the answers they hold take no
+ * worker of the stack. */
+TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
+{
+    std::printf("GetMediaInfo answer body: %zu bytes\n", store_ampersands(tools()));
+    std::fflush(stdout); // not again from the peers forked after
+    struct Case {
+        int first, count;
+    };
+    for (Case c : {Case{101, 1}, Case{102, 2}, Case{104, 4}, Case{110, 64}}) {
+        SCOPED_TRACE(c.count);
+        std::string log = beside_control_point(net(), tools().tmp(),
+                                               "--from " + peer_addresses(net(), c.first, c.count) + " unread " +
+                                                   UpnpTestNet::k_box_ip + " 49494 128 60",
+                                               "128 unread GetMediaInfo from " + std::to_string(c.count) +
+                                                   " addresses");
+        std::printf("unread peer: %s\n", log.c_str());
+        std::fflush(stdout); // not again from the peers forked after
+    }
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
@@ -356,10 +432,11 @@ TEST_F(RendererFront, AClientThatResetsCostsNoCpuWhileTheStackWorks)
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
-/* While the stack works on 64 requests (one held in the engine, the others
- * waiting for it), 16 more whole requests are each answered 503 with
+/* While the stack works on 4 requests of one address (one held in the
+ * engine, the others waiting for it: the address's share of the stack's
+ * work), 76 more whole requests of it are each answered 503 with
  * Retry-After at once rather than closed unanswered; once the engine lets
- * go, the 63 waiting are answered. */
+ * go, the 3 waiting are answered. */
 TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
 {
     EngineHold hold;
@@ -375,7 +452,7 @@ TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
     std::string log = crowd.output();
     std::printf("79 requests beside one the engine holds: %s", log.c_str());
     EXPECT_NE(log.find("{\"early\": {\"503\": 16}}"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"statuses\": {\"503\": 16, \"200\": 63}, \"retry_after\": 16"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"statuses\": {\"503\": 76, \"200\": 3}, \"retry_after\": 76"), std::string::npos) << log;
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }

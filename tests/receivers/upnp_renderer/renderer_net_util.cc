@@ -121,6 +121,18 @@ SoapReply PeerTools::soap_raw(const ServiceUrls &svc, const std::string &action,
     return r;
 }
 
+std::string peer_addresses(const UpnpTestNet &net, int first, int count)
+{
+    std::string list, cmd;
+    for (int i = first; i < first + count; i++) {
+        std::string ip = "198.51.100." + std::to_string(i);
+        list += (list.empty() ? "" : ",") + ip;
+        cmd += "/sbin/ip addr add " + ip + "/24 dev " + UpnpTestNet::k_peer_iface + " 2>/dev/null; ";
+    }
+    net.run(cmd + "true");
+    return list;
+}
+
 std::string tool_python(const std::string &script)
 {
     return "/usr/bin/python3 " + source_path("tests/tools/" + script);

@@ -102,6 +102,10 @@ protected:
  * markup every answer escapes, its title padded out. */
 std::string longest_metadata();
 
+/* `count` more addresses of the peer's host, 198.51.100.`first` on, as a
+ * comma-separated list: a hostile peer of several addresses. */
+std::string peer_addresses(const UpnpTestNet &net, int first, int count);
+
 /* /usr/bin/python3 with a script of tests/tools. */
 std::string tool_python(const std::string &script);
 
