@@ -877,9 +877,11 @@ TEST_F(UpnpPlayback, SeekTheSourceCannotDoIsAnError)
 /* Twelve Seeks at once while the stream's server, busy with the stream,
  * leaves the engine's question about ranged reads unanswered (for its
  * bound of 2 s). The Seeks that wait for the question are few (each holds
- * one of the stack's workers), the others are refused at once (701);
+ * one of the stack's workers), the others are refused at once (701, or 503
+ * by the front beyond the relays one address may have the stack work on);
  * GetTransportInfo, GetVolume, the description, a SUBSCRIBE and Stop, all
- * asked at once meanwhile, are answered, and their times printed. That
+ * asked at once meanwhile from the same address, are answered (after the
+ * front's Retry-After when it too refused them), and their times printed. That
  * they never wait for a Seek is shown, whatever the load, by
  * renderer_net_test's engine that holds its Seeks until let go. */
 TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
@@ -909,33 +911,53 @@ TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
     } joiner{threads};
     for (int i = 0; i < k_seeks; i++)
         threads.emplace_back([&, i] {
-            codes[i] = soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:15"}})
-                           .code;
-            (codes[i] == 701 ? refused : waited)++;
+            const SoapReply r =
+                soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:15"}});
+            codes[i] = r.http == 503 ? 503 : r.code;
+            (codes[i] == 701 || codes[i] == 503 ? refused : waited)++;
         });
     // The first question has reached the server: a Seek waits on it now.
     ASSERT_TRUE(eventually([&] { return busy.requests_with("\r\nRange: bytes=1-\r\n") >= 1; }, 20000ms));
     ASSERT_EQ(waited.load(), 0) << "the question went unanswered for its whole bound already";
 
+    // The front answers 503 with Retry-After while the Seeks fill this
+    // address's share of the relays the stack works on; an action asks
+    // again after it, as a control point does.
+    auto past_share = [](const std::function<SoapReply()> &ask) {
+        SoapReply r;
+        for (int i = 0; i < 10 && (r = ask()).http == 503; i++)
+            std::this_thread::sleep_for(1s);
+        return r;
+    };
     const struct Other {
         const char *what;
         std::function<bool()> ask;
     } others[] = {
         {"GetTransportInfo",
-         [] { return !soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportState").empty(); }},
-        {"GetVolume",
-         [] {
-             return !soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}}).get("CurrentVolume").empty();
+         [&] {
+             return !past_share([] { return soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}); })
+                         .get("CurrentTransportState")
+                         .empty();
          }},
-        {"description", [] { return s_->tools.curl(renderer_base() + "/description.xml").find("MediaRenderer") != std::string::npos; }},
+        {"GetVolume",
+         [&] {
+             return !past_share([] { return soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}}); })
+                         .get("CurrentVolume")
+                         .empty();
+         }},
+        {"description",
+         [] {
+             return s_->tools.curl("--retry 10 " + renderer_base() + "/description.xml").find("MediaRenderer") !=
+                    std::string::npos;
+         }},
         {"SUBSCRIBE",
          [] {
              return s_->tools
-                        .curl("-D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
+                        .curl("--retry 10 -D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
                               ":9/ev>\" -H \"NT: upnp:event\" " + renderer_base() + k_avt_urls.event)
                         .find("SID: uuid:") != std::string::npos;
          }},
-        {"Stop", [] { return soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http == 200; }},
+        {"Stop", [&] { return past_share([] { return soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}); }).http == 200; }},
     };
     constexpr size_t k_others = sizeof others / sizeof others[0];
     struct Outcome {
@@ -962,7 +984,8 @@ TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
     std::printf("Seeks: %d waited for the question, %d refused at once\n", waited.load(), refused.load());
     EXPECT_GE(waited.load(), 1);
     for (int code : codes)
-        EXPECT_TRUE(code == 711 || code == 701) << "a Seek without an answer on ranged reads is refused: " << code;
+        EXPECT_TRUE(code == 711 || code == 701 || code == 503)
+            << "a Seek without an answer on ranged reads is refused: " << code;
     EXPECT_EQ(state(), "STOPPED");
 }
 
@@ -1012,7 +1035,9 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
     const std::string script = s_->tools.tmp() + "/media-info.sh";
     {
         std::ofstream f(script);
-        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 -o /dev/null -w '%{size_download}\\n' "
+        // --retry: past the relays one address may have the stack work
+        // on, the front answers 503 with Retry-After.
+        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 --retry 30 --retry-max-time 50 -o /dev/null -w '%{size_download}\\n' "
              "-H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type
           << "#GetMediaInfo\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
           << " & done; wait\n";

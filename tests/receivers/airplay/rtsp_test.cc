@@ -216,9 +216,9 @@ TEST_F(Rtsp, IdleConnectionsAreClosedButNeverThePlayers)
     EXPECT_TRUE(log.has("idle for "));
 }
 
-/* At the cap: 48 single peers, and one peer of 16 connections (its
- * share), 8 of which asked something; the player's connection does not
- * count. Each new connection from a peer of its own closes a silent one of
+/* At the cap: single peers, and one peer of its share of connections (a
+ * quarter of the cap), half of which asked something; the player's
+ * connection does not count. Each new connection from a peer of its own closes a silent one of
  * the peer holding the most, never one that asked, nor a single peer's, nor
  * the player's. */
 TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
@@ -228,15 +228,16 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
     raop::RtspClient owner("127.0.0.1", 5000);
     ASSERT_GT(start_stream(owner, rtp), 0);
     std::vector<std::unique_ptr<raop::RtspClient>> singles, asked, silent;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS - 16; i++) {
+    const int share = RTSP_MAX_CONNECTIONS / 4;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS - share; i++) {
         singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
         ASSERT_EQ(singles.back()->request("OPTIONS").code, 200);
     }
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < share / 2; i++) {
         asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
         ASSERT_EQ(asked.back()->request("OPTIONS").code, 200);
     }
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < share - share / 2; i++) {
         silent.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
         ASSERT_EQ(silent.back()->error(), "");
     }

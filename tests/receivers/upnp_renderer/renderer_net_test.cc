@@ -139,7 +139,8 @@ TEST_F(RendererOnNet, ActionsByCurl)
 
 /* Twelve Seeks whose engine call waits (as the engine's question to a
  * server that does not answer does) until the test lets it go: two wait
- * there, the other ten are refused at once (701), and GetTransportInfo,
+ * there, the other ten are refused at once (701, or 503 by the front
+ * beyond one address's share of relays), and GetTransportInfo,
  * GetVolume, the description, a SUBSCRIBE to AVTransport and Stop are all
  * answered while those two still wait. */
 TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
@@ -186,8 +187,10 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
     for (int i = 0; i < k_seeks; i++)
         threads.emplace_back([&, i] {
             SoapReply r = tools().soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
-            codes[i] = r.http == 200 ? 0 : r.code;
-            refused += r.code == 701;
+            codes[i] = r.http == 200 ? 0 : r.http == 503 ? 503 : r.code;
+            // 701 from the service, or 503 from the front when the Seeks
+            // came faster than one address's share of working relays.
+            refused += r.code == 701 || r.http == 503;
         });
     ASSERT_TRUE(eventually([&] { return in_engine.load() >= 2 && refused.load() >= k_seeks - 2; }))
         << in_engine.load() << " Seeks in the engine, " << refused.load() << " refused";
@@ -240,7 +243,7 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
         t.join();
     int waited = 0;
     for (int c : codes) {
-        EXPECT_TRUE(c == 0 || c == 701) << c;
+        EXPECT_TRUE(c == 0 || c == 701 || c == 503) << c;
         waited += c == 0;
     }
     EXPECT_EQ(waited, 2);
