@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -243,10 +244,15 @@ protected:
 /* Under the sanitizers the host's address space is theirs (shadow
  * reservations of terabytes): the limit set on it bounds nothing there. */
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_memory_bound = false;
+constexpr bool k_memory_bound_in_build = false;
 #else
-constexpr bool k_memory_bound = true;
+constexpr bool k_memory_bound_in_build = true;
 #endif
+/* Under the emulator (tests/run-emulated sets QEMU_LD_PREFIX) the emulator
+ * reserves the guest's whole address space as it starts, so the limit
+ * counts that reservation and bounds none of the guest's allocations: the
+ * hostile scripts are still run there, their memory is not measured. */
+const bool k_memory_bound = k_memory_bound_in_build && !std::getenv("QEMU_LD_PREFIX");
 
 const long k_cap_kib = static_cast<long>(klot::limits().script_memory.load() / 1024);
 const long k_over_kib = 16 * 1024;
@@ -331,7 +337,7 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
 TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
 {
     if (!k_memory_bound)
-        GTEST_SKIP() << "the sanitizers' shadow memory leaves the address-space limit no bound";
+        GTEST_SKIP() << "the sanitizers' shadow memory, or the emulator's reservation, leaves the address-space limit no bound";
     long rest = tree_kib();
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
