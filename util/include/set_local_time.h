@@ -79,6 +79,11 @@ int net_time_valid(const net_time_t *time);
 
 /* The current local time (the C library's shared record). */
 struct tm *get_local_tm(void);
+/* The wall clock the two interval checks read: gettimeofday, or the one a
+ * test installs to say when each check comes (null brings gettimeofday
+ * back). */
+typedef void (*interval_clock_fn)(struct timeval *now);
+void set_interval_clock(interval_clock_fn clock);
 /* 0 when now lies in the stamp's second and less than usec microseconds
  * from it; else the stamp becomes now and 1. */
 int check_interval_usec(struct timeval *stamp, int usec);

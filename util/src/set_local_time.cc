@@ -321,10 +321,29 @@ struct tm *get_local_tm(void)
     return localtime(&now);
 }
 
+namespace {
+
+std::atomic<interval_clock_fn> g_interval_clock{nullptr};
+
+void interval_now(struct timeval *now)
+{
+    if (interval_clock_fn clock = g_interval_clock.load())
+        clock(now);
+    else
+        gettimeofday(now, nullptr);
+}
+
+} // namespace
+
+void set_interval_clock(interval_clock_fn clock)
+{
+    g_interval_clock.store(clock);
+}
+
 int check_interval_usec(struct timeval *stamp, int usec)
 {
     struct timeval now {};
-    gettimeofday(&now, nullptr);
+    interval_now(&now);
     if (!stamp)
         return 1;
     if (now.tv_sec == stamp->tv_sec && labs(static_cast<long>(now.tv_usec - stamp->tv_usec)) < usec)
@@ -336,7 +355,7 @@ int check_interval_usec(struct timeval *stamp, int usec)
 int check_interval_sec(struct timeval *stamp, int seconds)
 {
     struct timeval now {};
-    gettimeofday(&now, nullptr);
+    interval_now(&now);
     if (!stamp)
         return 1;
     long diff = static_cast<long>(now.tv_sec) - static_cast<long>(stamp->tv_sec);

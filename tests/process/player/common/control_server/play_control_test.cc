@@ -18,6 +18,7 @@
 #include "play_test_util.h"
 #include "play_thread.h"
 #include "player_output.h"
+#include "set_local_time.h"
 #include "table_list_song.h"
 #include "table_my_love.h"
 #include "wait_for.h"
@@ -88,18 +89,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Choice{"random next", PLAYMODE_RANDOM, COMM_PLAY_NEXT, 2, false, 0},
                       Choice{"random play", PLAYMODE_RANDOM, COMM_PLAY_INDEX, 4, false, 4}));
 
+/* The wall clock of the step refusal, held by the test: whole seconds. */
+std::atomic<long> g_step_clock_s{0};
+
+void step_clock(timeval *now)
+{
+    now->tv_sec = g_step_clock_s.load();
+    now->tv_usec = 0;
+}
+
+/* The refusal compares the wall clock's whole seconds: the test holds that
+ * clock and says in which second each step comes, however long the steps
+ * take to start their tracks. */
 TEST_F(PlayControl, ASecondStepWithinTheSecondIsRefused)
 {
     std::vector<std::string> files = songs(3);
     set_list({{files[0]}, {files[1]}, {files[2]}});
-    await_step();
-    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 1), 0);
-    EXPECT_EQ(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0);
+    /* far from every step of the tests before */
+    g_step_clock_s = static_cast<long>(time(nullptr)) + 1000000;
+    set_interval_clock(step_clock);
+    struct RealClock {
+        ~RealClock() { set_interval_clock(nullptr); }
+    } real_clock;
+
+    ASSERT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 1), 0);
+    ASSERT_EQ(get_music_idx(), 2);
+    EXPECT_EQ(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0) << "the same second";
     EXPECT_EQ(get_music_idx(), 2);
     EXPECT_TRUE(log_has("send play control too fast, skip\n"));
-    /* A replay is no step. */
-    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_INDEX, 3), 0);
+    g_step_clock_s += 1;
+    EXPECT_EQ(comm_play_ctrl(0, COMM_PLAY_PREV, 2), 0) << "the next second";
+    EXPECT_EQ(get_music_idx(), 2);
+    /* A refused step leaves the time of the one taken. */
+    g_step_clock_s += 1;
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_NEXT, 2), 0) << "two seconds after the step taken";
     EXPECT_EQ(get_music_idx(), 3);
+    /* A replay is no step. */
+    EXPECT_GE(comm_play_ctrl(0, COMM_PLAY_INDEX, 1), 0);
+    EXPECT_EQ(get_music_idx(), 1);
 }
 
 /* The sequencer's move at a track's end: a short track is followed at once,
