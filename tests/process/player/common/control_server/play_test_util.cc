@@ -118,6 +118,7 @@ Inbox *g_inbox = nullptr;
 std::string g_tone_dir;
 PhoneClient *g_phone = nullptr;
 time_t g_last_step = 0;
+bool g_link_failed = false;
 
 std::string read_all(const std::string &path)
 {
@@ -196,14 +197,20 @@ void PlayTest::SetUp()
     /* The local player mode runs the phone link: each test's opening
      * starts it anew, and the phone connects again. */
     init_zuvo_link();
+    /* The link lives as long as the binary: once it could not be made,
+     * every later test would wait the whole bound for it again. */
+    ASSERT_FALSE(g_link_failed) << "the phone link failed in an earlier test";
     if (get_zuvo_link_status() != 1) {
-        ASSERT_TRUE(g_phone->connect(k_event_bound));
-        ASSERT_TRUE(eventually([] { return get_zuvo_link_status() == 1; }));
+        g_link_failed = true;
+        ASSERT_TRUE(g_phone->connect(k_event_bound)) << "no phone link\n" << log();
+        ASSERT_TRUE(wait_for([] { return get_zuvo_link_status() == 1; }))
+            << "the link took no phone\n" << log();
         /* A phone asks at once (the link closes a connection that stays
          * silent for its first seconds, which a loaded machine can take
          * before a test's pushes): the protocol probe, which nothing here
          * answers, since no command loop runs. */
         ASSERT_TRUE(g_phone->send("05990008"));
+        g_link_failed = false;
     }
     set_play_mode(PLAYMODE_LIST_LOOP);
     set_play_type(0);
