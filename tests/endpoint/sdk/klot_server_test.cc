@@ -179,6 +179,15 @@ protected:
                 return true;
         return false;
     }
+    /* The server's lines so far, one a line (for a failure's message). */
+    std::string all_lines()
+    {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        std::string out;
+        for (const auto &l : lines_)
+            out += l + "\n";
+        return out;
+    }
 
     KLOT__Log *log_ = nullptr;
     KLOT__Device *device_ = nullptr;
@@ -684,7 +693,7 @@ TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
     shutdown(fd, SHUT_RDWR);
     writer.join();
     close(fd);
-    EXPECT_TRUE(logged("too much undelivered traffic"));
+    EXPECT_TRUE(logged("too much undelivered traffic")) << all_lines();
 }
 
 TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
