@@ -352,10 +352,18 @@ TEST_F(OutputFixture, ALateStartWritesSilenceThenTheStreamFromItsSample)
             ramp[size_t(2 * i + 1)] = int16_t(-((5000 + i) & 0x7FFF));
         }
         ASSERT_EQ(KLOT__stream_write(stream, 5000, 0, 0, ramp.data(), 44100), 0);
+        // The output writes silence from the setup on: a second of output
+        // from the start's own time holds the stream's first 20,000 frames
+        // however long the stream took to make.
+        size_t before;
+        {
+            std::lock_guard<std::mutex> l(host.m);
+            before = host.written.size();
+        }
         int64_t now;
         ASSERT_EQ(plugin->get_local_time(plugin, o.token, &now), 0);
         ASSERT_EQ(plugin->start(plugin, o.token, now + 200000000, 5000, stream), 0);
-        ASSERT_TRUE(wait_bytes(size_t(44100) * 8));
+        ASSERT_TRUE(wait_bytes(before + size_t(44100) * 8));
 
         std::string wrong;
         {
