@@ -906,12 +906,20 @@ TEST_F(Tunecore, NothingFlushedOfAPulseAudioStreamPlaysInTheNext)
     ASSERT_TRUE(whole) << count(43, 46, 0) << " periods of the second file's pitch\n" << run_log();
     // The second stream: from its lead of silence on (1 s before its first
     // period, with room to spare), where a flushed tail would have played.
+    // Its first period is the first of ten in a row at its pitch: where the
+    // flush cut the first file off, the last crossing before the silence
+    // ends a period of any length, the second file's too.
     size_t first = 0;
-    for (const auto &c : crossings)
-        if (c.second >= 43 && c.second <= 46) {
-            first = c.first;
-            break;
-        }
+    for (size_t i = 0; i + 10 <= crossings.size() && first == 0; i++) {
+        bool run = true;
+        for (size_t k = i; k < i + 10 && run; k++)
+            run = crossings[k].second >= 43 && crossings[k].second <= 46 &&
+                  (k == i || crossings[k].first - crossings[k - 1].first ==
+                                 static_cast<size_t>(crossings[k].second));
+        if (run)
+            first = crossings[i].first;
+    }
+    ASSERT_GT(first, 0u) << "no ten periods in a row of the second file's pitch";
     const size_t second = first > 66150 ? first - 66150 : 0;
     EXPECT_GT(count(60, 74, 0), 0u) << "the first file was heard";
     EXPECT_EQ(count(60, 74, second), 0u) << "periods of the first file's pitch in the second stream\n"
