@@ -328,13 +328,22 @@ TEST_F(Rtp, TheSenderCommandStreamsAFile)
     pcm.insert(pcm.end(), t.begin(), t.end());
     pcm.resize(pcm.size() + 8820, 0);
     box.write("/tmp/tone.raw", std::string(reinterpret_cast<const char *>(pcm.data()), pcm.size() * 2));
+    // The player waits in its first write until every packet is in: a
+    // sender that a loaded machine holds back would otherwise let it run
+    // dry in the middle of the tone.
+    recorder::hold(true);
     int status = -1;
     const std::string out =
         run_output({binary_path("tests/tools/raop_sender"), "--port", std::to_string(port),
-                    "--codec", "verbatim", "--speed", "2", "--linger", "100", box.path("/tmp/tone.raw")},
+                    "--codec", "verbatim", "--speed", "2", "--linger", "100", "--first-seq", "1000",
+                    box.path("/tmp/tone.raw")},
                    &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.rfind("control port ", 0), 0u) << out;
+    const uint16_t last = static_cast<uint16_t>(1000 + (pcm.size() / 2 + 351) / 352 - 1);
+    EXPECT_TRUE(eventually([&] { return player_get_buffer_state().write_seq == last; }, 20000))
+        << "the last packet stored: " << player_get_buffer_state().write_seq << " of " << last;
+    recorder::hold(false);
     ASSERT_TRUE(eventually([&] { return log.has("underrun\n"); }, 20000));
     rtp_shutdown();
     airplay_player_stop();
