@@ -782,7 +782,11 @@ double pitch_hz(const std::vector<int16_t> &pcm)
  * sink's volume becomes the engine's step, the tone keeping its pitch. */
 TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
 {
-    const std::string tone = pulse_tone("/tmp/tone.wav", 1000, 1);
+    // The sink flushes its stream once the file is sent: the box, behind
+    // the sender by its start fill and the opening of its output (slow on
+    // a loaded machine), plays the tone whole when the silence at the end
+    // is longer than that.
+    const std::string tone = pulse_tone("/tmp/tone.wav", 1000, 3);
     ASSERT_NO_FATAL_FAILURE(start_for_pulse());
     PulsePeer pulse;
     const std::string sink = pulse_sink(pulse);
@@ -870,10 +874,10 @@ std::vector<std::pair<size_t, long>> period_ends(const std::vector<int16_t> &pcm
 TEST_F(Tunecore, NothingFlushedOfAPulseAudioStreamPlaysInTheNext)
 {
     // The first without silence at its end (the sender's flush comes while
-    // its tail is still buffered in the box), the second with, so that it
-    // plays whole.
+    // its tail is still buffered in the box), the second with (as long as
+    // the sender case's), so that it plays whole.
     const std::string low = pulse_tone("/tmp/low.wav", 660, 0);
-    const std::string high = pulse_tone("/tmp/high.wav", 990, 1);
+    const std::string high = pulse_tone("/tmp/high.wav", 990, 3);
     ASSERT_NO_FATAL_FAILURE(start_for_pulse());
     PulsePeer pulse;
     const std::string sink = pulse_sink(pulse);
