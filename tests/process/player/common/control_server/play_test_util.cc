@@ -202,7 +202,9 @@ void PlayTest::SetUp()
     ASSERT_FALSE(g_link_failed) << "the phone link failed in an earlier test";
     if (get_zuvo_link_status() != 1) {
         g_link_failed = true;
-        ASSERT_TRUE(g_phone->connect(k_event_bound)) << "no phone link\n" << log();
+        /* The link looks for the box's address every 2 s before it
+         * listens. */
+        ASSERT_TRUE(g_phone->connect(slow_bound(2s))) << "no phone link\n" << log();
         ASSERT_TRUE(wait_for([] { return get_zuvo_link_status() == 1; }))
             << "the link took no phone\n" << log();
         /* A phone asks at once (the link closes a connection that stays
