@@ -134,9 +134,9 @@ protected:
     /* PulseAudio's RAOP sink on the receiver at full volume: its name, ""
      * when it did not load. */
     std::string pulse_sink(PulsePeer &pulse);
-    /* A tone of hz for 3 s after 1 s of silence and before pad_s of
-     * silence, as a stereo 16-bit WAV file at a box path (returned). */
-    std::string pulse_tone(const std::string &abs, int hz, int pad_s);
+    /* A tone of hz for 3 s between lead_s and pad_s seconds of silence,
+     * as a stereo 16-bit WAV file at a box path (returned). */
+    std::string pulse_tone(const std::string &abs, int hz, int pad_s, int lead_s = 1);
     /* The board's analogue output captured so far, as 16-bit frames. */
     std::vector<uint32_t> output_capture() const;
     /* The daemon started once, the settings stored, then started again
@@ -722,12 +722,12 @@ std::string Tunecore::pulse_sink(PulsePeer &pulse)
     return sink;
 }
 
-std::string Tunecore::pulse_tone(const std::string &abs, int hz, int pad_s)
+std::string Tunecore::pulse_tone(const std::string &abs, int hz, int pad_s, int lead_s)
 {
     const std::string path = box_.path(abs);
     int st = 0;
     shell_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
-                     ":sample_rate=44100:duration=3 -af adelay=1000:all=1" +
+                     ":sample_rate=44100:duration=3 -af adelay=" + std::to_string(lead_s * 1000) + ":all=1" +
                      (pad_s ? ",apad=pad_dur=" + std::to_string(pad_s) : "") + " -ac 2 -c:a pcm_s16le " +
                      shell_quote(path),
                  &st);
@@ -786,14 +786,15 @@ TEST_F(Tunecore, APulseAudioSenderPlaysThroughTheAirplayReceiver)
     // the sender by its start fill and the opening of its output (slow on
     // a loaded machine), plays the tone whole when the silence at the end
     // is longer than that.
-    const std::string tone = pulse_tone("/tmp/tone.wav", 1000, 3);
+    const std::string tone = pulse_tone("/tmp/tone.wav", 1000, 3, 3);
     ASSERT_NO_FATAL_FAILURE(start_for_pulse());
     PulsePeer pulse;
     const std::string sink = pulse_sink(pulse);
     ASSERT_NE(sink, "") << run_log();
     int st = 0;
     /* The sink connects when its stream starts and drops what comes before
-     * the receiver answered: the tone's second of silence in front. */
+     * the receiver answered (later on a loaded machine, which opens its
+     * output first): the tone's 3 s of silence in front. */
     pulse.run({"paplay", "-d", sink, tone}, &st);
     EXPECT_EQ(st, 0);
     shell_output("ffmpeg -loglevel error -y -i " + shell_quote(tone) + " -f s16le " +
