@@ -299,7 +299,9 @@ TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
         ASSERT_EQ(six.back()->error(), "");
         ASSERT_EQ(six.back()->request("OPTIONS").code, 200) << i;
     }
-    EXPECT_EQ(rtsp_connection_count(), RTSP_MAX_CONNECTIONS);
+    // (the connection a newcomer closed is counted until its thread ends)
+    EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }))
+        << rtsp_connection_count() << " connections";
     EXPECT_FALSE(lone.closed(200));
     EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
         << "the lone sender goes on with its set-up";
