@@ -23,10 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "box_root.h"
+#include "descriptors_used_up.h"
 #include "portal_client.h"
 #include "util.h"
 #include "wait_for.h"
@@ -616,6 +618,55 @@ TEST_F(WifiPortal, APortThatIsTakenEndsTheRunAtOnce)
     EXPECT_NE(log().find("server:bind port failed!\n"), std::string::npos);
     EXPECT_NE(log().find("link client failed!\n"), std::string::npos);
     EXPECT_TRUE(can_bind(SOCK_DGRAM, 53));
+}
+
+/* The portal with the process at its descriptor limit: its accept fails
+ * while a phone's request waits (the table full), or every wait of the
+ * process fails (the soft limit at 0). It meets its failure while the limit
+ * holds, and once descriptors are back it answers the request that waited,
+ * or one sent then, and new ones after. */
+TEST_F(WifiPortal, ThePortalTakesPhonesAgainOnceDescriptorsAreBack)
+{
+    start_portal();
+    const std::string page = "GET /configure_no_scan.html HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n";
+    for (const bool table_full : {true, false}) {
+        SCOPED_TRACE(table_full ? "its accept" : "its wait");
+        // Opened before the hold, connected during it.
+        const int phone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(phone, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(80);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto ask = [&](int fd) {
+            return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                   send(fd, page.data(), page.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(page.size());
+        };
+        const int failures = wifi_portal_passing_failures();
+        bool sent = false, failed = false;
+        {
+            std::unique_ptr<descriptors::UsedUp> used;
+            std::unique_ptr<descriptors::LimitHeld> held;
+            if (table_full)
+                used = std::make_unique<descriptors::UsedUp>(0);
+            else
+                held = std::make_unique<descriptors::LimitHeld>(0);
+            // With the table full the request waits at the accept; else
+            // nothing comes while the portal's waits fail.
+            if (table_full)
+                sent = ask(phone);
+            failed = wait_for([&] { return wifi_portal_passing_failures() > failures; });
+        }
+        if (!table_full)
+            sent = ask(phone);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(failed) << "the portal never met its failure at the limit";
+        const std::string answer = read_to_end(phone);
+        close(phone);
+        EXPECT_NE(answer.find("200 OK"), std::string::npos) << "the request of the hold: " << answer;
+        EXPECT_NE(ask_portal(page).find("200 OK"), std::string::npos) << "a request after";
+    }
+    EXPECT_FALSE(run_ended(0ms));
 }
 
 TEST(WifiDns, AnswerBytes)

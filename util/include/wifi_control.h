@@ -173,6 +173,9 @@ void close_configure_wifi_by_web(void);
  * age from which such an answer also starts the next scan in the
  * background, in milliseconds (5000 and 2000; tests change them). */
 void wifi_portal_set_scan_times(int share_ms, int renew_ms);
+/* Accepts and waits of the portal that failed for want of descriptors or
+ * memory and were tried again after a rest, since the process began. */
+int wifi_portal_passing_failures(void);
 /* Writes WIFI_PAGE_LIST from the template and the scan table: 0, or -1. */
 int generate_wifi_list(void);
 /* Sends one file as an HTTP response: 0, -1 not readable, -2 header written

@@ -77,6 +77,8 @@ wifi_web_t *g_web = nullptr;
 const int k_poll_step_ms = 200;
 /* After running out of descriptors or memory the loop rests this long. */
 const int k_rest_ms = 100;
+/* The rests taken so (wifi_portal_passing_failures). */
+std::atomic<int> g_passing_failures{0};
 /* A connection's request line and headers: within this time of its accept
  * and this many bytes, else it is closed unanswered. */
 const std::chrono::seconds k_client_timeout{5};
@@ -284,6 +286,11 @@ void handle_form(int client, const std::string &line)
 }
 
 } // namespace
+
+int wifi_portal_passing_failures(void)
+{
+    return g_passing_failures.load();
+}
 
 void wifi_portal_set_scan_times(int share_ms, int renew_ms)
 {
@@ -739,6 +746,7 @@ void end_join(portal_join &join)
  * or memory. */
 void rest_a_moment()
 {
+    g_passing_failures++;
     std::this_thread::sleep_for(std::chrono::milliseconds(k_rest_ms));
 }
 

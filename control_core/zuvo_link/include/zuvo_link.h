@@ -48,6 +48,10 @@ int init_zuvo_link(void);
 void uninit_zuvo_link(void);
 /* 1 while a phone is connected, else 0. */
 int get_zuvo_link_status(void);
+/* Address checks that found none usable, and listening sockets and
+ * accepts of a phone that failed for want of descriptors or memory, each
+ * tried again after a rest, since the process began. */
+int zuvo_link_passing_failures(void);
 /* Writes the whole buffer to the connected phone (replies from several
  * threads never interleave). The byte count, or -1. */
 int zuvo_link_write(const void *buf, int len);

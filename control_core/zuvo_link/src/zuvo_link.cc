@@ -53,6 +53,8 @@ constexpr int k_listen_backlog = 8;
 constexpr auto k_address_retry = std::chrono::seconds(2);
 constexpr auto k_announce_period = std::chrono::seconds(2);
 constexpr auto k_pause_after_link = std::chrono::seconds(1);
+/* After an accept that failed for want of descriptors or memory. */
+constexpr auto k_accept_rest = std::chrono::milliseconds(100);
 /* A phone that stops reading must not hold a replying thread forever. */
 constexpr int k_send_timeout_s = 2;
 /* Returned by start_zuvo_link when the connection ended by a failure or by
@@ -75,6 +77,10 @@ int g_connetc_udp_fd = -1;
 std::atomic<int> g_zuvo_link_status{0};
 std::atomic<int> g_zuvo_link_exit{0};
 std::atomic<int> g_zuvo_link_udp_running{0};
+/* Address checks that found none usable (they fail also for want of
+ * descriptors), and listening sockets and accepts that failed for want of
+ * descriptors or memory: each tried again after a rest. */
+std::atomic<int> g_passing_failures{0};
 
 std::mutex g_life_lock;  // serialises init and uninit
 std::thread g_supervisor;
@@ -266,6 +272,9 @@ int socket_init(const char *addr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        // The supervisor starts over after its pause.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+            g_passing_failures++;
         log_error("socket failed");
         log_error("socket_init socket fail");
         return -1;
@@ -318,10 +327,25 @@ int start_zuvo_link(const char *addr)
     if (g_zuvo_link_exit.load())
         return 0;
 
+    /* Out of descriptors or memory for the moment, the listener stays open
+     * (a phone waiting in its queue keeps its connection) and the accept is
+     * tried again after a rest. */
     int cfd;
-    do {
+    bool short_of_room = false;
+    for (;;) {
         cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (cfd < 0 && errno == EINTR && !g_zuvo_link_exit.load());
+        if (cfd >= 0 || g_zuvo_link_exit.load())
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != ENOBUFS)
+            break;
+        if (!short_of_room)
+            log_error("phone not accepted: %s; trying again", strerror(errno));
+        short_of_room = true;
+        g_passing_failures++;
+        sleep_unless(k_accept_rest, [] { return g_zuvo_link_exit.load() != 0; });
+    }
     if (cfd < 0) {
         log_error("connected_fd failed!,ret=%d", cfd);
         close_fd(g_socket_fd, nullptr);
@@ -422,6 +446,7 @@ void zuvo_link_thread()
         while (!g_zuvo_link_exit.load()) {
             if ((usable = address_usable(ip)))
                 break;
+            g_passing_failures++;
             sleep_unless(k_address_retry, [] { return g_zuvo_link_exit.load() != 0; });
         }
         if (!usable)
@@ -647,6 +672,11 @@ void uninit_zuvo_link(void)
         g_supervisor.join();
     g_zuvo_link_started = false;
     log_info("uninit_zuvo_link exit!");
+}
+
+int zuvo_link_passing_failures(void)
+{
+    return g_passing_failures.load();
 }
 
 int get_zuvo_link_status(void)

@@ -28,5 +28,9 @@ static_assert(sizeof(input_event32_t) == INPUT_EVENT_SIZE, "the box's input reco
 
 /* The record held in 16 little-endian bytes. */
 input_event32_t decode_input_event(const uint8_t bytes[INPUT_EVENT_SIZE]);
+/* Waits of the input readers that failed (out of memory, or the process at
+ * its descriptor limit) and were tried again after a pause, since the
+ * process began. */
+int input_readers_passing_failures(void);
 
 #endif

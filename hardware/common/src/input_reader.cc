@@ -13,17 +13,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "box.h"
 #include "util.h"
 
 namespace {
-/* Pause after a read that brought nothing. */
+/* Pause after a read that brought nothing, or a failed wait. */
 constexpr int k_retry_ms = 100;
+
+std::atomic<int> g_passing_failures{0};
+}
+
+int input_readers_passing_failures(void)
+{
+    return g_passing_failures.load();
 }
 
 input_event32_t decode_input_event(const uint8_t b[INPUT_EVENT_SIZE])
@@ -103,7 +112,10 @@ int InputReader::stop()
 void InputReader::wait_a_little()
 {
     struct pollfd wake = {wake_fd_, POLLIN, 0};
-    poll(&wake, 1, k_retry_ms);
+    // A wait that cannot be made (the process at its descriptor limit) is
+    // a plain pause, not a spin.
+    if (poll(&wake, 1, k_retry_ms) < 0 && errno != EINTR)
+        std::this_thread::sleep_for(std::chrono::milliseconds(k_retry_ms));
 }
 
 void InputReader::run(const char *thread_name, Filter filter)
@@ -114,8 +126,10 @@ void InputReader::run(const char *thread_name, Filter filter)
     while (!stop_.load()) {
         struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno != EINTR)
+            if (errno != EINTR) {
+                g_passing_failures++;
                 wait_a_little();
+            }
             continue;
         }
         if (stop_.load())

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -215,16 +216,26 @@ void *bt_status_check_thread(void *arg)
     auto *s = static_cast<bt_sink_state *>(arg);
     std::string path = box_path(BT_STATE_FILE);
     reset_state_file(path);
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0) {
-        log_error("inotify init failed!\n");
-        return nullptr;
+    /* The watch and the wait may fail for want of descriptors or memory
+     * for a moment: each is reported once and tried again after a pause,
+     * until the module is closed. */
+    int in = -1;
+    bool failing = false;
+    while (s->running) {
+        in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (in >= 0 && inotify_add_watch(in, path.c_str(), IN_MODIFY) >= 0)
+            break;
+        if (!failing)
+            log_error(in < 0 ? "inotify init failed!\n" : "inotify add watch failed!\n");
+        failing = true;
+        if (in >= 0)
+            close(in);
+        in = -1;
+        pause_sink(s, k_poll_ms);
     }
-    if (inotify_add_watch(in, path.c_str(), IN_MODIFY) < 0) {
-        log_error("inotify add watch failed!\n");
-        close(in);
+    if (in < 0)
         return nullptr;
-    }
+    failing = false;
     int last = 0;
     while (s->running) {
         pollfd fds[2] = {{in, POLLIN, 0}, {g_status_wake, POLLIN, 0}};
@@ -232,8 +243,13 @@ void *bt_status_check_thread(void *arg)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            if (!failing)
+                log_error("bt status wait failed: %s; trying again\n", strerror(errno));
+            failing = true;
+            pause_sink(s, k_poll_ms);
+            continue;
         }
+        failing = false;
         if (fds[1].revents & POLLIN)
             break;
         if (!(fds[0].revents & POLLIN))

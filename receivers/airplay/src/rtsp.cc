@@ -854,10 +854,17 @@ void serve_request(rtsp_connection *c, rtsp_message *req)
         log_warn("Connection %d: the response could not be written\n", c->connection_number);
 }
 
+/* Waits and accepts of the listen loop, and waits of the connections,
+ * that failed for a passing want of descriptors or memory, since the
+ * process began. */
+std::atomic<int> passing_failures{0};
+std::atomic<int> connection_passing_failures{0};
+
 void conversation(rtsp_connection *c)
 {
     prctl(PR_SET_NAME, "rtsp_conversation", 0, 0, 0);
     int wait_period = 3;
+    bool wait_failing = false;
     rtsp_reader reader;
     uint8_t buf[4096];
     while (true) {
@@ -901,9 +908,18 @@ void conversation(rtsp_connection *c)
         if (n == 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0) {
-            log_info("select: %s\n", strerror(errno));
-            break;
+            /* Out of memory, or more to wait on than the process may open,
+             * for the moment: the connection rests and waits again; it
+             * ends with its peer, its idleness bound or a stop. */
+            if (!wait_failing)
+                log_info("select: %s; trying again\n", strerror(errno));
+            wait_failing = true;
+            connection_passing_failures++;
+            for (int i = 0; i < 5 && !c->stop_request.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
         }
+        wait_failing = false;
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         const ssize_t got = recv(c->stream.fd, buf, sizeof buf, 0);
@@ -1125,10 +1141,6 @@ std::vector<int> open_listeners()
     return socks;
 }
 
-/* Waits and accepts of the listen loop that failed for a passing want of
- * descriptors or memory, since the process began. */
-std::atomic<int> passing_failures{0};
-
 /* A moment's rest of the listen loop after a failed wait or accept, cut
  * short when the receiver stops. */
 void rest_unless_stopped()
@@ -1143,6 +1155,11 @@ void rest_unless_stopped()
 int rtsp_passing_failures(void)
 {
     return passing_failures.load();
+}
+
+int rtsp_connection_passing_failures(void)
+{
+    return connection_passing_failures.load();
 }
 
 void rtsp_listen_loop(void)

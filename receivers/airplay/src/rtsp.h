@@ -170,9 +170,11 @@ void manu_shutdown(void);
 void rtsp_wake_listener(void);
 /* Connections served now, for tests and a person debugging. */
 int rtsp_connection_count(void);
-/* Waits and accepts of the listen loop that failed for want of descriptors
- * or memory and were tried again after a rest, since the process began. */
+/* Waits and accepts of the listen loop, and waits of the connections, that
+ * failed for want of descriptors or memory and were tried again after a
+ * rest, since the process began. */
 int rtsp_passing_failures(void);
+int rtsp_connection_passing_failures(void);
 /* The two idleness bounds in milliseconds (tests shorten them; the
  * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
 void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);

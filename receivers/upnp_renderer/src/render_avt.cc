@@ -22,10 +22,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "render_internal.h"
 
@@ -324,7 +327,10 @@ void *thread_update_track_time(void *)
     prctl(PR_SET_NAME, "thread_update_track_time", 0, 0, 0);
     while (true) {
         struct pollfd pfd[2] = {{render_ends_fd(), POLLIN, 0}, {render_fails_fd(), POLLIN, 0}};
-        poll(pfd, 2, 100);
+        // A wait that cannot be made (the process at its descriptor limit)
+        // still paces the loop.
+        if (poll(pfd, 2, 100) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         {
             ServiceBatch batch(&g_avt);
             apply_open_failures();

@@ -113,6 +113,8 @@ std::string g_nls; /* the stack's boot id, once seen in its announcements */
 std::atomic<unsigned long> g_answered{0}, g_dropped{0};
 std::atomic<size_t> g_waiting_now{0};
 std::atomic<unsigned long> g_merged{0}, g_limited{0};
+/* Waits and answering sockets that failed for want of room. */
+std::atomic<unsigned long> g_rested{0};
 
 tq58::PeerTable::Limits waiting_limits()
 {
@@ -324,14 +326,14 @@ void discovery_loop()
     bool wait_failing = false;
     while (!g_stop.load()) {
         // A socket that could not be had (out of descriptors for the
-        // moment) is asked for again before the next answers go.
-        if (out < 0)
-            out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // moment) is asked for again before the next answers go; the
+        // answers due meanwhile wait for it, in their places.
+        if (out < 0 && (out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0)
+            g_rested++;
         auto now = Clock::now();
-        for (size_t i = 0; i < waiting.size();) {
+        for (size_t i = 0; out >= 0 && i < waiting.size();) {
             if (waiting[i].due <= now) {
-                if (out >= 0)
-                    answer(out, waiting[i]);
+                answer(out, waiting[i]);
                 g_seats.release(waiting[i].place);
                 waiting.erase(waiting.begin() + static_cast<long>(i));
             } else {
@@ -339,11 +341,12 @@ void discovery_loop()
             }
         }
         g_waiting_now = waiting.size();
-        int timeout = 1000;
-        for (const Waiting &w : waiting)
+        // Without a socket the answers due wait for the next try, not their times.
+        int timeout = out < 0 ? k_wait_rest_ms : 1000;
+        for (size_t i = 0; out >= 0 && i < waiting.size(); i++)
             timeout = std::min<int>(
                 timeout, static_cast<int>(std::max<long long>(
-                             0, std::chrono::duration_cast<milliseconds>(w.due - now).count() + 1)));
+                             0, std::chrono::duration_cast<milliseconds>(waiting[i].due - now).count() + 1)));
         pfds.clear();
         pfds.push_back({g_wake, POLLIN, 0});
         for (const Taken &t : g_taken)
@@ -355,6 +358,7 @@ void discovery_loop()
             if (!wait_failing)
                 std::fprintf(stderr, "discovery: wait failed: %s; trying again\n", std::strerror(errno));
             wait_failing = true;
+            g_rested++;
             std::this_thread::sleep_for(milliseconds(k_wait_rest_ms));
             continue;
         }
@@ -456,5 +460,6 @@ render_discovery_stats render_discovery_state(void)
     st.dropped = g_dropped.load();
     st.merged = g_merged.load();
     st.limited = g_limited.load();
+    st.rested = g_rested.load();
     return st;
 }

@@ -84,7 +84,8 @@ constexpr size_t k_answer_max = 4096;
 /* A callback path's length at most. */
 constexpr size_t k_path_max = 512;
 /* After a failed wait (out of memory or descriptors), the sender rests
- * this long. */
+ * this long; a NOTIFY that could not have a socket is tried again after
+ * as long. */
 constexpr int k_wait_rest_ms = 100;
 
 std::atomic<size_t> g_body_bytes{0};
@@ -121,6 +122,9 @@ struct Subscription {
     std::deque<BodyRef> queue;
     /* The NOTIFY in flight: fd >= 0. */
     int fd = -1;
+    /* No socket could be had for the next NOTIFY (out of descriptors or
+     * memory for the moment): it is tried again from then on. */
+    Clock::time_point socket_retry{};
     bool connected = false;
     std::string out;
     size_t sent = 0;
@@ -529,6 +533,13 @@ void start_notify(Subscription &s, Clock::time_point now)
 {
     const BodyRef &body = s.queue.front();
     s.fd = socket(s.peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
+        // The event stays queued (bounded as ever by the queue and the
+        // body budget) and goes once a socket can be had.
+        g_stats.postponed++;
+        s.socket_retry = now + milliseconds(k_wait_rest_ms);
+        return;
+    }
     if (s.fd < 0) {
         finish(s);
         return;
@@ -639,8 +650,13 @@ void sender_loop()
                         timeout = std::min(timeout, k_first_retry_ms);
                     }
                 }
-                if (s.fd < 0 && !s.first_pending && !s.queue.empty())
-                    start_notify(s, now);
+                if (s.fd < 0 && !s.first_pending && !s.queue.empty()) {
+                    if (now >= s.socket_retry)
+                        start_notify(s, now);
+                    if (s.fd < 0 && !s.queue.empty() && s.socket_retry > now)
+                        timeout = std::min<int>(
+                            timeout, static_cast<int>(std::chrono::ceil<milliseconds>(s.socket_retry - now).count()));
+                }
                 ++it;
             }
             pfds.clear();

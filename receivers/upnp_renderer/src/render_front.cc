@@ -176,6 +176,8 @@ std::vector<Listener> g_listeners;
 std::atomic<int> g_relays_all{0}; /* every relay thread */
 std::atomic<size_t> g_answer_held{0};
 std::atomic<size_t> g_held{0};
+/* Waits and accepts that failed for want of descriptors or memory. */
+std::atomic<unsigned long> g_rested{0};
 
 /* The stack's listening sockets of a family and port. */
 std::vector<int> find_listeners(int family, unsigned short port)
@@ -873,6 +875,7 @@ void front_loop()
             if (!wait_failing)
                 std::fprintf(stderr, "HTTP front: wait failed: %s; trying again\n", std::strerror(errno));
             wait_failing = true;
+            g_rested++;
             std::this_thread::sleep_for(milliseconds(k_accept_rest_ms));
             continue;
         }
@@ -916,6 +919,8 @@ void front_loop()
                 socklen_t from_len = sizeof from;
                 int fd = accept4(g_listeners[l].pub, reinterpret_cast<sockaddr *>(&from), &from_len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS))
+                    g_rested++;
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
                     // Out of descriptors: the oldest waiting connection
                     // makes way, or accepting rests a moment.
@@ -1034,5 +1039,6 @@ render_front_stats render_front_state(void)
     st.relays = a.held;
     st.waiting = p.held;
     st.displaced = w.displaced + a.displaced + p.displaced;
+    st.rested = g_rested.load();
     return st;
 }

@@ -479,6 +479,7 @@ struct render_front_stats {
     size_t relays = 0;  /* relays now, those passing answers on included */
     size_t waiting = 0; /* connections waiting for their requests */
     unsigned long displaced = 0; /* relays and connections that gave way to another address's */
+    unsigned long rested = 0;    /* waits and accepts that failed for want of descriptors or memory */
 };
 render_front_stats render_front_state(void);
 /* How the front reads the bytes of a request that have come so far: only
@@ -563,6 +564,7 @@ struct render_events_stats {
     unsigned long accepted = 0, renewed = 0, refused = 0, expired = 0;
     unsigned long delivered = 0, failed = 0, dropped = 0;
     unsigned long displaced = 0; /* subscriptions that gave way to another address's */
+    unsigned long postponed = 0; /* NOTIFYs put off for want of a socket */
 };
 render_events_stats render_events_state(void);
 
@@ -579,6 +581,7 @@ struct render_discovery_stats {
     unsigned long dropped = 0;  /* searches beyond the bounds, or given way */
     unsigned long merged = 0;   /* repeats of a search whose answer waits */
     unsigned long limited = 0;  /* answer datagrams beyond the rate to an address */
+    unsigned long rested = 0;   /* waits, and answering sockets asked for, that failed for want of room */
 };
 render_discovery_stats render_discovery_state(void);
 

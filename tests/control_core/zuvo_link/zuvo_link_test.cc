@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <linux/time_types.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors_used_up.h"
 #include "mq_transport.h"
 #include "zuvo_link.h"
 #include "wait_for.h"
@@ -326,6 +328,49 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     EXPECT_EQ(read(phone, buf, sizeof buf), 0);
     close(phone);
     close(udp);
+}
+
+/* The link with the process at its descriptor limit: a linked phone
+ * leaves, and the link starting over can check no address (its commands
+ * need descriptors), open no listener or accept no phone; it tries again,
+ * and once descriptors are back the next phone is linked and its request
+ * taken. */
+TEST_F(Link, ThePhoneLinkTakesAPhoneAgainOnceDescriptorsAreBack)
+{
+    give_address("198.51.100.2", "198.51.100.1");
+    init_zuvo_link();
+    const int first = connect_phone();
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(get_zuvo_link_status(), 1);
+
+    const int failures = zuvo_link_passing_failures();
+    bool failed = false;
+    {
+        descriptors::UsedUp used(0);
+        shutdown(first, SHUT_RDWR);
+        // What the link lets go of as it starts over is taken at once, as
+        // by the rest of a process at its limit.
+        std::vector<int> taken;
+        failed = wait_for([&] {
+            for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+                taken.push_back(fd);
+            return zuvo_link_passing_failures() > failures;
+        });
+        for (int fd : taken)
+            close(fd);
+    }
+    close(first);
+    ASSERT_TRUE(failed) << "the link never met a failure at the limit";
+
+    const int phone = connect_phone();
+    ASSERT_GE(phone, 0) << "no phone linked once descriptors were back";
+    const std::string request = "0401000c0002";
+    ASSERT_EQ(write(phone, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto got = wait_msgs(1, k_event_bound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, request);
+    EXPECT_EQ(get_zuvo_link_status(), 1);
+    close(phone);
 }
 
 TEST_F(Link, WaitsForAUsableAddressAndStopsWhileWaiting)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "descriptors_used_up.h"
 #include "input_event.h"
 #include "ir_handler.h"
 #include "key_handler.h"
@@ -161,6 +162,43 @@ TEST_F(InputReaders, RecordSplitAcrossWritesIsReadWhole)
     ASSERT_EQ(write(fd, rec + 10, 6), 6);
     close(fd);
     EXPECT_EQ(next(), Msg(MQ_FLAG_KEY, "code=308,value=1"));
+}
+
+/* Each reader with the process held below the two descriptors it waits
+ * on: a record begun before (read in part) makes it wait again, and that
+ * wait fails while the limit holds; once descriptors are back the record's
+ * end is read and the press or code forwarded. */
+TEST_F(InputReaders, EachReaderReadsAgainOnceDescriptorsAreBack)
+{
+    ASSERT_EQ(start_key_server("tq58_key"), 0);
+    ASSERT_EQ(start_ir_server(), 0);
+    struct Case {
+        const char *name;
+        const char *device; /* made by the tool in this order */
+        uint8_t rec[INPUT_EVENT_SIZE];
+        Msg expected;
+    } cases[] = {
+        {"key reader", "/dev/input/event0", {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x34, 0x01, 1, 0, 0, 0},
+         {MQ_FLAG_KEY, "code=308,value=1"}},
+        {"IR reader", "/dev/input/event1", {1, 0, 0, 0, 2, 0, 0, 0, 4, 0, 4, 0, 0xbf, 0x40, 0, 0},
+         {MQ_FLAG_IR, "code=4,value=40bf"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open(root_.path(c.device).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int failures = input_readers_passing_failures();
+        bool failed = false;
+        {
+            descriptors::LimitHeld held(1);
+            if (write(fd, c.rec, 8) == 8)
+                failed = wait_for([&] { return input_readers_passing_failures() > failures; });
+        }
+        ASSERT_TRUE(failed) << "the reader never met a failed wait";
+        ASSERT_EQ(write(fd, c.rec + 8, 8), 8);
+        close(fd);
+        EXPECT_EQ(next(), c.expected);
+    }
 }
 
 TEST_F(InputReaders, StartFailuresAndRestart)

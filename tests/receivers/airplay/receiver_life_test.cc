@@ -126,10 +126,10 @@ TEST_F(ReceiverLifeWithAvahi, TwentyStartsAndStopsLeaveNothingBehind)
 }
 
 /* No process may poll more descriptors than it may open: while the process
- * is held at a limit below what the listen loop waits on, each of its
- * waits fails. The loop rests and waits again; once descriptors are back
- * it serves new senders, and it ends when the receiver stops, leaving no
- * thread or descriptor behind. */
+ * is held at a limit below what the listen loop and a connection wait on,
+ * each of their waits fails. They rest and wait again; once descriptors
+ * are back the loop serves new senders and the connections their own, and
+ * all end when the receiver stops, leaving no thread or descriptor behind. */
 TEST_F(ReceiverLife, TheListenLoopWaitsOutAProcessAtItsDescriptorLimit)
 {
     { ReceiverRun warm(k_speed); }
@@ -143,16 +143,28 @@ TEST_F(ReceiverLife, TheListenLoopWaitsOutAProcessAtItsDescriptorLimit)
         ASSERT_GT(start_stream(owner, rtp), 0);
 
         const int failures = rtsp_passing_failures();
+        const int connection_failures = rtsp_connection_passing_failures();
         bool failed = false;
+        int answered_at_limit = 0;
+        bool connection_failed = false;
         {
-            /* Nothing else of the test opens a descriptor meanwhile. */
+            /* Nothing else of the test opens a descriptor meanwhile (the
+             * clients' own waits are on one descriptor each). */
             descriptors::LimitHeld held(1);
             rtsp_wake_listener();
             failed = wait_for([&] { return rtsp_passing_failures() >= failures + 2; });
+            /* The idle connection answers, then its own wait fails. */
+            answered_at_limit = idle.request("OPTIONS").code;
+            connection_failed =
+                wait_for([&] { return rtsp_connection_passing_failures() >= connection_failures + 2; });
         }
         ASSERT_TRUE(failed) << "the listen loop never met a failed wait";
+        ASSERT_EQ(answered_at_limit, 200);
+        ASSERT_TRUE(connection_failed) << "the idle connection never met a failed wait";
         EXPECT_FALSE(run.returned()) << "the listen loop ended on a passing failure";
         EXPECT_EQ(receiver_running.load(), 1);
+        EXPECT_EQ(idle.request("OPTIONS").code, 200) << "the idle connection is served again";
+        EXPECT_EQ(owner.request("OPTIONS").code, 200) << "the owner is served again";
 
         raop::RtspClient fresh("127.0.0.1", 5000);
         EXPECT_EQ(fresh.request("OPTIONS").code, 200) << "a new sender is accepted";

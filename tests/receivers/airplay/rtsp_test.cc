@@ -592,7 +592,9 @@ TEST_F(Rtsp, AStreamPlaysAndIsHandedOverToASecondSender)
     const int port2 = start_stream(second, rtp2);
     EXPECT_GT(port2, 0) << "the second sender takes the player over";
     EXPECT_TRUE(first.closed()) << "the first sender's connection ends";
-    EXPECT_TRUE(log.has("rtsp is playing, stop ok!\n"));
+    // The player is free (the second's SETUP is answered) before the first's
+    // thread logs its stop.
+    EXPECT_TRUE(wait_for([&] { return log.has("rtsp is playing, stop ok!\n"); }));
 
     raop::RtspResponse td = second.request("TEARDOWN");
     EXPECT_EQ(td.code, 200);

@@ -102,6 +102,10 @@ int start_uevent_listener(void);
 /* Ends the thread and releases the list; bound nodes are unlinked, not
  * freed (their handles stay with their binders). */
 void stop_uevent_listener(void);
+/* Opens of the socket and waits of the listener that failed (for want of
+ * descriptors or memory) and were tried again after a rest, since the
+ * process began. */
+int uevent_listener_passing_failures(void);
 
 /* Binds a new node for event with callback (or params_callback) and stores
  * it in *handle: 0, or -1 for a null handle, no memory or no list. */

@@ -73,9 +73,12 @@ void dispatch(uevent_listener_list *list, const uevent_record_t &rec)
     }
 }
 
+std::atomic<int> g_passing_failures{0};
+
 /* A moment's rest after a failed open or wait, cut short by a stop. */
 void rest(uevent_listener_list *list)
 {
+    g_passing_failures++;
     for (int i = 0; i < k_rest_steps && !list->stop.load(); i++)
         usleep(k_rest_step_us);
 }
@@ -184,6 +187,11 @@ int bind_node(int event, uevent_callback cb, uevent_params_callback pcb,
 }
 
 } // namespace
+
+int uevent_listener_passing_failures(void)
+{
+    return g_passing_failures.load();
+}
 
 int start_uevent_listener(void)
 {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors_used_up.h"
 #include "engine_test_util.h"
 #include "mount_storage_dev.h"
 #include "mq_transport.h"
@@ -368,6 +369,56 @@ TEST_F(HotPlug, MessagesOfNoInterestCallNothing)
     EXPECT_TRUE(sb_.logged("event = 0, action = -1, param1 = 0, param2 = 0\n"));
     EXPECT_TRUE(sb_.logged("event = 1, action = 1, param1 = 0, param2 = 0\n"));
     EXPECT_TRUE(sb_.logged("inter EVENT_USB_STATE_CONNECTED\n"));
+}
+
+/* The listener with the process at its descriptor limit: started while
+ * no socket can be opened, or waiting while no wait can be made (the soft
+ * limit below the two descriptors it polls). It meets its failure while
+ * the limit holds, rests, and once descriptors are back the kernel event
+ * sent meanwhile and those after are seen. */
+TEST_F(HotPlug, TheListenerTakesEventsAgainOnceDescriptorsAreBack)
+{
+    struct Case {
+        const char *name;
+        bool start_at_limit; /* else the limit is held while it waits */
+    };
+    for (const Case c : {Case{"its socket", true}, Case{"its wait", false}}) {
+        SCOPED_TRACE(c.name);
+        const int failures = uevent_listener_passing_failures();
+        const int meanwhile = ++probe_seq_;
+        bool failed = false;
+        if (c.start_at_limit) {
+            stop_uevent_listener();
+            // One descriptor left: the listener's wake-up takes it.
+            descriptors::UsedUp used(1);
+            ASSERT_EQ(start_uevent_listener(), 0);
+            link_listener(probe_); // the stop unlinked it
+            failed = wait_for([&] { return uevent_listener_passing_failures() > failures; });
+            send_probe(meanwhile);
+        } else {
+            descriptors::LimitHeld held(1);
+            // The listener takes this one, then its next wait fails.
+            send_probe(meanwhile);
+            failed = wait_for([&] { return uevent_listener_passing_failures() > failures; });
+        }
+        ASSERT_TRUE(failed) << "the listener never met its failure at the limit";
+        if (c.start_at_limit) {
+            // Sent before the socket was open, that one went to nobody:
+            // events are sent until one is seen.
+            const int after = ++probe_seq_;
+            EXPECT_TRUE(wait_for(
+                [&] {
+                    send_probe(after);
+                    return g_last_probe >= after;
+                },
+                k_event_bound, 100ms))
+                << "the listener never opened its socket";
+            ASSERT_NO_FATAL_FAILURE(settle());
+        } else {
+            EXPECT_TRUE(wait_for([&] { return g_last_probe >= meanwhile; })) << "the event of the hold was lost";
+            ASSERT_NO_FATAL_FAILURE(settle());
+        }
+    }
 }
 
 } // namespace
