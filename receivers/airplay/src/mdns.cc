@@ -9,8 +9,9 @@
  * backend's own threads, so none runs under the lock: a registration or
  * withdrawal marks itself under way, and the remote-control monitor's
  * calls count themselves in; a withdrawal waits for those to end before
- * the backend goes, and everything else waits for a registration or
- * withdrawal under way to end, as it waited for the lock before.
+ * the backend goes, a registration or withdrawal waits for one under way
+ * to end (in their order, as they waited for the lock before), and the
+ * monitor, finding one under way, tries again at its next round.
  */
 #include "mdns.h"
 
@@ -216,12 +217,19 @@ void mdns_dacp_monitor_start(void)
 
 void mdns_dacp_monitor_set_id(const char *dacp_id)
 {
-    /* The remote-control monitor calls this on its own thread: never while
-     * the publication (and the backend's poll with it) is withdrawn. The
-     * backend's browser is made through the daemon, outside the lock; the
-     * call counts itself in so that a withdrawal waits for it. */
+    /* The remote-control monitor calls this on its own thread, every round
+     * in which it has no port for the sender: it never waits for another's
+     * registration or withdrawal (whose daemon may be slow to answer) but
+     * tries again at its next round. Never while the publication (and the
+     * backend's poll with it) is withdrawn. The backend's browser is made
+     * through the daemon, outside the lock; the call counts itself in so
+     * that a withdrawal waits for it. */
     std::unique_lock<std::mutex> lock(g_lock);
-    g_settled.wait(lock, [] { return !g_busy; });
+    if (g_busy) {
+        lock.unlock();
+        log_debug("the publication is changing: the DACP id is set at the monitor's next round\n");
+        return;
+    }
     mdns_backend *const backend = config.mdns;
     if (!backend || !backend->mdns_dacp_monitor_set_id) {
         lock.unlock();
