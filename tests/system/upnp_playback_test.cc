@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -989,6 +990,206 @@ TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
     EXPECT_EQ(state(), "STOPPED");
 }
 
+/* Whether the daemon's decoder thread has slept in a poll (a network
+ * wait: the ring has it wait on a futex or sleep) at five looks 20 ms
+ * apart. */
+bool decoder_waits_in_poll(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::string decoder;
+    if (DIR *d = opendir(tasks.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::ifstream comm(tasks + e->d_name + "/comm");
+            std::string name;
+            if (e->d_name[0] != '.' && std::getline(comm, name) && name == "decoder")
+                decoder = tasks + e->d_name;
+        }
+        closedir(d);
+    }
+    if (decoder.empty())
+        return false;
+    for (int look = 0; look < 5; look++) {
+        if (look)
+            std::this_thread::sleep_for(20ms);
+        std::ifstream wchan(decoder + "/wchan");
+        std::string channel;
+        if (!std::getline(wchan, channel) || channel.find("poll") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+/* A Stop while the decoder waits on a server that stalls (the head and the
+ * first 256 KiB of the stream, then nothing): the engine's stop waits for
+ * the decoder until its read gives up (5 s). Meanwhile GetTransportInfo,
+ * GetPositionInfo, GetMediaInfo and GetVolume are all answered, before
+ * the engine's stop has ended (its log line is the product's own event);
+ * a Play sent meanwhile reaches the engine after the stop and plays. A
+ * slow machine changes nothing but the tries: a try in which an answer
+ * came after the stop had ended is made again. */
+TEST_F(UpnpPlayback, ActionsAreAnsweredWhileAStopWaitsOnAStalledServer)
+{
+    // WAV: the 256 KiB served are 1.5 s of sound, which the decoder reads
+    // at once and then waits for more.
+    const std::string wav = s_->box.path("/tmp/long.wav");
+    ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -i " + shell_quote(s_->file("long-44100-16.flac")) + " " +
+                      shell_quote(wav))
+                         .c_str()),
+              0);
+    std::string bytes;
+    ASSERT_TRUE(read_file(wav, bytes));
+    HttpTestServer stalling(HttpTestServer::Mode::Stall, bytes);
+    ASSERT_NE(stalling.port(), 0);
+
+    const struct {
+        const char *what;
+        std::function<bool()> ask;
+    } others[] = {
+        {"GetTransportInfo", [] { return state() == "PLAYING"; }},
+        {"GetPositionInfo",
+         [] { return !soap(k_avt_urls, "GetPositionInfo", {{"InstanceID", "0"}}).get("RelTime").empty(); }},
+        {"GetMediaInfo",
+         [] { return !soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}}).get("CurrentURI").empty(); }},
+        {"GetVolume",
+         [] {
+             return !soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
+                         .get("CurrentVolume")
+                         .empty();
+         }},
+    };
+    constexpr size_t k_others = sizeof others / sizeof others[0];
+
+    bool shown = false;
+    for (int attempt = 1; attempt <= 3 && !shown; attempt++) {
+        ASSERT_EQ(set_uri(stalling.url("long.wav")).http, 200);
+        ASSERT_EQ(play().http, 200);
+        ASSERT_TRUE(wait_state("PLAYING"));
+        // The decoder reads ahead of the sound by a little; once the
+        // served part is read it waits on the server (in a poll of the
+        // socket, where the ring would have it wait on a futex or sleep).
+        ASSERT_TRUE(eventually([] { return decoder_waits_in_poll(s_->daemon.pid()); }, 20000ms)) << log_tail();
+
+        const size_t log_from = s_->daemon.log().size();
+        auto stop_ended = [&] { return s_->daemon.log().find("exit audio_track_stop", log_from) != std::string::npos; };
+        std::vector<std::thread> threads;
+        struct Joiner {
+            std::vector<std::thread> &t;
+            ~Joiner()
+            {
+                for (auto &x : t)
+                    if (x.joinable())
+                        x.join();
+            }
+        } joiner{threads};
+        std::atomic<int> stop_http{0}, play_http{0};
+        std::atomic<long> stop_ms{0};
+        threads.emplace_back([&] {
+            const auto sent = Clock::now();
+            stop_http = soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http;
+            stop_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+        });
+        // The engine's stop has begun to join the decoder.
+        ASSERT_TRUE(eventually([&] { return s_->daemon.log().find("enter release_decoder", log_from) != std::string::npos; },
+                               20000ms))
+            << log_tail();
+        std::vector<int> ok(k_others, 0), after_stop(k_others, 0);
+        std::atomic<size_t> done{0};
+        for (size_t i = 0; i < k_others; i++)
+            threads.emplace_back([&, i] {
+                ok[i] = others[i].ask();
+                after_stop[i] = stop_ended();
+                done++;
+            });
+        ASSERT_TRUE(eventually([&] { return done.load() == k_others; }, 30000ms));
+        threads.emplace_back([&] { play_http = play().http; });
+        for (auto &t : threads)
+            t.join();
+        threads.clear();
+
+        std::string seen;
+        for (size_t i = 0; i < k_others; i++)
+            seen += std::string(others[i].what) + (after_stop[i] ? " after" : " before") + " the stop ended; ";
+        std::printf("try %d: %sthe Stop answered in %ld ms\n", attempt, seen.c_str(), stop_ms.load());
+        ASSERT_EQ(stop_http.load(), 200);
+        ASSERT_EQ(play_http.load(), 200);
+        // The Play sent while the Stop waited reached the engine after the
+        // engine's stop had ended, and plays.
+        const std::string log = s_->daemon.log();
+        const size_t stop_end = log.find("exit audio_track_stop", log_from);
+        const size_t play_start = log.find("enter audio_track_play", log_from);
+        EXPECT_TRUE(stop_end != std::string::npos && play_start != std::string::npos && stop_end < play_start)
+            << log_tail();
+        EXPECT_EQ(state(), "PLAYING");
+        EXPECT_TRUE(eventually([] { return position() >= 1; }, 10000ms)) << log_tail();
+        soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
+        ASSERT_TRUE(wait_state("STOPPED"));
+        if (std::find(after_stop.begin(), after_stop.end(), 1) != after_stop.end())
+            continue;
+        shown = true;
+        for (size_t i = 0; i < k_others; i++)
+            EXPECT_TRUE(ok[i]) << others[i].what;
+    }
+    EXPECT_TRUE(shown) << "in no try were the others answered while the Stop waited";
+}
+
+/* The transport's URI and next URI, each with `amps` "&" of metadata
+ * (in CDATA a request carries each as one byte; answers and events
+ * escape it). */
+void set_large_metadata(const PeerTools &tools, const std::string &uri, const std::string &next, size_t amps)
+{
+    SoapReply r = tools.soap_raw(k_avt_urls, "SetAVTransportURI",
+                                 "<InstanceID>0</InstanceID><CurrentURI>" + uri +
+                                     "</CurrentURI><CurrentURIMetaData><![CDATA[" + std::string(amps, '&') +
+                                     "]]></CurrentURIMetaData>");
+    ASSERT_EQ(r.http, 200) << r.body;
+    r = tools.soap_raw(k_avt_urls, "SetNextAVTransportURI",
+                       "<InstanceID>0</InstanceID><NextURI>" + next + "</NextURI><NextURIMetaData><![CDATA[" +
+                           std::string(amps, '&') + "]]></NextURIMetaData>");
+    ASSERT_EQ(r.http, 200) << r.body;
+}
+
+/* tunecore's resident memory sampled every 20 ms while it lives: the
+ * highest seen. */
+class PeakSampler {
+public:
+    explicit PeakSampler(const TunecoreBox &daemon, long from) : peak_(from)
+    {
+        thread_ = std::thread([this, &daemon] {
+            while (!done_) {
+                peak_ = std::max(peak_.load(), daemon.rss_kib());
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~PeakSampler() { stop(); }
+    long stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<long> peak_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+/* Waits (a minute at the most) until tunecore's resident memory is back
+ * within 8 MiB of `rest`, and prints the figures of the burst. */
+bool memory_back_after(const TunecoreBox &daemon, long rest, long peak, const std::string &burst)
+{
+    const auto ended = Clock::now();
+    long now = 0;
+    const bool back = eventually([&] { return (now = daemon.rss_kib()) <= rest + 8 * 1024; }, 60000ms);
+    std::printf("tunecore resident: %ld KiB at rest, %ld KiB at the peak of %s, %ld KiB %lld ms after it\n", rest,
+                peak, burst.c_str(), now,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
+    EXPECT_TRUE(back) << "still " << now - rest << " KiB above rest a minute after " << burst;
+    return back;
+}
+
 /* 64 control points at once reading GetMediaInfo of a transport holding
  * 120,000 "&" of metadata as its URI's and as the next URI's (each
  * answer 1.2 MB): a minute after the burst,
@@ -998,16 +1199,8 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    // In CDATA the request carries each "&" as one byte; answers escape it.
-    SoapReply r = s_->tools.soap_raw(k_avt_urls, "SetAVTransportURI",
-                                     "<InstanceID>0</InstanceID><CurrentURI>" + s_->url("tone-44100-16.flac") +
-                                         "</CurrentURI><CurrentURIMetaData><![CDATA[" + std::string(120000, '&') +
-                                         "]]></CurrentURIMetaData>");
-    ASSERT_EQ(r.http, 200) << r.body;
-    r = s_->tools.soap_raw(k_avt_urls, "SetNextAVTransportURI",
-                           "<InstanceID>0</InstanceID><NextURI>" + s_->url("other-44100-16.flac") +
-                               "</NextURI><NextURIMetaData><![CDATA[" + std::string(120000, '&') + "]]></NextURIMetaData>");
-    ASSERT_EQ(r.http, 200) << r.body;
+    ASSERT_NO_FATAL_FAILURE(
+        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
     SoapReply info = soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
     ASSERT_EQ(info.get("CurrentURIMetaData").size(), 120000u);
     ASSERT_EQ(info.get("NextURIMetaData").size(), 120000u);
@@ -1024,14 +1217,7 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
              "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetMediaInfo xmlns:u=\""
           << k_avt_urls.type << "\"><InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
     }
-    std::atomic<long> peak{rest};
-    std::atomic<bool> bursting{true};
-    std::thread sampler([&] {
-        while (bursting) {
-            peak = std::max(peak.load(), s_->daemon.rss_kib());
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    PeakSampler sampler(s_->daemon, rest);
     const std::string script = s_->tools.tmp() + "/media-info.sh";
     {
         std::ofstream f(script);
@@ -1043,9 +1229,7 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
           << " & done; wait\n";
     }
     const std::string got = s_->net.output("/bin/sh " + script);
-    bursting = false;
-    sampler.join();
-    const auto ended = Clock::now();
+    const long peak = sampler.stop();
     size_t whole = 0;
     for (size_t at = 0; at < got.size();) {
         size_t eol = got.find('\n', at);
@@ -1053,14 +1237,89 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
         at = eol == std::string::npos ? got.size() : eol + 1;
     }
     EXPECT_GE(whole, 32u) << "answers of " << answer << " bytes: " << got;
+    memory_back_after(s_->daemon, rest, peak,
+                      std::to_string(whole) + " whole answers of " + std::to_string(answer) + " bytes");
+}
 
-    long now = 0;
-    const bool back = eventually([&] { return (now = s_->daemon.rss_kib()) <= rest + 8 * 1024; }, 60000ms);
-    std::printf("tunecore resident: %ld KiB at rest, %ld KiB at the burst's peak (%zu whole answers of %zu bytes), "
-                "%ld KiB %lld ms after it\n",
-                rest, peak.load(), whole, answer, now,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
-    EXPECT_TRUE(back) << "still " << now - rest << " KiB above rest a minute after the burst";
+/* 64 subscribers from two addresses whose callbacks accept and never
+ * answer, while the transport holds 120,000 "&" of metadata as its URI's
+ * and as the next URI's (each event about 2 MB) and changes eight times:
+ * a minute after the subscribers went away, tunecore's resident memory is
+ * back within 8 MiB of what it was before. */
+TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfMuteSubscribers)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    ASSERT_NO_FATAL_FAILURE(
+        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
+    std::this_thread::sleep_for(2s);
+    const long rest = s_->daemon.rss_kib();
+    ASSERT_GT(rest, 0);
+    PeakSampler sampler(s_->daemon, rest);
+    {
+        std::vector<std::unique_ptr<PeerProcess>> mute;
+        const std::string sources = peer_addresses(s_->net, 60, 2);
+        for (const std::string &source : {sources.substr(0, sources.find(',')), sources.substr(sources.find(',') + 1)})
+            mute.push_back(std::make_unique<PeerProcess>(
+                s_->net,
+                tool_python("upnp_crowd_peer.py") + " mute " + UpnpTestNet::k_box_ip + " 49494 " + source + " 32",
+                s_->tools.tmp() + "/mute-" + source + ".log"));
+        for (auto &m : mute)
+            ASSERT_TRUE(m->wait_for("subscribed", 60000)) << m->output();
+        for (int i = 0; i < 8; i++)
+            ASSERT_NO_FATAL_FAILURE(set_large_metadata(s_->tools, s_->url(i % 2 ? "tone-44100-16.flac" : "tone-44100.mp3"),
+                                                       s_->url("other-44100-16.flac"), 120000 - i));
+        // The first NOTIFYs are held by the mute callbacks now.
+        for (auto &m : mute)
+            ASSERT_TRUE(m->wait_for("\"accepted\": ", 20000)) << m->output();
+        std::this_thread::sleep_for(2s);
+    }
+    memory_back_after(s_->daemon, rest, sampler.stop(), "64 mute subscribers of eight 2 MB events");
+}
+
+/* 64 control points at once sending SetAVTransportURI with 120,000 "&" of
+ * metadata in CDATA (each request about 120 KB, each answer small): a
+ * minute after the burst, tunecore's resident memory is back within 8 MiB
+ * of what it was before. */
+TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeRequestBodies)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    ASSERT_NO_FATAL_FAILURE(
+        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
+    std::this_thread::sleep_for(2s);
+    const long rest = s_->daemon.rss_kib();
+    ASSERT_GT(rest, 0);
+
+    const std::string body = s_->tools.tmp() + "/set-uri.xml";
+    {
+        std::ofstream f(body, std::ios::binary);
+        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
+             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:SetAVTransportURI xmlns:u=\""
+          << k_avt_urls.type << "\"><InstanceID>0</InstanceID><CurrentURI>" << s_->url("tone-44100-16.flac")
+          << "</CurrentURI><CurrentURIMetaData><![CDATA[" << std::string(120000, '&')
+          << "]]></CurrentURIMetaData></u:SetAVTransportURI></s:Body></s:Envelope>";
+    }
+    const std::string script = s_->tools.tmp() + "/set-uri.sh";
+    {
+        std::ofstream f(script);
+        // --retry: past the front's shares it answers 503 with Retry-After.
+        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 --retry 30 --retry-max-time 50 -o /dev/null -w '%{http_code}\\n' "
+             "-H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type
+          << "#SetAVTransportURI\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
+          << " & done; wait\n";
+    }
+    PeakSampler sampler(s_->daemon, rest);
+    const std::string got = s_->net.output("/bin/sh " + script);
+    const long peak = sampler.stop();
+    size_t ok = 0;
+    for (size_t at = got.find("200"); at != std::string::npos; at = got.find("200", at + 3))
+        ok++;
+    EXPECT_GE(ok, 32u) << got;
+    memory_back_after(s_->daemon, rest, peak, std::to_string(ok) + " SetAVTransportURI of 120 KB");
 }
 
 /* An open that fails (nothing at the address, no host answering) ends in

@@ -21,6 +21,7 @@
 #include "kc_netstatus.h"
 #include "klot_sood.h"
 #include "klot_status.h"
+#include "net_util.h"
 
 namespace {
 
@@ -175,13 +176,8 @@ bool unicast_host(const KLOT__Discovery *d, uint32_t address)
 {
     if (address == 0 || address >= 0xE0000000u || (address >> 24) == 127)
         return false;
-    auto network_broadcast = [address](uint32_t network, uint32_t mask) {
-        const uint32_t host = ~mask;
-        return host > 1 && (address & mask) == (network & mask) &&
-               ((address & host) == host || (address & host) == 0);
-    };
     for (const Subnet &n : *d->subnets)
-        if (network_broadcast(n.address, n.mask))
+        if (ipv4_subnet_broadcast(address, n.address, n.mask))
             return false;
     return true;
 }

@@ -2,9 +2,16 @@
  * mdns.cc - the front of the mDNS publication and the publishers that run
  * an outside program ("dns-sd", "avahi-publish-service", "mDNSPublish").
  *
- * Registration and withdrawal are serialised by one lock, and a withdrawal
- * closes the publication for the rest of the receiver's run, so that a
- * listen loop that starts after the receiver was stopped publishes nothing.
+ * Registration and withdrawal are serialised, and a withdrawal closes the
+ * publication for the rest of the receiver's run, so that a listen loop
+ * that starts after the receiver was stopped publishes nothing. The
+ * backend's calls wait on the mDNS daemon (over D-Bus) or on the
+ * backend's own threads, so none runs under the lock: a registration or
+ * withdrawal marks itself under way, and the remote-control monitor's
+ * calls count themselves in; a withdrawal waits for those to end before
+ * the backend goes, a registration or withdrawal waits for one under way
+ * to end (in their order, as they waited for the lock before), and the
+ * monitor, finding one under way, tries again at its next round.
  */
 #include "mdns.h"
 
@@ -15,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,7 +37,13 @@ mdns_backend *mdns_backends[] = {&mdns_avahi, nullptr};
 namespace {
 
 std::mutex g_lock;
+/* Under g_lock: the publication is withdrawn for this run; a registration
+ * or withdrawal is under way; the monitor's calls into the backend in
+ * flight. g_settled is told when either of the last two goes down. */
 bool g_closed = false;
+bool g_busy = false;
+int g_calls = 0;
+std::condition_variable g_settled;
 pid_t publisher_pid = 0;
 
 /* Starts the program with the arguments; 0 when it runs, -1 with errno
@@ -134,46 +148,63 @@ std::vector<std::string> mdns_txt_records(void)
 
 void mdns_open(void)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_settled.wait(lock, [] { return !g_busy; });
     g_closed = false;
 }
 
 void mdns_register(void)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_settled.wait(lock, [] { return !g_busy; });
     if (g_closed)
         return;
-    const std::string name = mdns_service_name();
+    g_busy = true;
     config.mdns = nullptr;
+    lock.unlock();
+    const std::string name = mdns_service_name();
+    mdns_backend *found = nullptr;
     for (mdns_backend **b = mdns_backends; *b; b++)
         if ((*b)->mdns_register && (*b)->mdns_register(name.c_str(), config.port) >= 0) {
-            config.mdns = *b;
+            found = *b;
             break;
         }
-    if (!config.mdns) {
+    if (!found) {
         printf("Could not establish mDNS advertisement!\n");
         fflush(stdout);
     }
-    if (config.mdns && config.mdns->mdns_dacp_monitor_start)
-        config.mdns->mdns_dacp_monitor_start();
+    if (found && found->mdns_dacp_monitor_start)
+        found->mdns_dacp_monitor_start();
     else
         log_error("Can't start a DACP monitor -- no mdns_dacp_monitor start registered.\n");
+    lock.lock();
+    config.mdns = found;
+    g_busy = false;
+    g_settled.notify_all();
 }
 
 void mdns_unregister(void)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_settled.wait(lock, [] { return !g_busy; });
     g_closed = true;
+    mdns_backend *const backend = config.mdns;
+    config.mdns = nullptr;
+    g_busy = true;
+    g_settled.wait(lock, [] { return g_calls == 0; });
+    lock.unlock();
     log_error("mdns_dacp_monitor_stop\n");
-    if (config.mdns) {
-        if (config.mdns->mdns_dacp_monitor_stop)
-            config.mdns->mdns_dacp_monitor_stop();
+    if (backend) {
+        if (backend->mdns_dacp_monitor_stop)
+            backend->mdns_dacp_monitor_stop();
         else
             log_error("Can't stop a DACP monitor -- no mdns_dacp_monitor_stop registered.\n");
-        if (config.mdns->mdns_unregister)
-            config.mdns->mdns_unregister();
-        config.mdns = nullptr;
+        if (backend->mdns_unregister)
+            backend->mdns_unregister();
     }
+    lock.lock();
+    g_busy = false;
+    g_settled.notify_all();
 }
 
 void mdns_dacp_monitor_start(void)
@@ -186,13 +217,31 @@ void mdns_dacp_monitor_start(void)
 
 void mdns_dacp_monitor_set_id(const char *dacp_id)
 {
-    /* The remote-control monitor calls this on its own thread: never while
-     * the publication (and the backend's poll with it) is withdrawn. */
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (config.mdns && config.mdns->mdns_dacp_monitor_set_id)
-        config.mdns->mdns_dacp_monitor_set_id(dacp_id);
-    else
+    /* The remote-control monitor calls this on its own thread, every round
+     * in which it has no port for the sender: it never waits for another's
+     * registration or withdrawal (whose daemon may be slow to answer) but
+     * tries again at its next round. Never while the publication (and the
+     * backend's poll with it) is withdrawn. The backend's browser is made
+     * through the daemon, outside the lock; the call counts itself in so
+     * that a withdrawal waits for it. */
+    std::unique_lock<std::mutex> lock(g_lock);
+    if (g_busy) {
+        lock.unlock();
+        log_debug("the publication is changing: the DACP id is set at the monitor's next round\n");
+        return;
+    }
+    mdns_backend *const backend = config.mdns;
+    if (!backend || !backend->mdns_dacp_monitor_set_id) {
+        lock.unlock();
         log_error("Can't set dacp_id -- no mdns_dacp_set_id registered.\n");
+        return;
+    }
+    g_calls++;
+    lock.unlock();
+    backend->mdns_dacp_monitor_set_id(dacp_id);
+    lock.lock();
+    if (--g_calls == 0)
+        g_settled.notify_all();
 }
 
 void mdns_dacp_monitor_stop(void)

@@ -15,6 +15,11 @@
  * ends whatever the engine has in flight. An open the engine reports failed ends in STOPPED with
  * TransportStatus "ERROR_OCCURRED", which the next transport action sets
  * back to "OK".
+ *
+ * The engine's stop joins its decoder thread, which may be waiting on a
+ * stalled server for seconds: it never runs under the service mutex, only
+ * under the engine gate (below), so that every other action, the position
+ * updates and a new subscription's first values go on meanwhile.
  */
 #include <poll.h>
 #include <pthread.h>
@@ -101,6 +106,7 @@ int h_seek(action_ctx *);
 int h_set_uri(action_ctx *);
 int h_stop(action_ctx *);
 int h_set_next_uri(action_ctx *);
+int play_locked(action_ctx *);
 
 const render_action k_actions[] = {
     {"GetCurrentTransportActions", h_get_transport_actions},
@@ -189,6 +195,17 @@ int g_state = AVT_STOPPED;
  * Stop or the end of the stream); under g_avt.mutex. */
 bool g_engine_has_stream = false;
 
+/* The engine gate: held by whatever hands the engine a stream or ends
+ * one (the URI setters, Play, Pause, Stop, a Seek's first step, the
+ * position thread applying ends and failures, the shutdown), taken before
+ * the mutex. It keeps the order the mutex alone kept when the engine's
+ * stop ran under it: a second Stop, a Play or a new URI arriving while a
+ * stop still joins waits for it here, and the mutex stays free. */
+std::mutex g_engine_gate;
+/* Set under the mutex by what applied a stop the engine has yet to be
+ * told of; the gate's holder tells it once it has let the mutex go. */
+bool g_stop_owed = false;
+
 std::mutex g_thread_lock;
 pthread_t g_thread;
 bool g_thread_joinable = false;
@@ -274,22 +291,37 @@ output_meta_cb meta_cb_for(const std::string &meta)
     return avt_meta_changed;
 }
 
+/* With the gate held and the mutex not: tells the engine of a stop
+ * applied under the mutex. */
+void stop_engine_if_owed()
+{
+    bool owed;
+    {
+        std::lock_guard<std::mutex> lock(g_avt.mutex);
+        owed = g_stop_owed;
+        g_stop_owed = false;
+    }
+    if (owed)
+        render_out_stop();
+}
+
 /* Applies a failed open the engine reported for the URI it holds now;
- * under the mutex. True when there was one. */
+ * under the gate and the mutex. True when there was one. */
 bool apply_open_failures()
 {
     if (render_fails_take() == 0)
         return false;
     std::fprintf(stderr, "transport error: the stream of %.200s could not be opened\n", get(AVT_URI));
     set(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED");
-    // The engine is told too: a URI set while STOPPED must wait for Play.
-    render_out_stop();
+    // The engine is told too (once the mutex is let go): a URI set while
+    // STOPPED must wait for Play.
+    g_stop_owed = true;
     enter_state(AVT_STOPPED);
     g_engine_has_stream = false;
     return true;
 }
 
-/* Under the mutex: the error status goes back to OK with a transport
+/* Under the gate and the mutex: the error status goes back to OK with a transport
  * action. A failure of the URI held now that the position thread has not
  * applied yet is applied first, so that the action meets the transport as
  * that failure left it. */
@@ -299,7 +331,8 @@ void clear_error()
     set(AVT_TRANSPORT_STATUS, "OK");
 }
 
-/* Applies the ends of streams the engine reported; under the mutex. */
+/* Applies the ends of streams the engine reported; under the gate and the
+ * mutex. */
 void apply_stream_ends()
 {
     if (render_ends_take() == 0 || g_state != AVT_PLAYING)
@@ -313,9 +346,9 @@ void apply_stream_ends()
         enter_state(AVT_PLAYING);
         g_engine_has_stream = true;
     } else {
-        // The stream has ended; the engine is told so that a URI set while
-        // STOPPED waits for Play.
-        render_out_stop();
+        // The stream has ended; the engine is told (once the mutex is let
+        // go) so that a URI set while STOPPED waits for Play.
+        g_stop_owed = true;
         enter_state(AVT_STOPPED);
         g_engine_has_stream = false;
     }
@@ -325,16 +358,24 @@ void apply_stream_ends()
 void *thread_update_track_time(void *)
 {
     prctl(PR_SET_NAME, "thread_update_track_time", 0, 0, 0);
+    // Whether the last round held the gate: while an action holds it, ends
+    // and failures wait for the next round and are not polled for, which
+    // would only spin.
+    bool applied = true;
     while (true) {
         struct pollfd pfd[2] = {{render_ends_fd(), POLLIN, 0}, {render_fails_fd(), POLLIN, 0}};
         // A wait that cannot be made (the process at its descriptor limit)
         // still paces the loop.
-        if (poll(pfd, 2, 100) < 0 && errno != EINTR)
+        if (poll(pfd, applied ? 2 : 0, 100) < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock<std::mutex> gate(g_engine_gate, std::try_to_lock);
+        applied = gate.owns_lock();
         {
             ServiceBatch batch(&g_avt);
-            apply_open_failures();
-            apply_stream_ends();
+            if (applied) {
+                apply_open_failures();
+                apply_stream_ends();
+            }
             int64_t duration = 0, position = 0;
             if (render_out_get_position(&duration, &position) == 0) {
                 set(AVT_TRACK_DURATION, avt_hms(duration).c_str());
@@ -343,6 +384,10 @@ void *thread_update_track_time(void *)
                 set(AVT_ABS_TIME, pos.c_str());
             }
         }
+        if (applied)
+            stop_engine_if_owed();
+        if (applied)
+            gate.unlock();
         if (g_thread_stop.load())
             break;
     }
@@ -398,6 +443,14 @@ int h_set_uri(action_ctx *ctx)
         action_fail(ctx, 716, "Resource not found");
         return -1;
     }
+    std::lock_guard<std::mutex> gate(g_engine_gate);
+    // A new URI while PLAYING stops the transport: the old stream ends
+    // here, outside the mutex (the state cannot change while the gate is
+    // held), and the new one waits for Play (a STOPPED transport is
+    // silent). Stopped or paused, the engine holds the new URI until Play
+    // as well.
+    if (avt_state_now() == AVT_PLAYING)
+        render_out_stop();
     ServiceBatch batch(&g_avt);
     set(AVT_URI, uri.c_str());
     set(AVT_URI_META, meta.c_str());
@@ -405,13 +458,8 @@ int h_set_uri(action_ctx *ctx)
     // The output drops the stored next URI with the new one.
     set(AVT_NEXT_URI, "");
     set(AVT_NEXT_URI_META, "");
-    // A new URI while PLAYING stops the transport: the old stream ends
-    // here and the new one waits for Play (a STOPPED transport is silent).
-    // Stopped or paused, the engine holds the new URI until Play as well.
-    if (g_state == AVT_PLAYING) {
-        render_out_stop();
+    if (g_state == AVT_PLAYING)
         enter_state(AVT_STOPPED);
-    }
     render_ends_take();
     // Before the hand-over, which voids what failed of the old URI: a
     // failure of the new one, however fast, is applied by the position
@@ -433,14 +481,19 @@ int h_set_next_uri(action_ctx *ctx)
         action_fail(ctx, 716, "Resource not found");
         return -1;
     }
-    ServiceBatch batch(&g_avt);
-    clear_error();
-    render_out_set_next_uri(uri.c_str());
-    set(AVT_NEXT_URI, uri.c_str());
-    if (!action_arg(ctx, "NextURIMetaData", &meta))
-        return -1;
-    set(AVT_NEXT_URI_META, meta.c_str());
-    return 0;
+    std::lock_guard<std::mutex> gate(g_engine_gate);
+    bool have_meta;
+    {
+        ServiceBatch batch(&g_avt);
+        clear_error();
+        render_out_set_next_uri(uri.c_str());
+        set(AVT_NEXT_URI, uri.c_str());
+        have_meta = action_arg(ctx, "NextURIMetaData", &meta);
+        if (have_meta)
+            set(AVT_NEXT_URI_META, meta.c_str());
+    }
+    stop_engine_if_owed();
+    return have_meta ? 0 : -1;
 }
 
 /* Under the mutex. */
@@ -457,6 +510,15 @@ int h_play(action_ctx *ctx)
 {
     if (!instance_ok(ctx))
         return -1;
+    std::lock_guard<std::mutex> gate(g_engine_gate);
+    const int rc = play_locked(ctx);
+    stop_engine_if_owed();
+    return rc;
+}
+
+/* Play under the gate and the mutex. */
+int play_locked(action_ctx *ctx)
+{
     ServiceBatch batch(&g_avt);
     // The URI held now could not be opened: nothing would play.
     if (apply_open_failures()) {
@@ -502,35 +564,53 @@ int h_pause(action_ctx *ctx)
 {
     if (!instance_ok(ctx))
         return -1;
-    ServiceBatch batch(&g_avt);
-    clear_error();
-    switch (g_state) {
-    case AVT_PLAYING:
-        if (render_out_pause() != 0) {
-            action_fail(ctx, 704, "Pause failed");
-            return -1;
+    std::lock_guard<std::mutex> gate(g_engine_gate);
+    int rc = 0;
+    {
+        ServiceBatch batch(&g_avt);
+        clear_error();
+        switch (g_state) {
+        case AVT_PLAYING:
+            if (render_out_pause() != 0) {
+                action_fail(ctx, 704, "Pause failed");
+                rc = -1;
+                break;
+            }
+            enter_state(AVT_PAUSED_PLAYBACK);
+            break;
+        case AVT_PAUSED_PLAYBACK:
+            break;
+        default:
+            action_fail(ctx, 701, "Transition to PAUSE not allowed; allowed=%s", get(AVT_TRANSPORT_ACTIONS));
+            rc = -1;
+            break;
         }
-        enter_state(AVT_PAUSED_PLAYBACK);
-        return 0;
-    case AVT_PAUSED_PLAYBACK:
-        return 0;
-    default:
-        action_fail(ctx, 701, "Transition to PAUSE not allowed; allowed=%s", get(AVT_TRANSPORT_ACTIONS));
-        return -1;
     }
+    stop_engine_if_owed();
+    return rc;
 }
 
 int h_stop(action_ctx *ctx)
 {
     if (!instance_ok(ctx))
         return -1;
-    ServiceBatch batch(&g_avt);
-    clear_error();
-    if (g_state == AVT_STOPPED)
+    std::lock_guard<std::mutex> gate(g_engine_gate);
+    bool stopped;
+    {
+        ServiceBatch batch(&g_avt);
+        clear_error();
+        stopped = g_state == AVT_STOPPED;
+    }
+    // A failure applied just now has stopped the transport already.
+    stop_engine_if_owed();
+    if (stopped)
         return 0;
-    // The engine joins its play thread here; that thread's end-of-stream
-    // call only posts a wake-up, so holding the mutex cannot deadlock.
+    // The engine joins its decoder and play threads here, without the
+    // mutex: the decoder may wait on a stalled server for seconds. The
+    // play thread's end-of-stream call only posts a wake-up, taken below
+    // so that the position thread does not apply it.
     render_out_stop();
+    ServiceBatch batch(&g_avt);
     render_ends_take();
     g_engine_has_stream = false;
     enter_state(AVT_STOPPED);
@@ -560,10 +640,14 @@ int h_seek(action_ctx *ctx)
     int state_before;
     std::string uri_before;
     {
-        ServiceBatch batch(&g_avt);
-        clear_error();
-        state_before = g_state;
-        uri_before = get(AVT_URI);
+        std::lock_guard<std::mutex> gate(g_engine_gate);
+        {
+            ServiceBatch batch(&g_avt);
+            clear_error();
+            state_before = g_state;
+            uri_before = get(AVT_URI);
+        }
+        stop_engine_if_owed();
     }
     // The engine may first ask the stream's server whether it serves ranged
     // reads (up to seconds): only this Seek waits for that, never the other
@@ -640,8 +724,10 @@ bool avt_thread_running(void)
 void avt_shutdown(void)
 {
     {
-        ServiceBatch batch(&g_avt);
+        std::lock_guard<std::mutex> gate(g_engine_gate);
         render_out_stop();
+        ServiceBatch batch(&g_avt);
+        g_stop_owed = false;
         render_ends_take();
         set(AVT_URI, "");
         set(AVT_URI_META, "");

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -93,9 +94,30 @@ struct web_handle {
 /* ---------------- life of the renderer ---------------- */
 
 std::atomic<int> g_exit{0};
+/* The renderer's life: the thread and whether a start or a stop is under
+ * way. A stop joins the renderer's thread, whose stack waits for jobs
+ * that may talk to peers, and stops the engine: it does so without the
+ * lock, and a start or stop arriving meanwhile waits (on g_life_done) for
+ * it to end, as it did when the lock was held throughout. */
 std::mutex g_life;
+std::condition_variable g_life_done;
+bool g_life_busy = false;
 pthread_t g_thread;
 bool g_thread_joinable = false;
+
+/* With g_life held through `lock` and no start or stop under way: joins
+ * the ended thread without the lock. */
+void join_life_thread(std::unique_lock<std::mutex> &lock)
+{
+    const pthread_t thread = g_thread;
+    g_life_busy = true;
+    lock.unlock();
+    pthread_join(thread, nullptr);
+    lock.lock();
+    g_thread_joinable = false;
+    g_life_busy = false;
+    g_life_done.notify_all();
+}
 
 void sleep_ms(int ms)
 {
@@ -431,13 +453,13 @@ int web_close(UpnpWebFileHandle h, const void *)
 
 int dlna_render_start(dlna_render_ops *ops)
 {
-    std::lock_guard<std::mutex> lock(g_life);
+    std::unique_lock<std::mutex> lock(g_life);
+    g_life_done.wait(lock, [] { return !g_life_busy; });
     if (g_thread_joinable) {
         if (g_exit.load() == 0)
             return EBUSY;
         // The last run is ending: let it finish before the stack comes up again.
-        pthread_join(g_thread, nullptr);
-        g_thread_joinable = false;
+        join_life_thread(lock);
     }
     g_exit = 0;
     int rc = pthread_create(&g_thread, nullptr, dlna_render_thread, ops);
@@ -452,13 +474,17 @@ void dlna_render_exit(void)
 
 void dlna_render_stop(void)
 {
-    std::lock_guard<std::mutex> lock(g_life);
+    std::unique_lock<std::mutex> lock(g_life);
+    g_life_done.wait(lock, [] { return !g_life_busy; });
     if (g_exit.load() == 0) {
+        g_life_busy = true;
+        lock.unlock();
         avt_shutdown();
         g_exit = 1;
+        lock.lock();
+        g_life_busy = false;
     }
-    if (g_thread_joinable) {
-        pthread_join(g_thread, nullptr);
-        g_thread_joinable = false;
-    }
+    if (g_thread_joinable)
+        join_life_thread(lock);
+    g_life_done.notify_all();
 }

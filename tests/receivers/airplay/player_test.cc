@@ -433,6 +433,32 @@ TEST_F(Player, PacketsBeforeTheFlushPointAreTheFlushedStreams)
     EXPECT_EQ(player_get_buffer_state().read_seq, 40000);
 }
 
+/* A flush with its flush point while late packets of the flushed stream
+ * keep coming from another thread, as from the network: after every flush
+ * nothing is synced on them. Were the flush and its point two steps, a late
+ * packet between them would sync the buffer on itself, and the next stream
+ * would ask for the flushed packets again. */
+TEST_F(Player, NoLatePacketComesBetweenTheFlushAndItsPoint)
+{
+    play();
+    store(100);
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        const std::vector<uint8_t> p = packet_of(7);
+        while (!done.load())
+            for (uint16_t s = 150; s < 200; s++)
+                player_store_packet(s, p.data(), static_cast<int>(p.size()));
+    });
+    int flushes = 0, synced = 0;
+    for (; flushes < 500000 && synced == 0; flushes++) {
+        player_flush_before(200);
+        synced += player_get_buffer_state().synced;
+    }
+    done = true;
+    late.join();
+    EXPECT_EQ(synced, 0) << "synced on a late packet after flush " << flushes;
+}
+
 TEST_F(Player, WritesZerosWhileTheReceiverStops)
 {
     recorder::hold(true);

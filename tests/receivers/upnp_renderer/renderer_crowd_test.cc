@@ -7,6 +7,7 @@
  */
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,51 @@ TEST_F(RendererOnNet, MuteSubscribersDelayNothingButTheirOwnEvents)
     render_events_stats st = render_events_state();
     std::printf("eventing: %zu subscriptions, %lu delivered, %lu failed, %lu dropped\n", st.subscriptions,
                 st.delivered, st.failed, st.dropped);
+}
+
+/* A subscriber that takes no NOTIFY while eight events of 1.5 MB each are
+ * published: the bodies held pass the eventing's budget (8 MiB), and what
+ * gives way is the subscriber's OLDEST waiting events, as the queue's own
+ * bound does. Once it takes its NOTIFYs again it gets the one in flight and
+ * then an unbroken run of the newest, up to the last. */
+TEST_F(RendererOnNet, PastTheBodyBudgetTheOldestWaitingEventsGoFirst)
+{
+    const std::string hold = tools().tmp() + "/lagging-hold";
+    ::unlink(hold.c_str());
+    Subscriber lagging(tools(), k_avt_urls, 0, hold);
+    ASSERT_TRUE(lagging.ok());
+    ASSERT_TRUE(lagging.wait_held()) << "the first NOTIFY in flight";
+    const unsigned long dropped_before = render_events_state().dropped;
+    constexpr int k_events = 8;
+    for (int i = 1; i <= k_events; i++)
+        render_events_publish(avt_service()->service_id, "LastChange",
+                              "mark-" + std::to_string(i) + "-" + std::string(1500 * 1000, 'x'));
+    const unsigned long dropped = render_events_state().dropped - dropped_before;
+    std::ofstream(hold) << "go\n";
+
+    auto marks = [&] {
+        std::vector<int> out;
+        for (const std::string &e : lagging.events()) {
+            size_t at = e.find("mark-");
+            if (at != std::string::npos)
+                out.push_back(std::atoi(e.c_str() + at + 5));
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> m = marks();
+        return !m.empty() && m.back() == k_events;
+    })) << "the newest event never came";
+    const std::vector<int> got = marks();
+    std::string seen;
+    for (int m : got)
+        seen += " " + std::to_string(m);
+    std::printf("of %d events past the budget (%lu dropped), the lagging subscriber got:%s\n", k_events, dropped,
+                seen.c_str());
+    ASSERT_GE(dropped, 1u) << "the budget never bound";
+    ASSERT_LT(got.size(), static_cast<size_t>(k_events));
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i], got[i - 1] + 1) << "a newer event was dropped before an older one:" << seen;
 }
 
 /* 5,000 SUBSCRIBEs from one address asking for an infinite life, with 4

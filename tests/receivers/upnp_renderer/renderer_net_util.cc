@@ -138,12 +138,14 @@ std::string tool_python(const std::string &script)
     return "/usr/bin/python3 " + source_path("tests/tools/" + script);
 }
 
-Subscriber::Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port)
+Subscriber::Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port, const std::string &hold_file)
 {
     static std::atomic<int> made{0};
     std::string out = tools.tmp() + "/notify-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".log";
     listener_ = std::make_unique<PeerProcess>(
-        tools.net(), tool_python("notify_listener.py") + " " + UpnpTestNet::k_peer_ip + " " + std::to_string(port), out);
+        tools.net(), tool_python("notify_listener.py") + " " + UpnpTestNet::k_peer_ip + " " + std::to_string(port) +
+                       (hold_file.empty() ? std::string() : " " + hold_file),
+        out);
     if (!listener_->wait_for("listening ") || !listener_->wait_for("\n"))
         return;
     std::string first = listener_->output();
@@ -223,6 +225,11 @@ std::vector<std::string> Subscriber::events() const
         out.push_back(values);
     }
     return out;
+}
+
+bool Subscriber::wait_held(int timeout_ms) const
+{
+    return listener_ && listener_->wait_for("held\n", timeout_ms);
 }
 
 bool Subscriber::wait_for(const std::vector<std::string> &texts, int timeout_ms) const

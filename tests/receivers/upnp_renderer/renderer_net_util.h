@@ -63,10 +63,11 @@ private:
 
 /* A SUBSCRIBE by curl with a NOTIFY listener in the peer's namespace, on
 `port` or (0) on one the kernel gives: a fixed port in the ephemeral range
-may be taken by an outgoing connection of the same namespace. */
+may be taken by an outgoing connection of the same namespace. With
+`hold_file`, the listener takes no NOTIFY until that file exists. */
 class Subscriber {
 public:
-    Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port = 0);
+    Subscriber(const PeerTools &tools, const ServiceUrls &svc, int port = 0, const std::string &hold_file = "");
     ~Subscriber();
     bool ok() const { return !sid_.empty(); }
     /* The event bodies received so far, unescaped property values
@@ -75,6 +76,8 @@ public:
     /* Waits for an event holding every text: false after the timeout. */
     bool wait_for(const std::vector<std::string> &texts, int timeout_ms = 20000) const;
     size_t count() const { return events().size(); }
+    /* Waits until the listener holds a NOTIFY (with a hold file). */
+    bool wait_held(int timeout_ms = 20000) const;
 
 private:
     std::unique_ptr<PeerProcess> listener_;
