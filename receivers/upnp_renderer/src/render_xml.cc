@@ -22,14 +22,90 @@ void xmlu_free_doc(IXML_Document *doc)
         ixmlDocument_free(doc);
 }
 
+namespace {
+
+/* Appends text with the five markup characters escaped. */
+void escaped_into(std::string &out, const char *text)
+{
+    if (!text)
+        return;
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += *p; break;
+        }
+    }
+}
+
+/* Appends the nodes from `first` on and their children, laid out as
+ * ixml's own document printer lays them out (an element's start tag ends
+ * a line when an element follows, its end tag unless text follows): false
+ * for a kind of node that printer is left to. */
+bool nodes_into(std::string &out, IXML_Node *first)
+{
+    for (IXML_Node *n = first; n; n = ixmlNode_getNextSibling(n)) {
+        switch (ixmlNode_getNodeType(n)) {
+        case eTEXT_NODE: escaped_into(out, ixmlNode_getNodeValue(n)); break;
+        case eCDATA_SECTION_NODE: {
+            const char *v = ixmlNode_getNodeValue(n);
+            out += "<![CDATA[";
+            out += v ? v : "";
+            out += "]]>";
+            break;
+        }
+        case eELEMENT_NODE: {
+            const char *name = ixmlNode_getNodeName(n);
+            out += '<';
+            out += name;
+            IXML_NamedNodeMap *attrs = ixmlNode_getAttributes(n);
+            unsigned long count = attrs ? ixmlNamedNodeMap_getLength(attrs) : 0;
+            for (unsigned long i = 0; i < count; i++) {
+                IXML_Node *a = ixmlNamedNodeMap_item(attrs, i);
+                out += ' ';
+                out += ixmlNode_getNodeName(a);
+                out += "=\"";
+                escaped_into(out, ixmlNode_getNodeValue(a));
+                out += '"';
+            }
+            if (attrs)
+                ixmlNamedNodeMap_free(attrs);
+            IXML_Node *child = ixmlNode_getFirstChild(n);
+            out += child && ixmlNode_getNodeType(child) == eELEMENT_NODE ? ">\r\n" : ">";
+            if (!nodes_into(out, child))
+                return false;
+            out += "</";
+            out += name;
+            IXML_Node *next = ixmlNode_getNextSibling(n);
+            out += next && ixmlNode_getNodeType(next) == eTEXT_NODE ? ">" : ">\r\n";
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+}
+
 std::string xmlu_to_string(IXML_Document *doc)
 {
     if (!doc)
         return {};
+    // The text grows by doubling: ixml's printer grows its buffer a few
+    // bytes at a time, which costs time of the square of the length where
+    // the allocator moves the buffer (a LastChange with the longest
+    // metadata of markup is well above a megabyte).
+    std::string out = "<?xml version=\"1.0\"?>\r\n";
+    if (nodes_into(out, ixmlNode_getFirstChild(&doc->n)))
+        return out;
     DOMString s = ixmlDocumenttoString(doc);
     if (!s)
         return {};
-    std::string out(s);
+    out.assign(s);
     ixmlFreeDOMString(s);
     return out;
 }

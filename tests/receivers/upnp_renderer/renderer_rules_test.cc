@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "recording_engine.h"
 #include "render_internal.h"
@@ -31,6 +32,58 @@ TEST(RenderRules, XmlEscape)
     };
     for (const Case &c : cases)
         EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+}
+
+/* A document's text is byte for byte what ixml's own printer makes of it
+ * (peers have read that layout), for documents parsed and built: markup
+ * in text, attributes and CDATA, every byte value, text after an element,
+ * empty and nested elements, and a LastChange with metadata of "&" in
+ * CDATA (kept short: ixml's printer takes time of the square of the
+ * length under the sanitizer's allocator). */
+TEST(RenderRules, DocumentTextsAsIxmlPrintsThem)
+{
+    std::string bytes;
+    for (int c = 1; c < 256; c++)
+        bytes += static_cast<char>(c);
+    std::vector<IXML_Document *> docs;
+    for (const char *text :
+         {"<a/>", "<a xmlns=\"urn:x\" b=\"1&amp;&quot;&apos;&lt;&gt;\" c='2'><e/><f>t&amp;&lt;&gt;x</f></a>",
+          "<a><b><c><d>deep</d></c></b><e></e></a>", "<a><b/>after</a>",
+          "<a><g><![CDATA[c&d<e>\"']]></g><h> spaced </h></a>",
+          "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+          "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"1\" parentID=\"0\" restricted=\"1\">"
+          "<dc:title>T &amp; U</dc:title><res protocolInfo=\"http-get:*:audio/flac:*\">http://h/a?b=1&amp;c=2</res>"
+          "</item></DIDL-Lite>"}) {
+        IXML_Document *doc = xmlu_parse(text);
+        ASSERT_NE(doc, nullptr) << text;
+        docs.push_back(doc);
+    }
+    IXML_Document *built = xmlu_new_doc();
+    ASSERT_NE(built, nullptr);
+    IXML_Element *root = xmlu_add_element(built, nullptr, "Event", "urn:schemas-upnp-org:metadata-1-0/AVT/");
+    IXML_Element *id = xmlu_add_with_attr(built, root, "InstanceID", "val", "0");
+    xmlu_add_with_attr(built, id, "Bytes", "val", bytes.c_str());
+    xmlu_add_text(built, id, "Text", bytes.c_str());
+    xmlu_set_attr(xmlu_add_with_attr(built, id, "Volume", "val", "12"), "channel", "Master");
+    xmlu_add_element(built, id, "Empty");
+    const std::string amps = "<![CDATA[" + std::string(4096, '&') + "]]>";
+    xmlu_add_with_attr(built, id, "CurrentTrackMetaData", "val", amps.c_str());
+    xmlu_add_with_attr(built, id, "AVTransportURIMetaData", "val", amps.c_str());
+    docs.push_back(built);
+    for (IXML_Document *doc : docs) {
+        DOMString theirs = ixmlDocumenttoString(doc);
+        ASSERT_NE(theirs, nullptr);
+        const std::string ours = xmlu_to_string(doc);
+        EXPECT_EQ(ours, theirs);
+        ixmlFreeDOMString(theirs);
+        xmlu_free_doc(doc);
+    }
+    // Text beside elements is all kept (ixml's printer ends an element's
+    // content at its first text).
+    IXML_Document *mixed = xmlu_parse("<a>text<b>in</b>tail</a>");
+    ASSERT_NE(mixed, nullptr);
+    EXPECT_EQ(xmlu_to_string(mixed), "<?xml version=\"1.0\"?>\r\n<a>text<b>in</b>tail</a>\r\n");
+    xmlu_free_doc(mixed);
 }
 
 TEST(RenderRules, TimeTexts)
