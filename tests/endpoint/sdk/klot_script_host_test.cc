@@ -218,6 +218,16 @@ protected:
         });
         return pid;
     }
+    /* A peer that has begun its exchange (its get_info answered), as a
+     * control point does at once: the server closes a connection that
+     * begins nothing within its bound, which a slow case could outlast. */
+    void begin(Core &peer, uint32_t id)
+    {
+        peer.request(id, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = peer.reply(id, 5s);
+        ASSERT_TRUE(r) << "get_info not answered";
+        json_decref(r);
+    }
     /* After the hostile peer closed: the other peer's get_info is answered
      * within a second, and no host is left but the other peer's. */
     void expect_endpoint_serves(Core &other, uint32_t id, pid_t other_host)
@@ -306,16 +316,53 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
 }
 
+/* For its scope, hosts started under the address sanitizer leave the
+ * deadly signals to the kernel (the sanitizer reads its options from the
+ * environment the host inherits). Nothing in other builds. */
+class SanitizerLeavesSignals {
+public:
+    SanitizerLeavesSignals()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        const char *old = std::getenv("ASAN_OPTIONS");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        std::string options = had_ ? old_ + ":" : std::string();
+        options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+    }
+    ~SanitizerLeavesSignals()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        if (had_)
+            setenv("ASAN_OPTIONS", old_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+#endif
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 /* A host that dies by a signal, whichever (the heap overflow of the list
  * writes ends in one of these, later or sooner), ends its session with
  * one line; the endpoint goes on. */
 TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
 {
+    /* The address sanitizer turns a deadly signal into its report and an
+     * exit with status 1; its hosts here leave the signals to the kernel,
+     * so that they die by them as a host of the product does. */
+    SanitizerLeavesSignals leave;
     Core other(port_);
     ASSERT_TRUE(other.connected());
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
     uint32_t id = 1;
+    ASSERT_NO_FATAL_FAILURE(begin(other, id++));
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         Core hostile(port_);
@@ -401,6 +448,7 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
     ASSERT_TRUE(other.connected());
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
+    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
@@ -425,6 +473,7 @@ TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
     ASSERT_TRUE(other.connected());
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
+    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
