@@ -376,7 +376,7 @@ bool relay_call(PluginRelay *r, int32_t id, int32_t call, const char *payload, s
                 std::string *why)
 {
     if (call == c_client_type || !has_slot(r, call)) {
-        *why = "called slot " + std::to_string(call) + ", which the device does not have";
+        *why = "sent a call of slot " + std::to_string(call) + ", which the device does not have";
         return false;
     }
     Unpacker in(payload, length);
