@@ -136,8 +136,11 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
 
 /* Hands a frame to the session's callbacks or the relay; false (and why)
  * when it breaks the protocol. */
-bool take_frame(HostedSession *h, const host::Header &head, const char *payload, std::string *why)
+bool take_frame(HostedSession *h, const host::Header &head, const char *payload, std::string *why,
+                bool ending)
 {
+    if (ending && head.kind != host::k_log)
+        return true; /* the session is over: only its last log lines count */
     if (head.kind == host::k_call) {
         if (head.b == host::c_client_type)
             return take_client_type(h, payload, head.length, why);
@@ -153,8 +156,10 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
     case host::k_log: {
         if (head.a < 0 || head.a > KLOT__LOG_LEVEL_INFO)
             return false;
+        /* (while the host ends, its shutdown handlers' lines still go to
+         * the log: the server waits for the host before the log goes) */
         std::lock_guard<std::mutex> gate(h->gate);
-        if (!h->detached)
+        if (!h->detached || ending)
             KLOT__log_writef(h->log, head.a, "%s", text.c_str());
         return true;
     }
@@ -302,7 +307,7 @@ void *serve(void *arg)
                 deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(k_host_grace_ms));
                 break;
             }
-            if (r > 0 && !ending) {
+            if (r > 0) {
                 in.append(chunk, static_cast<size_t>(r));
                 size_t at = 0;
                 while (in.size() - at >= sizeof(host::Header)) {
@@ -317,7 +322,7 @@ void *serve(void *arg)
                     if (in.size() - at < sizeof head + head.length)
                         break;
                     std::string why;
-                    if (!take_frame(h, head, in.data() + at + sizeof head, &why)) {
+                    if (!take_frame(h, head, in.data() + at + sizeof head, &why, ending)) {
                         broken = why;
                         break;
                     }
