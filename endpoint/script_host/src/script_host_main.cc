@@ -15,11 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_limits.h"
+#include "host_plugins.h"
 #include "klot_device.h"
 #include "klot_host_channel.h"
 #include "klot_limits.h"
@@ -127,6 +131,46 @@ void run(KLOT__Session *session, const Header &h, const std::vector<char> &p)
         KLOT__session_run_script(session, script, on_done, id);
 }
 
+/* What the reader thread hands the main thread: the session's frames in
+ * order; an empty kind 0 at the channel's end. */
+struct Work {
+    Header head;
+    std::vector<char> payload;
+};
+std::mutex work_mutex;
+std::condition_variable work_changed;
+std::deque<Work> work;
+
+void push_work(const Header &h, std::vector<char> payload)
+{
+    std::lock_guard<std::mutex> lock(work_mutex);
+    work.push_back({h, std::move(payload)});
+    work_changed.notify_one();
+}
+
+/* Reads every frame after the device's: replies and events for the
+ * plugins' stand-ins, the rest for the main thread. */
+void read_channel()
+{
+    Header h;
+    std::vector<char> payload;
+    while (next_frame(&h, &payload)) {
+        if (h.kind == k_reply)
+            host_plugins::take_reply(h.a, h.b, payload.data(), payload.size());
+        else if (h.kind == k_event)
+            host_plugins::take_event(h.a, payload.data(), payload.size());
+        else
+            push_work(h, std::move(payload));
+    }
+    host_plugins::channel_gone();
+    push_work(Header{0, 0, 0, 0}, {});
+}
+
+void send_raw(uint32_t kind, int32_t a, int32_t b, const void *data, size_t length)
+{
+    send_frame(kind, a, b, data, length);
+}
+
 } // namespace
 
 int main()
@@ -148,6 +192,9 @@ int main()
            std::min(sizeof peer, payload.size() - sizeof hello));
     klot::limits().script_memory = static_cast<size_t>(hello.memory_cap);
     klot::limits().script_handles = hello.handles;
+    if (!next_frame(&h, &payload) || h.kind != k_device ||
+        !host_plugins::read_device(payload.data(), payload.size()))
+        return 2;
 
     KLOT__Log *log = nullptr;
     KLOT__Device *device = nullptr;
@@ -155,6 +202,8 @@ int main()
     if (KLOT__log_new(nullptr, KLOT__LOG_MIN_CAPACITY, &log) != 0 ||
         KLOT__log_add_callback(log, forward_log, nullptr) != 0 ||
         KLOT__device_new(nullptr, log, &device) != 0 ||
+        !host_plugins::install(device, send_raw) ||
+        !(std::thread(read_channel).detach(), true) ||
         KLOT__session_new(nullptr, device, reinterpret_cast<sockaddr *>(&peer), &session) != 0 ||
         KLOT__session_set_failure_callback(session, on_failure, nullptr) != 0 ||
         KLOT__session_set_message_callback(session, on_message, nullptr) != 0 ||
@@ -173,7 +222,16 @@ int main()
         send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] no system-call filter: " + why).c_str());
     send_frame(k_ready, flags, 0, nullptr, 0);
 
-    while (next_frame(&h, &payload)) {
+    for (;;) {
+        Work w;
+        {
+            std::unique_lock<std::mutex> lock(work_mutex);
+            work_changed.wait(lock, [] { return !work.empty(); });
+            w = std::move(work.front());
+            work.pop_front();
+        }
+        const Header &h = w.head;
+        const std::vector<char> &payload = w.payload;
         if (h.kind == k_run) {
             run(session, h, payload);
         } else if (h.kind == k_message) {

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string.h>
+
 #include <string>
 
 namespace klot::host {
@@ -23,12 +25,157 @@ enum Kind : uint32_t {
                     * name, module, source */
     k_message = 3, /* a: message type; payload: the message's bytes */
     k_end = 4,     /* the session is over: end within the grace */
+    k_device = 5,  /* after the hello: payload: u64 slot mask (bit per Call),
+                    * then the device information as a JSON object */
+    k_reply = 6,   /* a: call id, b: status; payload: the call's out values */
+    k_event = 7,   /* a: Event; payload: the event's values */
     /* host -> daemon */
     k_ready = 16,       /* a: Ready flags; the script may be sent */
     k_done = 17,        /* a: run id, b: status; payload: the message text */
     k_send = 18,        /* a: message type; payload: the message's bytes */
     k_failure = 19,     /* the session failed (a script error, its loop ended) */
     k_log = 20,         /* a: level (0-3); payload: the line */
+    k_call = 21,        /* a: call id (0: no reply wanted), b: Call;
+                         * payload: the arguments packed */
+    k_audio = 22,       /* a: stream id, b: AudioOp; payload: the op's values */
+};
+
+/* The plugin slots a host may call, one number each. The device's plugins
+ * are known to the host only by the mask of these the daemon sends. */
+enum Call : int32_t {
+    c_output_get_info = 0,
+    c_output_formats,
+    c_output_setup,
+    c_output_teardown,
+    c_output_start,
+    c_output_local_time,
+    c_output_remote_time,
+    c_output_stop,
+    c_output_force_teardown,
+    c_output_set_value,
+    c_output_send_message,
+    c_output_listen,
+    c_output_delay,
+    c_volume_get_info,
+    c_volume_listen,
+    c_volume_get_state,
+    c_volume_set,
+    c_volume_increment,
+    c_volume_set_mute,
+    c_volume_toggle_mute,
+    c_transport_get_info,
+    c_transport_listen,
+    c_transport_status,
+    c_transport_artwork,
+    c_source_get_info,
+    c_source_listen,
+    c_source_get_state,
+    c_source_request,
+    c_source_standby,
+    c_stream_open,
+    c_client_type,
+    c_count
+};
+static_assert(c_count <= 56);
+
+/* Bits of the slot mask above the calls: which plugins the device has. */
+constexpr int k_has_output = 56, k_has_volume = 57, k_has_transport = 58, k_has_source = 59;
+
+enum Event : int32_t {
+    e_setup_result = 1,   /* i64 setup id, i32 status, i32 token */
+    e_output_lost,        /* i64 setup id, text reason */
+    e_output_message,     /* text */
+    e_volume_state,       /* KLOT__VolumeState */
+    e_transport_control,  /* text */
+    e_source_state,       /* i32 */
+    e_request_result,     /* i64 request id, i32 status, text result */
+};
+
+enum AudioOp : int32_t {
+    a_write = 1, /* i64 position, f64 a, f64 b, i32 samples, the samples */
+    a_clear = 2,
+    a_close = 3, /* the script's stream is gone */
+};
+
+/* The bounds a request's values must keep. */
+constexpr uint32_t k_max_json = 1u << 20;
+constexpr uint32_t k_max_artwork = 8u << 20;
+constexpr uint32_t k_max_mime = 255;
+constexpr int k_max_streams = 16;
+
+/* Values packed one after another in the host's byte order. */
+struct Packer {
+    std::string out;
+    Packer &i32(int32_t v) { return raw(&v, sizeof v); }
+    Packer &i64(int64_t v) { return raw(&v, sizeof v); }
+    Packer &f64(double v) { return raw(&v, sizeof v); }
+    Packer &bytes(const void *data, size_t length)
+    {
+        i32(static_cast<int32_t>(length));
+        return raw(data, length);
+    }
+    Packer &text(const char *t) { return t ? bytes(t, strlen(t)) : i32(-1); }
+    Packer &raw(const void *data, size_t length)
+    {
+        if (length)
+            out.append(static_cast<const char *>(data), length);
+        return *this;
+    }
+};
+
+/* Reads what a Packer packed; every read checks the bounds, and a failed
+ * read fails the reader for good. */
+struct Unpacker {
+    const char *p;
+    size_t left;
+    bool ok = true;
+    Unpacker(const void *data, size_t length) : p(static_cast<const char *>(data)), left(length) {}
+    bool raw(void *to, size_t length)
+    {
+        if (!ok || left < length)
+            return ok = false;
+        memcpy(to, p, length);
+        p += length;
+        left -= length;
+        return true;
+    }
+    int32_t i32()
+    {
+        int32_t v = 0;
+        raw(&v, sizeof v);
+        return v;
+    }
+    int64_t i64()
+    {
+        int64_t v = 0;
+        raw(&v, sizeof v);
+        return v;
+    }
+    double f64()
+    {
+        double v = 0;
+        raw(&v, sizeof v);
+        return v;
+    }
+    /* Bytes of at most the bound; *present false for a packed null text. */
+    std::string bytes(uint32_t bound, bool *present = nullptr)
+    {
+        int32_t n = i32();
+        if (present)
+            *present = n >= 0;
+        if (n == -1 && present)
+            return {};
+        if (!ok || n < 0 || static_cast<uint32_t>(n) > bound || left < static_cast<size_t>(n)) {
+            ok = false;
+            return {};
+        }
+        std::string s(p, static_cast<size_t>(n));
+        p += n;
+        left -= static_cast<size_t>(n);
+        return s;
+    }
+    /* Everything read and nothing left over. */
+    bool done() const { return ok && left == 0; }
 };
 
 struct Header {
@@ -69,6 +216,8 @@ inline uint32_t max_payload_to_daemon(uint32_t kind)
     case k_log:
         return k_max_text;
     case k_send:
+    case k_call:
+    case k_audio:
         return k_max_payload;
     default:
         return UINT32_MAX;
@@ -85,6 +234,11 @@ inline uint32_t max_payload_to_host(uint32_t kind)
         return k_max_payload;
     case k_end:
         return 0;
+    case k_device:
+        return k_max_json + 8;
+    case k_reply:
+    case k_event:
+        return k_max_payload;
     default:
         return UINT32_MAX;
     }

@@ -10,6 +10,7 @@
 #define KLOT_LIMITS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -28,6 +29,10 @@ struct Limits {
     /* A connection that has not sent its first whole frame within this
      * time is closed: a place is for a peer that speaks. */
     std::atomic<int> first_exchange_ms{10000};
+    /* The audio a hosted session's streams may hold in this process (the
+     * rings the output reads), and all sessions' together. */
+    std::atomic<int64_t> script_audio{int64_t(32) << 20};
+    std::atomic<int64_t> audio_total{int64_t(128) << 20};
 };
 
 Limits &limits();

@@ -1197,6 +1197,7 @@ void KLOT__session_delete(KLOT__Session *s)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
     if (s->host) {
+        detach(s); /* (its client type leaves the device) */
         klot::hosted_delete(s->host);
         drop(s);
         return;
@@ -1293,6 +1294,7 @@ void session_release(KLOT__Session *s, SessionTally *tally)
         return;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
     if (s->host) {
+        detach(s); /* (its client type leaves the device) */
         klot::hosted_release(s->host, tally);
         drop(s);
         return;

@@ -36,6 +36,7 @@
 #include "klot_host_channel.h"
 #include "klot_limits.h"
 #include "klot_log.h"
+#include "klot_plugin_relay.h"
 #include "klot_status.h"
 #include "run_spawn.h"
 
@@ -73,6 +74,7 @@ struct HostedSession {
     int channel = -1;
     int wake[2] = {-1, -1};
     SessionTally *tally = nullptr;
+    PluginRelay *relay = nullptr; /* the serving thread's */
 
     std::atomic<size_t> pending{0};
     std::atomic<int> holders{1};
@@ -116,10 +118,37 @@ void take_runs(HostedSession *h, std::vector<HostedSession::Run> *runs)
     h->runs.clear();
 }
 
-/* Hands a frame to the session's callbacks; false when it breaks the
- * protocol. */
-bool take_frame(HostedSession *h, const host::Header &head, const char *payload)
+/* The script's client type, as the session's own. */
+bool take_client_type(HostedSession *h, const char *payload, size_t length, std::string *why)
 {
+    host::Unpacker in(payload, length);
+    bool present = false;
+    std::string type = in.bytes(128, &present);
+    if (!in.done() || type.find('\0') != std::string::npos) {
+        *why = "sent a client type out of bounds";
+        return false;
+    }
+    std::lock_guard<std::mutex> gate(h->gate);
+    if (!h->detached)
+        KLOT__session_set_client_type(h->owner, present ? type.c_str() : nullptr);
+    return true;
+}
+
+/* Hands a frame to the session's callbacks or the relay; false (and why)
+ * when it breaks the protocol. */
+bool take_frame(HostedSession *h, const host::Header &head, const char *payload, std::string *why,
+                bool ending)
+{
+    if (ending && head.kind != host::k_log)
+        return true; /* the session is over: only its last log lines count */
+    if (head.kind == host::k_call) {
+        if (head.b == host::c_client_type)
+            return take_client_type(h, payload, head.length, why);
+        return relay_call(h->relay, head.a, head.b, payload, head.length, why);
+    }
+    if (head.kind == host::k_audio)
+        return relay_audio(h->relay, head.a, head.b, payload, head.length, why);
+    *why = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
     std::string text(payload, head.length);
     switch (head.kind) {
     case host::k_ready:
@@ -127,8 +156,10 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload)
     case host::k_log: {
         if (head.a < 0 || head.a > KLOT__LOG_LEVEL_INFO)
             return false;
+        /* (while the host ends, its shutdown handlers' lines still go to
+         * the log: the server waits for the host before the log goes) */
         std::lock_guard<std::mutex> gate(h->gate);
-        if (!h->detached)
+        if (!h->detached || ending)
             KLOT__log_writef(h->log, head.a, "%s", text.c_str());
         return true;
     }
@@ -236,6 +267,11 @@ void *serve(void *arg)
                 deadline = clock::now() + std::chrono::milliseconds(k_host_grace_ms);
             }
         }
+        if (ending && h->relay) {
+            /* The session is over: nothing of it stays with the plugins. */
+            relay_end(h->relay);
+            h->relay = nullptr;
+        }
         int timeout = -1;
         if (ending) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -271,29 +307,36 @@ void *serve(void *arg)
                 deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(k_host_grace_ms));
                 break;
             }
-            if (r > 0 && !ending) {
+            if (r > 0) {
                 in.append(chunk, static_cast<size_t>(r));
-                while (in.size() >= sizeof(host::Header)) {
+                size_t at = 0;
+                while (in.size() - at >= sizeof(host::Header)) {
                     host::Header head;
-                    memcpy(&head, in.data(), sizeof head);
+                    memcpy(&head, in.data() + at, sizeof head);
                     uint32_t bound = host::max_payload_to_daemon(head.kind);
                     if (bound == UINT32_MAX || head.length > bound) {
                         broken = "sent a frame out of bounds (kind " + std::to_string(head.kind) +
                                  ", " + std::to_string(head.length) + " bytes)";
                         break;
                     }
-                    if (in.size() < sizeof head + head.length)
+                    if (in.size() - at < sizeof head + head.length)
                         break;
-                    if (!take_frame(h, head, in.data() + sizeof head)) {
-                        broken = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
+                    std::string why;
+                    if (!take_frame(h, head, in.data() + at + sizeof head, &why, ending)) {
+                        broken = why;
                         break;
                     }
-                    in.erase(0, sizeof head + head.length);
+                    at += sizeof head + head.length;
                 }
+                in.erase(0, at);
                 if (!broken.empty())
                     break;
             }
         }
+    }
+    if (h->relay) {
+        relay_end(h->relay);
+        h->relay = nullptr;
     }
     int status = reap(h->pid, ending ? deadline : clock::now());
     {
@@ -422,6 +465,20 @@ int hosted_start(HostedSession *h)
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
     queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
+    h->relay = relay_new(h->device, h->log,
+                         [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
+                             std::lock_guard<std::mutex> lock(h->mutex);
+                             queue(h, kind, a, b, payload.data(), payload.size());
+                         });
+    if (!h->relay) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        h->pid = 0;
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
+    std::string device = relay_device_frame(h->relay);
+    queue(h, host::k_device, 0, 0, device.data(), device.size());
     h->holders.fetch_add(1);
     pthread_t thread;
     pthread_attr_t attr;
@@ -435,6 +492,8 @@ int hosted_start(HostedSession *h)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         h->pid = 0;
+        relay_end(h->relay);
+        h->relay = nullptr;
         KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
                          strerror(r));
         return KC__STATUS_UNEXPECTED_ERROR;

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "klot_status.h"
+#include "klot_stream_internal.h"
 #include "klot_wide.h"
 
 namespace {
@@ -49,6 +50,9 @@ struct KLOT__Stream {
     int free_record_count;
     DataBuf free_bufs[kPoolMax];
     int free_buf_count;
+
+    klot::StreamTap tap; /* set once, on the writer's thread */
+    void *tap_user;
 };
 
 namespace {
@@ -371,6 +375,8 @@ void KLOT__stream_decref(KLOT__Stream *s)
     pthread_mutex_unlock(&s->mutex);
     if (!last)
         return;
+    if (s->tap)
+        s->tap(s->tap_user, klot::k_tap_gone, 0, 0, 0, nullptr, 0);
     KLOT__StreamPacket *queued = s->head;
     s->head = s->tail = nullptr;
     release_chain(s, queued);
@@ -395,6 +401,15 @@ int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, co
 
     /* Step 1 and 2: duplicates and room, under the mutex. */
     pthread_mutex_lock(&s->mutex);
+    if (s->tap) {
+        s->stats.write_count++;
+        s->stats.samples_in += uint64_t(samples);
+        klot::StreamTap tap = s->tap;
+        void *user = s->tap_user;
+        pthread_mutex_unlock(&s->mutex);
+        tap(user, klot::k_tap_write, position, a, b, data, samples);
+        return 0;
+    }
     for (KLOT__StreamPacket *p = s->head; p; p = p->next) {
         if (p->position == position) {
             pthread_mutex_unlock(&s->mutex);
@@ -580,6 +595,13 @@ void KLOT__stream_destroy_packet(KLOT__Stream *s, KLOT__StreamPacket *packet)
 void KLOT__stream_clear(KLOT__Stream *s)
 {
     pthread_mutex_lock(&s->mutex);
+    if (s->tap) {
+        klot::StreamTap tap = s->tap;
+        void *user = s->tap_user;
+        pthread_mutex_unlock(&s->mutex);
+        tap(user, klot::k_tap_clear, 0, 0, 0, nullptr, 0);
+        return;
+    }
     KLOT__StreamPacket *queued = s->head;
     s->head = s->tail = nullptr;
     s->fill = 0;
@@ -615,3 +637,26 @@ int64_t KLOT__stream_get_sample_capacity(KLOT__Stream *s)
 }
 
 } // extern "C"
+
+namespace klot {
+
+void stream_set_tap(KLOT__Stream *s, StreamTap tap, void *user)
+{
+    pthread_mutex_lock(&s->mutex);
+    KLOT__StreamPacket *queued = s->head;
+    s->head = s->tail = nullptr;
+    s->fill = 0;
+    s->tap = tap;
+    s->tap_user = user;
+    pthread_mutex_unlock(&s->mutex);
+    for (KLOT__StreamPacket *p = queued; p; p = p->next)
+        tap(user, k_tap_write, p->position, p->a, p->b, p->data, p->samples);
+    release_chain(s, queued);
+}
+
+bool stream_format_valid(const KLOT__StreamFormat *format)
+{
+    return format_valid(format);
+}
+
+} // namespace klot

@@ -25,12 +25,16 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "klot_device.h"
 #include "klot_limits.h"
+#include "klot_listeners.h"
+#include "klot_plugin_relay.h"
+#include "klot_stream.h"
 #include "klot_server.h"
 #include "klot_session_host.h"
 #include "process_memory.h"
@@ -512,3 +516,302 @@ TEST_F(ScriptHost, ScriptsAndMessagesRunInTheHost)
 }
 
 } // namespace
+
+namespace {
+
+/* The device's plugins as the tests see them: what the script's calls
+ * reached, and the listeners the session left registered. */
+struct FakePlugins {
+    std::mutex mutex;
+    KLOT__OutputSetupCallback setup_cb = nullptr;
+    void *setup_user = nullptr;
+    KLOT__Stream *stream = nullptr;
+    std::vector<int> torn_down;
+    std::vector<double> volumes;
+    std::vector<std::string> statuses;
+    int calls = 0;
+    KLOT__OutputMessageListeners output_listeners;
+    KLOT__VolumeStateListeners volume_listeners;
+    KLOT__TransportControlListeners transport_listeners;
+    KLOT__OutputPlugin output{};
+    KLOT__VolumePlugin volume{};
+    KLOT__TransportPlugin transport{};
+};
+
+FakePlugins *g_fake = nullptr;
+
+void install_fakes(KLOT__Device *device, FakePlugins *f)
+{
+    g_fake = f;
+    KLOT__output_message_listeners_init(&f->output_listeners, nullptr);
+    KLOT__volume_state_listeners_init(&f->volume_listeners, nullptr);
+    KLOT__transport_control_listeners_init(&f->transport_listeners, nullptr);
+    f->output.get_info = [](KLOT__OutputPlugin *, json_t **out) {
+        *out = json_pack("{s:s}", "name", "fake");
+        return 0;
+    };
+    f->output.setup = [](KLOT__OutputPlugin *, const KLOT__StreamFormat *,
+                         KLOT__OutputSetupCallback cb, void *user, KLOT__OutputLostCallback, void *) {
+        {
+            std::lock_guard<std::mutex> lock(g_fake->mutex);
+            g_fake->calls++;
+        }
+        cb(user, 0, 7);
+        return 0;
+    };
+    f->output.start = [](KLOT__OutputPlugin *, int token, int64_t, int64_t, KLOT__Stream *stream) {
+        if (token != 7)
+            return 8001;
+        KLOT__stream_incref(stream);
+        std::lock_guard<std::mutex> lock(g_fake->mutex);
+        g_fake->stream = stream;
+        return 0;
+    };
+    f->output.teardown = [](KLOT__OutputPlugin *, int token) {
+        KLOT__Stream *s;
+        {
+            std::lock_guard<std::mutex> lock(g_fake->mutex);
+            g_fake->torn_down.push_back(token);
+            s = g_fake->stream;
+            g_fake->stream = nullptr;
+        }
+        KLOT__stream_decref(s);
+        return 0;
+    };
+    f->output.get_local_time = [](KLOT__OutputPlugin *, int, int64_t *out) {
+        *out = 123456789;
+        return 0;
+    };
+    f->output.add_message_listener = [](KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *u) {
+        return KLOT__output_message_listeners_add(&g_fake->output_listeners, cb, u);
+    };
+    f->output.remove_message_listener = [](KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *u) {
+        return KLOT__output_message_listeners_remove(&g_fake->output_listeners, cb, u);
+    };
+    f->volume.get_state = [](KLOT__VolumePlugin *, KLOT__VolumeState *out) {
+        memset(out, 0, sizeof *out);
+        out->type = 1;
+        out->max = 1;
+        out->value = 0.25;
+        return 0;
+    };
+    f->volume.set_volume = [](KLOT__VolumePlugin *, double v) {
+        std::lock_guard<std::mutex> lock(g_fake->mutex);
+        g_fake->volumes.push_back(v);
+        return 0;
+    };
+    f->volume.add_state_listener = [](KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *u) {
+        return KLOT__volume_state_listeners_add(&g_fake->volume_listeners, cb, u);
+    };
+    f->volume.remove_state_listener = [](KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *u) {
+        return KLOT__volume_state_listeners_remove(&g_fake->volume_listeners, cb, u);
+    };
+    f->transport.update_status = [](KLOT__TransportPlugin *, json_t *status) {
+        char *t = json_dumps(status, JSON_COMPACT | JSON_ENCODE_ANY);
+        std::lock_guard<std::mutex> lock(g_fake->mutex);
+        g_fake->statuses.push_back(t ? t : "");
+        free(t);
+        return 0;
+    };
+    f->transport.update_artwork = [](KLOT__TransportPlugin *, const char *, const void *, int) { return 0; };
+    f->transport.add_control_listener = [](KLOT__TransportPlugin *, KLOT__TransportControlListener cb,
+                                           void *u) {
+        return KLOT__transport_control_listeners_add(&g_fake->transport_listeners, cb, u);
+    };
+    f->transport.remove_control_listener = [](KLOT__TransportPlugin *, KLOT__TransportControlListener cb,
+                                              void *u) {
+        return KLOT__transport_control_listeners_remove(&g_fake->transport_listeners, cb, u);
+    };
+    KLOT__device_set_output_plugin(device, &f->output);
+    KLOT__device_set_volume_plugin(device, &f->volume);
+    KLOT__device_set_transport_plugin(device, &f->transport);
+}
+
+void remove_fakes(KLOT__Device *device, FakePlugins *f)
+{
+    KLOT__device_set_output_plugin(device, nullptr);
+    KLOT__device_set_volume_plugin(device, nullptr);
+    KLOT__device_set_transport_plugin(device, nullptr);
+    KLOT__output_message_listeners_destroy(&f->output_listeners);
+    KLOT__volume_state_listeners_destroy(&f->volume_listeners);
+    KLOT__transport_control_listeners_destroy(&f->transport_listeners);
+    g_fake = nullptr;
+}
+
+std::string unhex(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+/* The text of the next session message of the type. */
+std::string message_of(Core &core, int type)
+{
+    for (;;) {
+        json_t *m = core.next_of("message");
+        if (!m)
+            return "(none)";
+        int t = static_cast<int>(json_integer_value(json_object_get(m, "type")));
+        std::string text = unhex(json_string_value(json_object_get(m, "hex")) ?: "");
+        json_decref(m);
+        if (t == type)
+            return text;
+        if (t == 9)
+            return "error: " + text;
+    }
+}
+
+/* A ramp of stereo 16-bit frames from a first frame on: left the frame's
+ * number, right its negation (both modulo 30000). */
+const char k_player_script[] = R"(
+local fmt = {sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}
+local s = stream.new(fmt, 44100)
+local function ramp(from, n)
+  local b = buffer.new(n * 4)
+  for i = 0, n - 1 do
+    b:set_int16_le(i * 4, (from + i) % 30000)
+    b:set_int16_le(i * 4 + 2, -((from + i) % 30000))
+  end
+  return b
+end
+s:write(0, 0, 0, ramp(0, 1000), 1000)
+klot.volume.state_change_handlers.t = function(st) klot.session.send_message(3, string.format('%g', st.value)) end
+klot.transport.control_handlers.t = function(text) klot.session.send_message(4, text) end
+klot.output.setup(fmt, {on_setup = function(ok, token)
+  if not ok then klot.session.send_message(9, tostring(token)) return end
+  klot.output.start(token, klot.output.get_local_time(token), 0, s)
+  s:write(1000, 0, 0, ramp(1000, 3000), 3000)
+  local left = buffer.new(1000)
+  for i = 0, 499 do left:set_int16_le(i * 2, 7) end
+  s:write_chmap(4000, 0, 0, left, 500, 1)
+  klot.volume.set_volume(0.5)
+  klot.transport.update_status('{"state":"playing"}')
+  klot.session.send_message(1, klot.output.info .. ' ' .. string.format('%g', klot.volume.state.value) ..
+                            ' ' .. tostring(klot.source_selection.is_supported))
+end})
+)";
+
+} // namespace
+
+/* A hosted script plays through the daemon's output: the packets queued
+ * before the start, the writes after it and a channel-mapped write reach
+ * the stream the output reads, sample for sample; its calls reach the
+ * volume and transport, their events reach its handlers, and at the end
+ * nothing of it stays with the plugins. */
+TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
+{
+    FakePlugins fake;
+    install_fakes(device_, &fake);
+    {
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_EQ(ask(core, 1, load(k_player_script)), "Success");
+        ASSERT_EQ(message_of(core, 1), "{\"name\":\"fake\"} 0.25 false");
+
+        std::vector<int16_t> got(4500 * 2);
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            ASSERT_TRUE(fake.stream) << "the output was not started";
+            ASSERT_EQ(KLOT__stream_read(fake.stream, 0, got.data(), 4500, nullptr, nullptr), 0);
+            EXPECT_EQ(fake.volumes, std::vector<double>{0.5});
+            EXPECT_EQ(fake.statuses, std::vector<std::string>{"{\"state\":\"playing\"}"});
+        }
+        int wrong = 0;
+        for (int i = 0; i < 4500; i++) {
+            int16_t l = i < 4000 ? int16_t(i % 30000) : 7;
+            int16_t r = i < 4000 ? int16_t(-(i % 30000)) : 0;
+            wrong += got[2 * i] != l || got[2 * i + 1] != r;
+        }
+        EXPECT_EQ(wrong, 0) << "frames that differ from what the script wrote";
+
+        KLOT__VolumeState state{};
+        state.type = 1;
+        state.max = 1;
+        state.value = 0.75;
+        KLOT__volume_state_listeners_invoke(&fake.volume_listeners, &state);
+        EXPECT_EQ(message_of(core, 3), "0.75");
+        json_t *event = json_string("next");
+        KLOT__transport_control_listeners_invoke(&fake.transport_listeners, event);
+        json_decref(event);
+        EXPECT_EQ(message_of(core, 4), "\"next\"");
+        EXPECT_EQ(fake.output_listeners.entries.count, 1u);
+        EXPECT_EQ(fake.volume_listeners.entries.count, 1u);
+    }
+    /* The connection closed: the output torn down, the listeners gone, the
+     * audio given back. */
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.torn_down == std::vector<int>{7};
+    })) << "the output the session set up was not torn down";
+    EXPECT_TRUE(wait_for([&] {
+        return fake.output_listeners.entries.count + fake.volume_listeners.entries.count +
+                   fake.transport_listeners.entries.count == 0;
+    })) << "listeners left on the plugins";
+    EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
+    EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
+    remove_fakes(device_, &fake);
+}
+
+/* A host that breaks the protocol (a test program in its place): each bad
+ * request ends that host with one line and reaches no plugin; the daemon
+ * and another peer's session go on. Calls after the end are not taken. */
+TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
+{
+    FakePlugins fake;
+    install_fakes(device_, &fake);
+    std::optional<Core> other_core(std::in_place, port_);
+    Core &other = *other_core;
+    ASSERT_TRUE(other.connected());
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
+    uint32_t id = 1;
+    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+    const char *cases[] = {"unknown-slot",   "missing-slot",        "bad-format",
+                           "nan-volume",     "long-json",           "long-artwork",
+                           "short-arguments", "audio-unopened",     "audio-length",
+                           "audio-past-capacity"};
+    int lines = 0;
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        setenv("KLOT_HOSTILE_CASE", c, 1);
+        klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
+        {
+            Core hostile(port_);
+            ASSERT_TRUE(hostile.connected());
+            EXPECT_TRUE(wait_for([&] { return count("script host sent") == lines + 1; }))
+                << "the host was not ended for its frame";
+            lines++;
+            klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        }
+        expect_endpoint_serves(other, id++, other_host);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_TRUE(fake.volumes.empty());
+        EXPECT_EQ(fake.calls, 0);
+        EXPECT_TRUE(fake.statuses.empty());
+    }
+    EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
+
+    setenv("KLOT_HOSTILE_CASE", "after-end", 1);
+    klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
+    {
+        Core hostile(port_);
+        ASSERT_TRUE(hostile.connected());
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        /* (its host takes nothing until the end, then only calls) */
+        hostile.request(id++, load("x = 1"));
+        std::this_thread::sleep_for(200ms);
+    }
+    expect_endpoint_serves(other, id++, other_host);
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_TRUE(fake.volumes.empty()) << "a call after the end reached the plugin";
+    }
+    unsetenv("KLOT_HOSTILE_CASE");
+    other_core.reset();
+    EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
+    remove_fakes(device_, &fake);
+}

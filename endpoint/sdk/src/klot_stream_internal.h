@@ -1,0 +1,34 @@
+/*
+ * klot_stream_internal.h - what the script host needs of a stream beyond
+ * the public calls: a tap that takes the stream's writes and clears instead
+ * of its ring (the audio then lives where the output reads it), and the
+ * format check the daemon applies to formats a host names.
+ */
+#ifndef KLOT_STREAM_INTERNAL_H
+#define KLOT_STREAM_INTERNAL_H
+
+#include <stdint.h>
+
+#include "klot_stream.h"
+
+namespace klot {
+
+enum StreamTapOp { k_tap_write = 1, k_tap_clear = 2, k_tap_gone = 3 };
+
+/* Called on the writer's thread, in the order of the writes; a write's
+ * data is whole frames of the stream's format (a channel-mapped write
+ * arrives widened to all channels). */
+typedef void (*StreamTap)(void *user, int op, int64_t position, double a, double b,
+                          const void *data, int32_t samples);
+
+/* Hands the packets queued so far to the tap, in order, and every later
+ * write, clear and the stream's end; the stream keeps no audio of its own
+ * after this (its write counts go on). Set once. */
+void stream_set_tap(KLOT__Stream *stream, StreamTap tap, void *user);
+
+/* A format a stream can carry. */
+bool stream_format_valid(const KLOT__StreamFormat *format);
+
+} // namespace klot
+
+#endif
