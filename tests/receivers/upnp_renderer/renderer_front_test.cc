@@ -239,6 +239,15 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+/* The stack prints an answer by growing its buffer a few bytes at a time;
+ * the sanitizer's realloc moves the buffer each time, so printing the
+ * answers of a megabyte that the cases below need takes minutes there
+ * (seconds for one of 160 KB) and every worker stays busy printing. */
+const char k_megabyte_answers_under_asan[] =
+    "the stack's printer takes minutes for an answer of a megabyte under the sanitizer";
+#endif
+
 /* Stores the metadata whose answers are the largest as the current and
  * the next: "&" of the longest length the renderer stores, sent in CDATA
  * (one byte each; every answer escapes each as five). The size of the
@@ -310,6 +319,9 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
  * of them counts as one the stack works on. */
 TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << k_megabyte_answers_under_asan;
+#endif
     const size_t answer = store_ampersands(tools());
     std::printf("GetMediaInfo answer body with \"&\" in CDATA: %zu bytes\n", answer);
     std::fflush(stdout); // not again from the peers forked after
@@ -335,6 +347,9 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
  * worker of the stack. */
 TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << k_megabyte_answers_under_asan;
+#endif
     std::printf("GetMediaInfo answer body: %zu bytes\n", store_ampersands(tools()));
     std::fflush(stdout); // not again from the peers forked after
     struct Case {
