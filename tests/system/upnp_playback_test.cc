@@ -42,6 +42,17 @@
 
 namespace {
 
+/* Joins the threads a case started, also when a failed step ends it early. */
+struct JoinAtEnd {
+    std::vector<std::thread> &threads;
+    ~JoinAtEnd()
+    {
+        for (auto &t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -901,15 +912,7 @@ TEST_F(UpnpPlayback, SeeksWaitingOnTheServerHoldNoOtherAction)
     std::atomic<int> refused{0}; /* Seeks refused at once */
     std::vector<int> codes(k_seeks, 0);
     std::vector<std::thread> threads;
-    struct Joiner {
-        std::vector<std::thread> &t;
-        ~Joiner()
-        {
-            for (auto &x : t)
-                if (x.joinable())
-                    x.join();
-        }
-    } joiner{threads};
+    JoinAtEnd joiner{threads};
     for (int i = 0; i < k_seeks; i++)
         threads.emplace_back([&, i] {
             const SoapReply r =
@@ -1072,15 +1075,7 @@ TEST_F(UpnpPlayback, ActionsAreAnsweredWhileAStopWaitsOnAStalledServer)
         const size_t log_from = s_->daemon.log().size();
         auto stop_ended = [&] { return s_->daemon.log().find("exit audio_track_stop", log_from) != std::string::npos; };
         std::vector<std::thread> threads;
-        struct Joiner {
-            std::vector<std::thread> &t;
-            ~Joiner()
-            {
-                for (auto &x : t)
-                    if (x.joinable())
-                        x.join();
-            }
-        } joiner{threads};
+        JoinAtEnd joiner{threads};
         std::atomic<int> stop_http{0}, play_http{0};
         std::atomic<long> stop_ms{0};
         threads.emplace_back([&] {
