@@ -36,6 +36,22 @@ int thread_count()
     return n;
 }
 
+// The count once threads joined by earlier cases are gone: a joined thread
+// can still be listed for a moment, longer under an emulator. Steady over a
+// second, or the last count after ten.
+int settled_thread_count()
+{
+    int n = thread_count();
+    int steady = 0;
+    for (int i = 0; i < 50 && steady < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int m = thread_count();
+        steady = m == n ? steady + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
 // A libuv loop on a thread of its own with a watch begun on it.
 class WatchedLoop {
 public:
@@ -175,7 +191,7 @@ TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
 
 TEST(KcNetworkStatusWatch, EndedFromAnotherThreadWhileALoopRuns)
 {
-    int before = thread_count();
+    int before = settled_thread_count();
     {
         WatchedLoop loop;
         ASSERT_NE(loop.watch(), nullptr);
