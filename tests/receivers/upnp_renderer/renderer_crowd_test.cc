@@ -281,13 +281,14 @@ TEST_F(RendererOnNet, PastTheBodyBudgetTheOldestWaitingEventsGoFirst)
     const unsigned long dropped = render_events_state().dropped - dropped_before;
     std::ofstream(hold) << "go\n";
 
+    // The marks in the order the NOTIFYs came, read from the listener's
+    // lines as they stand: parsing bodies of 1.5 MB at every look would be
+    // the test's own cost (minutes under the address sanitizer).
     auto marks = [&] {
         std::vector<int> out;
-        for (const std::string &e : lagging.events()) {
-            size_t at = e.find("mark-");
-            if (at != std::string::npos)
-                out.push_back(std::atoi(e.c_str() + at + 5));
-        }
+        const std::string text = lagging.raw();
+        for (size_t at = text.find("mark-"); at != std::string::npos; at = text.find("mark-", at + 5))
+            out.push_back(std::atoi(text.c_str() + at + 5));
         return out;
     };
     ASSERT_TRUE(eventually([&] {

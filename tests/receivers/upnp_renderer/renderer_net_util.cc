@@ -168,6 +168,11 @@ Subscriber::~Subscriber()
     listener_.reset();
 }
 
+std::string Subscriber::raw() const
+{
+    return listener_ ? listener_->output() : std::string();
+}
+
 std::vector<std::string> Subscriber::events() const
 {
     std::vector<std::string> out;

@@ -73,6 +73,10 @@ public:
     /* The event bodies received so far, unescaped property values
      * ("LastChange" or the variables of a service without it). */
     std::vector<std::string> events() const;
+    // What the listener printed of the NOTIFYs it took, as it printed them
+    // (JSON lines, bodies escaped): for cases that look for a text in
+    // bodies too large to parse at every look.
+    std::string raw() const;
     /* Waits for an event holding every text: false after the timeout. */
     bool wait_for(const std::vector<std::string> &texts, int timeout_ms = 20000) const;
     size_t count() const { return events().size(); }
