@@ -708,7 +708,11 @@ protected:
                 return at != std::string::npos;
             })) << "the key was not taken";
             if (status == 2) { // playing
-                EXPECT_EQ(phone_.until("a2020013"), "a2020013{\"state\":1}");
+                /* A track that ended as the key was taken has its restart's
+                 * push ({"state":0}) on its way before the key's answer. */
+                EXPECT_EQ(phone_.until([](const std::string &f) { return f == "a2020013{\"state\":1}"; },
+                                       k_event_bound),
+                          "a2020013{\"state\":1}");
                 /* Blocks already on their way to the device may still land,
                  * after a short silence where the ring ran dry just before
                  * the pause: the output has gone silent once it wrote no
