@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "run_command.h"
 #include "upnp_net.h"
 
 namespace {
@@ -39,12 +40,7 @@ MediaServer::MediaServer(const std::string &dir, const std::string &ip, int port
 {
     std::string cmd = "busybox httpd -f -p " + ip + ":" + std::to_string(port) + " -h '" + dir + "'";
     std::string full = net ? net->in_peer("exec " + cmd) : cmd;
-    pid_ = fork();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", ("exec " + full).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_ = spawn_shell("exec " + full);
     if (pid_ < 0)
         return;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -4,13 +4,16 @@
 #include "run_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 extern char **environ;
 
@@ -45,6 +48,60 @@ std::string run_output(const std::vector<std::string> &argv, int *status)
     }
     close(fds[0]);
     return out;
+}
+
+namespace {
+
+/* Under the emulator a fork of a threaded process now and then leaves the
+ * child waiting for ever on a lock of the emulator's own before it reaches
+ * its exec. The child has reached it once its program is no longer the
+ * emulator (the shell runs natively), or once it has ended. */
+bool reached_exec(pid_t pid)
+{
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 500; i++) {
+        std::error_code ec;
+        const std::string program = std::filesystem::read_symlink(exe, ec).filename().string();
+        if (ec || program.rfind("qemu-", 0) != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t spawn_shell_once(const std::string &cmd, const std::string &out_file)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string line = cmd;
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), line.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+}
+
+pid_t spawn_shell(const std::string &cmd, const std::string &out_file)
+{
+    const bool emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
+    for (int attempt = 0;; attempt++) {
+        const pid_t pid = spawn_shell_once(cmd, out_file);
+        if (pid < 0 || !emulated || attempt == 2 || reached_exec(pid))
+            return pid;
+        std::fprintf(stderr, "spawn_shell: child %d stuck before its exec under the emulator; started again\n",
+                     static_cast<int>(pid));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 std::string sqlite_rows(const std::string &db_file, const std::string &query)

@@ -7,6 +7,8 @@
 #ifndef TQ58_TEST_RUN_COMMAND_H
 #define TQ58_TEST_RUN_COMMAND_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,13 @@
  * standard output; *status gets the wait status, -1 when it could not
  * start. */
 std::string run_output(const std::vector<std::string> &argv, int *status = nullptr);
+
+/* Starts a shell command line in a process group of its own, its standard
+ * output in out_file (created or truncated) when one is named: its pid, or
+ * -1. The child does only what posix_spawn does between its fork and its
+ * exec, so a lock another thread of the test held at that moment (the
+ * standard output's, say) cannot stop it before its exec. */
+pid_t spawn_shell(const std::string &cmd, const std::string &out_file = "");
 
 /* Runs a shell command line and returns its standard output; *status gets
  * the exit status, -1 when it did not exit normally or could not start. */

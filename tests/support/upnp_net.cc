@@ -112,15 +112,7 @@ std::string UpnpTestNet::output(const std::string &cmd, int *status) const
 PeerProcess::PeerProcess(const UpnpTestNet &net, const std::string &cmd, const std::string &out_file)
     : out_(out_file)
 {
-    std::string full = net.in_peer("exec " + cmd);
-    pid_ = fork();
-    if (pid_ == 0) {
-        FILE *f = std::freopen(out_file.c_str(), "w", stdout);
-        (void)f;
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", ("exec " + full).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_ = spawn_shell("exec " + net.in_peer("exec " + cmd), out_file);
 }
 
 PeerProcess::~PeerProcess()
