@@ -174,8 +174,16 @@ BENCHMARK(BM_MemoryPerIdleSession)->Iterations(1)->Unit(benchmark::kMillisecond)
 /* Sessions run in the script host while it lives (arg 1), else in this
  * process (arg 0). */
 struct Hosted {
-    explicit Hosted(bool on) { klot::set_script_host_program(on ? KLOT_SCRIPT_HOST : ""); }
-    ~Hosted() { klot::set_script_host_program(""); }
+    explicit Hosted(bool on)
+    {
+        klot::set_scripts_in_process(!on);
+        klot::set_script_host_program(on ? KLOT_SCRIPT_HOST : "");
+    }
+    ~Hosted()
+    {
+        klot::set_scripts_in_process(false);
+        klot::set_script_host_program("");
+    }
 };
 
 void BM_LLFramingIntoSession(benchmark::State &state)

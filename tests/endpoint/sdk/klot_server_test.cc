@@ -26,6 +26,7 @@
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
@@ -149,6 +150,7 @@ class Server : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         KLOT__log_add_callback(
             log_,
@@ -712,8 +714,8 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
     close(fd);
 }
 
-/* A session that cannot be made (no descriptor for its loop, or none to
- * accept the connection) refuses only its connection: the server goes on
+/* A session that cannot be made (no descriptor for its channel to the
+ * script host, or none to accept the connection) refuses only its connection: the server goes on
  * and serves the next once descriptors are free again. */
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
@@ -743,7 +745,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
         }
         close(fd);
         if (left > 0) {
-            EXPECT_TRUE(logged("[server] KLOT__session_new failed"));
+            EXPECT_TRUE(logged("no channel for the script host")) << all_lines();
+            EXPECT_TRUE(logged("[server] KC__session_start failed"));
         }
         Core core(port_);
         ASSERT_TRUE(core.connected());
@@ -752,7 +755,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 }
 
 /* A session without memory for its interpreter, or without a thread: its
- * connection is refused, the next one served. */
+ * connection is refused (or, the host unable to make the interpreter,
+ * closed with one line), the next one served. */
 TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
 {
     const size_t memory = klot::limits().script_memory.load();
@@ -770,8 +774,10 @@ TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
             json_decref(e);
             klot::limits().script_memory = memory;
         }
+        // (the host that cannot make its interpreter ends its session)
         EXPECT_TRUE(logged(std::string(fault) == "thread" ? "[server] KC__session_start failed"
-                                                          : "[server] KLOT__session_new failed"));
+                                                          : "script host exited with status"))
+            << all_lines();
         Core core(port_);
         ASSERT_TRUE(core.connected());
         EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
