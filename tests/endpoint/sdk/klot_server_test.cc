@@ -786,12 +786,14 @@ TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
 
 /* The sessions together leave the process its reserve of descriptors:
  * with room for two sessions' shares above the reserve, a third
- * connection is refused while two are served. */
+ * connection is refused while two are served. A hosted session's share is
+ * what it holds here (its connection, its channel and the channel's
+ * wake-up, with room to spare): its script's handles are its host's. */
 TEST_F(Server, SessionsLeaveTheReserveOfDescriptors)
 {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int each = klot::limits().script_handles.load() + 6;
+    const int each = 6;
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(klot::limits().descriptor_reserve.load() + 2 * each + each / 2);
     ASSERT_LT(descriptors::open_count() + 16, static_cast<int>(low.rlim_cur));
