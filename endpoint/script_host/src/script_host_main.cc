@@ -231,11 +231,13 @@ int main()
         KLOT__session_set_message_callback(session, on_message, nullptr) != 0 ||
         KLOT__session_start(session) != 0) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, "[host] the session could not be made");
-        return 3;
+        /* (no exit handlers: the channel's reader runs on, and under the
+         * emulator an exit beside it was seen to hang) */
+        _exit(3);
     }
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
-        return 4;
+        _exit(4);
     }
     int32_t flags = 0;
     if (apply_filter(&why))
