@@ -8,7 +8,7 @@
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
- * checks the host's frames, and at the end asks the host to end, gives it
+ * checks the host's frames (a failed wait is retried after a rest), and at the end asks the host to end, gives it
  * k_host_grace_ms, kills it and reaps it. A host that ends by itself, or
  * breaks the protocol, ends its session with one log line and the failure
  * callback; the daemon and other sessions go on.
@@ -86,6 +86,9 @@ struct HostedSession {
 };
 
 namespace {
+
+/* The rest after a failed wait of the serving thread. */
+const useconds_t k_wait_retry_us = 100000;
 
 std::mutex program_mutex;
 std::string program_path;
@@ -297,8 +300,12 @@ void *serve(void *arg)
         pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {h->wake[0], POLLIN, 0}};
         int n = poll(fds, 2, timeout);
-        if (n < 0 && errno != EINTR)
-            break;
+        if (n < 0 && errno != EINTR) {
+            /* A passing failure (no memory, the process's descriptor limit
+             * lowered for a moment) ends no session: rest, wait again. */
+            usleep(k_wait_retry_us);
+            continue;
+        }
         if (n <= 0)
             continue;
         if (fds[1].revents & POLLIN)

@@ -339,6 +339,36 @@ TEST_F(Server, SessionMessagesBothWaysByteForByte)
     }
 }
 
+/* A failed wait of the thread that serves a session's script host (here
+ * the process's descriptor limit below the two it waits on) is retried:
+ * the session goes on once the wait works again, and what its host sent
+ * meanwhile arrives. */
+TEST_F(Server, AFailedWaitForTheScriptHostEndsNoSession)
+{
+    Core core(port_);
+    ASSERT_EQ(ask(core, 1, load("klot.session.message_handlers.echo = function(t, d) "
+                                "klot.session.send_message(t + 1, d) end")),
+              "Success");
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+    // (the message wakes the serving thread, whose next waits fail)
+    core.send(R"({"op": "message", "type": 5, "hex": "0102"})");
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const char *hex : {"0102", "0304"}) {
+        if (std::string(hex) == "0304")
+            core.send(R"({"op": "message", "type": 5, "hex": "0304"})");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m) << all_lines();
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), std::string(hex));
+        json_decref(m);
+    }
+    EXPECT_FALSE(logged("script host")) << all_lines();
+}
+
 TEST_F(Server, FramesSplitAndJoined)
 {
     Core core(port_);
