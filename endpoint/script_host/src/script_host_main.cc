@@ -193,6 +193,17 @@ void send_raw(uint32_t kind, int32_t a, int32_t b, const void *data, size_t leng
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+/* Under the address sanitizer: its quarantine keeps freed blocks mapped,
+ * and the host's address-space limit is sized for what it holds, not for
+ * 256 MiB of freed messages; a small quarantine still catches a use soon
+ * after a free. (ASAN_OPTIONS in the environment still wins.) */
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=4";
+}
+#endif
+
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
