@@ -128,6 +128,17 @@ function(tq58_test name)
   tq58_not_emulated(${name})
 endfunction()
 
+# tq58_script_host_user(TARGET)
+# A test or bench that runs the endpoint's sessions from its own binary
+# (the endpoint linked in statically): klot-script-host is not beside that
+# binary, so it names the built one (KLOT_SCRIPT_HOST) to
+# klot::set_script_host_program, and it is built first.
+function(tq58_script_host_user target)
+  target_compile_definitions(${target} PRIVATE KLOT_SCRIPT_HOST="$<TARGET_FILE:klot-script-host>")
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/endpoint/sdk/src)
+  add_dependencies(${target} klot-script-host)
+endfunction()
+
 # tq58_test_objects(NAME SOURCES... [LIBS ...])
 # Helper code that several test binaries share, compiled once: an object
 # library with the test binaries' flags (and their precompiled header). LIBS

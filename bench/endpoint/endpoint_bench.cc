@@ -15,6 +15,16 @@
  * load_script, the session made in this process (0) or with its script
  * host started, limited and filtered (1).
  *
+ * Connection to first audio: from the connect to the output holding the
+ * first 10 ms a script queued and started it with (an output plugin that
+ * takes the stream it is started with), in this process (0) or hosted (1).
+ *
+ * Playback chain on a session's stream: one second at 192 kHz, 32-bit
+ * stereo, written by a script in this process (0) or in the script host
+ * (1), as the output is handed it; the chain of the audio bench (drift-
+ * corrected read, 32-bit gain, 20 ms reads) over it, next to a plain read
+ * and copy of the same stream. Target: at most 3 times the plain read.
+ *
  * Memory per idle session: VmRSS growth over 8 connected idle sessions,
  * divided by 8 (target: at most 256 KiB), next to the same for a bare Lua
  * state with the event-loop binding loaded.
@@ -34,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -41,6 +52,9 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_drift.h"
+#include "klot_plugins.h"
+#include "klot_stream.h"
 #include "klot_server.h"
 #include "klot_session_host.h"
 #include "loopback.h"
@@ -129,9 +143,22 @@ int framing_connection(int port)
     return fd;
 }
 
+/* Sessions run in the built script host while it lives (arg 1, as the
+ * box runs them), else in this process (arg 0). */
+struct Hosted {
+    explicit Hosted(bool on)
+    {
+        klot::set_scripts_in_process(!on);
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+    }
+    ~Hosted() { klot::set_scripts_in_process(false); }
+};
+
 /* Runs first, before other runs leave freed memory in the heap. */
 void BM_MemoryPerIdleSession(benchmark::State &state)
 {
+    /* (the interpreter's own memory, measured in this process) */
+    Hosted in_process(false);
     for (auto _ : state) {
         Endpoint endpoint;
         /* one connection first, so that what every session shares is paid */
@@ -171,12 +198,6 @@ void BM_MemoryPerIdleSession(benchmark::State &state)
 }
 BENCHMARK(BM_MemoryPerIdleSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-/* Sessions run in the script host while it lives (arg 1), else in this
- * process (arg 0). */
-struct Hosted {
-    explicit Hosted(bool on) { klot::set_script_host_program(on ? KLOT_SCRIPT_HOST : ""); }
-    ~Hosted() { klot::set_script_host_program(""); }
-};
 
 void BM_LLFramingIntoSession(benchmark::State &state)
 {
@@ -219,6 +240,191 @@ void BM_ConnectionToFirstScript(benchmark::State &state)
 }
 BENCHMARK(BM_ConnectionToFirstScript)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+/* An output that takes the stream a session starts it with (one session
+ * at a time) and gives it back at the teardown. */
+struct Output {
+    std::mutex mutex;
+    KLOT__Stream *stream = nullptr;
+    int teardowns = 0;
+    KLOT__OutputPlugin plugin{};
+};
+Output *g_output = nullptr;
+
+void install_output(KLOT__Device *device, Output *o)
+{
+    g_output = o;
+    o->plugin.setup = [](KLOT__OutputPlugin *, const KLOT__StreamFormat *, KLOT__OutputSetupCallback cb,
+                         void *user, KLOT__OutputLostCallback, void *) {
+        cb(user, 0, 7);
+        return 0;
+    };
+    o->plugin.start = [](KLOT__OutputPlugin *, int, int64_t, int64_t, KLOT__Stream *stream) {
+        KLOT__stream_incref(stream);
+        std::lock_guard<std::mutex> lock(g_output->mutex);
+        g_output->stream = stream;
+        return 0;
+    };
+    o->plugin.teardown = [](KLOT__OutputPlugin *, int) {
+        KLOT__Stream *s;
+        {
+            std::lock_guard<std::mutex> lock(g_output->mutex);
+            s = g_output->stream;
+            g_output->stream = nullptr;
+            g_output->teardowns++;
+        }
+        if (s)
+            KLOT__stream_decref(s);
+        return 0;
+    };
+    o->plugin.get_local_time = [](KLOT__OutputPlugin *, int, int64_t *out) {
+        *out = 0;
+        return 0;
+    };
+    KLOT__device_set_output_plugin(device, &o->plugin);
+}
+
+/* The output's stream once it holds `samples` (a reference of its own, or
+ * null when 10 s pass). */
+KLOT__Stream *output_holding(uint64_t samples)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(g_output->mutex);
+            if (g_output->stream) {
+                KLOT__StreamStats st{};
+                KLOT__stream_get_stats(g_output->stream, &st);
+                if (st.samples_in >= samples) {
+                    KLOT__stream_incref(g_output->stream);
+                    return g_output->stream;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return nullptr;
+}
+
+void wait_teardowns(int count)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(g_output->mutex);
+            if (g_output->teardowns >= count)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+/* A load_script request (not waited for) whose script queues `frames` of
+ * the format in packets of `packet` frames and starts the output with
+ * its stream. */
+void play_script(int fd, const char *format, int bytes_per_frame, int frames, int packet)
+{
+    std::string script = std::string("local fmt = ") + format +
+                         " local s = stream.new(fmt, " + std::to_string(frames) +
+                         ") local b = buffer.new(" + std::to_string(packet * bytes_per_frame) +
+                         ") for i = 0, " + std::to_string(packet * bytes_per_frame / 4 - 1) +
+                         " do b:set_int32_le(i * 4, i * 7919) end for k = 0, " +
+                         std::to_string(frames / packet - 1) + " do s:write(k * " + std::to_string(packet) +
+                         ", 0, 0, b, " + std::to_string(packet) +
+                         ") end klot.output.setup(fmt, {on_setup = function(ok, token) if ok then "
+                         "klot.output.start(token, klot.output.get_local_time(token), 0, s) end end})";
+    std::string request = R"({"request":"load_script","script":")" + script + R"("})";
+    write_all(fd, frame(0x80000001, be32(1) + request));
+}
+
+/* From a control connection's connect to the output holding the first
+ * 10 ms of the script's audio. */
+void BM_ConnectionToFirstAudio(benchmark::State &state)
+{
+    Hosted hosted(state.range(0) != 0);
+    Endpoint endpoint;
+    Output output;
+    install_output(endpoint.device, &output);
+    int ended = 0;
+    for (auto _ : state) {
+        int fd = connect_loopback(endpoint.port);
+        play_script(fd, "{sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}", 4,
+                    441, 441);
+        KLOT__Stream *stream = output_holding(441);
+        state.PauseTiming();
+        if (!stream) {
+            state.SkipWithError("no audio reached the output");
+            close(fd);
+            break;
+        }
+        KLOT__stream_decref(stream);
+        close(fd);
+        wait_teardowns(++ended);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+    }
+    KLOT__device_set_output_plugin(endpoint.device, nullptr);
+}
+BENCHMARK(BM_ConnectionToFirstAudio)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+constexpr int k_chain_frames = 192000 / 50;
+
+/* The output's stream of one second at 192 kHz, 32-bit stereo, as a
+ * script in this process (0) or in the host (1) handed it over. */
+template <typename Read>
+void on_session_stream(benchmark::State &state, Read read)
+{
+    Hosted hosted(state.range(0) != 0);
+    Endpoint endpoint;
+    Output output;
+    install_output(endpoint.device, &output);
+    int fd = connect_loopback(endpoint.port);
+    play_script(fd, "{sample_type = 'pcm', sample_rate = 192000, bits_per_sample = 32, channels = 2}", 8,
+                192000, 9600);
+    KLOT__Stream *stream = output_holding(192000);
+    if (!stream) {
+        state.SkipWithError("the script's second did not reach the output");
+    } else {
+        read(state, stream);
+        state.SetItemsProcessed(state.iterations() * k_chain_frames);
+        KLOT__stream_decref(stream);
+    }
+    close(fd);
+    wait_teardowns(1);
+    KLOT__device_set_output_plugin(endpoint.device, nullptr);
+}
+
+void BM_ChainOnSessionStream(benchmark::State &state)
+{
+    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) {
+        std::vector<int32_t> buf(2 * k_chain_frames);
+        int64_t c = 1;
+        for (auto _ : st) {
+            KLOT__read_stream_with_drift_correction(stream, 0, buf.data(), k_chain_frames, c, nullptr,
+                                                    nullptr);
+            KLOT__pcm_gain_32(buf.data(), 0.5, 2 * k_chain_frames);
+            benchmark::ClobberMemory();
+            c = -c;
+        }
+    });
+}
+BENCHMARK(BM_ChainOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainReadOnSessionStream(benchmark::State &state)
+{
+    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) {
+        std::vector<int32_t> buf(2 * k_chain_frames), out(2 * k_chain_frames);
+        for (auto _ : st) {
+            KLOT__stream_read(stream, 0, buf.data(), k_chain_frames, nullptr, nullptr);
+            for (size_t i = 0; i < buf.size(); ++i) {
+                out[i] = buf[i];
+                benchmark::ClobberMemory();
+            }
+        }
+    });
+}
+BENCHMARK(BM_PlainReadOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 /* The same byte stream into a libuv loop that reads and discards. */
 void BM_PlainLibuvReadLoop(benchmark::State &state)

@@ -187,4 +187,7 @@ void BoxRoot::yelto_configs() const
     std::error_code ec;
     fs::remove(path("/usr/bin/libyelto.so"), ec);
     fs::create_symlink(binary_path("endpoint/sdk/libyelto.so"), path("/usr/bin/libyelto.so"), ec);
+    /* the script host lies beside the library, where the library finds it */
+    fs::remove(path("/usr/bin/klot-script-host"), ec);
+    fs::create_symlink(binary_path("endpoint/sdk/klot-script-host"), path("/usr/bin/klot-script-host"), ec);
 }

@@ -43,8 +43,8 @@ public:
      * controller's request, free, config and enable files. */
     void led_chain() const;
     /* The endpoint's nine device-config files under
-     * /usr/project/config/yelto, and the endpoint library beside the
-     * daemon's box path. */
+     * /usr/project/config/yelto, and the endpoint library and its script
+     * host beside the daemon's box path. */
     void yelto_configs() const;
     /* The board's sound card (card 0) and its output selectors. */
     void sound_card() const;

@@ -20,6 +20,7 @@
 #include "klot_device.h"
 #include "klot_log.h"
 #include "klot_session.h"
+#include "klot_session_host.h"
 #include "wait_for.h"
 
 namespace klot_test {
@@ -38,6 +39,8 @@ public:
      * that plugins set on the device first reach its tables. */
     SessionHarness()
     {
+        /* (tests of the engine itself: the script runs in this process) */
+        klot::set_scripts_in_process(true);
         KLOT__log_new(nullptr, 262144, &log_);
         KLOT__log_add_callback(
             log_,

@@ -26,9 +26,10 @@
  * served, and the daemon's threads and descriptors come back to what
  * they were.
  *
- * The descriptors: a script takes every socket it can and gives one back;
- * a second connection is served, and the script's share is far from the
- * process's limit.
+ * The descriptors: the scripts of every session the server takes each
+ * take every socket they can and give one back; tunecore holds for them
+ * no more than the endpoint's share of its budget, a ninth connection is
+ * refused and, one closed, the next served.
  */
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "box_root.h"
+#include "fd_budget.h"
 #include "run_command.h"
 #include "tunecore_box.h"
 #include "upnp_net.h"
@@ -558,9 +560,12 @@ long descriptor_limit(pid_t pid)
     return -1;
 }
 
-/* A script takes every descriptor it can and gives one back, and a second
- * connection comes: tunecore lives and serves it, and the script got its
- * share, far from the process's limit. */
+/* Every session the control server takes has a script that takes every
+ * descriptor it can and gives one back: each script gets its share (in
+ * its own host), tunecore holds no more for the sessions than the
+ * endpoint's share of its budget says (a connection, a channel and its
+ * wake-up each), a ninth connection is refused, and once one session
+ * ends the next is served. */
 TEST_F(Endpoint, NoScriptTakesTheProcesssDescriptors)
 {
     const pid_t pid = daemon_->pid();
@@ -569,24 +574,40 @@ TEST_F(Endpoint, NoScriptTakesTheProcesssDescriptors)
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &box_limit, nullptr), 0) << strerror(errno);
     const long limit = descriptor_limit(pid);
     ASSERT_EQ(limit, 1024);
-    auto c = connect(0);
-    load_on(*c, "local held = {} for i = 1, 100000 do local h = uv.new_udp() if not h then break end "
+    ASSERT_TRUE(info_answered());
+    const int before = descriptors_of(pid);
+    std::vector<std::unique_ptr<Connection>> sessions;
+    for (int i = 0; i < fd_budget::k_endpoint_sessions; i++) {
+        sessions.push_back(connect(i));
+        load_on(*sessions.back(),
+                "local held = {} for i = 1, 100000 do local h = uv.new_udp() if not h then break end "
                 "if not h:bind('0.0.0.0', 0) then h:close() break end held[#held + 1] = h end "
                 "table.remove(held):close() klot_held = held "
                 "klot.session.send_message(1, 'held ' .. #held)");
-    ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
-    const std::string held = last_message(c->core->output());
+    }
+    for (auto &c : sessions) {
+        ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
+        EXPECT_EQ(last_message(c->core->output()), "held 63");
+    }
     const int descriptors = descriptors_of(pid);
-    printf("a script taking all it can: %s sockets; the daemon holds %d descriptors of %ld\n", held.c_str(),
-           descriptors, limit);
+    printf("%d scripts taking all they can: the daemon holds %d descriptors (%d before) of %ld\n",
+           fd_budget::k_endpoint_sessions, descriptors, before, limit);
     fflush(stdout);
-    EXPECT_EQ(held, "held 63");
-    EXPECT_LT(descriptors, limit / 2);
-    std::string reply = load("klot.session.send_message(1, 'second')");
-    EXPECT_NE(reply.find("\"Success\""), std::string::npos) << reply << log_tail();
+    EXPECT_LE(descriptors - before, fd_budget::k_endpoint_sessions * fd_budget::k_endpoint_session_descriptors)
+        << open_files(pid);
+    // The bound of sessions holds.
+    EXPECT_EQ(load("klot.session.send_message(1, 'ninth')").find("Success"), std::string::npos);
+    sessions.back()->send("{\"op\": \"close\"}");
+    sessions.pop_back();
+    std::string reply;
+    EXPECT_TRUE(wait_for([&] {
+        reply = load("klot.session.send_message(1, 'next')");
+        return reply.find("\"Success\"") != std::string::npos;
+    })) << reply << log_tail();
     ASSERT_TRUE(alive());
     EXPECT_TRUE(info_answered());
-    c->send("{\"op\": \"close\"}");
+    for (auto &c : sessions)
+        c->send("{\"op\": \"close\"}");
 }
 
 namespace {

@@ -55,13 +55,23 @@ constexpr int k_discovery = 8;
 constexpr int k_airplay_connections = 33;
 constexpr int k_airplay_connection_descriptors = 2;
 constexpr int k_airplay_stream = 8;
-/* The endpoint's control server and its sessions, each counted with every
- * handle its script may hold beside its connection and its loop's (four
- * such sessions). The control server itself bounds its sessions by their
- * number (eight) and the reserve it leaves to the process, not by this
- * share: eight sessions whose scripts all hold every handle they may take
- * 560 descriptors. */
-constexpr int k_endpoint = 280;
+/* The endpoint. Each control session's script runs in a script host of its
+ * own, whose descriptors (the script's handles among them) are the host's;
+ * tunecore holds by construction:
+ * - on the device's loop: its poller and wake-up, the control server's
+ *   listener and a connection being refused, discovery's two unicast
+ *   sockets and two for each of at most three interfaces;
+ * - for a session: its connection, the channel to its host and that
+ *   channel's wake-up pair. The control server holds at most
+ *   k_endpoint_sessions, those connected and those let go whose host is
+ *   not yet reaped together, and refuses or gives way past them;
+ * - while a host starts (one at a time, on the loop), the spawn's pipe. */
+constexpr int k_endpoint_loop = 12;
+constexpr int k_endpoint_sessions = 8;
+constexpr int k_endpoint_session_descriptors = 4;
+constexpr int k_endpoint_host_start = 2;
+constexpr int k_endpoint =
+    k_endpoint_loop + k_endpoint_sessions * k_endpoint_session_descriptors + k_endpoint_host_start;
 /* The phone link: its listener, the one link and its wake-ups. */
 constexpr int k_phone_link = 4;
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_session.h"
+#include "klot_session_host.h"
 
 namespace {
 
@@ -131,6 +133,24 @@ void run(KLOT__Session *session, const Header &h, const std::vector<char> &p)
         KLOT__session_run_script(session, script, on_done, id);
 }
 
+/* The daemon counts the messages it sent as undelivered until this host
+ * says the script has handled them: posted behind each message on the
+ * session's thread, this adds the message's bytes and says them when no
+ * message is left waiting (or a good part of the daemon's bound is). */
+std::atomic<int> messages_waiting{0};
+size_t handled_unsaid = 0; /* (the session's thread only) */
+const size_t k_say_handled_at = 256 * 1024;
+
+void message_handled(KLOT__Session *, void *user)
+{
+    handled_unsaid += reinterpret_cast<uintptr_t>(user);
+    if (messages_waiting.fetch_sub(1) == 1 || handled_unsaid >= k_say_handled_at) {
+        if (handled_unsaid > 0)
+            send_frame(k_taken, static_cast<int32_t>(handled_unsaid), 0, nullptr, 0);
+        handled_unsaid = 0;
+    }
+}
+
 /* What the reader thread hands the main thread: the session's frames in
  * order; an empty kind 0 at the channel's end. */
 struct Work {
@@ -173,9 +193,22 @@ void send_raw(uint32_t kind, int32_t a, int32_t b, const void *data, size_t leng
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+/* Under the address sanitizer: its quarantine keeps freed blocks mapped,
+ * and the host's address-space limit is sized for what it holds, not for
+ * 256 MiB of freed messages; a small quarantine still catches a use soon
+ * after a free. (ASAN_OPTIONS in the environment still wins.) */
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=4";
+}
+#endif
+
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    /* The one session of this host runs its script here. */
+    klot::set_scripts_in_process(true);
     std::string why;
     if (!limit_process(k_channel, &why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
@@ -209,11 +242,13 @@ int main()
         KLOT__session_set_message_callback(session, on_message, nullptr) != 0 ||
         KLOT__session_start(session) != 0) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, "[host] the session could not be made");
-        return 3;
+        /* (no exit handlers: the channel's reader runs on, and under the
+         * emulator an exit beside it was seen to hang) */
+        _exit(3);
     }
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
-        return 4;
+        _exit(4);
     }
     int32_t flags = 0;
     if (apply_filter(&why))
@@ -237,8 +272,13 @@ int main()
         } else if (h.kind == k_message) {
             KLOT__SessionMessage *m = nullptr;
             if (KLOT__session_message_new(nullptr, h.a, payload.data(),
-                                          static_cast<uint32_t>(payload.size()), 0, &m) == 0)
-                KLOT__session_process_message(session, m);
+                                          static_cast<uint32_t>(payload.size()), 0, &m) == 0 &&
+                KLOT__session_process_message(session, m) == 0) {
+                messages_waiting++;
+                if (KLOT__session_post(session, message_handled,
+                                       reinterpret_cast<void *>(static_cast<uintptr_t>(payload.size()))) != 0)
+                    messages_waiting--;
+            }
         } else if (h.kind == k_end) {
             /* The shutdown handlers get the grace the daemon gives. */
             KLOT__session_delete(session);

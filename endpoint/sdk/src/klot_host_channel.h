@@ -38,6 +38,9 @@ enum Kind : uint32_t {
     k_call = 21,        /* a: call id (0: no reply wanted), b: Call;
                          * payload: the arguments packed */
     k_audio = 22,       /* a: stream id, b: AudioOp; payload: the op's values */
+    k_taken = 23,       /* a: bytes of messages the script has handled since
+                         * the last (the daemon's count of undelivered
+                         * traffic goes down only by these) */
 };
 
 /* The plugin slots a host may call, one number each. The device's plugins
@@ -211,6 +214,7 @@ inline uint32_t max_payload_to_daemon(uint32_t kind)
     switch (kind) {
     case k_ready:
     case k_failure:
+    case k_taken:
         return 0;
     case k_done:
     case k_log:

@@ -35,6 +35,7 @@
 #include "klot_log.h"
 #include "klot_requests.h"
 #include "klot_session.h"
+#include "klot_session_host.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
 
@@ -471,9 +472,19 @@ void refuse(uv_handle_t *handle)
     uv_close(handle, [](uv_handle_t *h) { free(h); });
 }
 
-/* What a session holds beside its script's handles: its connection, its
- * loop's poller and wake-ups, and a few to spare. */
+/* What a session holds in this process: hosted, its connection, the
+ * channel to its script host and that channel's wake-up pair (the
+ * script's handles are the host's); run here, its script's handles too
+ * and its loop's poller and wake-ups. A few to spare in both. */
 const int k_session_own_descriptors = 6;
+
+long session_descriptors()
+{
+    long each = k_session_own_descriptors;
+    if (klot::scripts_in_process())
+        each += klot::limits().script_handles.load();
+    return each;
+}
 
 /* The sessions the process's descriptors carry, each holding all it may,
  * with the reserve left to accepting and to the rest of the daemon. */
@@ -483,7 +494,7 @@ int sessions_by_descriptors()
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
         return INT_MAX;
     long room = static_cast<long>(r.rlim_cur) - klot::limits().descriptor_reserve.load();
-    long each = klot::limits().script_handles.load() + k_session_own_descriptors;
+    long each = session_descriptors();
     return room > 0 ? static_cast<int>(std::min<long>(room / each, INT_MAX)) : 0;
 }
 

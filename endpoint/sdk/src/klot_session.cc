@@ -962,8 +962,16 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
     KC__list_init(&s->posted, allocator);
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_mutex_init(&s->gate, nullptr);
-    std::string program = klot::script_host_program();
-    if (!program.empty()) {
+    if (!klot::scripts_in_process()) {
+        std::string program = klot::script_host_program();
+        if (program.empty()) {
+            KLOT__log_writef(s->log, 1,
+                             "[session] [%s] no script host program (klot-script-host beside the "
+                             "library): session refused",
+                             s->display);
+            drop(s);
+            return KC__STATUS_NOT_FOUND;
+        }
         /* The script runs in a host of its own: no interpreter here. */
         s->host = klot::hosted_new(s, allocator, device, s->log, s->peer, s->display, program);
         if (!s->host) {

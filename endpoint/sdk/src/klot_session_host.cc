@@ -8,14 +8,16 @@
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
- * checks the host's frames, and at the end asks the host to end, gives it
+ * checks the host's frames (a failed wait is retried after a rest), and at the end asks the host to end, gives it
  * k_host_grace_ms, kills it and reaps it. A host that ends by itself, or
  * breaks the protocol, ends its session with one log line and the failure
  * callback; the daemon and other sessions go on.
  */
 #include "klot_session_host.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -37,6 +39,7 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_plugin_relay.h"
+#include "klot_session_internal.h"
 #include "klot_status.h"
 #include "run_spawn.h"
 
@@ -76,14 +79,20 @@ struct HostedSession {
     SessionTally *tally = nullptr;
     PluginRelay *relay = nullptr; /* the serving thread's */
 
+    /* Bytes of messages sent for the script and not yet handled by it (the
+     * host says what it has handled). */
     std::atomic<size_t> pending{0};
     std::atomic<int> holders{1};
 };
 
 namespace {
 
+/* The rest after a failed wait of the serving thread. */
+const useconds_t k_wait_retry_us = 100000;
+
 std::mutex program_mutex;
 std::string program_path;
+std::atomic<bool> in_process_flag{false};
 
 void drop(HostedSession *h)
 {
@@ -102,7 +111,6 @@ void queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *da
            size_t length)
 {
     h->out += host::frame(kind, a, b, data, length);
-    h->pending += sizeof(host::Header) + length;
     if (h->wake[1] >= 0) {
         char c = 1;
         ssize_t w = write(h->wake[1], &c, 1);
@@ -148,6 +156,16 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
     }
     if (head.kind == host::k_audio)
         return relay_audio(h->relay, head.a, head.b, payload, head.length, why);
+    if (head.kind == host::k_taken) {
+        size_t was = h->pending.load();
+        do {
+            if (head.a <= 0 || static_cast<size_t>(head.a) > was) {
+                *why = "said it handled more messages than it was sent";
+                return false;
+            }
+        } while (!h->pending.compare_exchange_weak(was, was - static_cast<size_t>(head.a)));
+        return true;
+    }
     *why = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
     std::string text(payload, head.length);
     switch (head.kind) {
@@ -282,8 +300,12 @@ void *serve(void *arg)
         pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {h->wake[0], POLLIN, 0}};
         int n = poll(fds, 2, timeout);
-        if (n < 0 && errno != EINTR)
-            break;
+        if (n < 0 && errno != EINTR) {
+            /* A passing failure (no memory, the process's descriptor limit
+             * lowered for a moment) ends no session: rest, wait again. */
+            usleep(k_wait_retry_us);
+            continue;
+        }
         if (n <= 0)
             continue;
         if (fds[1].revents & POLLIN)
@@ -292,10 +314,8 @@ void *serve(void *arg)
         if (fds[0].revents & POLLOUT) {
             std::lock_guard<std::mutex> lock(h->mutex);
             ssize_t w = send(h->channel, h->out.data(), h->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w > 0) {
+            if (w > 0)
                 h->out.erase(0, static_cast<size_t>(w));
-                h->pending -= static_cast<size_t>(w);
-            }
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t r = recv(h->channel, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -390,8 +410,34 @@ void set_script_host_program(const std::string &path)
 
 std::string script_host_program()
 {
-    std::lock_guard<std::mutex> lock(program_mutex);
-    return program_path;
+    {
+        std::lock_guard<std::mutex> lock(program_mutex);
+        if (!program_path.empty())
+            return program_path;
+    }
+    /* Beside the file this code was loaded from (a link to the library
+     * followed to the file itself). */
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&script_host_program), &info) || !info.dli_fname)
+        return {};
+    char *real = realpath(info.dli_fname, nullptr);
+    if (!real)
+        return {};
+    std::string path = real;
+    free(real);
+    size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/klot-script-host";
+    return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+void set_scripts_in_process(bool in_process)
+{
+    in_process_flag.store(in_process);
+}
+
+bool scripts_in_process()
+{
+    return in_process_flag.load();
 }
 
 HostedSession *hosted_new(KLOT__Session *owner, const KC__Allocator *allocator,
@@ -484,7 +530,7 @@ int hosted_start(HostedSession *h)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int r = pthread_create(&thread, &attr, serve, h);
+    int r = session_thread_starter.load()(&thread, &attr, serve, h);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         h->holders.fetch_sub(1);
@@ -538,8 +584,10 @@ int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
             r = KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
         else if (m->length > host::k_max_payload)
             r = KC__STATUS_INVALID_ARGUMENT;
-        else
+        else {
+            h->pending += m->length;
             queue(h, host::k_message, m->type, 0, m->data, m->length);
+        }
     }
     KLOT__session_message_delete(m);
     return r;

@@ -20,10 +20,17 @@ namespace klot {
 struct SessionTally;
 struct HostedSession;
 
-/* The program sessions' scripts run in: empty (the default) runs them in
- * this process. */
+/* The program sessions' scripts run in: the one set here, else
+ * klot-script-host beside this library's own file; empty when neither is
+ * there (a session is then refused). An empty path goes back to the
+ * program beside the library. */
 void set_script_host_program(const std::string &path);
 std::string script_host_program();
+
+/* Scripts run in this process instead: only for tests of the engine
+ * itself (and the script host, whose one session is its own). */
+void set_scripts_in_process(bool in_process);
+bool scripts_in_process();
 
 /* The time a host asked to end has before it is killed. */
 constexpr int k_host_grace_ms = 250;

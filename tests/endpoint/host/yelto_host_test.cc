@@ -15,6 +15,7 @@
 #include "box_root.h"
 #include "klot_info.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "klot_stream.h"
 #include "run_command.h"
 #include "wait_for.h"
@@ -119,6 +120,10 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
     box.write("/sys/class/net/wlan0/address", "00:11:22:aa:bb:cc\n");
     box.yelto_configs();
     EXPECT_TRUE(box.exists("/usr/bin/libyelto.so"));
+    EXPECT_TRUE(box.exists("/usr/bin/klot-script-host"));
+    /* (this binary holds the endpoint itself: its sessions run in the
+     * built script host) */
+    klot::set_script_host_program(KLOT_SCRIPT_HOST);
     struct Case {
         std::string config;
         int firmware;

@@ -19,6 +19,7 @@
 #include "klot_client.h"
 #include "klot_device.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "klot_status.h"
 #include "wait_for.h"
 
@@ -84,6 +85,8 @@ class Client : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* (the endpoint's sessions run in the built script host) */
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         uv_loop_init(&loop_);
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         ASSERT_EQ(KLOT__client_new(nullptr, log_, &loop_, &client_), 0);

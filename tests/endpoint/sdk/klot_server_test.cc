@@ -26,6 +26,7 @@
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
@@ -149,6 +150,7 @@ class Server : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         KLOT__log_add_callback(
             log_,
@@ -335,6 +337,36 @@ TEST_F(Server, SessionMessagesBothWaysByteForByte)
         EXPECT_EQ(json_string_value(json_object_get(m, "hex")), hex);
         json_decref(m);
     }
+}
+
+/* A failed wait of the thread that serves a session's script host (here
+ * the process's descriptor limit below the two it waits on) is retried:
+ * the session goes on once the wait works again, and what its host sent
+ * meanwhile arrives. */
+TEST_F(Server, AFailedWaitForTheScriptHostEndsNoSession)
+{
+    Core core(port_);
+    ASSERT_EQ(ask(core, 1, load("klot.session.message_handlers.echo = function(t, d) "
+                                "klot.session.send_message(t + 1, d) end")),
+              "Success");
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+    // (the message wakes the serving thread, whose next waits fail)
+    core.send(R"({"op": "message", "type": 5, "hex": "0102"})");
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const char *hex : {"0102", "0304"}) {
+        if (std::string(hex) == "0304")
+            core.send(R"({"op": "message", "type": 5, "hex": "0304"})");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m) << all_lines();
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), std::string(hex));
+        json_decref(m);
+    }
+    EXPECT_FALSE(logged("script host")) << all_lines();
 }
 
 TEST_F(Server, FramesSplitAndJoined)
@@ -712,8 +744,8 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
     close(fd);
 }
 
-/* A session that cannot be made (no descriptor for its loop, or none to
- * accept the connection) refuses only its connection: the server goes on
+/* A session that cannot be made (no descriptor for its channel to the
+ * script host, or none to accept the connection) refuses only its connection: the server goes on
  * and serves the next once descriptors are free again. */
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
@@ -743,7 +775,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
         }
         close(fd);
         if (left > 0) {
-            EXPECT_TRUE(logged("[server] KLOT__session_new failed"));
+            EXPECT_TRUE(logged("no channel for the script host")) << all_lines();
+            EXPECT_TRUE(logged("[server] KC__session_start failed"));
         }
         Core core(port_);
         ASSERT_TRUE(core.connected());
@@ -752,7 +785,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 }
 
 /* A session without memory for its interpreter, or without a thread: its
- * connection is refused, the next one served. */
+ * connection is refused (or, the host unable to make the interpreter,
+ * closed with one line), the next one served. */
 TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
 {
     const size_t memory = klot::limits().script_memory.load();
@@ -770,8 +804,10 @@ TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
             json_decref(e);
             klot::limits().script_memory = memory;
         }
+        // (the host that cannot make its interpreter ends its session)
         EXPECT_TRUE(logged(std::string(fault) == "thread" ? "[server] KC__session_start failed"
-                                                          : "[server] KLOT__session_new failed"));
+                                                          : "script host exited with status"))
+            << all_lines();
         Core core(port_);
         ASSERT_TRUE(core.connected());
         EXPECT_EQ(ask(core, 1, load("x = 1")), "Success");
@@ -780,12 +816,14 @@ TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
 
 /* The sessions together leave the process its reserve of descriptors:
  * with room for two sessions' shares above the reserve, a third
- * connection is refused while two are served. */
+ * connection is refused while two are served. A hosted session's share is
+ * what it holds here (its connection, its channel and the channel's
+ * wake-up, with room to spare): its script's handles are its host's. */
 TEST_F(Server, SessionsLeaveTheReserveOfDescriptors)
 {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int each = klot::limits().script_handles.load() + 6;
+    const int each = 6;
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(klot::limits().descriptor_reserve.load() + 2 * each + each / 2);
     ASSERT_LT(descriptors::open_count() + 16, static_cast<int>(low.rlim_cur));

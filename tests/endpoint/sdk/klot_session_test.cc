@@ -25,6 +25,7 @@
 #include "klot_script.h"
 #include "klot_session_faults.h"
 #include "klot_session.h"
+#include "klot_session_host.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
 #include "thread_state.h"
@@ -64,6 +65,8 @@ class Session : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* (tests of the engine itself: the script runs in this process) */
+        klot::set_scripts_in_process(true);
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         KLOT__log_add_callback(
             log_,
@@ -547,6 +550,7 @@ namespace {
 /* Sessions made and destroyed while messages flow into and out of them. */
 TEST(SessionThreads, MadeAndDestroyedWhileMessagesFlow)
 {
+    klot::set_scripts_in_process(true);
     KLOT__Log *log = nullptr;
     KLOT__Device *device = nullptr;
     ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0);
