@@ -454,15 +454,15 @@ TEST_F(RendererFront, AClientThatResetsCostsNoCpuWhileTheStackWorks)
 /* While the stack works on 4 requests of one address (one held in the
  * engine, the others waiting for it: the address's share of the stack's
  * work), 76 more whole requests of it are each answered 503 with
- * Retry-After at once rather than closed unanswered; once the engine lets
- * go, the 3 waiting are answered. */
+ * Retry-After at once rather than closed unanswered (all 76 before the
+ * engine lets go); once it lets go, the 3 waiting are answered. */
 TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
 {
     EngineHold hold;
     PeerProcess held(net(), reset_peer("60"), tools().tmp() + "/held.log");
     ASSERT_TRUE(hold.wait_entered()) << held.output();
     PeerProcess crowd(net(),
-                      tool_python("upnp_timed_peer.py") + " crowd " + UpnpTestNet::k_box_ip + " 49494 79 16",
+                      tool_python("upnp_timed_peer.py") + " crowd " + UpnpTestNet::k_box_ip + " 49494 79 76",
                       tools().tmp() + "/crowd.log");
     bool early = crowd.wait_for("early", 30000);
     hold.release();
@@ -470,7 +470,7 @@ TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
     ASSERT_TRUE(crowd.wait_for("retry_after", 60000)) << crowd.output();
     std::string log = crowd.output();
     std::printf("79 requests beside one the engine holds: %s", log.c_str());
-    EXPECT_NE(log.find("{\"early\": {\"503\": 16}}"), std::string::npos) << log;
+    EXPECT_NE(log.find("{\"early\": {\"503\": 76}}"), std::string::npos) << log;
     EXPECT_NE(log.find("\"statuses\": {\"503\": 76, \"200\": 3}, \"retry_after\": 76"), std::string::npos) << log;
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
