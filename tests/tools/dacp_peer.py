@@ -15,6 +15,8 @@ empty line, and answers by the mode read from MODE_FILE at each request:
   silence   answers nothing for 3 s, then closes
   big       a chunked body of 1 MiB + 64 KiB
   slow      as length, after 100 ms
+  drip      a status line, then one byte of a header every 200 ms for
+            30 s, never its end
 
 A line "inflight N" before a request block gives the requests received and
 not yet answered at that moment, this one included.
@@ -82,6 +84,19 @@ class Handler(BaseHTTPRequestHandler):
         if m == "silence":
             self.answered()
             time.sleep(3)
+            self.close_connection = True
+            return
+        if m == "drip":
+            self.answered()
+            try:
+                out.write(b"HTTP/1.1 200 OK\r\n")
+                out.flush()
+                for _ in range(150):
+                    time.sleep(0.2)
+                    out.write(b"X")
+                    out.flush()
+            except OSError:
+                pass
             self.close_connection = True
             return
         if m == "slow":

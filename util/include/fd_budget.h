@@ -38,11 +38,10 @@ constexpr int k_front_pending = 112;
 /* Relays at once (beyond them a whole request is answered 503): those the
  * stack works on hold the client's connection, the relay's own connection
  * to the stack and the stack's end of it; those passing an answer on, the
- * first two. The stack's own workers are a dozen: twice that many relays
- * at the stack keep it busy, and a request the stack has taken runs to
- * its end even when its relay is cut. */
+ * first two. The stack's own workers are a dozen: the relays at the stack
+ * stay below that, so that no request waits in the stack's queue. */
 constexpr int k_front_relays = 156;
-constexpr int k_front_relays_at_stack = 24;
+constexpr int k_front_relays_at_stack = 10;
 /* The renderer's eventing: subscriptions, each holding one connection
  * while a NOTIFY is in flight. */
 constexpr int k_event_subscriptions = 64;

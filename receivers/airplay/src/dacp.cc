@@ -5,8 +5,17 @@
  * daemon and the engine, and the monitor thread that polls the sender and
  * starts the browse.
  *
+ * The player daemon's commands (play, pause, next, the volume) are handed
+ * to a thread of their own, in order, so that the daemon's command thread
+ * never waits on the sender nor on a conversation of the monitor's; one
+ * conversation lasts k_conversation_ms at most, so a sender that drips its
+ * answer holds the next command back no longer than that.
+ *
  * Owns: the record (dacp_server, under server_lock), the conversation lock
- * (one request at a time), the monitor thread. Both locks are
+ * (one request at a time; only the command thread and the monitor, whose
+ * work is talking to the sender, ever wait on it), the command queue and
+ * its thread (started at the first command, for the process), the monitor
+ * thread. Both locks are
  * error-checking and live for the process: the senders are called from the
  * engine's threads at any time, also before the receiver starts and after
  * it stopped. Every request works on a copy of the record, so a SETUP that
@@ -22,13 +31,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -135,9 +147,16 @@ private:
     http_response_parser p_;
 };
 
-void set_timeout(int fd, int option, const char *what)
+/* One conversation with the sender, from connecting to the answer's end,
+ * lasts this long at most. */
+constexpr int k_conversation_ms = 2000;
+/* Commands waiting for the command thread at most; beyond, the oldest is
+ * dropped (a sender that takes none is not kept waiting for stale ones). */
+constexpr size_t k_commands_max = 16;
+
+void set_timeout(int fd, int option, const char *what, long usec = 500000)
 {
-    timeval tv{0, 500000};
+    timeval tv{usec / 1000000, usec % 1000000};
     if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
         log_error("dacp_send_command: error %d setting %s timeout.\n", errno, what);
 }
@@ -157,13 +176,71 @@ const char *skip_zeros(const char *s)
     return s;
 }
 
-void send_and_forget(const char *command)
+void send_now(const char *command)
 {
-    log_info("sending command: %s\n", command);
     char *body = nullptr;
     int len = 0;
     dacp_send_command(command, &body, &len);
     free(body);
+}
+
+/* The commands on their way to the sender, for the process's life (never
+ * destroyed: the command thread may wait on it at exit). */
+struct Commands {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool thread = false;
+};
+
+Commands &commands()
+{
+    static Commands *c = new Commands;
+    return *c;
+}
+
+void command_thread_code()
+{
+    prctl(PR_SET_NAME, "dacp_commands", 0, 0, 0);
+    Commands &c = commands();
+    std::unique_lock<std::mutex> lock(c.m);
+    for (;;) {
+        c.cv.wait(lock, [&] { return !c.queue.empty(); });
+        const std::string command = std::move(c.queue.front());
+        c.queue.pop_front();
+        lock.unlock();
+        send_now(command.c_str());
+        lock.lock();
+    }
+}
+
+/* Hands the command to the command thread, in order; the caller does not
+ * wait for the sender. */
+void send_and_forget(const char *command)
+{
+    log_info("sending command: %s\n", command);
+    Commands &c = commands();
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        if (!c.thread) {
+            try {
+                std::thread(command_thread_code).detach();
+                c.thread = true;
+            } catch (...) {
+                // No thread for now: this command goes out from here.
+            }
+        }
+        if (c.thread) {
+            if (c.queue.size() >= k_commands_max) {
+                log_error("dacp: the sender takes no commands; dropping \"%s\".\n", c.queue.front().c_str());
+                c.queue.pop_front();
+            }
+            c.queue.emplace_back(command);
+            c.cv.notify_one();
+            return;
+        }
+    }
+    send_now(command);
 }
 
 void dacp_monitor_thread_code()
@@ -351,6 +428,7 @@ int dacp_send_command(const char *command, char **body, int *body_len)
     std::unique_ptr<addrinfo, addrinfo_owner> res(found);
 
     locked conversation(&conversation_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_conversation_ms);
     if (!conversation.ok()) {
         log_error("dacp_send_command: could not acquire a lock on the dacp transmit/receive section "
                   "when attempting to send the command \"%s\". Possible timeout?\n",
@@ -385,10 +463,21 @@ int dacp_send_command(const char *command, char **body, int *body_len)
     static thread_local char buf[8192];
     bool more = true;
     while (more) {
-        set_timeout(sock.get(), SO_RCVTIMEO, "receive");
+        const long left_us = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now()).count());
+        if (left_us <= 0) {
+            log_error("dacp_send_command: no whole answer to \"%s\" within %d ms.\n", command, k_conversation_ms);
+            abort_on_close(sock.get(), "read");
+            return DACP_BROKEN;
+        }
+        set_timeout(sock.get(), SO_RCVTIMEO, "receive", std::min(500000L, left_us));
         const ssize_t got = recv(sock.get(), buf, sizeof buf, 0);
         if (got <= 0) {
-            if (got < 0) {
+            if (got < 0 && std::chrono::steady_clock::now() >= until) {
+                log_error("dacp_send_command: no whole answer to \"%s\" within %d ms.\n", command,
+                          k_conversation_ms);
+                abort_on_close(sock.get(), "read");
+            } else if (got < 0) {
                 const int err = errno;
                 log_error("dacp_send_command: receiving error %d: \"%s\".\n", err, strerror(err));
                 abort_on_close(sock.get(), "read");

@@ -72,6 +72,12 @@ constexpr double k_answer_burst = 60;
 /* Addresses whose rate is followed at once; beyond, that of the address
  * quiet the longest is forgotten (its bucket has filled again most). */
 constexpr size_t k_rate_peers = 1024;
+/* The receive queue of each taken socket: under a flood a moment without
+ * the CPU (a busy box) would otherwise overflow the default queue (a few
+ * hundred datagrams), and the kernel drops whatever comes then, a control
+ * point's search as readily as the flood's. About half a second of a
+ * flood of 2,000 a second. */
+constexpr int k_receive_queue = 1024 * 1024;
 
 struct Taken {
     int stack_fd = -1;
@@ -174,6 +180,10 @@ bool take_discovery_socket(int fd, int family, Taken *out)
         return false;
     }
     fcntl(out->pub, F_SETFL, fcntl(out->pub, F_GETFL) | O_NONBLOCK);
+    // Beyond the system's ceiling for sockets where the daemon may; else
+    // as far as the ceiling goes.
+    if (setsockopt(out->pub, SOL_SOCKET, SO_RCVBUFFORCE, &k_receive_queue, sizeof k_receive_queue) != 0)
+        setsockopt(out->pub, SOL_SOCKET, SO_RCVBUF, &k_receive_queue, sizeof k_receive_queue);
     out->stack_fd = fd;
     out->family = family;
     int kick = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -36,9 +36,23 @@
  * shared among the clients' addresses by the accounting of peers: while
  * other addresses hold relays too, one holds a quarter of all relays at
  * most, and k_working_share of those the stack works on always; at the
- * bound a newcomer
- * takes the place of the oldest relay of the address holding the most
- * (that relay is cut off); a whole request that gets no place is answered
+ * bound of all relays a newcomer takes the place of the oldest relay of
+ * the address holding the most (that relay is cut off).
+ *
+ * The stack's work is never given to a newcomer by cutting a relay: a
+ * request the stack has taken holds its worker to its end whether or not
+ * anyone still reads the answer, so a cut relay keeps its place at the
+ * stack, dropping what the stack writes, until the stack is done. Fewer
+ * requests are at the stack than it has workers (requests queued in the
+ * stack would wait behind those before them, and past its queue's bound
+ * the stack closes new connections unanswered). A whole request that finds
+ * no place at the stack waits here, k_ready_ms at most, and the next place
+ * goes to the waiting request whose address's requests have cost the
+ * stack least per request lately; the last places (k_max_relays beyond
+ * k_heavy_relays) only to an address whose requests are known to be
+ * light, so that a control point asking for its state finds a worker free
+ * whatever the others ask. A whole request of an address that has its
+ * share at the stack, or that no place frees for in time, is answered
  * 503 with Retry-After. A relay holds up to k_answer_max of an answer,
  * more than the largest answer the stack makes, so the stack is never
  * left waiting on a relay full for a client that does not read: once it
@@ -71,6 +85,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,12 +113,24 @@ constexpr int k_request_ms = 3000;
  * of the daemon's descriptors); at the bound the oldest
  * of the address holding the most goes. */
 constexpr size_t k_max_pending = fd_budget::k_front_pending;
-/* Requests relayed to the stack at once (sent, answer not all in); more
- * are answered 503. Twice the stack's dozen workers: a request the stack
- * has taken runs to its end even when its relay is cut, and a control
- * point's request waits behind those queued before it (64 of the largest
- * answers queued kept one waiting 4 s and more). */
+/* Requests at the stack at once (sent, the stack not done with them, cut
+ * relays included): below the stack's dozen workers, so that none waits
+ * in the stack's queue and its SSDP work finds a worker too. */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
+/* Of those, the places any address may take; the rest go only to
+ * addresses whose requests cost the stack little (k_light_ms). */
+constexpr size_t k_heavy_relays = k_max_relays - 2;
+/* An address whose requests held the stack this long or less on average
+ * lately is light. A GetTransportInfo takes the stack a few ms, a
+ * GetMediaInfo of the largest answer half a second and more on the box. */
+constexpr double k_light_ms = 200;
+/* The half-life of that average, and the addresses it is kept for. */
+constexpr double k_cost_half_life_ms = 60000;
+constexpr size_t k_cost_peers = 512;
+/* A whole request waits this long at most for a place at the stack. */
+constexpr int k_ready_ms = 2000;
+/* How often the front looks for a freed place while requests wait. */
+constexpr int k_ready_look_ms = 10;
 /* Relays at once in all, those passing an answer on included; more are
  * answered 503 (with the bound above, the relays' share of the daemon's
  * descriptors). */
@@ -166,6 +193,9 @@ struct Pending {
     bool refused = false;   /* answered; what comes now is dropped */
     tq58::PeerKey peer;     /* the client's address */
     tq58::PeerTable::Place place = 0; /* its place among the waiting */
+    bool ready = false;     /* whole, waiting for a place at the stack */
+    size_t end = 0;         /* the request's length when ready */
+    bool shut = false;      /* ready, and the client has shut its side */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -510,6 +540,49 @@ using Ticket = std::shared_ptr<RelayTicket>;
 std::mutex g_tickets_lock;
 std::map<tq58::PeerTable::Place, Ticket> g_by_working, g_by_all;
 
+/* What each address's requests have cost the stack lately: decayed sums
+ * of their time at the stack and of their number (under g_tickets_lock). */
+struct Cost {
+    double ms = 0, requests = 0;
+    Clock::time_point at;
+};
+std::map<tq58::PeerKey, Cost> g_costs;
+
+void decay(Cost &c, Clock::time_point now)
+{
+    const double f = std::exp2(-std::chrono::duration<double, std::milli>(now - c.at).count() / k_cost_half_life_ms);
+    c.ms *= f;
+    c.requests *= f;
+    c.at = now;
+}
+
+/* The stack was done with one of peer's requests after ms. */
+void cost_note(const tq58::PeerKey &peer, double ms, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    if (g_costs.size() >= k_cost_peers && !g_costs.count(peer)) {
+        auto stalest = std::min_element(g_costs.begin(), g_costs.end(),
+                                        [](const auto &a, const auto &b) { return a.second.at < b.second.at; });
+        g_costs.erase(stalest);
+    }
+    Cost &c = g_costs[peer];
+    decay(c, now);
+    c.ms += ms;
+    c.requests += 1;
+}
+
+/* The average time at the stack of peer's requests lately; negative when
+ * none is known. */
+double cost_of(const tq58::PeerKey &peer, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    auto it = g_costs.find(peer);
+    if (it == g_costs.end())
+        return -1;
+    decay(it->second, now);
+    return it->second.requests > 0 ? it->second.ms / it->second.requests : -1;
+}
+
 void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Place place)
 {
     auto it = by.find(place);
@@ -581,12 +654,22 @@ void budget_spent()
         biggest->cut = true;
 }
 
+/* The relay no longer holds its client: its place among all relays goes
+ * to the next. */
+void relay_leave(const Ticket &t)
+{
+    std::lock_guard<std::mutex> lock(g_tickets_lock);
+    if (t->all) {
+        g_by_all.erase(t->all);
+        g_all.release(t->all);
+        t->all = 0;
+    }
+}
+
 void relay_give(const Ticket &t)
 {
     relay_idle(t);
-    std::lock_guard<std::mutex> lock(g_tickets_lock);
-    g_by_all.erase(t->all);
-    g_all.release(t->all);
+    relay_leave(t);
     g_relays_all.fetch_sub(1);
 }
 
@@ -613,14 +696,18 @@ struct Answer {
     Answer() = default;
     Answer(const Answer &) = delete;
     Answer &operator=(const Answer &) = delete;
-    ~Answer()
+    ~Answer() { release(); }
+    /* Gives the pages back; nothing is held or pending after. */
+    void release()
     {
         if (data)
             munmap(data, cap);
+        data = nullptr;
         g_answer_held.fetch_sub(cap);
         render_memory_note(total);
         if (held)
             held->fetch_sub(cap);
+        size = sent = cap = total = 0;
     }
     bool pending() const { return sent < size; }
     /* Room for more: this relay's share and the budget of all. */
@@ -666,6 +753,7 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
              getsockopt(inner, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     ok = ok && send_all(inner, request.data(), request.size(), end);
+    const auto at_stack = Clock::now();
     // Nothing more is coming: the stack's next read ends at once, however
     // it framed the request.
     ok = ok && shutdown(inner, SHUT_WR) == 0;
@@ -708,6 +796,8 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
+                cost_note(ticket->peer, std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(),
+                          Clock::now());
                 relay_idle(ticket);
             }
         }
@@ -729,13 +819,35 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
                 client_gone = true;
         }
     }
-    if (inner >= 0)
-        close(inner);
     // A client that did not take its whole answer keeps nothing here.
     if (stack_open || answer.pending())
         reset_close(client);
     else
         close(client);
+    if (inner >= 0 && stack_open) {
+        // Cut, or its client gone, while the stack still works on the
+        // request: the stack's worker is held until it has written its
+        // answer all the same, so the relay keeps its place at the stack
+        // until then and drops what comes.
+        answer.release();
+        relay_leave(ticket);
+        while (stack_open && !g_stop.load() && Clock::now() < end) {
+            struct pollfd p = {inner, POLLIN, 0};
+            int r = poll(&p, 1, k_relay_look_ms);
+            if (r < 0 && errno != EINTR)
+                break;
+            if (r <= 0)
+                continue;
+            ssize_t n = recv(inner, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                stack_open = false;
+                cost_note(ticket->peer,
+                          std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(), Clock::now());
+            }
+        }
+    }
+    if (inner >= 0)
+        close(inner);
     relay_give(ticket);
 }
 
@@ -820,18 +932,36 @@ bool hand_to_eventing(Pending &c)
     return true;
 }
 
-/* Passes a whole request on (a subscription to the eventing), or answers
- * 503 when every relay is taken. */
-void hand_over(Pending &c, size_t end, Clock::time_point now)
+/* A whole request: a subscription goes to the eventing; a request of an
+ * address that has its share at the stack (there, or waiting for it) is
+ * answered 503; any other waits for a place at the stack (start_relay). */
+void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::time_point now)
 {
     if (hand_to_eventing(c))
         return;
+    size_t own = g_working.held(c.peer);
+    for (const Pending &o : pending)
+        own += o.fd >= 0 && o.ready && o.peer == c.peer;
+    if (own >= k_working_share) {
+        refuse(c, k_busy, now);
+        return;
+    }
+    c.ready = true;
+    c.end = end;
+    c.deadline = now + milliseconds(k_ready_ms);
+}
+
+/* Relays a waiting whole request to the stack, or answers 503 when no
+ * relay can be had. */
+void start_relay(Pending &c, Clock::time_point now)
+{
+    c.ready = false;
     Ticket ticket = relay_take(c.peer);
     if (!ticket) {
         refuse(c, k_busy, now);
         return;
     }
-    c.buf.resize(end);
+    c.buf.resize(c.end);
     if (c.continued)
         drop_expect(c.buf);
     try {
@@ -841,6 +971,36 @@ void hand_over(Pending &c, size_t end, Clock::time_point now)
     } catch (...) {
         relay_give(ticket);
         drop(c);
+    }
+}
+
+/* Gives the free places at the stack to waiting whole requests: the
+ * cheapest address's first (an unknown one after the light ones), the
+ * oldest first among equals; the last places to light addresses only. */
+void dispatch(std::vector<Pending> &pending, Clock::time_point now)
+{
+    struct Candidate {
+        double cost;
+        size_t index;
+    };
+    std::vector<Candidate> ready;
+    for (size_t i = 0; i < pending.size(); i++)
+        if (pending[i].fd >= 0 && pending[i].ready) {
+            const double cost = cost_of(pending[i].peer, now);
+            ready.push_back({cost < 0 ? k_light_ms : cost, i});
+        }
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.cost < b.cost; });
+    for (const Candidate &r : ready) {
+        const size_t at_stack = g_working.stats().held;
+        if (at_stack >= k_max_relays)
+            break;
+        Pending &c = pending[r.index];
+        if (at_stack >= k_heavy_relays && !(r.cost < k_light_ms))
+            continue;
+        if (g_working.held(c.peer) >= k_working_share)
+            continue;
+        start_relay(c, now);
     }
 }
 
@@ -864,9 +1024,12 @@ void front_loop()
         if (settle >= 0)
             timeout = std::min(timeout, settle);
         for (const Pending &c : pending) {
-            pfds.push_back({c.fd, POLLIN, 0});
+            // A client that sent its request and shut its side waits on.
+            pfds.push_back({c.fd, static_cast<short>(c.shut ? 0 : POLLIN), 0});
             auto left = std::chrono::duration_cast<milliseconds>(c.deadline - now).count();
             timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
+            if (c.ready)
+                timeout = std::min(timeout, k_ready_look_ms);
         }
         int r = poll(pfds.data(), pfds.size(), timeout);
         if (r < 0 && errno != EINTR) {
@@ -885,8 +1048,9 @@ void front_loop()
             Pending &c = pending[i];
             if (c.fd >= 0 && r > 0 && pfds[first + i].revents) {
                 ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-                if (n > 0 && c.refused) {
-                    // Dropped unread.
+                if (n > 0 && (c.refused || c.ready)) {
+                    // Dropped unread: the stack reads one request a
+                    // connection.
                 } else if (n > 0) {
                     if (!make_room(pending, c, static_cast<size_t>(n)))
                         continue;
@@ -894,18 +1058,28 @@ void front_loop()
                     size_t end = 0;
                     FrontFrame f = render_front_frame(c.buf, c.scan, &end);
                     if (f == FrontFrame::whole)
-                        hand_over(c, end, now);
+                        whole(pending, c, end, now);
                     else if (f != FrontFrame::partial)
                         refuse(c, f == FrontFrame::too_large ? k_large : k_bad, now);
                     else
                         answer_expect(c);
+                } else if (n == 0 && c.ready) {
+                    c.shut = true;
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     drop(c);
                 }
             }
-            if (c.fd >= 0 && now >= c.deadline)
-                drop(c);
+            if (c.fd >= 0 && now >= c.deadline) {
+                if (c.ready) {
+                    // No place at the stack came free in time.
+                    c.ready = false;
+                    refuse(c, k_busy, now);
+                } else {
+                    drop(c);
+                }
+            }
         }
+        dispatch(pending, now);
         for (Pending &c : pending)
             if (c.fd < 0)
                 unseat(c);
@@ -951,7 +1125,7 @@ void front_loop()
                         pending.erase(old);
                     }
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place};
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false};
                 pending.push_back(std::move(c));
             }
         }

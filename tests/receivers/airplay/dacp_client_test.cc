@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -133,6 +134,8 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
         });
     for (auto &t : threads)
         t.join();
+    // The commands go out from the client's own thread, in order.
+    EXPECT_TRUE(wait_for([&] { return peer.count(get("nextitem")) >= 12u; }));
     EXPECT_EQ(peer.count(get("nextitem")), 12u) << "none lost";
     EXPECT_EQ(peer.most_at_once(), 1);
     peer.set_mode("length");
@@ -193,7 +196,7 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
         const std::string line = get(std::string("setproperty?dmcp.device-volume=") + value);
         const size_t before = peer.count(line);
         dacp_set_device_volume(step);
-        EXPECT_EQ(peer.count(line), before + 1) << step;
+        EXPECT_TRUE(wait_for([&] { return peer.count(line) == before + 1; })) << step;
     }
     dacp_send_play();
     EXPECT_EQ(airplay_playing.load(), 1);
@@ -201,11 +204,14 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
     EXPECT_EQ(airplay_playing.load(), 0);
     dacp_send_nextitem();
     dacp_send_previtem();
+    ASSERT_TRUE(wait_for([&] { return peer.count(get("previtem")) == 1u; }));
     for (const char *command : {"play", "pause", "previtem"})
         EXPECT_EQ(peer.count(get(command)), 1u) << command;
     EXPECT_EQ(peer.count(get("nextitem")), 13u);
     for (const std::string &req : peer.requests())
         EXPECT_NE(req.find("\nActive-Remote: 1986535575"), std::string::npos) << req;
+
+    EXPECT_EQ(peer.most_at_once(), 1);
 
     /* A sender whose server has gone refuses. */
     peer.stop();
@@ -215,6 +221,36 @@ TEST_F(DacpClient, TheSendersAnswersAndTheVolumeAsTheSenderHasThem)
     EXPECT_EQ(len, 0);
     EXPECT_EQ(peer.requests()[0], get("nextitem") + "\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                                       "\nActive-Remote: 1986535575");
+}
+
+/* A sender that drips its answer and never ends it holds one conversation
+ * k_conversation_ms at most; a command from the daemon meanwhile returns
+ * at once (before the conversation ends: its caller, the daemon's command
+ * thread, waits neither on the sender nor on the monitor's conversation),
+ * and reaches the sender after. */
+TEST_F(DacpClient, ADrippingSenderHoldsNoCommandBack)
+{
+    peer.set_mode("drip");
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread poll([&] {
+        char *body = nullptr;
+        int len = 0;
+        result = dacp_send_command("getspeakers", &body, &len);
+        free(body);
+        done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return peer.count(get("getspeakers")) == 1u; }));
+    peer.set_mode("length");
+    dacp_send_pause();
+    const bool held = !done.load();
+    // The bound only ends a hung test: the sender drips for 30 s.
+    EXPECT_TRUE(wait_for([&] { return done.load(); }, std::chrono::seconds(15)));
+    poll.join();
+    EXPECT_TRUE(held) << "the command waited for the dripping conversation";
+    EXPECT_EQ(result, DACP_BROKEN);
+    EXPECT_TRUE(wait_for([&] { return peer.count(get("pause")) == 1u; }));
+    EXPECT_TRUE(log.has("within 2000 ms"));
 }
 
 } // namespace

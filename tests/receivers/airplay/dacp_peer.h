@@ -23,7 +23,7 @@ public:
     /* "" once the server listens, else what failed. */
     const std::string &error() const { return error_; }
     int port() const { return port_; }
-    /* "length", "chunked", "close", "204", "silence", "big", "slow". */
+    /* "length", "chunked", "close", "204", "silence", "big", "slow", "drip". */
     void set_mode(const std::string &mode);
     /* Publishes "_dacp._tcp" under that name on the server's port. */
     void publish(const std::string &service_name);

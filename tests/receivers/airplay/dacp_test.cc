@@ -108,6 +108,8 @@ TEST_F(Dacp, TheSenderIsFoundPolledAndSteered)
     /* The senders with the sender's token. */
     dacp_send_play();
     dacp_send_nextitem();
+    // They go out from the client's own thread, in order.
+    ASSERT_TRUE(wait_for([&] { return peer.count(get("nextitem")) == 1u; }));
     for (const char *command : {"play", "nextitem"})
         EXPECT_EQ(peer.count(get(command)), 1u) << command;
     for (const std::string &req : peer.requests())

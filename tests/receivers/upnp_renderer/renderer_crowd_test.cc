@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "dlna_render.h"
@@ -57,6 +58,30 @@ long settled_rss_kib()
         last = now;
     }
     return last;
+}
+
+/* The datagrams the kernel dropped at the box's discovery port because a
+ * socket's receive queue was full (the last column of /proc/net/udp and
+ * udp6, the box's own namespace). */
+unsigned long discovery_drops()
+{
+    unsigned long drops = 0;
+    for (const char *table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, field, last;
+            fields >> slot >> local;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, ":076C") != 0)
+                continue;
+            while (fields >> field)
+                last = field;
+            drops += std::strtoul(last.c_str(), nullptr, 10);
+        }
+    }
+    return drops;
 }
 
 /* The "answers" list of a `searches` run. */
@@ -392,14 +417,17 @@ TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
                                 peer_addresses(net(), h.first, h.count) + " 2000 120"),
                           tools().tmp() + "/flood-searches.log");
         ASSERT_TRUE(flood.wait_for("flooding", 60000)) << flood.output();
+        const unsigned long drops_before = discovery_drops();
         std::string out = net().output(
             crowd(std::string("searches ") + UpnpTestNet::k_box_ip + " upnp:rootdevice 1 20 0.1 2"));
+        const unsigned long kernel_drops = discovery_drops() - drops_before;
         std::vector<int> counts = answer_counts(out);
         int answered = static_cast<int>(std::count_if(counts.begin(), counts.end(), [](int n) { return n >= 1; }));
         render_discovery_stats st = render_discovery_state();
         std::printf("beside M-SEARCH floods of %d addresses: a control point's searches answered in %d of 20: %s"
-                    "%zu waiting, %lu dropped, %lu merged, %lu answers held back by the rate\n",
-                    h.count, answered, out.c_str(), st.waiting, st.dropped, st.merged, st.limited);
+                    "%zu waiting, %lu dropped, %lu merged, %lu answers held back by the rate; "
+                    "%lu datagrams dropped by the kernel at port 1900 meanwhile\n",
+                    h.count, answered, out.c_str(), st.waiting, st.dropped, st.merged, st.limited, kernel_drops);
         std::fflush(stdout); // not again from the peers forked after
         EXPECT_EQ(counts.size(), 20u) << out;
         EXPECT_GE(answered, 19) << out;

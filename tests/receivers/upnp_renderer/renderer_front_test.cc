@@ -454,10 +454,8 @@ TEST_F(RendererFront, AClientThatResetsCostsNoCpuWhileTheStackWorks)
 /* While the stack works on 4 requests of one address (one held in the
  * engine, the others waiting for it: the address's share of the stack's
  * work), 76 more whole requests of it are each answered 503 with
- * Retry-After at once rather than closed unanswered; once the engine lets
- * go, the 3 waiting are answered. The engine lets go only once all 76
- * refusals have come, so a slow front cannot hand later requests to
- * relays freed by the release. */
+ * Retry-After at once rather than closed unanswered (all 76 before the
+ * engine lets go); once it lets go, the 3 waiting are answered. */
 TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
 {
     EngineHold hold;
