@@ -351,16 +351,12 @@ TEST_F(Link, ThePhoneLinkTakesAPhoneAgainOnceDescriptorsAreBack)
     {
         descriptors::UsedUp used(0);
         shutdown(first, SHUT_RDWR);
-        // What the link lets go of as it starts over is taken at once, as
-        // by the rest of a process at its limit.
-        std::vector<int> taken;
+        // What the link lets go of as it starts over is taken at once.
+        descriptors::FreedTaken taken;
         failed = wait_for([&] {
-            for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
-                taken.push_back(fd);
+            taken.take();
             return zuvo_link_passing_failures() > failures;
         });
-        for (int fd : taken)
-            close(fd);
     }
     close(first);
     ASSERT_TRUE(failed) << "the link never met a failure at the limit";

@@ -209,18 +209,11 @@ TEST_F(BtSink, TheStatusThreadTellsThePanelOnceDescriptorsAreBack)
     failures = bt_sink_passing_failures();
     {
         descriptors::UsedUp used(0);
-        // What other threads let go of is taken at once, as by the rest
-        // of a process at its limit.
-        std::vector<int> taken;
-        auto take = [&] {
-            for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
-                taken.push_back(fd);
-        };
-        wait_for([&] { take(); return false; }, std::chrono::milliseconds(300));
+        // What other threads let go of is taken at once.
+        descriptors::FreedTaken taken;
+        wait_for([&] { taken.take(); return false; }, std::chrono::milliseconds(300));
         failed = pwrite(state_file, "0", 1, 0) == 1 &&
-                 wait_for([&] { take(); return bt_sink_passing_failures() > failures; });
-        for (int fd : taken)
-            close(fd);
+                 wait_for([&] { taken.take(); return bt_sink_passing_failures() > failures; });
     }
     close(state_file);
     ASSERT_TRUE(failed) << "the state was read at the limit";
