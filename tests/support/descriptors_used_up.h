@@ -75,6 +75,30 @@ private:
     std::vector<int> held_;
 };
 
+/* What other threads let go of while the descriptors are used up, taken
+ * at once at each take(), as by the rest of a process at its limit; closed
+ * with the object (made after the UsedUp, so it goes first). */
+class FreedTaken {
+public:
+    FreedTaken() = default;
+    ~FreedTaken()
+    {
+        for (int fd : held_)
+            close(fd);
+    }
+    FreedTaken(const FreedTaken &) = delete;
+    FreedTaken &operator=(const FreedTaken &) = delete;
+
+    void take()
+    {
+        for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            held_.push_back(fd);
+    }
+
+private:
+    std::vector<int> held_;
+};
+
 /* The process at its descriptor limit for as long as the object lives: the
  * soft limit lowered to `limit` (at most what is open), so that no
  * descriptor can be opened and no wait on more than `limit` descriptors

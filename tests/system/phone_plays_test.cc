@@ -666,6 +666,18 @@ protected:
         return capture_.bytes() == before || playing_hz() == 0;
     }
 
+    /* The track playing now ends and nothing starts after it: the output
+     * falls quiet (waited for: a slow machine, the emulator among them,
+     * plays the track on past any fixed time), no song is pushed within
+     * 3.5 s of that (a push sent meanwhile waits in the socket), and the
+     * output is quiet still. */
+    void ends_without_a_start()
+    {
+        EXPECT_TRUE(wait_for([&] { return quiet(); })) << "the track never ended";
+        EXPECT_EQ(phone_.song(3500ms), "") << "a start after the end";
+        EXPECT_TRUE(quiet());
+    }
+
     /* True when all the output wrote during the window is silence (or it
      * wrote nothing). */
     bool silent_for(std::chrono::milliseconds window) const
@@ -936,8 +948,7 @@ TEST_F(PhonePlays, AFlacReachesTheOutputByteForByte)
     set_mode(4); // single once: the song plays, then nothing
     play(0, 3, "Night", "Halo");
     EXPECT_TRUE(hears(track("Halo").hz));
-    EXPECT_EQ(phone_.song(3500ms), "") << "a start after the end";
-    EXPECT_TRUE(quiet());
+    ends_without_a_start();
     // the analogue output takes stereo 24-bit samples; the 16-bit source's
     // samples are their top 16 bits, as in FFmpeg's 32-bit decode
     ASSERT_EQ(capture_.frame_bytes(), 6u) << "stereo, 24-bit samples";
@@ -992,8 +1003,7 @@ TEST_F(PhonePlays, TrackEndsFollowThePlayModeAndSkipAMissingFile)
             EXPECT_EQ(random_seen.size(), 3u) << "the random order plays each song once";
         }
         if (c.stops) {
-            EXPECT_EQ(phone_.song(3500ms), "") << "a start after the end";
-            EXPECT_TRUE(quiet());
+            ends_without_a_start();
         } else {
             pause();
         }

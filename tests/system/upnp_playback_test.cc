@@ -1143,6 +1143,32 @@ void set_large_metadata(const PeerTools &tools, const std::string &uri, const st
     ASSERT_EQ(r.http, 200) << r.body;
 }
 
+/* A script for the peer that sends 64 AVTransport actions at once, each
+ * with `arguments` in its SOAP body (written once, to a file beside the
+ * script) and printing curl's `report` (a -w variable) on a line. curl
+ * retries: past the front's shares (and the relays one address may have
+ * the stack work on) the front answers 503 with Retry-After. */
+std::string avt_burst(const PeerTools &tools, const std::string &action, const std::string &arguments,
+                      const std::string &report)
+{
+    const std::string body = tools.tmp() + "/" + action + ".xml";
+    {
+        std::ofstream f(body, std::ios::binary);
+        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
+             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
+          << action << " xmlns:u=\"" << k_avt_urls.type << "\">" << arguments << "</u:" << action
+          << "></s:Body></s:Envelope>";
+    }
+    const std::string script = tools.tmp() + "/" + action + ".sh";
+    std::ofstream f(script);
+    f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 --retry 30 --retry-max-time 50 -o /dev/null -w '"
+      << report << "\\n' -H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type << "#"
+      << action << "\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
+      << " & done; wait\n";
+    return script;
+}
+
 /* tunecore's resident memory sampled every 20 ms while it lives: the
  * highest seen. */
 class PeakSampler {
@@ -1204,25 +1230,8 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
     const long rest = s_->daemon.rss_kib();
     ASSERT_GT(rest, 0);
 
-    const std::string body = s_->tools.tmp() + "/media-info.xml";
-    {
-        std::ofstream f(body, std::ios::binary);
-        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
-             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetMediaInfo xmlns:u=\""
-          << k_avt_urls.type << "\"><InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
-    }
+    const std::string script = avt_burst(s_->tools, "GetMediaInfo", "<InstanceID>0</InstanceID>", "%{size_download}");
     PeakSampler sampler(s_->daemon, rest);
-    const std::string script = s_->tools.tmp() + "/media-info.sh";
-    {
-        std::ofstream f(script);
-        // --retry: past the relays one address may have the stack work
-        // on, the front answers 503 with Retry-After.
-        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 --retry 30 --retry-max-time 50 -o /dev/null -w '%{size_download}\\n' "
-             "-H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type
-          << "#GetMediaInfo\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
-          << " & done; wait\n";
-    }
     const std::string got = s_->net.output("/bin/sh " + script);
     const long peak = sampler.stop();
     size_t whole = 0;
@@ -1288,25 +1297,12 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeRequestBodies)
     const long rest = s_->daemon.rss_kib();
     ASSERT_GT(rest, 0);
 
-    const std::string body = s_->tools.tmp() + "/set-uri.xml";
-    {
-        std::ofstream f(body, std::ios::binary);
-        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
-             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:SetAVTransportURI xmlns:u=\""
-          << k_avt_urls.type << "\"><InstanceID>0</InstanceID><CurrentURI>" << s_->url("tone-44100-16.flac")
-          << "</CurrentURI><CurrentURIMetaData><![CDATA[" << std::string(120000, '&')
-          << "]]></CurrentURIMetaData></u:SetAVTransportURI></s:Body></s:Envelope>";
-    }
-    const std::string script = s_->tools.tmp() + "/set-uri.sh";
-    {
-        std::ofstream f(script);
-        // --retry: past the front's shares it answers 503 with Retry-After.
-        f << "for i in $(seq 64); do /usr/bin/curl -s -m 60 --retry 30 --retry-max-time 50 -o /dev/null -w '%{http_code}\\n' "
-             "-H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPACTION: \"" << k_avt_urls.type
-          << "#SetAVTransportURI\"' --data-binary @" << body << " " << renderer_base() << k_avt_urls.control
-          << " & done; wait\n";
-    }
+    const std::string script =
+        avt_burst(s_->tools, "SetAVTransportURI",
+                  "<InstanceID>0</InstanceID><CurrentURI>" + s_->url("tone-44100-16.flac") +
+                      "</CurrentURI><CurrentURIMetaData><![CDATA[" + std::string(120000, '&') +
+                      "]]></CurrentURIMetaData>",
+                  "%{http_code}");
     PeakSampler sampler(s_->daemon, rest);
     const std::string got = s_->net.output("/bin/sh " + script);
     const long peak = sampler.stop();

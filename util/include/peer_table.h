@@ -94,6 +94,9 @@ class PeerTable {
         std::chrono::milliseconds arrival_half_life{10000};
         bool ties_by_arrivals = true;
     };
+    /* A door's limits: `places` in all, at most `share` to one peer, the
+     * rest as the defaults above. */
+    static Limits shared(size_t places, size_t share, bool replace_own, bool share_always = false);
 
     /* Which of the chosen peer's places gives way. */
     enum class Choice {

@@ -45,6 +45,16 @@ std::string peer_text(const PeerKey &k)
     return text;
 }
 
+PeerTable::Limits PeerTable::shared(size_t places, size_t share, bool replace_own, bool share_always)
+{
+    Limits l;
+    l.places = places;
+    l.share = share;
+    l.replace_own = replace_own;
+    l.share_always = share_always;
+    return l;
+}
+
 PeerTable::PeerTable(Limits limits, Choice choice) : limits_(limits), choice_(choice) {}
 
 /* The peer's arrivals as they count at `now` (each halves over the

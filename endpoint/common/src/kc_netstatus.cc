@@ -103,6 +103,12 @@ void *watch_thread(void *arg)
         if (!FD_ISSET(w->sock, &readable))
             continue;
         ssize_t got = recv(w->sock, datagram, sizeof datagram, 0);
+        if (got < 0 && errno == ENOBUFS) {
+            // The kernel dropped messages this socket had no room for: a
+            // change may be among them, so the state is to be read anew.
+            uv_async_send(&w->async);
+            continue;
+        }
         if (got <= 0)
             continue;
         if (kc::netlink_datagram_wakes(datagram, (size_t)got))

@@ -507,11 +507,9 @@ size_t session_places()
  * most is refused rather than losing its own idlest connection. */
 tq58::PeerTable *new_peer_table()
 {
-    tq58::PeerTable::Limits l;
-    l.places = session_places();
-    l.share = l.places;
-    l.replace_own = false;
-    return new (std::nothrow) tq58::PeerTable(l, tq58::PeerTable::Choice::idlest);
+    const size_t places = session_places();
+    return new (std::nothrow)
+        tq58::PeerTable(tq58::PeerTable::shared(places, places, false), tq58::PeerTable::Choice::idlest);
 }
 
 /* A pending connection that cannot be taken now (no memory for it) stays

@@ -60,6 +60,9 @@ void start_bt_source_stack(void);
 
 /* The state of the running sink, null when none (for tests). */
 bt_sink_state *bt_sink_current(void);
+/* How often the status thread could not make its watch, wait or read the
+ * state file (for want of descriptors or memory) and tried again. */
+int bt_sink_passing_failures(void);
 
 /* The stack's restart in sink mode (the sink thread runs it first). */
 void bt_restart_sink_stack(void);

@@ -11,7 +11,9 @@
  * writes among them) under a second one taken inside it; the flags the
  * threads poll are atomics. The
  * status thread sleeps in poll() on the state file's inotify descriptor and
- * an eventfd through which the close wakes it.
+ * an eventfd through which the close wakes it; it makes both itself, and
+ * publishes the eventfd under the wait mutex, so that a start at the
+ * descriptor limit still ends with a watching thread.
  */
 #include "bt_sink_server.h"
 
@@ -48,10 +50,11 @@ constexpr int k_sightings_before_link = 4;
 std::mutex g_sink_lock;                /* link changes, create and stop */
 bt_sink_state *g_state = nullptr;      /* under g_sink_lock */
 std::atomic<int> g_track_created{0};
-int g_status_wake = -1;                /* eventfd of the status thread */
 
 std::mutex g_wait_lock;
 std::condition_variable g_wait_cv;
+int g_status_wake = -1;                /* eventfd of the status thread; under g_wait_lock */
+std::atomic<int> g_passing_failures{0};
 
 /* Waits ms, or less when the module is being closed. */
 void pause_sink(bt_sink_state *s, int ms)
@@ -162,18 +165,20 @@ void *bt_sink_thread(void *arg)
     return nullptr;
 }
 
-/* Creates the state file when missing (mode 666) and resets it to 0. */
-void reset_state_file(const std::string &path)
+/* Creates the state file when missing (mode 666) and resets it to 0:
+ * false when it cannot be opened. */
+bool reset_state_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         log_error("open %s failed!\n", path.c_str());
-        return;
+        return false;
     }
     fchmod(fd, 0666);
     if (write(fd, "0", 1) != 1)
         log_error("write %s failed!\n", path.c_str());
     close(fd);
+    return true;
 }
 
 /* The state file's number: its first three characters; 0 for an empty
@@ -211,63 +216,105 @@ void report_state(bt_sink_state *s, int state)
     ops->status_change(state, p.codec);
 }
 
+/* The status thread's wake-up, made and published unless the module is
+ * being closed: false when it cannot be made now. */
+bool make_status_wake(bt_sink_state *s)
+{
+    std::lock_guard<std::mutex> lock(g_wait_lock);
+    if (g_status_wake >= 0 || !s->running)
+        return true;
+    g_status_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return g_status_wake >= 0;
+}
+
+/* The state file reset and watched: the inotify descriptor, or -1 when
+ * something of it cannot be made now (what was made is let go). */
+int watch_state_file(const std::string &path, const char **failed)
+{
+    if (!reset_state_file(path)) {
+        *failed = "bt state file cannot be reset";
+        return -1;
+    }
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0) {
+        *failed = "inotify init failed!";
+        return -1;
+    }
+    if (inotify_add_watch(in, path.c_str(), IN_MODIFY) < 0) {
+        *failed = "inotify add watch failed!";
+        close(in);
+        return -1;
+    }
+    return in;
+}
+
 void *bt_status_check_thread(void *arg)
 {
     auto *s = static_cast<bt_sink_state *>(arg);
     std::string path = box_path(BT_STATE_FILE);
-    reset_state_file(path);
-    /* The watch and the wait may fail for want of descriptors or memory
-     * for a moment: each is reported once and tried again after a pause,
-     * until the module is closed. */
+    /* The wake-up, the reset, the watch, the wait and the state's read may
+     * each fail for want of descriptors or memory for a moment: each is
+     * reported once and tried again after a pause, until the module is
+     * closed. */
     int in = -1;
     bool failing = false;
     while (s->running) {
-        in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0 && inotify_add_watch(in, path.c_str(), IN_MODIFY) >= 0)
+        const char *failed = "bt status wake-up cannot be made";
+        if (make_status_wake(s) && (in = watch_state_file(path, &failed)) >= 0)
             break;
         if (!failing)
-            log_error(in < 0 ? "inotify init failed!\n" : "inotify add watch failed!\n");
+            log_error("%s; trying again\n", failed);
         failing = true;
-        if (in >= 0)
-            close(in);
-        in = -1;
+        g_passing_failures++;
         pause_sink(s, k_poll_ms);
     }
     if (in < 0)
         return nullptr;
+    int wake;
+    {
+        std::lock_guard<std::mutex> lock(g_wait_lock);
+        wake = g_status_wake;
+    }
     failing = false;
     int last = 0;
+    /* A change was seen whose state could not be read: read again at the
+     * next round rather than wait for a change that may not come. */
+    bool unread = false;
     while (s->running) {
-        pollfd fds[2] = {{in, POLLIN, 0}, {g_status_wake, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
+        pollfd fds[2] = {{in, POLLIN, 0}, {wake, POLLIN, 0}};
+        int n = poll(fds, 2, unread ? k_poll_ms : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (!failing)
                 log_error("bt status wait failed: %s; trying again\n", strerror(errno));
             failing = true;
+            g_passing_failures++;
             pause_sink(s, k_poll_ms);
             continue;
         }
         failing = false;
         if (fds[1].revents & POLLIN)
             break;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        alignas(inotify_event) char events[1024];
         bool modified = false;
-        ssize_t got;
-        while ((got = read(in, events, sizeof events)) > 0) {
-            for (ssize_t off = 0; off < got;) {
-                auto *ev = reinterpret_cast<inotify_event *>(events + off);
-                if (ev->mask & IN_MODIFY)
-                    modified = true;
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (fds[0].revents & POLLIN) {
+            alignas(inotify_event) char events[1024];
+            ssize_t got;
+            while ((got = read(in, events, sizeof events)) > 0) {
+                for (ssize_t off = 0; off < got;) {
+                    auto *ev = reinterpret_cast<inotify_event *>(events + off);
+                    if (ev->mask & IN_MODIFY)
+                        modified = true;
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
             }
         }
-        if (!modified)
+        if (!modified && !unread)
             continue;
         int state = read_state_file(path);
+        unread = state < 0;
+        if (unread)
+            g_passing_failures++;
         if (state < 0 || state == last)
             continue;
         last = state;
@@ -291,6 +338,11 @@ bt_sink_state *bt_sink_current(void)
     return g_state;
 }
 
+int bt_sink_passing_failures(void)
+{
+    return g_passing_failures.load();
+}
+
 int init_bt_sink(btsink_player_ops *ops)
 {
     {
@@ -310,13 +362,11 @@ int init_bt_sink(btsink_player_ops *ops)
     s->reading = 0;
     s->ops = ops;
     g_track_created = 0;
-    g_status_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard<std::mutex> lock(g_sink_lock);
         g_state = s;
     }
-    s->status_started =
-        g_status_wake >= 0 && pthread_create(&s->status_thread, nullptr, bt_status_check_thread, s) == 0;
+    s->status_started = pthread_create(&s->status_thread, nullptr, bt_status_check_thread, s) == 0;
     s->sink_started = pthread_create(&s->sink_thread, nullptr, bt_sink_thread, s) == 0;
     return 0;
 }
@@ -333,13 +383,11 @@ void close_bt_sink(void)
         {
             std::lock_guard<std::mutex> lock(g_wait_lock);
             s->running = 0;
-        }
-        g_wait_cv.notify_all();
-        if (g_status_wake >= 0) {
             uint64_t one = 1;
-            if (write(g_status_wake, &one, sizeof one) < 0)
+            if (g_status_wake >= 0 && write(g_status_wake, &one, sizeof one) < 0)
                 log_error("wake status thread failed\n");
         }
+        g_wait_cv.notify_all();
         if (s->status_started)
             pthread_join(s->status_thread, nullptr);
         if (s->sink_started)
@@ -354,6 +402,7 @@ void close_bt_sink(void)
         s->ops = nullptr;
         g_state = nullptr;
         delete s;
+        std::lock_guard<std::mutex> wake(g_wait_lock);
         if (g_status_wake >= 0)
             close(g_status_wake);
         g_status_wake = -1;

@@ -498,17 +498,10 @@ rtsp_connection *owner = nullptr;
 
 std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
 std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
-tq58::PeerTable::Limits connection_limits()
-{
-    tq58::PeerTable::Limits l;
-    l.places = RTSP_MAX_CONNECTIONS;
-    l.share = RTSP_MAX_CONNECTIONS / 4;
-    return l;
-}
-
 /* The peers' shares of the cap. A connection is touched at each whole
  * request, so one that never sent any is the idlest. */
-tq58::PeerTable places(connection_limits(), tq58::PeerTable::Choice::idlest);
+tq58::PeerTable places(tq58::PeerTable::shared(RTSP_MAX_CONNECTIONS, RTSP_MAX_CONNECTIONS / 4, true),
+                       tq58::PeerTable::Choice::idlest);
 
 /* The bytes all readers hold (taken after conns_lock when both are). */
 std::mutex budget_lock;

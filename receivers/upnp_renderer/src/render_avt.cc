@@ -210,6 +210,8 @@ std::mutex g_thread_lock;
 pthread_t g_thread;
 bool g_thread_joinable = false;
 std::atomic<int> g_thread_stop{0};
+/* Waits of the position thread that could not be made. */
+std::atomic<unsigned long> g_rested_waits{0};
 
 std::atomic<unsigned> g_item_id{0};
 
@@ -366,8 +368,10 @@ void *thread_update_track_time(void *)
         struct pollfd pfd[2] = {{render_ends_fd(), POLLIN, 0}, {render_fails_fd(), POLLIN, 0}};
         // A wait that cannot be made (the process at its descriptor limit)
         // still paces the loop.
-        if (poll(pfd, applied ? 2 : 0, 100) < 0 && errno != EINTR)
+        if (poll(pfd, applied ? 2 : 0, 100) < 0 && errno != EINTR) {
+            g_rested_waits++;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         std::unique_lock<std::mutex> gate(g_engine_gate, std::try_to_lock);
         applied = gate.owns_lock();
         {
@@ -713,6 +717,11 @@ void avt_stop_thread(void)
     g_thread_stop = 1;
     pthread_join(g_thread, nullptr);
     g_thread_joinable = false;
+}
+
+unsigned long avt_rested_waits(void)
+{
+    return g_rested_waits.load();
 }
 
 bool avt_thread_running(void)

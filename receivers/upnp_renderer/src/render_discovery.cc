@@ -124,11 +124,7 @@ std::atomic<unsigned long> g_rested{0};
 
 tq58::PeerTable::Limits waiting_limits()
 {
-    tq58::PeerTable::Limits l;
-    l.places = k_max_waiting;
-    l.share = k_max_waiting_per_peer;
-    l.replace_own = false;
-    l.share_always = true;
+    auto l = tq58::PeerTable::shared(k_max_waiting, k_max_waiting_per_peer, false, true);
     l.ties_by_arrivals = false;
     return l;
 }

@@ -132,20 +132,11 @@ struct Subscription {
     Clock::time_point deadline;
 };
 
-tq58::PeerTable::Limits subscription_limits()
-{
-    tq58::PeerTable::Limits l;
-    l.places = k_max_subscriptions;
-    l.share = k_max_per_peer;
-    // One at its share is refused, alone too: its own subscriptions stand.
-    l.replace_own = false;
-    l.share_always = true;
-    return l;
-}
-
 /* The subscribers' shares; a subscription is touched when it takes a
- * NOTIFY, so the one that took none for the longest gives way. */
-tq58::PeerTable g_places(subscription_limits(), tq58::PeerTable::Choice::idlest);
+ * NOTIFY, so the one that took none for the longest gives way. One at its
+ * share is refused, alone too: its own subscriptions stand. */
+tq58::PeerTable g_places(tq58::PeerTable::shared(k_max_subscriptions, k_max_per_peer, false, true),
+                         tq58::PeerTable::Choice::idlest);
 
 std::mutex g_mutex; /* everything below */
 std::vector<std::unique_ptr<Subscription>> g_subs;

@@ -509,21 +509,11 @@ bool send_all(int fd, const char *p, size_t n, Clock::time_point end)
     return true;
 }
 
-tq58::PeerTable::Limits shared(size_t places, size_t share, bool replace_own, bool always = false)
-{
-    tq58::PeerTable::Limits l;
-    l.places = places;
-    l.share = share;
-    l.replace_own = replace_own;
-    l.share_always = always;
-    return l;
-}
-
 /* The clients' shares of the relays the stack works on, of all relays
  * and of the connections waiting for their requests. */
-tq58::PeerTable g_working(shared(k_max_relays, k_working_share, false, true));
-tq58::PeerTable g_all(shared(k_max_relays_all, k_max_relays_all / k_peer_share_divisor, false));
-tq58::PeerTable g_waiting(shared(k_max_pending, k_max_pending / k_peer_share_divisor, true));
+tq58::PeerTable g_working(tq58::PeerTable::shared(k_max_relays, k_working_share, false, true));
+tq58::PeerTable g_all(tq58::PeerTable::shared(k_max_relays_all, k_max_relays_all / k_peer_share_divisor, false));
+tq58::PeerTable g_waiting(tq58::PeerTable::shared(k_max_pending, k_max_pending / k_peer_share_divisor, true));
 
 /* A relay's places; `cut` ends it when another client took one of them,
  * or the answer budget went to its address. */

@@ -340,6 +340,9 @@ void avt_meta_changed(const track_meta *meta);
 int avt_state_now(void);
 /* True while the position thread runs (tests). */
 bool avt_thread_running(void);
+/* Waits of the position thread that failed and were rested (the process
+ * at its descriptor limit). */
+unsigned long avt_rested_waits(void);
 
 /* 1 when a transport URI may be handed to the engine: http:// with a host
  * and no "https:" anywhere. */

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/time_types.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 
 #include "descriptors_used_up.h"
 #include "mq_transport.h"
+#include "thread_state.h"
 #include "zuvo_link.h"
 #include "wait_for.h"
 
@@ -348,16 +351,12 @@ TEST_F(Link, ThePhoneLinkTakesAPhoneAgainOnceDescriptorsAreBack)
     {
         descriptors::UsedUp used(0);
         shutdown(first, SHUT_RDWR);
-        // What the link lets go of as it starts over is taken at once, as
-        // by the rest of a process at its limit.
-        std::vector<int> taken;
+        // What the link lets go of as it starts over is taken at once.
+        descriptors::FreedTaken taken;
         failed = wait_for([&] {
-            for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
-                taken.push_back(fd);
+            taken.take();
             return zuvo_link_passing_failures() > failures;
         });
-        for (int fd : taken)
-            close(fd);
     }
     close(first);
     ASSERT_TRUE(failed) << "the link never met a failure at the limit";
@@ -370,6 +369,66 @@ TEST_F(Link, ThePhoneLinkTakesAPhoneAgainOnceDescriptorsAreBack)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, request);
     EXPECT_EQ(get_zuvo_link_status(), 1);
+    close(phone);
+}
+
+/* The accept itself at the limit. An accept that waits holds the
+ * descriptor it will hand out, so the link's waiting accept is interrupted
+ * (a signal without restart) while the process is at its limit: it is made
+ * again and fails for want of a descriptor. A phone that connects then
+ * waits in the listener's queue; once descriptors are back it is linked on
+ * that same connection and its request taken. */
+TEST_F(Link, AnAcceptAtTheLimitKeepsThePhoneWaitingInTheQueue)
+{
+    give_address("198.51.100.2", "198.51.100.1");
+    init_zuvo_link();
+    int supervisor = 0;
+    ASSERT_TRUE(wait_for([&] {
+        supervisor = thread_named("zuvo_link_thread");
+        return supervisor > 0 && thread_asleep(supervisor) &&
+               thread_wait_channel(supervisor).find("accept") != std::string::npos;
+    })) << "the link never waited in its accept (" << thread_wait_channel(supervisor) << ")";
+
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &before), 0);
+    const int phone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(phone, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ZUVO_LINK_TCP_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+
+    const int failures = zuvo_link_passing_failures();
+    bool failed = false;
+    int connected = -1;
+    int connect_error = 0;
+    bool failed_while_waiting = false;
+    {
+        descriptors::LimitHeld held(0);
+        syscall(SYS_tgkill, getpid(), supervisor, SIGUSR1);
+        failed = wait_for([&] { return zuvo_link_passing_failures() > failures; });
+        if (failed) {
+            connected = connect(phone, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            connect_error = errno;
+            const int seen = zuvo_link_passing_failures();
+            failed_while_waiting = wait_for([&] { return zuvo_link_passing_failures() > seen; });
+        }
+    }
+    sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_TRUE(failed) << "the accept never met the limit";
+    ASSERT_EQ(connected, 0) << "the phone could not connect while the link was at the limit: " << strerror(connect_error);
+    ASSERT_TRUE(failed_while_waiting);
+    EXPECT_EQ(get_zuvo_link_status(), 0);
+
+    ASSERT_TRUE(wait_for([] { return get_zuvo_link_status() == 1; })) << "the waiting phone was never linked";
+    const std::string request = "0401000c0002";
+    ASSERT_EQ(write(phone, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto got = wait_msgs(1, k_event_bound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, request);
     close(phone);
 }
 

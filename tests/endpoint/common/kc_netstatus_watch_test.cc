@@ -1,14 +1,21 @@
 // The network-status watcher against the real kernel, in the test's own
 // network namespace: a burst of changes gives one call 5 s after the last,
-// and a watch ended from another thread leaves nothing behind.
+// change messages lost for want of room give one too, and a watch ended
+// from another thread leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,4 +244,72 @@ TEST(KcNetworkStatusWatch, EndedBeforeTheLoopRunsIsClosedWhenItDoes)
     uv_run(&loop, UV_RUN_DEFAULT);
     EXPECT_EQ(uv_loop_close(&loop), 0);
     EXPECT_EQ(called, 0);
+}
+
+namespace {
+
+// The drops the kernel counted on the netlink socket of that inode
+// (/proc/net/netlink), -1 when it is not listed.
+long netlink_drops(unsigned long inode)
+{
+    std::ifstream in("/proc/net/netlink");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sk, eth, pid, groups, rmem, wmem, dump, locks;
+        long drops = 0;
+        unsigned long ino = 0;
+        if (fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> ino &&
+            ino == inode)
+            return drops;
+    }
+    return -1;
+}
+
+} // namespace
+
+// Change messages the socket had no room for are lost; the watch cannot
+// know what they said, so it reports a change. Made here with the kernel:
+// the watch's socket gets the smallest receive buffer and also the route
+// group, whose messages wake nothing, and bursts of routes overflow it
+// until the kernel has counted a drop. Only route messages came: the call
+// is the lost messages' alone.
+TEST(KcNetworkStatusWatch, LostChangeMessagesGiveACall)
+{
+    ip("link add tqw0 type veth peer name tqw1");
+    ip("link set tqw0 up");
+    WatchedLoop loop;
+    ASSERT_NE(loop.watch(), nullptr);
+    int sock = -1;
+    for (int fd = 0; fd < 1024 && sock < 0; fd++) {
+        int domain = 0, protocol = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK &&
+            getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &(len = sizeof protocol)) == 0 &&
+            protocol == NETLINK_ROUTE)
+            sock = fd;
+    }
+    ASSERT_GE(sock, 0) << "the watch's netlink socket";
+    struct stat st {};
+    ASSERT_EQ(fstat(sock, &st), 0);
+    int smallest = 1;
+    ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    int group = RTNLGRP_IPV4_ROUTE;
+    ASSERT_EQ(setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
+
+    const std::string batch = testing::TempDir() + "routes";
+    for (int round = 0; round < 20 && netlink_drops(st.st_ino) == 0; round++) {
+        std::ofstream out(batch);
+        for (int i = 0; i < 500; i++)
+            out << "route " << (round % 2 ? "del" : "add") << " 198.18." << i / 250 << "." << i % 250
+                << "/32 dev tqw0\n";
+        out.close();
+        ip("-batch " + batch);
+    }
+    ASSERT_GT(netlink_drops(st.st_ino), 0) << "no route message was dropped";
+    EXPECT_GT(loop.wait_call(1, 30), 0) << "messages were lost and no call came";
+    loop.end();
+    EXPECT_EQ(loop.join(), 0);
+    ip("link del tqw0");
 }

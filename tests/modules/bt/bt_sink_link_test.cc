@@ -2,9 +2,17 @@
  * The Bluetooth sink's link in the test's own namespaces, on the engine's
  * real play path and the scripted Bluetooth world: a capture that fails and
  * is retaken, the stream's loss, output changes while the capture runs on,
- * the Bluetooth state file and the close.
+ * the Bluetooth state file (also at the descriptor limit) and the close.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "bt_sink_fixture.h"
+#include "descriptors_used_up.h"
 #include "pcm_control.h"
 #include "uevent_handler.h"
 #include "wait_for.h"
@@ -143,4 +151,72 @@ TEST_F(BtSink, AUsbDacLeavingAndArrivingRecreatesTheTrackWhileTheCaptureRuns)
     EXPECT_TRUE(eventually([&] { return engine.box.read("/tmp/alsa/hw-1-0.wav").size() > 44; },
                            10000))
         << "the DAC plays";
+}
+
+/* The status thread with the process at its descriptor limit: started at
+ * the limit, it can make neither its wake-up nor its watch; with every
+ * descriptor taken, a state written meanwhile cannot be read. Each time it
+ * tries again, and once descriptors are back the panel is told the state
+ * written last. */
+TEST_F(BtSink, TheStatusThreadTellsThePanelOnceDescriptorsAreBack)
+{
+    // whether an inotify descriptor of this process watches the state file
+    struct stat file {};
+    auto state_file_watched = [&] {
+        if (stat(engine.box.path(BT_STATE_FILE).c_str(), &file) != 0)
+            return false;
+        char ino[32];
+        snprintf(ino, sizeof ino, " ino:%llx ", static_cast<unsigned long long>(file.st_ino));
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+            std::ifstream in(fd.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("inotify wd:", 0) == 0 && (line + " ").find(ino) != std::string::npos)
+                    return true;
+        }
+        return false;
+    };
+    world.set_stream(k_addr, "LDAC", "S32_LE", 2, 96000);
+    // the next state told within the time, past other messages
+    auto next_state = [&](std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            UiMsg m = engine.ui.next(static_cast<int>(std::max<long long>(0, left.count())));
+            if (m.kind == -1 || m.kind == MQ_FLAG_BT_STATE)
+                return m;
+        }
+    };
+
+    // started at the limit: no watch until descriptors are back
+    int failures = bt_sink_passing_failures();
+    bool failed = false;
+    {
+        descriptors::LimitHeld held(0);
+        engine.open();
+        failed = wait_for([&] { return bt_sink_passing_failures() > failures; });
+    }
+    ASSERT_TRUE(failed) << "the status thread never met the limit";
+    ASSERT_TRUE(wait_for([&] { return state_file_watched(); })) << "the state file never watched";
+    // One change at a time, each a single write the watch sees once.
+    const int state_file = open(engine.box.path(BT_STATE_FILE).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(state_file, 0);
+    ASSERT_EQ(pwrite(state_file, "1", 1, 0), 1);
+    ASSERT_EQ(next_state(k_event_bound), (UiMsg{MQ_FLAG_BT_STATE, "CONNECT"}))
+        << "nothing told once the watch could be made";
+
+    // a state written while the file cannot be opened
+    failures = bt_sink_passing_failures();
+    {
+        descriptors::UsedUp used(0);
+        // What other threads let go of is taken at once.
+        descriptors::FreedTaken taken;
+        wait_for([&] { taken.take(); return false; }, std::chrono::milliseconds(300));
+        failed = pwrite(state_file, "0", 1, 0) == 1 &&
+                 wait_for([&] { taken.take(); return bt_sink_passing_failures() > failures; });
+    }
+    close(state_file);
+    ASSERT_TRUE(failed) << "the state was read at the limit";
+    EXPECT_EQ(next_state(k_event_bound), (UiMsg{MQ_FLAG_BT_STATE, "PAIRING"}))
+        << "the state written at the limit was missed";
 }

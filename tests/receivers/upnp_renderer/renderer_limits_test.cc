@@ -1,10 +1,11 @@
 /*
  * renderer_limits_test.cc - the renderer's loops with the process at its
  * descriptor limit: the front, whose accept fails; the eventing sender,
- * whose NOTIFY cannot have a socket; discovery, whose wait fails. Each
- * meets its failure while the limit is held, and once descriptors are back
- * takes its work again: the request that came meanwhile is answered, the
- * event published meanwhile is delivered, a search is answered.
+ * whose NOTIFY cannot have a socket; discovery and the position thread,
+ * whose waits fail. Each meets its failure while the limit is held, and
+ * once descriptors are back takes its work again: the request that came
+ * meanwhile is answered, the event published meanwhile is delivered, a
+ * search is answered, the engine's position is read again.
  */
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include "descriptors_used_up.h"
 #include "dlna_render.h"
+#include "recording_engine.h"
 #include "render_internal.h"
 #include "renderer_net_util.h"
 #include "wait_for.h"
@@ -139,6 +141,16 @@ TEST_F(RendererAtLimit, EachLoopTakesItsWorkAgainOnceDescriptorsAreBack)
              std::string out = net().output(
                  "gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
              EXPECT_NE(out.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << out;
+         }},
+        {"the position thread's wait",
+         std::nullopt,
+         [] {},
+         [] {},
+         [] { return avt_rested_waits(); },
+         [] {
+             const long read = rec::position_queries();
+             EXPECT_TRUE(wait_for([&] { return rec::position_queries() >= read + 3; }))
+                 << "the engine's position is no longer read";
          }},
     };
     for (const LoopCase &c : cases)
