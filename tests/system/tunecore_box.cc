@@ -21,6 +21,7 @@
 #include "box_root.h"
 #include "control_test_util.h"
 #include "mq_transport.h"
+#include "process_memory.h"
 #include "wait_for.h"
 
 extern char **environ;
@@ -179,12 +180,7 @@ bool TunecoreBox::wait_log_progressing(const std::string &needle, size_t count, 
 
 long TunecoreBox::rss_kib() const
 {
-    std::ifstream in("/proc/" + std::to_string(daemon_.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
+    return program_resident_kib(daemon_.pid());
 }
 
 std::string TunecoreBox::song_db() const

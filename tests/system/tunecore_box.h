@@ -57,7 +57,8 @@ public:
      * line came for `stall`, however long the whole takes. */
     bool wait_log_progressing(const std::string &needle, size_t count, size_t from,
                               const std::string &progress, std::chrono::milliseconds stall) const;
-    /* The daemon's resident memory in KiB (-1 when it cannot be read). */
+    /* The daemon's resident memory in KiB, under the emulator the emulated
+     * program's alone (-1 when it cannot be read). */
     long rss_kib() const;
 
     /* The host path of song.db. */
