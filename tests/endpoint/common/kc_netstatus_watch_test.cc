@@ -26,11 +26,22 @@
 
 namespace {
 
-// The machine's ip, not the stand-in of the tests' PATH.
-void ip(const std::string &args)
+// The machine's ip, not the stand-in of the tests' PATH; its exit status.
+int ip(const std::string &args)
 {
-    std::string command = "/sbin/ip " + args;
-    ASSERT_EQ(system(command.c_str()), 0) << command;
+    return system(("/sbin/ip " + args).c_str());
+}
+
+// Commands given to one ip on its standard input (no file, so nothing in a
+// shared folder can stand in for them); its exit status.
+int ip_batch(const std::string &commands)
+{
+    FILE *in = popen("/sbin/ip -batch -", "w");
+    if (!in)
+        return -1;
+    bool written = fwrite(commands.data(), 1, commands.size(), in) == commands.size();
+    int status = pclose(in);
+    return written ? status : -1;
 }
 
 int thread_count()
@@ -168,15 +179,15 @@ TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
 {
     WatchedLoop loop;
     ASSERT_NE(loop.watch(), nullptr);
-    ip("addr add 198.51.100.1/24 dev lo");
+    ASSERT_EQ(ip("addr add 198.51.100.1/24 dev lo"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ip("addr add 198.51.100.2/24 dev lo");
+    ASSERT_EQ(ip("addr add 198.51.100.2/24 dev lo"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     // the time before the change: the change itself, and the watch's sight
     // of it, can only come later (taken after the ip run, a loaded
     // machine's delay in ending that run counted against the watch)
     double third = WatchedLoop::now();
-    ip("addr add 198.51.100.3/24 dev lo");
+    ASSERT_EQ(ip("addr add 198.51.100.3/24 dev lo"), 0);
     double call = loop.wait_call(1, 30);
     ASSERT_GT(call, 0) << "no call";
     EXPECT_GE(call - third, 4.9);
@@ -185,13 +196,13 @@ TEST(KcNetworkStatusWatch, ABurstGivesOneCallFiveSecondsAfterItsLastChange)
 
     // A veth pair added (two links) gives one call as well.
     double added = WatchedLoop::now();
-    ip("link add tqw0 type veth peer name tqw1");
+    ASSERT_EQ(ip("link add tqw0 type veth peer name tqw1"), 0);
     double second = loop.wait_call(2, 30);
     ASSERT_GT(second, 0);
     EXPECT_GE(second - added, 4.9);
     EXPECT_EQ(loop.wait_call(3, 1.5), -1);
     EXPECT_TRUE(loop.all_on_loop_thread());
-    ip("link del tqw0");
+    ASSERT_EQ(ip("link del tqw0"), 0);
     loop.end();
     EXPECT_EQ(loop.join(), 0) << "every handle of the watch was closed";
 }
@@ -204,7 +215,7 @@ TEST(KcNetworkStatusWatch, EndedFromAnotherThreadWhileALoopRuns)
         ASSERT_NE(loop.watch(), nullptr);
         EXPECT_EQ(thread_count(), before + 2) << "the loop's thread and the watcher's";
         // A change is pending on the timer when the watch ends.
-        ip("addr add 198.51.100.9/24 dev lo");
+        ASSERT_EQ(ip("addr add 198.51.100.9/24 dev lo"), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::thread ender([&] { loop.end(); });
         ender.join();
@@ -222,7 +233,7 @@ TEST(KcNetworkStatusWatch, EndingWaitsForACallRunningOnTheLoop)
     WatchedLoop loop;
     ASSERT_NE(loop.watch(), nullptr);
     loop.call_takes = 800;
-    ip("addr add 198.51.100.20/24 dev lo");
+    ASSERT_EQ(ip("addr add 198.51.100.20/24 dev lo"), 0);
     for (int i = 0; i < 300 && !loop.call_begun; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(loop.call_begun);
@@ -277,8 +288,8 @@ long netlink_drops(unsigned long inode)
 // is the lost messages' alone.
 TEST(KcNetworkStatusWatch, LostChangeMessagesGiveACall)
 {
-    ip("link add tqw0 type veth peer name tqw1");
-    ip("link set tqw0 up");
+    ASSERT_EQ(ip("link add tqw0 type veth peer name tqw1"), 0);
+    ASSERT_EQ(ip("link set tqw0 up"), 0);
     WatchedLoop loop;
     ASSERT_NE(loop.watch(), nullptr);
     int sock = -1;
@@ -298,18 +309,16 @@ TEST(KcNetworkStatusWatch, LostChangeMessagesGiveACall)
     int group = RTNLGRP_IPV4_ROUTE;
     ASSERT_EQ(setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
 
-    const std::string batch = testing::TempDir() + "routes";
     for (int round = 0; round < 20 && netlink_drops(st.st_ino) == 0; round++) {
-        std::ofstream out(batch);
+        std::ostringstream routes;
         for (int i = 0; i < 500; i++)
-            out << "route " << (round % 2 ? "del" : "add") << " 198.18." << i / 250 << "." << i % 250
-                << "/32 dev tqw0\n";
-        out.close();
-        ip("-batch " + batch);
+            routes << "route " << (round % 2 ? "del" : "add") << " 198.18." << i / 250 << "." << i % 250
+                   << "/32 dev tqw0\n";
+        ASSERT_EQ(ip_batch(routes.str()), 0) << "round " << round;
     }
     ASSERT_GT(netlink_drops(st.st_ino), 0) << "no route message was dropped";
     EXPECT_GT(loop.wait_call(1, 30), 0) << "messages were lost and no call came";
     loop.end();
     EXPECT_EQ(loop.join(), 0);
-    ip("link del tqw0");
+    ASSERT_EQ(ip("link del tqw0"), 0);
 }
