@@ -82,6 +82,9 @@ void run_case(const LoopCase &c)
 {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(c.before());
+    // What the work before still holds (the subscription's connection, its
+    // first NOTIFY) is let go of before the limit is held, not during it.
+    ASSERT_GE(descriptors::settled_count(), 0) << "the renderer never settled";
     const unsigned long failed_before = c.failures();
     bool failed = false;
     {
@@ -91,8 +94,14 @@ void run_case(const LoopCase &c)
             used = std::make_unique<descriptors::UsedUp>(*c.left);
         else
             held = std::make_unique<descriptors::LimitHeld>(0);
+        // and whatever another thread lets go of meanwhile is taken at once
+        descriptors::FreedTaken taken;
         c.at_limit();
-        failed = wait_for([&] { return c.failures() > failed_before; });
+        failed = wait_for([&] {
+            if (used)
+                taken.take();
+            return c.failures() > failed_before;
+        });
     }
     ASSERT_TRUE(failed) << "the loop never met its failure at the limit";
     c.after();
