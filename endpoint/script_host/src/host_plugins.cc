@@ -362,7 +362,7 @@ int output_get_info(KLOT__OutputPlugin *, json_t **out)
 }
 
 int output_get_supported_formats(KLOT__OutputPlugin *, const KC__Allocator *allocator, int *count,
-                   KLOT__StreamFormat **formats)
+                                 KLOT__StreamFormat **formats)
 {
     *count = 0;
     *formats = nullptr;
@@ -563,7 +563,7 @@ int transport_add_control_listener(KLOT__TransportPlugin *, KLOT__TransportContr
 }
 
 int transport_remove_control_listener(KLOT__TransportPlugin *, KLOT__TransportControlListener cb,
-                              void *user)
+                                      void *user)
 {
     return KLOT__transport_control_listeners_remove(&g_transport_listeners, cb, user);
 }
@@ -595,7 +595,7 @@ int source_get_info(KLOT__SourceSelectionPlugin *, json_t **out)
 }
 
 int source_add_state_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
-                        void *user)
+                              void *user)
 {
     {
         std::lock_guard<std::mutex> lock(g_source_mutex);
@@ -605,7 +605,7 @@ int source_add_state_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelecti
 }
 
 int source_remove_state_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
-                           void *user)
+                                 void *user)
 {
     std::lock_guard<std::mutex> lock(g_source_mutex);
     for (auto it = g_source_listeners.begin(); it != g_source_listeners.end(); ++it)
@@ -647,13 +647,13 @@ int source_request_of(int32_t slot, KLOT__SourceSelectionRequestCallback cb, voi
 }
 
 int source_request_source(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
-                   void *user)
+                          void *user)
 {
     return source_request_of(c_source_request, cb, user);
 }
 
 int source_request_standby(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
-                   void *user)
+                           void *user)
 {
     return source_request_of(c_source_standby, cb, user);
 }
