@@ -393,15 +393,19 @@ void on_session_stream(benchmark::State &state, Read read)
     KLOT__device_set_output_plugin(endpoint.device, nullptr);
 }
 
+/* Each loop goes in through a lambda of its own, so that it is compiled
+ * into its own copy of on_session_stream (through one function pointer the
+ * plain read ran at twice its time in about half the runs). */
 void BM_ChainOnSessionStream(benchmark::State &state)
 {
-    on_session_stream(state, run_playback_chain);
+    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) { run_playback_chain(st, stream); });
 }
 BENCHMARK(BM_ChainOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainReadOnSessionStream(benchmark::State &state)
 {
-    on_session_stream(state, run_plain_read_and_copy);
+    on_session_stream(state,
+                      [](benchmark::State &st, KLOT__Stream *stream) { run_plain_read_and_copy(st, stream); });
 }
 BENCHMARK(BM_PlainReadOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
