@@ -52,12 +52,12 @@
 #include <vector>
 
 #include "klot_device.h"
-#include "klot_drift.h"
 #include "klot_plugins.h"
 #include "klot_stream.h"
 #include "klot_server.h"
 #include "klot_session_host.h"
 #include "loopback.h"
+#include "playback_chain.h"
 
 namespace {
 
@@ -368,8 +368,6 @@ void BM_ConnectionToFirstAudio(benchmark::State &state)
 BENCHMARK(BM_ConnectionToFirstAudio)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-constexpr int k_chain_frames = 192000 / 50;
-
 /* The output's stream of one second at 192 kHz, 32-bit stereo, as a
  * script in this process (0) or in the host (1) handed it over. */
 template <typename Read>
@@ -395,34 +393,19 @@ void on_session_stream(benchmark::State &state, Read read)
     KLOT__device_set_output_plugin(endpoint.device, nullptr);
 }
 
+/* Each loop goes in through a lambda of its own, so that it is compiled
+ * into its own copy of on_session_stream (through one function pointer the
+ * plain read ran at twice its time in about half the runs). */
 void BM_ChainOnSessionStream(benchmark::State &state)
 {
-    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) {
-        std::vector<int32_t> buf(2 * k_chain_frames);
-        int64_t c = 1;
-        for (auto _ : st) {
-            KLOT__read_stream_with_drift_correction(stream, 0, buf.data(), k_chain_frames, c, nullptr,
-                                                    nullptr);
-            KLOT__pcm_gain_32(buf.data(), 0.5, 2 * k_chain_frames);
-            benchmark::ClobberMemory();
-            c = -c;
-        }
-    });
+    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) { run_playback_chain(st, stream); });
 }
 BENCHMARK(BM_ChainOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainReadOnSessionStream(benchmark::State &state)
 {
-    on_session_stream(state, [](benchmark::State &st, KLOT__Stream *stream) {
-        std::vector<int32_t> buf(2 * k_chain_frames), out(2 * k_chain_frames);
-        for (auto _ : st) {
-            KLOT__stream_read(stream, 0, buf.data(), k_chain_frames, nullptr, nullptr);
-            for (size_t i = 0; i < buf.size(); ++i) {
-                out[i] = buf[i];
-                benchmark::ClobberMemory();
-            }
-        }
-    });
+    on_session_stream(state,
+                      [](benchmark::State &st, KLOT__Stream *stream) { run_plain_read_and_copy(st, stream); });
 }
 BENCHMARK(BM_PlainReadOnSessionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -26,8 +26,8 @@ extern "C" {
 #include <vector>
 
 #include "dsd_convert.h"
-#include "klot_drift.h"
 #include "klot_stream.h"
+#include "playback_chain.h"
 
 namespace {
 
@@ -90,7 +90,6 @@ void BM_FfmpegDsdMsbf(benchmark::State &state)
 }
 BENCHMARK(BM_FfmpegDsdMsbf)->Unit(benchmark::kMillisecond);
 
-constexpr int kFrames = 192000 / 50;
 const KLOT__StreamFormat kFormat = {KLOT__SAMPLE_TYPE_PCM, 192000, 32, 2, 0, 0};
 
 KLOT__Stream *one_second_stream()
@@ -107,16 +106,8 @@ KLOT__Stream *one_second_stream()
 void BM_PlaybackChain(benchmark::State &state)
 {
     KLOT__Stream *stream = one_second_stream();
-    std::vector<int32_t> buf(2 * kFrames);
-    int64_t c = 1;
-    for (auto _ : state) {
-        KLOT__read_stream_with_drift_correction(stream, 0, buf.data(), kFrames, c, nullptr,
-                                                nullptr);
-        KLOT__pcm_gain_32(buf.data(), 0.5, 2 * kFrames);
-        benchmark::ClobberMemory();
-        c = -c;
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    run_playback_chain(state, stream);
+    state.SetItemsProcessed(state.iterations() * k_chain_frames);
     KLOT__stream_decref(stream);
 }
 BENCHMARK(BM_PlaybackChain)->Unit(benchmark::kMicrosecond);
@@ -124,15 +115,8 @@ BENCHMARK(BM_PlaybackChain)->Unit(benchmark::kMicrosecond);
 void BM_PlainReadAndCopy(benchmark::State &state)
 {
     KLOT__Stream *stream = one_second_stream();
-    std::vector<int32_t> buf(2 * kFrames), out(2 * kFrames);
-    for (auto _ : state) {
-        KLOT__stream_read(stream, 0, buf.data(), kFrames, nullptr, nullptr);
-        for (size_t i = 0; i < buf.size(); ++i) {
-            out[i] = buf[i];
-            benchmark::ClobberMemory();
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    run_plain_read_and_copy(state, stream);
+    state.SetItemsProcessed(state.iterations() * k_chain_frames);
     KLOT__stream_decref(stream);
 }
 BENCHMARK(BM_PlainReadAndCopy)->Unit(benchmark::kMicrosecond);

@@ -416,6 +416,8 @@ protected:
         return wrong;
     }
 
+    static long rest_with_large_metadata(const std::function<void()> &then = {});
+
     static Suite *s_;
 };
 
@@ -1143,6 +1145,20 @@ void set_large_metadata(const PeerTools &tools, const std::string &uri, const st
     ASSERT_EQ(r.http, 200) << r.body;
 }
 
+/* The transport's URI and next URI with 120,000 "&" of metadata each,
+ * `then` run, and 2 s later tunecore's resident memory in KiB: the rest a
+ * burst's memory is measured from (0 when a step failed). */
+long UpnpPlayback::rest_with_large_metadata(const std::function<void()> &then)
+{
+    set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000);
+    if (then && !HasFatalFailure())
+        then();
+    if (HasFatalFailure())
+        return 0;
+    std::this_thread::sleep_for(2s);
+    return s_->daemon.rss_kib();
+}
+
 /* A script for the peer that sends 64 AVTransport actions at once, each
  * with `arguments` in its SOAP body (written once, to a file beside the
  * script) and printing curl's `report` (a -w variable) on a line. curl
@@ -1220,14 +1236,13 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeAnswers)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    ASSERT_NO_FATAL_FAILURE(
-        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
-    SoapReply info = soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
-    ASSERT_EQ(info.get("CurrentURIMetaData").size(), 120000u);
-    ASSERT_EQ(info.get("NextURIMetaData").size(), 120000u);
-    const size_t answer = info.body.size();
-    std::this_thread::sleep_for(2s);
-    const long rest = s_->daemon.rss_kib();
+    size_t answer = 0;
+    const long rest = rest_with_large_metadata([&] {
+        SoapReply info = soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}});
+        ASSERT_EQ(info.get("CurrentURIMetaData").size(), 120000u);
+        ASSERT_EQ(info.get("NextURIMetaData").size(), 120000u);
+        answer = info.body.size();
+    });
     ASSERT_GT(rest, 0);
 
     const std::string script = avt_burst(s_->tools, "GetMediaInfo", "<InstanceID>0</InstanceID>", "%{size_download}");
@@ -1255,10 +1270,7 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfMuteSubscribers)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    ASSERT_NO_FATAL_FAILURE(
-        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
-    std::this_thread::sleep_for(2s);
-    const long rest = s_->daemon.rss_kib();
+    const long rest = rest_with_large_metadata();
     ASSERT_GT(rest, 0);
     PeakSampler sampler(s_->daemon, rest);
     {
@@ -1291,10 +1303,7 @@ TEST_F(UpnpPlayback, MemoryGoesBackAfterABurstOfLargeRequestBodies)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
-    ASSERT_NO_FATAL_FAILURE(
-        set_large_metadata(s_->tools, s_->url("tone-44100-16.flac"), s_->url("other-44100-16.flac"), 120000));
-    std::this_thread::sleep_for(2s);
-    const long rest = s_->daemon.rss_kib();
+    const long rest = rest_with_large_metadata();
     ASSERT_GT(rest, 0);
 
     const std::string script =

@@ -19,6 +19,7 @@
 #include "klot_host_channel.h"
 #include "klot_info.h"
 #include "klot_listeners.h"
+#include "klot_plugin_slots.h"
 #include "klot_status.h"
 #include "klot_stream.h"
 #include "klot_stream_internal.h"
@@ -124,8 +125,11 @@ struct EventItem {
     std::string payload;
 };
 
+/* The event thread waits for the life of the process, so its condition
+ * is never destroyed (destroyed at exit under a waiter, it blocks the
+ * exit of a process that returns from main). */
 std::mutex g_events_mutex;
-std::condition_variable g_events_changed;
+std::condition_variable &g_events_changed = *new std::condition_variable;
 std::deque<EventItem> g_events;
 
 struct SetupCallbacks {
@@ -357,8 +361,8 @@ int output_get_info(KLOT__OutputPlugin *, json_t **out)
     return info_call(c_output_get_info, out);
 }
 
-int output_formats(KLOT__OutputPlugin *, const KC__Allocator *allocator, int *count,
-                   KLOT__StreamFormat **formats)
+int output_get_supported_formats(KLOT__OutputPlugin *, const KC__Allocator *allocator, int *count,
+                                 KLOT__StreamFormat **formats)
 {
     *count = 0;
     *formats = nullptr;
@@ -427,17 +431,17 @@ int output_start(KLOT__OutputPlugin *, int token, int64_t local_time, int64_t st
     return call(c_output_start, Packer().i32(token).i64(local_time).i64(stream_sample).i32(id).out);
 }
 
-int output_local_time(KLOT__OutputPlugin *, int token, int64_t *out)
+int output_get_local_time(KLOT__OutputPlugin *, int token, int64_t *out)
 {
     return token_call(c_output_local_time, token, out);
 }
 
-int output_delay(KLOT__OutputPlugin *, int token, int64_t *out)
+int output_get_output_delay(KLOT__OutputPlugin *, int token, int64_t *out)
 {
     return token_call(c_output_delay, token, out);
 }
 
-int output_remote_time(KLOT__OutputPlugin *, int token, int64_t remote_time, bool reset)
+int output_set_remote_time(KLOT__OutputPlugin *, int token, int64_t remote_time, bool reset)
 {
     return call(c_output_remote_time, Packer().i32(token).i64(remote_time).i32(reset ? 1 : 0).out);
 }
@@ -484,13 +488,13 @@ int listen_once(int which, int32_t slot)
     return status;
 }
 
-int output_add_listener(KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *user)
+int output_add_message_listener(KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *user)
 {
     int status = KLOT__output_message_listeners_add(&g_output_listeners, cb, user);
     return status ? status : listen_once(0, c_output_listen);
 }
 
-int output_remove_listener(KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *user)
+int output_remove_message_listener(KLOT__OutputPlugin *, KLOT__OutputMessageListener cb, void *user)
 {
     return KLOT__output_message_listeners_remove(&g_output_listeners, cb, user);
 }
@@ -502,13 +506,13 @@ int volume_get_info(KLOT__VolumePlugin *, json_t **out)
     return info_call(c_volume_get_info, out);
 }
 
-int volume_add_listener(KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *user)
+int volume_add_state_listener(KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *user)
 {
     int status = KLOT__volume_state_listeners_add(&g_volume_listeners, cb, user);
     return status ? status : listen_once(1, c_volume_listen);
 }
 
-int volume_remove_listener(KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *user)
+int volume_remove_state_listener(KLOT__VolumePlugin *, KLOT__VolumeStateListener cb, void *user)
 {
     return KLOT__volume_state_listeners_remove(&g_volume_listeners, cb, user);
 }
@@ -525,12 +529,12 @@ int volume_get_state(KLOT__VolumePlugin *, KLOT__VolumeState *out)
     return status;
 }
 
-int volume_set(KLOT__VolumePlugin *, double volume)
+int volume_set_volume(KLOT__VolumePlugin *, double volume)
 {
     return call(c_volume_set, Packer().f64(volume).out);
 }
 
-int volume_increment(KLOT__VolumePlugin *, int down)
+int volume_increment_volume(KLOT__VolumePlugin *, int down)
 {
     return call(c_volume_increment, Packer().i32(down ? 1 : 0).out);
 }
@@ -552,25 +556,25 @@ int transport_get_info(KLOT__TransportPlugin *, json_t **out)
     return info_call(c_transport_get_info, out);
 }
 
-int transport_add_listener(KLOT__TransportPlugin *, KLOT__TransportControlListener cb, void *user)
+int transport_add_control_listener(KLOT__TransportPlugin *, KLOT__TransportControlListener cb, void *user)
 {
     int status = KLOT__transport_control_listeners_add(&g_transport_listeners, cb, user);
     return status ? status : listen_once(2, c_transport_listen);
 }
 
-int transport_remove_listener(KLOT__TransportPlugin *, KLOT__TransportControlListener cb,
-                              void *user)
+int transport_remove_control_listener(KLOT__TransportPlugin *, KLOT__TransportControlListener cb,
+                                      void *user)
 {
     return KLOT__transport_control_listeners_remove(&g_transport_listeners, cb, user);
 }
 
-int transport_status(KLOT__TransportPlugin *, json_t *status)
+int transport_update_status(KLOT__TransportPlugin *, json_t *status)
 {
     Packer p;
     return call(c_transport_status, json_arg(p, status).out);
 }
 
-int transport_artwork(KLOT__TransportPlugin *, const char *mime, const void *data, int length)
+int transport_update_artwork(KLOT__TransportPlugin *, const char *mime, const void *data, int length)
 {
     if (length < 0 || uint32_t(length) > k_max_artwork || (mime && strlen(mime) > k_max_mime))
         return KC__STATUS_INVALID_ARGUMENT;
@@ -590,8 +594,8 @@ int source_get_info(KLOT__SourceSelectionPlugin *, json_t **out)
     return info_call(c_source_get_info, out);
 }
 
-int source_add_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
-                        void *user)
+int source_add_state_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
+                              void *user)
 {
     {
         std::lock_guard<std::mutex> lock(g_source_mutex);
@@ -600,8 +604,8 @@ int source_add_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStat
     return listen_once(3, c_source_listen);
 }
 
-int source_remove_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
-                           void *user)
+int source_remove_state_listener(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionStateCallback cb,
+                                 void *user)
 {
     std::lock_guard<std::mutex> lock(g_source_mutex);
     for (auto it = g_source_listeners.begin(); it != g_source_listeners.end(); ++it)
@@ -642,14 +646,14 @@ int source_request_of(int32_t slot, KLOT__SourceSelectionRequestCallback cb, voi
     return status;
 }
 
-int source_request(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
-                   void *user)
+int source_request_source(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
+                          void *user)
 {
     return source_request_of(c_source_request, cb, user);
 }
 
-int source_standby(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
-                   void *user)
+int source_request_standby(KLOT__SourceSelectionPlugin *, KLOT__SourceSelectionRequestCallback cb,
+                           void *user)
 {
     return source_request_of(c_source_standby, cb, user);
 }
@@ -663,19 +667,20 @@ void on_client_types(void *, int count, const char **types)
     g_send(k_call, 0, c_client_type, p.out.data(), p.out.size());
 }
 
-KLOT__OutputPlugin g_output;
-KLOT__VolumePlugin g_volume;
-KLOT__TransportPlugin g_transport;
-KLOT__SourceSelectionPlugin g_source;
-
-/* The slot when the daemon's plugin has it, else empty. */
-template <typename F> F slot(int32_t call, F f)
-{
-    return has(call) ? f : nullptr;
-}
-
+Proxies g_proxies;
 
 } // namespace
+
+Proxies proxies(uint64_t mask)
+{
+    Proxies p{};
+    /* Each field the table lists, when the mask has its slot. */
+#define KLOT_PROXY_FIELD(slot, plugin, field) \
+    p.plugin.field = (mask >> (slot)) & 1 ? plugin##_##field : nullptr;
+    KLOT_PLUGIN_SLOTS(KLOT_PROXY_FIELD)
+#undef KLOT_PROXY_FIELD
+    return p;
+}
 
 bool read_device(const char *payload, size_t length)
 {
@@ -700,51 +705,15 @@ bool install(KLOT__Device *device, SendFrame send)
         if (json_is_string(value))
             KLOT__info_set(KLOT__device_get_info(device), key, json_string_value(value));
     }
-    if (has(k_has_output)) {
-        g_output.get_info = slot(c_output_get_info, output_get_info);
-        g_output.get_supported_formats = slot(c_output_formats, output_formats);
-        g_output.setup = slot(c_output_setup, output_setup);
-        g_output.teardown = slot(c_output_teardown, output_teardown);
-        g_output.start = slot(c_output_start, output_start);
-        g_output.get_local_time = slot(c_output_local_time, output_local_time);
-        g_output.set_remote_time = slot(c_output_remote_time, output_remote_time);
-        g_output.stop = slot(c_output_stop, output_stop);
-        g_output.force_teardown = slot(c_output_force_teardown, output_force_teardown);
-        g_output.set_value = slot(c_output_set_value, output_set_value);
-        g_output.send_message = slot(c_output_send_message, output_send_message);
-        g_output.add_message_listener = slot(c_output_listen, output_add_listener);
-        g_output.remove_message_listener = slot(c_output_listen, output_remove_listener);
-        g_output.get_output_delay = slot(c_output_delay, output_delay);
-        KLOT__device_set_output_plugin(device, &g_output);
-    }
-    if (has(k_has_volume)) {
-        g_volume.get_info = slot(c_volume_get_info, volume_get_info);
-        g_volume.add_state_listener = slot(c_volume_listen, volume_add_listener);
-        g_volume.remove_state_listener = slot(c_volume_listen, volume_remove_listener);
-        g_volume.get_state = slot(c_volume_get_state, volume_get_state);
-        g_volume.set_volume = slot(c_volume_set, volume_set);
-        g_volume.increment_volume = slot(c_volume_increment, volume_increment);
-        g_volume.set_mute = slot(c_volume_set_mute, volume_set_mute);
-        g_volume.toggle_mute = slot(c_volume_toggle_mute, volume_toggle_mute);
-        KLOT__device_set_volume_plugin(device, &g_volume);
-    }
-    if (has(k_has_transport)) {
-        g_transport.get_info = slot(c_transport_get_info, transport_get_info);
-        g_transport.add_control_listener = slot(c_transport_listen, transport_add_listener);
-        g_transport.remove_control_listener = slot(c_transport_listen, transport_remove_listener);
-        g_transport.update_status = slot(c_transport_status, transport_status);
-        g_transport.update_artwork = slot(c_transport_artwork, transport_artwork);
-        KLOT__device_set_transport_plugin(device, &g_transport);
-    }
-    if (has(k_has_source)) {
-        g_source.get_info = slot(c_source_get_info, source_get_info);
-        g_source.add_state_listener = slot(c_source_listen, source_add_listener);
-        g_source.remove_state_listener = slot(c_source_listen, source_remove_listener);
-        g_source.get_state = slot(c_source_get_state, source_get_state);
-        g_source.request_source = slot(c_source_request, source_request);
-        g_source.request_standby = slot(c_source_standby, source_standby);
-        KLOT__device_set_source_selection_plugin(device, &g_source);
-    }
+    g_proxies = proxies(g_mask);
+    if (has(k_has_output))
+        KLOT__device_set_output_plugin(device, &g_proxies.output);
+    if (has(k_has_volume))
+        KLOT__device_set_volume_plugin(device, &g_proxies.volume);
+    if (has(k_has_transport))
+        KLOT__device_set_transport_plugin(device, &g_proxies.transport);
+    if (has(k_has_source))
+        KLOT__device_set_source_selection_plugin(device, &g_proxies.source);
     KLOT__device_set_client_types_callback(device, on_client_types, nullptr);
     std::thread(event_loop).detach();
     return true;

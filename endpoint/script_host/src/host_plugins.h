@@ -17,11 +17,22 @@
 #include <string>
 
 #include "klot_device.h"
+#include "klot_plugins.h"
 
 namespace host_plugins {
 
 /* How frames leave for the daemon (whole frames, one writer at a time). */
 using SendFrame = void (*)(uint32_t kind, int32_t a, int32_t b, const void *data, size_t length);
+
+/* The stand-ins, with the fields whose slots the mask has (the table of
+ * klot_plugin_slots.h) and the rest empty. */
+struct Proxies {
+    KLOT__OutputPlugin output;
+    KLOT__VolumePlugin volume;
+    KLOT__TransportPlugin transport;
+    KLOT__SourceSelectionPlugin source;
+};
+Proxies proxies(uint64_t mask);
 
 /* Reads the device frame's payload: false when it is malformed. */
 bool read_device(const char *payload, size_t length);

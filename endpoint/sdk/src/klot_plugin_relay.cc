@@ -23,6 +23,7 @@
 #include "klot_info.h"
 #include "klot_limits.h"
 #include "klot_log.h"
+#include "klot_plugin_slots.h"
 #include "klot_status.h"
 #include "klot_stream.h"
 #include "klot_stream_internal.h"
@@ -214,46 +215,22 @@ json_t *json_of(Unpacker &in, bool *present)
     return json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr);
 }
 
-/* Is the slot of the call there on the device? */
+/* Is the slot of the call there on the device? Every field of its rows
+ * must be. */
 bool has_slot(PluginRelay *r, int32_t call)
 {
-    KLOT__OutputPlugin *o = r->output;
-    KLOT__VolumePlugin *v = r->volume;
-    KLOT__TransportPlugin *t = r->transport;
-    KLOT__SourceSelectionPlugin *s = r->source;
-    switch (call) {
-    case c_output_get_info: return o && o->get_info;
-    case c_output_formats: return o && o->get_supported_formats;
-    case c_output_setup: return o && o->setup;
-    case c_output_teardown: return o && o->teardown;
-    case c_output_start: return o && o->start;
-    case c_output_local_time: return o && o->get_local_time;
-    case c_output_remote_time: return o && o->set_remote_time;
-    case c_output_stop: return o && o->stop;
-    case c_output_force_teardown: return o && o->force_teardown;
-    case c_output_set_value: return o && o->set_value;
-    case c_output_send_message: return o && o->send_message;
-    case c_output_listen: return o && o->add_message_listener && o->remove_message_listener;
-    case c_output_delay: return o && o->get_output_delay;
-    case c_volume_get_info: return v && v->get_info;
-    case c_volume_listen: return v && v->add_state_listener && v->remove_state_listener;
-    case c_volume_get_state: return v && v->get_state;
-    case c_volume_set: return v && v->set_volume;
-    case c_volume_increment: return v && v->increment_volume;
-    case c_volume_set_mute: return v && v->set_mute;
-    case c_volume_toggle_mute: return v && v->toggle_mute;
-    case c_transport_get_info: return t && t->get_info;
-    case c_transport_listen: return t && t->add_control_listener && t->remove_control_listener;
-    case c_transport_status: return t && t->update_status;
-    case c_transport_artwork: return t && t->update_artwork;
-    case c_source_get_info: return s && s->get_info;
-    case c_source_listen: return s && s->add_state_listener && s->remove_state_listener;
-    case c_source_get_state: return s && s->get_state;
-    case c_source_request: return s && s->request_source;
-    case c_source_standby: return s && s->request_standby;
-    case c_stream_open: return o && o->start;
-    default: return false;
+    if (call == c_stream_open)
+        call = c_output_start;
+    bool found = false;
+#define KLOT_HAS_FIELD(slot, plugin, field)                       \
+    if (call == slot) {                                           \
+        if (!r->plugin || !r->plugin->field)                      \
+            return false;                                         \
+        found = true;                                             \
     }
+    KLOT_PLUGIN_SLOTS(KLOT_HAS_FIELD)
+#undef KLOT_HAS_FIELD
+    return found;
 }
 
 KLOT__StreamFormat format_of(Unpacker &in)
