@@ -43,7 +43,8 @@
 
 namespace {
 
-/* The children of this process that are script hosts. */
+/* The children of this process that are script hosts (the built one, or
+ * the test's hostile one). */
 std::vector<pid_t> hosts()
 {
     std::vector<pid_t> out;
@@ -67,7 +68,7 @@ std::vector<pid_t> hosts()
         int ppid = 0;
         if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
             continue;
-        if (ppid == self && comm.rfind("klot-script-hos", 0) == 0)
+        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0))
             out.push_back(pid);
     }
     closedir(d);
@@ -294,10 +295,10 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         SCOPED_TRACE(c.name);
         Core other(port_);
         ASSERT_TRUE(other.connected());
-        pid_t other_host = new_host();
-        ASSERT_NE(other_host, 0);
         /* (with the other peer's host running and set up) */
         ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+        pid_t other_host = new_host();
+        ASSERT_NE(other_host, 0);
         long rest = tree_kib();
         long peak = 0;
         {
@@ -363,17 +364,17 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
     SanitizerLeavesSignals leave;
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    uint32_t id = 1;
+    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    uint32_t id = 1;
-    ASSERT_NO_FATAL_FAILURE(begin(other, id++));
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
         pid_t host = new_host({other_host});
         ASSERT_NE(host, 0);
-        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
         ASSERT_EQ(kill(host, sig), 0);
         std::string line = "script host killed by signal " + std::to_string(sig) + " ";
         EXPECT_TRUE(wait_for([&] { return count(line) == 1; })) << "no line for the crash";
@@ -392,10 +393,11 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
     long rest = tree_kib();
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
     EXPECT_NE(limit_of(host, "Max address space").find("bytes"), std::string::npos);
-    hostile.request(1, load(k_async_copies));
+    hostile.request(2, load(k_async_copies));
     long peak = 0;
     auto until = steady_clock::now() + 2s;
     while (steady_clock::now() < until) {
@@ -411,10 +413,9 @@ TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 {
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
-    hostile.request(1, load("x = 1"));
-    json_decref(hostile.reply(1));
     std::string line = limit_of(host, "Max open files");
     ASSERT_FALSE(line.empty());
     long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
@@ -430,9 +431,9 @@ TEST_F(ScriptHost, TheHostRunsFiltered)
 {
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
-    EXPECT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     std::ifstream in("/proc/" + std::to_string(host) + "/status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (getenv("QEMU_LD_PREFIX")) {
@@ -450,16 +451,16 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 {
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        hostile.request(1, load(k_collector));
         host = new_host({other_host});
         ASSERT_NE(host, 0);
-        hostile.request(1, load(k_collector));
         /* in the collector: the host burns its CPU and answers nothing */
         EXPECT_FALSE(hostile.reply(1, 1500ms)) << "the collector ended too soon to show the fault";
     }
@@ -475,23 +476,51 @@ TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
 {
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
         host = new_host({other_host});
         ASSERT_NE(host, 0);
-        hostile.request(1, load("x = 1"));
-        json_decref(hostile.reply(1));
         ASSERT_EQ(kill(host, SIGSTOP), 0);
     }
     auto closed = steady_clock::now();
     EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the stopped host is left";
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
     expect_endpoint_serves(other, 2, other_host);
+}
+
+/* The host starts with the session's first script. A connection that
+ * only asks the daemon (get_info, the log, a message before any script)
+ * has no host: the host of a session is started before its first request
+ * is answered, so none by the answers means none at all. Its first script
+ * starts one; the message sent before it reached no script. */
+TEST_F(ScriptHost, TheHostStartsWithTheFirstScript)
+{
+    {
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_NO_FATAL_FAILURE(begin(core, 1));
+        EXPECT_EQ(ask(core, 2, json_pack("{s:s}", "request", "get_log")), "Success");
+        core.send(R"({"op": "message", "type": 5, "hex": "0102"})");
+        ASSERT_NO_FATAL_FAILURE(begin(core, 3));
+        EXPECT_TRUE(hosts().empty()) << "a script host runs for a session without a script";
+
+        ASSERT_EQ(ask(core, 4, load("klot.session.message_handlers.echo = function(t, d) "
+                                    "klot.session.send_message(t + 1, d) end")),
+                  "Success");
+        ASSERT_NE(new_host(), 0);
+        core.send(R"({"op": "message", "type": 5, "hex": "0304"})");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), std::string("0304"));
+        json_decref(m);
+    }
+    EXPECT_TRUE(wait_for([&] { return hosts().empty(); })) << "the host outlived its session";
 }
 
 /* The script's API is the same in the host: messages both ways, byte for
@@ -764,10 +793,10 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     std::optional<Core> other_core(std::in_place, port_);
     Core &other = *other_core;
     ASSERT_TRUE(other.connected());
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
     uint32_t id = 1;
     ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
     const char *cases[] = {"unknown-slot",   "missing-slot",        "bad-format",
                            "nan-volume",     "long-json",           "long-artwork",
                            "short-arguments", "audio-unopened",     "audio-length",
@@ -780,6 +809,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
         {
             Core hostile(port_);
             ASSERT_TRUE(hostile.connected());
+            hostile.request(id++, load("x = 1"));
             EXPECT_TRUE(wait_for([&] { return count("script host sent") == lines + 1; }))
                 << "the host was not ended for its frame";
             lines++;
@@ -800,9 +830,10 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         /* (its host takes nothing until the end, then only calls) */
         hostile.request(id++, load("x = 1"));
+        ASSERT_NE(new_host({other_host}), 0);
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         std::this_thread::sleep_for(200ms);
     }
     expect_endpoint_serves(other, id++, other_host);
