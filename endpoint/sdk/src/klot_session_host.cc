@@ -478,10 +478,16 @@ int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback c
 
 namespace {
 
-/* Starts the host and its serving thread (mutex held); a status and one
- * line when it cannot. */
-int launch(HostedSession *h)
+/* Starts the host and its serving thread with the relay made for it
+ * (mutex held); a status and one line when it cannot, the relay then
+ * left to the caller to end. */
+int launch(HostedSession *h, PluginRelay *relay)
 {
+    if (!relay) {
+        KLOT__log_writef(h->log, 1, "[session] [%s] no memory for the script host's calls",
+                         h->display.c_str());
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         KLOT__log_writef(h->log, 1, "[session] [%s] no channel for the script host: %s",
@@ -513,20 +519,7 @@ int launch(HostedSession *h)
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
     queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
-    h->relay = relay_new(h->device, h->log,
-                         [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
-                             std::lock_guard<std::mutex> lock(h->mutex);
-                             queue(h, kind, a, b, payload.data(), payload.size());
-                         });
-    if (!h->relay) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        h->pid = 0;
-        KLOT__log_writef(h->log, 1, "[session] [%s] no memory for the script host's calls",
-                         h->display.c_str());
-        return KC__STATUS_OUT_OF_MEMORY;
-    }
+    h->relay = relay;
     std::string device = relay_device_frame(h->relay);
     queue(h, host::k_device, 0, 0, device.data(), device.size());
     h->holders.fetch_add(1);
@@ -542,7 +535,6 @@ int launch(HostedSession *h)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         h->pid = 0;
-        relay_end(h->relay);
         h->relay = nullptr;
         KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
                          strerror(r));
@@ -583,22 +575,47 @@ int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptComple
     KLOT__script_delete(script);
     if (body.size() > host::k_max_payload)
         return KC__STATUS_INVALID_ARGUMENT;
-    int failed = 0;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         if (!h->started || h->end_asked || h->launch_failed)
             return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
-        if (!h->launched && (failed = launch(h)) != 0) {
-            h->launch_failed = true;
-        } else {
+        first = !h->launched;
+    }
+    /* The relay is made before the session's lock is taken: the relays'
+     * own lock is held while a relay sends, which takes a session's. */
+    PluginRelay *relay = nullptr;
+    if (first)
+        relay = relay_new(h->device, h->log,
+                          [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
+                              std::lock_guard<std::mutex> lock(h->mutex);
+                              queue(h, kind, a, b, payload.data(), payload.size());
+                          });
+    int failed = 0;
+    bool refused = false, taken = false;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (!h->started || h->end_asked || h->launch_failed) {
+            refused = true; /* (ended meanwhile) */
+        } else if (!h->launched) {
+            failed = launch(h, relay);
+            h->launch_failed = failed != 0;
+            taken = failed == 0;
+        }
+        if (!refused && !failed) {
             int32_t id = h->next_run++;
             if (h->next_run <= 0)
                 h->next_run = 1;
             h->runs[id] = {completion, user};
             queue(h, host::k_run, id, which, body.data(), body.size());
-            return 0;
         }
     }
+    if (relay && !taken)
+        relay_end(relay);
+    if (refused)
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+    if (!failed)
+        return 0;
     /* No host for the script: the session ends (its line is written), as
      * it does when its host ends. */
     std::lock_guard<std::mutex> gate(h->gate);

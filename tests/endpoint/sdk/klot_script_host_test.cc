@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
@@ -48,9 +49,18 @@ namespace {
 std::vector<pid_t> hosts()
 {
     std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
+    /* Opened with open(), which the thread sanitizer takes as the making
+     * of the descriptor here: the event loop's library closes its sockets
+     * by a raw system call the sanitizer does not see, so a number the
+     * loop thread's accept had, reused by opendir, would still count as
+     * that thread's at the closedir. */
+    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return out;
+    }
     pid_t self = getpid();
     while (dirent *e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
@@ -321,30 +331,35 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
 }
 
-/* For its scope, hosts started under the address sanitizer leave the
- * deadly signals to the kernel (the sanitizer reads its options from the
- * environment the host inherits). Nothing in other builds. */
+/* For its scope, hosts started under the address or thread sanitizer
+ * leave the deadly signals to the kernel (the sanitizer reads its options
+ * from the environment the host inherits). Nothing in other builds. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KLOT_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif defined(__SANITIZE_THREAD__)
+#define KLOT_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
+#endif
 class SanitizerLeavesSignals {
 public:
     SanitizerLeavesSignals()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        const char *old = std::getenv("ASAN_OPTIONS");
+#if defined(KLOT_TEST_SANITIZER_OPTIONS)
+        const char *old = std::getenv(KLOT_TEST_SANITIZER_OPTIONS);
         had_ = old != nullptr;
         if (had_)
             old_ = old;
         std::string options = had_ ? old_ + ":" : std::string();
         options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        setenv(KLOT_TEST_SANITIZER_OPTIONS, options.c_str(), 1);
 #endif
     }
     ~SanitizerLeavesSignals()
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KLOT_TEST_SANITIZER_OPTIONS)
         if (had_)
-            setenv("ASAN_OPTIONS", old_.c_str(), 1);
+            setenv(KLOT_TEST_SANITIZER_OPTIONS, old_.c_str(), 1);
         else
-            unsetenv("ASAN_OPTIONS");
+            unsetenv(KLOT_TEST_SANITIZER_OPTIONS);
 #endif
     }
 
@@ -358,9 +373,9 @@ private:
  * one line; the endpoint goes on. */
 TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
 {
-    /* The address sanitizer turns a deadly signal into its report and an
-     * exit with status 1; its hosts here leave the signals to the kernel,
-     * so that they die by them as a host of the product does. */
+    /* The sanitizers turn a deadly signal into their report and an exit;
+     * their hosts here leave the signals to the kernel, so that they die
+     * by them as a host of the product does. */
     SanitizerLeavesSignals leave;
     Core other(port_);
     ASSERT_TRUE(other.connected());
@@ -656,11 +671,28 @@ void install_fakes(KLOT__Device *device, FakePlugins *f)
     KLOT__device_set_transport_plugin(device, &f->transport);
 }
 
+/* The listeners a list holds, read under its lock (the session's thread
+ * removes them at the end). */
+unsigned listeners_in(KLOT__ListenerList &list)
+{
+    pthread_mutex_lock(&list.mutex);
+    unsigned n = list.entries.count;
+    pthread_mutex_unlock(&list.mutex);
+    return n;
+}
+
+/* Once every session is over: the lists are destroyed after the last
+ * listener has left (taken under each list's lock, after the session
+ * threads that removed theirs). */
 void remove_fakes(KLOT__Device *device, FakePlugins *f)
 {
     KLOT__device_set_output_plugin(device, nullptr);
     KLOT__device_set_volume_plugin(device, nullptr);
     KLOT__device_set_transport_plugin(device, nullptr);
+    EXPECT_TRUE(wait_for([&] {
+        return listeners_in(f->output_listeners) + listeners_in(f->volume_listeners) +
+                   listeners_in(f->transport_listeners) == 0;
+    })) << "listeners left on the plugins";
     KLOT__output_message_listeners_destroy(&f->output_listeners);
     KLOT__volume_state_listeners_destroy(&f->volume_listeners);
     KLOT__transport_control_listeners_destroy(&f->transport_listeners);
@@ -765,8 +797,8 @@ TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
         KLOT__transport_control_listeners_invoke(&fake.transport_listeners, event);
         json_decref(event);
         EXPECT_EQ(message_of(core, 4), "\"next\"");
-        EXPECT_EQ(fake.output_listeners.entries.count, 1u);
-        EXPECT_EQ(fake.volume_listeners.entries.count, 1u);
+        EXPECT_EQ(listeners_in(fake.output_listeners), 1u);
+        EXPECT_EQ(listeners_in(fake.volume_listeners), 1u);
     }
     /* The connection closed: the output torn down, the listeners gone, the
      * audio given back. */
@@ -775,8 +807,8 @@ TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
         return fake.torn_down == std::vector<int>{7};
     })) << "the output the session set up was not torn down";
     EXPECT_TRUE(wait_for([&] {
-        return fake.output_listeners.entries.count + fake.volume_listeners.entries.count +
-                   fake.transport_listeners.entries.count == 0;
+        return listeners_in(fake.output_listeners) + listeners_in(fake.volume_listeners) +
+                   listeners_in(fake.transport_listeners) == 0;
     })) << "listeners left on the plugins";
     EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
     EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
