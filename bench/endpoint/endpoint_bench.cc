@@ -15,6 +15,9 @@
  * load_script, the session made in this process (0) or with its script
  * host started, limited and filtered (1).
  *
+ * Connection to get_info: from the connect to the answer of a get_info,
+ * in this process (0) or hosted (1).
+ *
  * Connection to first audio: from the connect to the output holding the
  * first 10 ms a script queued and started it with (an output plugin that
  * takes the stream it is started with), in this process (0) or hosted (1).
@@ -100,6 +103,19 @@ bool read_bytes(int fd, size_t want)
     size_t got = 0;
     while (got < want) {
         ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Reads exactly `want` bytes into out; false on end of stream. */
+bool read_bytes_into(int fd, char *out, size_t want)
+{
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, out + got, want - got);
         if (n <= 0)
             return false;
         got += static_cast<size_t>(n);
@@ -239,6 +255,35 @@ void BM_ConnectionToFirstScript(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ConnectionToFirstScript)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+/* From a control connection's connect to the answer of its get_info, the
+ * exchange a control point makes to see the endpoint, in this process (0)
+ * or hosted (1). */
+void BM_ConnectionToGetInfo(benchmark::State &state)
+{
+    Hosted hosted(state.range(0) != 0);
+    Endpoint endpoint;
+    for (auto _ : state) {
+        int fd = connect_loopback(endpoint.port);
+        write_all(fd, frame(0x80000001, be32(1) + R"({"request":"get_info"})"));
+        /* the reply's header: its length, then the rest of it */
+        char head[8];
+        if (!read_bytes_into(fd, head, sizeof head)) {
+            state.SkipWithError("get_info not answered");
+            close(fd);
+            break;
+        }
+        uint32_t length;
+        memcpy(&length, head, 4);
+        read_bytes(fd, ntohl(length) - 8);
+        state.PauseTiming();
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ConnectionToGetInfo)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 /* An output that takes the stream a session starts it with (one session

@@ -268,6 +268,11 @@ void handle_request(Connection *c, uint32_t request_id, const char *text, size_t
                 KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__run_script failed: %s", c->display,
                                  KC__status_to_string(r));
                 KC__allocator_free(s->allocator, job);
+                /* (the completion will not come: the request is answered here) */
+                a.reply = status_reply("UnexpectedError");
+                const char *code = KC__status_to_string(r);
+                if (a.reply && code)
+                    json_object_set_new(a.reply, "code", json_string(code));
             }
         }
     }

@@ -1,6 +1,7 @@
 /*
  * klot_session_host.cc - the daemon's side of a hosted session: it starts
- * the script host with one end of a socket pair, sends it the session's
+ * the script host (at the session's first script) with one end of a socket
+ * pair, sends it the session's
  * bounds, scripts and inbound messages, and hands what comes back to the
  * session's callbacks after checking it (a known kind, a length within the
  * kind's bound, a completion only for a script it was given, a status and
@@ -70,7 +71,9 @@ struct HostedSession {
     std::map<int32_t, Run> runs;
     int32_t next_run = 1;
     std::string out; /* frames not yet written */
-    bool started = false;
+    bool started = false; /* the session (its host comes with its first script) */
+    bool launched = false; /* the host and its serving thread */
+    bool launch_failed = false; /* the host could not be started: the session is over */
     bool end_asked = false;
     bool finished = false;
     pid_t pid = 0;
@@ -473,13 +476,18 @@ int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback c
     return 0;
 }
 
-int hosted_start(HostedSession *h)
+namespace {
+
+/* Starts the host and its serving thread with the relay made for it
+ * (mutex held); a status and one line when it cannot, the relay then
+ * left to the caller to end. */
+int launch(HostedSession *h, PluginRelay *relay)
 {
-    std::lock_guard<std::mutex> lock(h->mutex);
-    if (!h->message)
-        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
-    if (h->started)
-        return KLOT__SESSION_STATUS_ALREADY_RUNNING;
+    if (!relay) {
+        KLOT__log_writef(h->log, 1, "[session] [%s] no memory for the script host's calls",
+                         h->display.c_str());
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         KLOT__log_writef(h->log, 1, "[session] [%s] no channel for the script host: %s",
@@ -511,18 +519,7 @@ int hosted_start(HostedSession *h)
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
     queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
-    h->relay = relay_new(h->device, h->log,
-                         [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
-                             std::lock_guard<std::mutex> lock(h->mutex);
-                             queue(h, kind, a, b, payload.data(), payload.size());
-                         });
-    if (!h->relay) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        h->pid = 0;
-        return KC__STATUS_OUT_OF_MEMORY;
-    }
+    h->relay = relay;
     std::string device = relay_device_frame(h->relay);
     queue(h, host::k_device, 0, 0, device.data(), device.size());
     h->holders.fetch_add(1);
@@ -538,12 +535,26 @@ int hosted_start(HostedSession *h)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         h->pid = 0;
-        relay_end(h->relay);
         h->relay = nullptr;
         KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
                          strerror(r));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
+    h->launched = true;
+    return 0;
+}
+
+} // namespace
+
+int hosted_start(HostedSession *h)
+{
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (!h->message)
+        return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+    if (h->started)
+        return KLOT__SESSION_STATUS_ALREADY_RUNNING;
+    /* The host itself starts with the session's first script: a session
+     * that only asks the daemon (get_info and the like) costs no process. */
     h->started = true;
     return 0;
 }
@@ -564,15 +575,60 @@ int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptComple
     KLOT__script_delete(script);
     if (body.size() > host::k_max_payload)
         return KC__STATUS_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> lock(h->mutex);
-    if (!h->started || h->end_asked)
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (!h->started || h->end_asked || h->launch_failed)
+            return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
+        first = !h->launched;
+    }
+    /* The relay is made before the session's lock is taken: the relays'
+     * own lock is held while a relay sends, which takes a session's. */
+    PluginRelay *relay = nullptr;
+    if (first)
+        relay = relay_new(h->device, h->log,
+                          [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
+                              std::lock_guard<std::mutex> lock(h->mutex);
+                              queue(h, kind, a, b, payload.data(), payload.size());
+                          });
+    int failed = 0;
+    bool refused = false, taken = false;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (!h->started || h->end_asked || h->launch_failed) {
+            refused = true; /* (ended meanwhile) */
+        } else if (!h->launched) {
+            failed = launch(h, relay);
+            h->launch_failed = failed != 0;
+            taken = failed == 0;
+        }
+        if (!refused && !failed) {
+            int32_t id = h->next_run++;
+            if (h->next_run <= 0)
+                h->next_run = 1;
+            h->runs[id] = {completion, user};
+            queue(h, host::k_run, id, which, body.data(), body.size());
+        }
+    }
+    if (relay && !taken)
+        relay_end(relay);
+    if (refused)
         return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
-    int32_t id = h->next_run++;
-    if (h->next_run <= 0)
-        h->next_run = 1;
-    h->runs[id] = {completion, user};
-    queue(h, host::k_run, id, which, body.data(), body.size());
-    return 0;
+    if (!failed)
+        return 0;
+    /* No host for the script: the session ends (its line is written), as
+     * it does when its host ends. */
+    std::lock_guard<std::mutex> gate(h->gate);
+    KLOT__SessionFailureCallback cb;
+    void *cb_user;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        cb = h->failure;
+        cb_user = h->failure_user;
+    }
+    if (!h->detached && cb)
+        cb(h->owner, cb_user);
+    return failed;
 }
 
 int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
@@ -580,11 +636,14 @@ int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
     int r = 0;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
-        if (!h->started || h->end_asked)
+        if (!h->started || h->end_asked || h->launch_failed)
             r = KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
         else if (m->length > host::k_max_payload)
             r = KC__STATUS_INVALID_ARGUMENT;
-        else {
+        else if (!h->launched) {
+            /* No script yet, so no handler: the message reaches nobody, as
+             * in a session whose script has not registered one. */
+        } else {
             h->pending += m->length;
             queue(h, host::k_message, m->type, 0, m->data, m->length);
         }
@@ -634,7 +693,7 @@ void hosted_release(HostedSession *h, SessionTally *tally)
         for (auto &r : h->runs)
             runs.push_back(r.second);
         h->runs.clear();
-        if (h->started && !h->finished) {
+        if (h->launched && !h->finished) {
             h->end_asked = true;
             queue(h, host::k_end, 0, 0, nullptr, 0);
             if (tally) {
@@ -657,7 +716,7 @@ void hosted_delete(HostedSession *h)
         /* (the serving thread ends the host within its grace; the bound
          * only keeps a host the kernel cannot reap from holding this) */
         h->changed.wait_for(lock, std::chrono::seconds(5),
-                            [&] { return h->finished || !h->started; });
+                            [&] { return h->finished || !h->launched; });
     }
     drop(h);
 }

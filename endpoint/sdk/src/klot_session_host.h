@@ -2,7 +2,8 @@
  * klot_session_host.h - a session whose script runs in a script host (the
  * program klot-script-host) instead of this process. The session's C API
  * forwards here when the session was made hosted; the host is started with
- * the session, reached only through the channel, and ended by a kill.
+ * the session's first script, reached only through the channel, and ended
+ * by a kill.
  */
 #ifndef KLOT_SESSION_HOST_H
 #define KLOT_SESSION_HOST_H
@@ -40,7 +41,10 @@ HostedSession *hosted_new(KLOT__Session *owner, const KC__Allocator *allocator,
                           const char *display, const std::string &program);
 int hosted_set_failure_callback(HostedSession *h, KLOT__SessionFailureCallback cb, void *user);
 int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback cb, void *user);
+/* Starts the session; its host is started by its first script. */
 int hosted_start(HostedSession *h);
+/* Starts the host if it is not running yet; when it cannot be, the
+ * session ends (the failure callback) and the status says why. */
 int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptCompletion completion,
                       void *user);
 int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
@@ -43,13 +44,23 @@
 
 namespace {
 
-/* The children of this process that are script hosts. */
+/* The children of this process that are script hosts (the built one, or
+ * the test's hostile one). */
 std::vector<pid_t> hosts()
 {
     std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
+    /* Opened with open(), which the thread sanitizer takes as the making
+     * of the descriptor here: the event loop's library closes its sockets
+     * by a raw system call the sanitizer does not see, so a number the
+     * loop thread's accept had, reused by opendir, would still count as
+     * that thread's at the closedir. */
+    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return out;
+    }
     pid_t self = getpid();
     while (dirent *e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
@@ -67,7 +78,7 @@ std::vector<pid_t> hosts()
         int ppid = 0;
         if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
             continue;
-        if (ppid == self && comm.rfind("klot-script-hos", 0) == 0)
+        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0))
             out.push_back(pid);
     }
     closedir(d);
@@ -294,10 +305,10 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         SCOPED_TRACE(c.name);
         Core other(port_);
         ASSERT_TRUE(other.connected());
-        pid_t other_host = new_host();
-        ASSERT_NE(other_host, 0);
         /* (with the other peer's host running and set up) */
         ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+        pid_t other_host = new_host();
+        ASSERT_NE(other_host, 0);
         long rest = tree_kib();
         long peak = 0;
         {
@@ -320,30 +331,35 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
 }
 
-/* For its scope, hosts started under the address sanitizer leave the
- * deadly signals to the kernel (the sanitizer reads its options from the
- * environment the host inherits). Nothing in other builds. */
+/* For its scope, hosts started under the address or thread sanitizer
+ * leave the deadly signals to the kernel (the sanitizer reads its options
+ * from the environment the host inherits). Nothing in other builds. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KLOT_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif defined(__SANITIZE_THREAD__)
+#define KLOT_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
+#endif
 class SanitizerLeavesSignals {
 public:
     SanitizerLeavesSignals()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        const char *old = std::getenv("ASAN_OPTIONS");
+#if defined(KLOT_TEST_SANITIZER_OPTIONS)
+        const char *old = std::getenv(KLOT_TEST_SANITIZER_OPTIONS);
         had_ = old != nullptr;
         if (had_)
             old_ = old;
         std::string options = had_ ? old_ + ":" : std::string();
         options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        setenv(KLOT_TEST_SANITIZER_OPTIONS, options.c_str(), 1);
 #endif
     }
     ~SanitizerLeavesSignals()
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KLOT_TEST_SANITIZER_OPTIONS)
         if (had_)
-            setenv("ASAN_OPTIONS", old_.c_str(), 1);
+            setenv(KLOT_TEST_SANITIZER_OPTIONS, old_.c_str(), 1);
         else
-            unsetenv("ASAN_OPTIONS");
+            unsetenv(KLOT_TEST_SANITIZER_OPTIONS);
 #endif
     }
 
@@ -357,23 +373,23 @@ private:
  * one line; the endpoint goes on. */
 TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
 {
-    /* The address sanitizer turns a deadly signal into its report and an
-     * exit with status 1; its hosts here leave the signals to the kernel,
-     * so that they die by them as a host of the product does. */
+    /* The sanitizers turn a deadly signal into their report and an exit;
+     * their hosts here leave the signals to the kernel, so that they die
+     * by them as a host of the product does. */
     SanitizerLeavesSignals leave;
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    uint32_t id = 1;
+    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    uint32_t id = 1;
-    ASSERT_NO_FATAL_FAILURE(begin(other, id++));
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
         pid_t host = new_host({other_host});
         ASSERT_NE(host, 0);
-        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
         ASSERT_EQ(kill(host, sig), 0);
         std::string line = "script host killed by signal " + std::to_string(sig) + " ";
         EXPECT_TRUE(wait_for([&] { return count(line) == 1; })) << "no line for the crash";
@@ -392,10 +408,11 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
     long rest = tree_kib();
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
     EXPECT_NE(limit_of(host, "Max address space").find("bytes"), std::string::npos);
-    hostile.request(1, load(k_async_copies));
+    hostile.request(2, load(k_async_copies));
     long peak = 0;
     auto until = steady_clock::now() + 2s;
     while (steady_clock::now() < until) {
@@ -411,10 +428,9 @@ TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 {
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
-    hostile.request(1, load("x = 1"));
-    json_decref(hostile.reply(1));
     std::string line = limit_of(host, "Max open files");
     ASSERT_FALSE(line.empty());
     long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
@@ -430,9 +446,9 @@ TEST_F(ScriptHost, TheHostRunsFiltered)
 {
     Core hostile(port_);
     ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     pid_t host = new_host();
     ASSERT_NE(host, 0);
-    EXPECT_EQ(ask(hostile, 1, load("x = 1")), "Success");
     std::ifstream in("/proc/" + std::to_string(host) + "/status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (getenv("QEMU_LD_PREFIX")) {
@@ -450,16 +466,16 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 {
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        hostile.request(1, load(k_collector));
         host = new_host({other_host});
         ASSERT_NE(host, 0);
-        hostile.request(1, load(k_collector));
         /* in the collector: the host burns its CPU and answers nothing */
         EXPECT_FALSE(hostile.reply(1, 1500ms)) << "the collector ended too soon to show the fault";
     }
@@ -475,23 +491,51 @@ TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
 {
     Core other(port_);
     ASSERT_TRUE(other.connected());
+    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
-    ASSERT_NO_FATAL_FAILURE(begin(other, 1));
     pid_t host = 0;
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
+        ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
         host = new_host({other_host});
         ASSERT_NE(host, 0);
-        hostile.request(1, load("x = 1"));
-        json_decref(hostile.reply(1));
         ASSERT_EQ(kill(host, SIGSTOP), 0);
     }
     auto closed = steady_clock::now();
     EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the stopped host is left";
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
     expect_endpoint_serves(other, 2, other_host);
+}
+
+/* The host starts with the session's first script. A connection that
+ * only asks the daemon (get_info, the log, a message before any script)
+ * has no host: the host of a session is started before its first request
+ * is answered, so none by the answers means none at all. Its first script
+ * starts one; the message sent before it reached no script. */
+TEST_F(ScriptHost, TheHostStartsWithTheFirstScript)
+{
+    {
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_NO_FATAL_FAILURE(begin(core, 1));
+        EXPECT_EQ(ask(core, 2, json_pack("{s:s}", "request", "get_log")), "Success");
+        core.send(R"({"op": "message", "type": 5, "hex": "0102"})");
+        ASSERT_NO_FATAL_FAILURE(begin(core, 3));
+        EXPECT_TRUE(hosts().empty()) << "a script host runs for a session without a script";
+
+        ASSERT_EQ(ask(core, 4, load("klot.session.message_handlers.echo = function(t, d) "
+                                    "klot.session.send_message(t + 1, d) end")),
+                  "Success");
+        ASSERT_NE(new_host(), 0);
+        core.send(R"({"op": "message", "type": 5, "hex": "0304"})");
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_string_value(json_object_get(m, "hex")), std::string("0304"));
+        json_decref(m);
+    }
+    EXPECT_TRUE(wait_for([&] { return hosts().empty(); })) << "the host outlived its session";
 }
 
 /* The script's API is the same in the host: messages both ways, byte for
@@ -627,11 +671,28 @@ void install_fakes(KLOT__Device *device, FakePlugins *f)
     KLOT__device_set_transport_plugin(device, &f->transport);
 }
 
+/* The listeners a list holds, read under its lock (the session's thread
+ * removes them at the end). */
+unsigned listeners_in(KLOT__ListenerList &list)
+{
+    pthread_mutex_lock(&list.mutex);
+    unsigned n = list.entries.count;
+    pthread_mutex_unlock(&list.mutex);
+    return n;
+}
+
+/* Once every session is over: the lists are destroyed after the last
+ * listener has left (taken under each list's lock, after the session
+ * threads that removed theirs). */
 void remove_fakes(KLOT__Device *device, FakePlugins *f)
 {
     KLOT__device_set_output_plugin(device, nullptr);
     KLOT__device_set_volume_plugin(device, nullptr);
     KLOT__device_set_transport_plugin(device, nullptr);
+    EXPECT_TRUE(wait_for([&] {
+        return listeners_in(f->output_listeners) + listeners_in(f->volume_listeners) +
+                   listeners_in(f->transport_listeners) == 0;
+    })) << "listeners left on the plugins";
     KLOT__output_message_listeners_destroy(&f->output_listeners);
     KLOT__volume_state_listeners_destroy(&f->volume_listeners);
     KLOT__transport_control_listeners_destroy(&f->transport_listeners);
@@ -736,8 +797,8 @@ TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
         KLOT__transport_control_listeners_invoke(&fake.transport_listeners, event);
         json_decref(event);
         EXPECT_EQ(message_of(core, 4), "\"next\"");
-        EXPECT_EQ(fake.output_listeners.entries.count, 1u);
-        EXPECT_EQ(fake.volume_listeners.entries.count, 1u);
+        EXPECT_EQ(listeners_in(fake.output_listeners), 1u);
+        EXPECT_EQ(listeners_in(fake.volume_listeners), 1u);
     }
     /* The connection closed: the output torn down, the listeners gone, the
      * audio given back. */
@@ -746,8 +807,8 @@ TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
         return fake.torn_down == std::vector<int>{7};
     })) << "the output the session set up was not torn down";
     EXPECT_TRUE(wait_for([&] {
-        return fake.output_listeners.entries.count + fake.volume_listeners.entries.count +
-                   fake.transport_listeners.entries.count == 0;
+        return listeners_in(fake.output_listeners) + listeners_in(fake.volume_listeners) +
+                   listeners_in(fake.transport_listeners) == 0;
     })) << "listeners left on the plugins";
     EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
     EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
@@ -764,10 +825,10 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     std::optional<Core> other_core(std::in_place, port_);
     Core &other = *other_core;
     ASSERT_TRUE(other.connected());
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
     uint32_t id = 1;
     ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
+    pid_t other_host = new_host();
+    ASSERT_NE(other_host, 0);
     const char *cases[] = {"unknown-slot",   "missing-slot",        "bad-format",
                            "nan-volume",     "long-json",           "long-artwork",
                            "short-arguments", "audio-unopened",     "audio-length",
@@ -780,6 +841,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
         {
             Core hostile(port_);
             ASSERT_TRUE(hostile.connected());
+            hostile.request(id++, load("x = 1"));
             EXPECT_TRUE(wait_for([&] { return count("script host sent") == lines + 1; }))
                 << "the host was not ended for its frame";
             lines++;
@@ -800,9 +862,10 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         /* (its host takes nothing until the end, then only calls) */
         hostile.request(id++, load("x = 1"));
+        ASSERT_NE(new_host({other_host}), 0);
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
         std::this_thread::sleep_for(200ms);
     }
     expect_endpoint_serves(other, id++, other_host);

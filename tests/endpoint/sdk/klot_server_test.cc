@@ -677,8 +677,8 @@ std::string raw_frame(uint32_t type, const std::string &body)
 }
 
 /* True when the server ends the connection within the bound (what it
- * sends meanwhile is read and dropped). */
-bool ended(int fd, milliseconds bound = k_event_bound)
+ * sends meanwhile is read, and kept in got when one is given). */
+bool ended(int fd, milliseconds bound = k_event_bound, std::string *got = nullptr)
 {
     auto until = steady_clock::now() + bound;
     char buf[65536];
@@ -691,6 +691,8 @@ bool ended(int fd, milliseconds bound = k_event_bound)
         if (n <= 0)
             return true;
         total += static_cast<size_t>(n);
+        if (got)
+            got->append(buf, static_cast<size_t>(n));
     }
     ADD_FAILURE() << "still open after reading " << total << " bytes";
     return false;
@@ -744,9 +746,11 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
     close(fd);
 }
 
-/* A session that cannot be made (no descriptor for its channel to the
- * script host, or none to accept the connection) refuses only its connection: the server goes on
- * and serves the next once descriptors are free again. */
+/* A connection that cannot be taken (no descriptor to accept it), or a
+ * session whose script host cannot be started at its first script (no
+ * descriptor for the channel to it), ends only that connection, its
+ * load_script answered: the server goes on and serves the next once
+ * descriptors are free again. */
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
     // (no reserve: the connection is let through to the session's making)
@@ -768,15 +772,22 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port_));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string got;
         {
             descriptors::UsedUp used(left);
             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            EXPECT_TRUE(ended(fd));
+            if (left > 0) {
+                std::string load = raw_frame(KLOT__LL_JSON_REQUEST,
+                                             request_body(1, R"({"request":"load_script","script":"x = 1"})"));
+                ASSERT_EQ(write(fd, load.data(), load.size()), static_cast<ssize_t>(load.size()));
+            }
+            EXPECT_TRUE(ended(fd, k_event_bound, &got));
         }
         close(fd);
         if (left > 0) {
             EXPECT_TRUE(logged("no channel for the script host")) << all_lines();
-            EXPECT_TRUE(logged("[server] KC__session_start failed"));
+            EXPECT_TRUE(logged("KLOT__run_script failed")) << all_lines();
+            EXPECT_NE(got.find("UnexpectedError"), std::string::npos) << "the load was not answered";
         }
         Core core(port_);
         ASSERT_TRUE(core.connected());
@@ -784,9 +795,9 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
     }
 }
 
-/* A session without memory for its interpreter, or without a thread: its
- * connection is refused (or, the host unable to make the interpreter,
- * closed with one line), the next one served. */
+/* A session whose first script finds no memory for its interpreter, or no
+ * thread to serve its host: the load is answered with an error and the
+ * connection closed with one line; the next one is served. */
 TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
 {
     const size_t memory = klot::limits().script_memory.load();
@@ -799,13 +810,15 @@ TEST_F(Server, ASessionWithoutMemoryOrThreadRefusesItsConnection)
             else
                 klot::limits().script_memory = 0;
             Core core(port_);
+            ASSERT_TRUE(core.connected());
+            EXPECT_EQ(ask(core, 1, load("x = 1")), "UnexpectedError");
             json_t *e = core.next_of("closed");
             EXPECT_TRUE(e);
             json_decref(e);
             klot::limits().script_memory = memory;
         }
         // (the host that cannot make its interpreter ends its session)
-        EXPECT_TRUE(logged(std::string(fault) == "thread" ? "[server] KC__session_start failed"
+        EXPECT_TRUE(logged(std::string(fault) == "thread" ? "error creating thread"
                                                           : "script host exited with status"))
             << all_lines();
         Core core(port_);
