@@ -118,8 +118,10 @@ constexpr int k_request_ms = 3000;
  * of the address holding the most goes. */
 constexpr size_t k_max_pending = fd_budget::k_front_pending;
 /* Requests at the stack at once (sent, the stack not done with them, cut
- * relays included): below the stack's dozen workers, so that none waits
- * in the stack's queue and its SSDP work finds a worker too. */
+ * relays included): below the most workers the stack starts (a dozen),
+ * so that its queue stays short and its SSDP work finds a worker too. It
+ * starts fewer until many requests wait, so light requests are the only
+ * ones it gets more than two of (k_unproven_at_stack). */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
 /* Of those, the requests of kinds not known to cost the stack little
  * (k_light_ms), and of kinds known to cost it much; the one place
