@@ -45,13 +45,17 @@
  * stack, dropping what the stack writes, until the stack is done. Fewer
  * requests are at the stack than it has workers (requests queued in the
  * stack would wait behind those before them, and past its queue's bound
- * the stack closes new connections unanswered). A whole request that finds
- * no place at the stack waits here, k_ready_ms at most, and the next place
- * goes to the waiting request whose address's requests have cost the
- * stack least per request lately; the last places (k_max_relays beyond
- * k_heavy_relays) only to an address whose requests are known to be
- * light, so that a control point asking for its state finds a worker free
- * whatever the others ask. A whole request of an address that has its
+ * the stack closes new connections unanswered). The stack starts only a
+ * few workers, more only once many requests wait in its queue, so which
+ * requests the front hands it matters as much as how many: requests of
+ * a kind (what they ask, not who asks) not known to cost the stack little
+ * are at the stack two at once at most, one of them of a kind known to
+ * cost it much, so that a control point asking for its state finds a
+ * worker free whatever the others ask and however long the stack takes
+ * over their answers. A whole request that finds no place at the stack
+ * waits here, k_ready_ms at most; the next place goes to the waiting
+ * request of the kind that has cost the stack least per request lately
+ * (the oldest among equals). A whole request of an address that has its
  * share at the stack, or that no place frees for in time, is answered
  * 503 with Retry-After. A relay holds up to k_answer_max of an answer,
  * more than the largest answer the stack makes, so the stack is never
@@ -114,19 +118,32 @@ constexpr int k_request_ms = 3000;
  * of the address holding the most goes. */
 constexpr size_t k_max_pending = fd_budget::k_front_pending;
 /* Requests at the stack at once (sent, the stack not done with them, cut
- * relays included): below the stack's dozen workers, so that none waits
- * in the stack's queue and its SSDP work finds a worker too. */
+ * relays included): below the most workers the stack starts (a dozen),
+ * so that its queue stays short and its SSDP work finds a worker too. It
+ * starts fewer until many requests wait, so light requests are the only
+ * ones it gets more than two of (k_unproven_at_stack). */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
-/* Of those, the places any address may take; the rest go only to
- * addresses whose requests cost the stack little (k_light_ms). */
-constexpr size_t k_heavy_relays = k_max_relays - 2;
-/* An address whose requests held the stack this long or less on average
- * lately is light. A GetTransportInfo takes the stack a few ms, a
- * GetMediaInfo of the largest answer half a second and more on the box. */
+/* Of those, the requests of kinds not known to cost the stack little
+ * (k_light_ms), and of kinds known to cost it much; the one place
+ * between the two lets a kind not known yet be learnt while heavy ones
+ * wait. The stack starts few workers (more only once many requests wait
+ * in its queue), so this keeps one free for the light ones. */
+constexpr size_t k_unproven_at_stack = 2;
+constexpr size_t k_heavy_at_stack = 1;
+/* A kind of request (what it asks: its path and SOAP action, or its
+ * method and path) that held the stack this long or less on average
+ * lately is light, unless one of that kind has been at the stack longer
+ * than this now. A GetTransportInfo takes the stack a few ms, a
+ * GetMediaInfo of the largest answer half a second and more on the box.
+ * The kind, not the address, tells what a request will cost: a control
+ * point that set long metadata a minute ago still asks for its state
+ * cheaply. */
 constexpr double k_light_ms = 200;
-/* The half-life of that average, and the addresses it is kept for. */
+/* The half-life of that average, and the kinds it is kept for. */
 constexpr double k_cost_half_life_ms = 60000;
-constexpr size_t k_cost_peers = 512;
+constexpr size_t k_cost_kinds = 128;
+/* A kind is told by this many bytes of its path and action at most. */
+constexpr size_t k_kind_max = 160;
 /* A whole request waits this long at most for a place at the stack. */
 constexpr int k_ready_ms = 2000;
 /* How often the front looks for a freed place while requests wait. */
@@ -196,6 +213,7 @@ struct Pending {
     bool ready = false;     /* whole, waiting for a place at the stack */
     size_t end = 0;         /* the request's length when ready */
     bool shut = false;      /* ready, and the client has shut its side */
+    std::string kind;       /* what it asks, when ready */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -519,6 +537,8 @@ tq58::PeerTable g_waiting(tq58::PeerTable::shared(k_max_pending, k_max_pending /
  * or the answer budget went to its address. */
 struct RelayTicket {
     tq58::PeerKey peer;
+    std::string kind;              /* what the request asks */
+    Clock::time_point taken;       /* when it went to the stack */
     tq58::PeerTable::Place working = 0;
     tq58::PeerTable::Place all = 0;
     std::atomic<bool> cut{false};
@@ -530,13 +550,13 @@ using Ticket = std::shared_ptr<RelayTicket>;
 std::mutex g_tickets_lock;
 std::map<tq58::PeerTable::Place, Ticket> g_by_working, g_by_all;
 
-/* What each address's requests have cost the stack lately: decayed sums
- * of their time at the stack and of their number (under g_tickets_lock). */
+/* What each kind of request has cost the stack lately: decayed sums of
+ * their time at the stack and of their number (under g_tickets_lock). */
 struct Cost {
     double ms = 0, requests = 0;
     Clock::time_point at;
 };
-std::map<tq58::PeerKey, Cost> g_costs;
+std::map<std::string, Cost> g_costs;
 
 void decay(Cost &c, Clock::time_point now)
 {
@@ -546,27 +566,26 @@ void decay(Cost &c, Clock::time_point now)
     c.at = now;
 }
 
-/* The stack was done with one of peer's requests after ms. */
-void cost_note(const tq58::PeerKey &peer, double ms, Clock::time_point now)
+/* The stack was done with a request of that kind after ms. */
+void cost_note(const std::string &kind, double ms, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(g_tickets_lock);
-    if (g_costs.size() >= k_cost_peers && !g_costs.count(peer)) {
+    if (g_costs.size() >= k_cost_kinds && !g_costs.count(kind)) {
         auto stalest = std::min_element(g_costs.begin(), g_costs.end(),
                                         [](const auto &a, const auto &b) { return a.second.at < b.second.at; });
         g_costs.erase(stalest);
     }
-    Cost &c = g_costs[peer];
+    Cost &c = g_costs[kind];
     decay(c, now);
     c.ms += ms;
     c.requests += 1;
 }
 
-/* The average time at the stack of peer's requests lately; negative when
- * none is known. */
-double cost_of(const tq58::PeerKey &peer, Clock::time_point now)
+/* The average time at the stack of requests of that kind lately;
+ * negative when none is known (under g_tickets_lock). */
+double cost_of(const std::string &kind, Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(g_tickets_lock);
-    auto it = g_costs.find(peer);
+    auto it = g_costs.find(kind);
     if (it == g_costs.end())
         return -1;
     decay(it->second, now);
@@ -582,7 +601,7 @@ void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Pl
 
 /* A relay for a request: none when the client's address has its share of
  * the relays, or every relay is taken by addresses holding no more. */
-Ticket relay_take(const tq58::PeerKey &peer)
+Ticket relay_take(const tq58::PeerKey &peer, const std::string &kind)
 {
     auto w = g_working.admit(peer);
     if (!w.place)
@@ -594,6 +613,8 @@ Ticket relay_take(const tq58::PeerKey &peer)
     }
     auto t = std::make_shared<RelayTicket>();
     t->peer = peer;
+    t->kind = kind;
+    t->taken = Clock::now();
     t->working = w.place;
     t->all = a.place;
     std::lock_guard<std::mutex> lock(g_tickets_lock);
@@ -786,7 +807,7 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
-                cost_note(ticket->peer, std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(),
+                cost_note(ticket->kind, std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(),
                           Clock::now());
                 relay_idle(ticket);
             }
@@ -831,7 +852,7 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             ssize_t n = recv(inner, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 stack_open = false;
-                cost_note(ticket->peer,
+                cost_note(ticket->kind,
                           std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(), Clock::now());
             }
         }
@@ -922,6 +943,32 @@ bool hand_to_eventing(Pending &c)
     return true;
 }
 
+/* What a whole request asks, as the stack tells its work apart: the
+ * method, the path (without its query) and the SOAP action's name. */
+std::string request_kind(const std::string &buf)
+{
+    const size_t sp = buf.find(' ');
+    const size_t line_end = buf.find("\r\n");
+    size_t sp2 = sp == std::string::npos ? std::string::npos : buf.find(' ', sp + 1);
+    if (sp2 == std::string::npos || sp2 > line_end)
+        sp2 = line_end;
+    std::string kind = buf.substr(0, std::min(sp, line_end));
+    if (sp < line_end) {
+        const std::string target = buf.substr(sp + 1, sp2 - sp - 1);
+        kind += " " + target.substr(0, target.find('?'));
+    }
+    std::string action;
+    if (http_header_find(buf.substr(0, buf.find("\r\n\r\n") + 2), "soapaction", &action) != std::string::npos) {
+        const size_t hash = action.rfind('#');
+        action = action.substr(hash == std::string::npos ? 0 : hash + 1);
+        action.erase(std::remove_if(action.begin(), action.end(), [](char ch) { return ch == '"' || ch == ' ' || ch == '\t'; }),
+                     action.end());
+        kind += "#" + action;
+    }
+    kind.resize(std::min(kind.size(), k_kind_max));
+    return kind;
+}
+
 /* A whole request: a subscription goes to the eventing; a request of an
  * address that has its share at the stack (there, or waiting for it) is
  * answered 503; any other waits for a place at the stack (start_relay). */
@@ -937,6 +984,7 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
         return;
     }
     c.ready = true;
+    c.kind = request_kind(c.buf.substr(0, end));
     c.end = end;
     c.deadline = now + milliseconds(k_ready_ms);
 }
@@ -946,7 +994,7 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
 void start_relay(Pending &c, Clock::time_point now)
 {
     c.ready = false;
-    Ticket ticket = relay_take(c.peer);
+    Ticket ticket = relay_take(c.peer, c.kind);
     if (!ticket) {
         refuse(c, k_busy, now);
         return;
@@ -964,33 +1012,82 @@ void start_relay(Pending &c, Clock::time_point now)
     }
 }
 
-/* Gives the free places at the stack to waiting whole requests: the
- * cheapest address's first (an unknown one after the light ones), the
- * oldest first among equals; the last places to light addresses only. */
+/* What a kind of request is to the stack now: light (known to cost it
+ * little, and none of it at the stack long now), not known yet, or heavy
+ * (known to cost it much, or one of it at the stack long now: where the
+ * stack takes long over a request, none of that kind may have ended yet
+ * to tell). Under g_tickets_lock. */
+enum class Weight { light, unknown, heavy };
+
+Weight weight_of(const std::string &kind, const std::map<std::string, double> &slow, Clock::time_point now)
+{
+    if (slow.count(kind))
+        return Weight::heavy;
+    const double cost = cost_of(kind, now);
+    return cost < 0 ? Weight::unknown : cost < k_light_ms ? Weight::light : Weight::heavy;
+}
+
+/* Gives the free places at the stack to waiting whole requests: light
+ * kinds first, then kinds not known yet, then heavy ones, the cheapest
+ * first and the oldest first among equals. Requests of kinds not known to
+ * be light are at the stack k_unproven_at_stack at once at most, heavy
+ * ones k_heavy_at_stack of them, one not known yet at a time: the stack
+ * serves its requests in the order they came on the few workers it has
+ * started, so a light request handed to it behind more slow ones than it
+ * has workers would wait for them there, whatever the front's order. */
 void dispatch(std::vector<Pending> &pending, Clock::time_point now)
 {
     struct Candidate {
+        Weight weight;
         double cost;
         size_t index;
     };
     std::vector<Candidate> ready;
-    for (size_t i = 0; i < pending.size(); i++)
-        if (pending[i].fd >= 0 && pending[i].ready) {
-            const double cost = cost_of(pending[i].peer, now);
-            ready.push_back({cost < 0 ? k_light_ms : cost, i});
+    size_t unproven = 0;  /* at the stack, of kinds not known to be light */
+    size_t heavy = 0;     /* of those, of heavy kinds */
+    bool learning = false; /* one of a kind not known yet is at the stack */
+    {
+        std::lock_guard<std::mutex> lock(g_tickets_lock);
+        std::map<std::string, double> slow; /* kinds at the stack long now, and how long */
+        for (const auto &[place, t] : g_by_working) {
+            const double ms = std::chrono::duration<double, std::milli>(now - t->taken).count();
+            if (ms > k_light_ms)
+                slow[t->kind] = std::max(slow[t->kind], ms);
         }
-    std::stable_sort(ready.begin(), ready.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.cost < b.cost; });
+        for (const auto &[place, t] : g_by_working) {
+            const Weight w = weight_of(t->kind, slow, now);
+            unproven += w != Weight::light;
+            heavy += w == Weight::heavy;
+            learning = learning || w == Weight::unknown;
+        }
+        for (size_t i = 0; i < pending.size(); i++) {
+            if (pending[i].fd < 0 || !pending[i].ready)
+                continue;
+            const Weight w = weight_of(pending[i].kind, slow, now);
+            auto s = slow.find(pending[i].kind);
+            const double cost = std::max(cost_of(pending[i].kind, now), s == slow.end() ? 0.0 : s->second);
+            ready.push_back({w, cost, i});
+        }
+    }
+    std::stable_sort(ready.begin(), ready.end(), [](const Candidate &a, const Candidate &b) {
+        return a.weight != b.weight ? a.weight < b.weight : a.cost < b.cost;
+    });
     for (const Candidate &r : ready) {
-        const size_t at_stack = g_working.stats().held;
-        if (at_stack >= k_max_relays)
+        if (g_working.stats().held >= k_max_relays)
             break;
         Pending &c = pending[r.index];
-        if (at_stack >= k_heavy_relays && !(r.cost < k_light_ms))
+        if (r.weight != Weight::light &&
+            (unproven >= k_unproven_at_stack || (r.weight == Weight::heavy && heavy >= k_heavy_at_stack) ||
+             (r.weight == Weight::unknown && learning)))
             continue;
         if (g_working.held(c.peer) >= k_working_share)
             continue;
         start_relay(c, now);
+        if (r.weight != Weight::light && c.fd < 0) {
+            unproven++;
+            heavy += r.weight == Weight::heavy;
+            learning = learning || r.weight == Weight::unknown;
+        }
     }
 }
 
@@ -1115,7 +1212,7 @@ void front_loop()
                         pending.erase(old);
                     }
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false};
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false, {}};
                 pending.push_back(std::move(c));
             }
         }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dlna_render.h"
 #include "recording_engine.h"
@@ -424,11 +425,11 @@ private:
 const char *k_held_uri = "http://198.51.100.1:8000/r.flac";
 
 /* A peer that sends SetAVTransportURI and resets its connection delay_s
- * later. */
-std::string reset_peer(const char *delay_s)
+ * later (from that address, with one). */
+std::string reset_peer(const char *delay_s, const std::string &from = "")
 {
-    return tool_python("upnp_timed_peer.py") + " reset " + UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " +
-           delay_s;
+    return tool_python("upnp_timed_peer.py") + (from.empty() ? "" : " --from " + from) + " reset " +
+           UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " + delay_s;
 }
 
 /* A client resets its connection while the stack is still working on its
@@ -472,6 +473,43 @@ TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
     std::printf("79 requests beside one the engine holds: %s", log.c_str());
     EXPECT_NE(log.find("{\"early\": {\"503\": 76}}"), std::string::npos) << log;
     EXPECT_NE(log.find("\"statuses\": {\"503\": 76, \"200\": 3}, \"retry_after\": 76"), std::string::npos) << log;
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* Requests the stack takes long over (the engine holds SetAVTransportURI)
+ * from two addresses, four each, the share of either: a control point of
+ * an address never seen before gets the description within 1 s all the
+ * same (the held action keeps the transport's own state locked, so not
+ * GetTransportInfo). What a request will cost is told by what it asks,
+ * not by who asks; and the stack runs its requests on the few workers it
+ * has started, in the order they came, so the slow ones handed to it must
+ * leave one of those workers free. */
+TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
+{
+    EngineHold hold;
+    std::vector<std::unique_ptr<PeerProcess>> slow;
+    for (const std::string &from : {peer_addresses(net(), 120, 1), peer_addresses(net(), 121, 1)})
+        for (int i = 0; i < 4; i++)
+            slow.push_back(std::make_unique<PeerProcess>(
+                net(), reset_peer("60", from), tools().tmp() + "/slow" + std::to_string(slow.size()) + ".log"));
+    const std::string newcomer = peer_addresses(net(), 122, 1);
+    ASSERT_TRUE(hold.wait_entered());
+    // Longer than the front's wait for a place: every slow request is at
+    // the stack, or has been refused.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string times;
+    int fast = 0;
+    for (int i = 0; i < 10; i++) {
+        std::string out = tools().curl("--interface " + newcomer + " -o /dev/null -w \"%{http_code} %{time_total}\" " +
+                                       renderer_base() + "/description.xml");
+        times += " " + out;
+        fast += out.rfind("200 ", 0) == 0 && std::stod(out.substr(4)) <= 1.0;
+    }
+    hold.release();
+    std::printf("beside 8 SetAVTransportURI the engine holds: the description within 1 s in %d of 10:%s\n", fast,
+                times.c_str());
+    EXPECT_GE(fast, 9) << times;
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
