@@ -38,8 +38,9 @@ constexpr int k_front_pending = 112;
 /* Relays at once (beyond them a whole request is answered 503): those the
  * stack works on hold the client's connection, the relay's own connection
  * to the stack and the stack's end of it; those passing an answer on, the
- * first two. The stack's own workers are a dozen: the relays at the stack
- * stay below that, so that no request waits in the stack's queue. */
+ * first two. The stack starts few workers and adds more only once
+ * requests queue: the front keeps at most two requests not known to be
+ * light at the stack, so a light one always finds a worker. */
 constexpr int k_front_relays = 156;
 constexpr int k_front_relays_at_stack = 10;
 /* The renderer's eventing: subscriptions, each holding one connection
