@@ -738,6 +738,29 @@ void take_event(int32_t event, const char *payload, size_t length)
     g_events_changed.notify_one();
 }
 
+void take_figures(int32_t stream, const char *payload, size_t length)
+{
+    StreamFigures f;
+    if (length != sizeof f)
+        return;
+    memcpy(&f, payload, sizeof f);
+    KLOT__StreamStats st{};
+    st.read_count = static_cast<uint32_t>(f.read_count);
+    st.samples_out = f.samples_out;
+    st.dropout_count = static_cast<uint32_t>(f.dropout_count);
+    st.samples_dropped = f.samples_dropped;
+    st.overrun_count = static_cast<uint32_t>(f.overrun_count);
+    st.samples_overrun = f.samples_overrun;
+    st.fill_samples = f.fill_samples;
+    /* (a stream leaves the table under this lock before it is freed) */
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    for (auto &entry : g_stream_ids)
+        if (entry.second == stream) {
+            klot::stream_set_tapped_figures(entry.first, st);
+            break;
+        }
+}
+
 void channel_gone()
 {
     std::lock_guard<std::mutex> lock(g_calls_mutex);

@@ -43,6 +43,9 @@ bool install(KLOT__Device *device, SendFrame send);
 void take_reply(int32_t id, int32_t status, const char *payload, size_t length);
 void take_event(int32_t event, const char *payload, size_t length);
 /* The channel has ended: every call waiting and every later one fails. */
+/* The daemon's figures of a stream (fill, dropouts), which its stats
+ * answer with from then on; a stream already gone is passed over. */
+void take_figures(int32_t stream, const char *payload, size_t length);
 void channel_gone();
 
 } // namespace host_plugins

@@ -179,6 +179,8 @@ void read_channel()
             host_plugins::take_reply(h.a, h.b, payload.data(), payload.size());
         else if (h.kind == k_event)
             host_plugins::take_event(h.a, payload.data(), payload.size());
+        else if (h.kind == k_figures)
+            host_plugins::take_figures(h.a, payload.data(), payload.size());
         else
             push_work(h, std::move(payload));
     }

@@ -29,6 +29,9 @@ enum Kind : uint32_t {
                     * then the device information as a JSON object */
     k_reply = 6,   /* a: call id, b: status; payload: the call's out values */
     k_event = 7,   /* a: Event; payload: the event's values */
+    k_figures = 8, /* a: stream id; payload: StreamFigures, the stream as the
+                    * output's reads leave it here (sent at a bounded rate,
+                    * when they changed) */
     /* host -> daemon */
     k_ready = 16,       /* a: Ready flags; the script may be sent */
     k_done = 17,        /* a: run id, b: status; payload: the message text */
@@ -98,6 +101,19 @@ enum AudioOp : int32_t {
     a_write = 1, /* i64 position, f64 a, f64 b, i32 samples, the samples */
     a_clear = 2,
     a_close = 3, /* the script's stream is gone */
+};
+
+/* What the daemon's copy of a script's stream says of its reads: the
+ * host's stream answers its script's stats query with these once its
+ * writes go to the daemon. */
+struct StreamFigures {
+    uint64_t read_count;
+    uint64_t samples_out;
+    uint64_t dropout_count;
+    uint64_t samples_dropped;
+    uint64_t overrun_count;
+    uint64_t samples_overrun;
+    uint64_t fill_samples;
 };
 
 /* The bounds a request's values must keep. */
@@ -243,6 +259,8 @@ inline uint32_t max_payload_to_host(uint32_t kind)
     case k_reply:
     case k_event:
         return k_max_payload;
+    case k_figures:
+        return sizeof(StreamFigures);
     default:
         return UINT32_MAX;
     }

@@ -49,6 +49,7 @@ struct PluginRelay {
     struct Stream {
         KLOT__Stream *stream;
         int64_t bytes;
+        StreamFigures said{}; /* the figures last sent to the host */
     };
     std::map<int32_t, Stream> streams;
     int64_t audio = 0;
@@ -603,7 +604,7 @@ bool relay_call(PluginRelay *r, int32_t id, int32_t call, const char *payload, s
             g_audio -= bytes;
             break;
         }
-        r->streams[stream] = {s, bytes};
+        r->streams[stream] = {s, bytes, {}};
         r->audio += bytes;
         break;
     }
@@ -661,6 +662,21 @@ bool relay_audio(PluginRelay *r, int32_t stream, int32_t op, const char *payload
         *why = "sent an unknown audio operation";
         return false;
     }
+}
+
+bool relay_report_figures(PluginRelay *r)
+{
+    for (auto &entry : r->streams) {
+        KLOT__StreamStats st;
+        KLOT__stream_get_stats(entry.second.stream, &st);
+        StreamFigures f{st.read_count,    st.samples_out,     st.dropout_count, st.samples_dropped,
+                        st.overrun_count, st.samples_overrun, st.fill_samples};
+        if (memcmp(&f, &entry.second.said, sizeof f) == 0)
+            continue;
+        entry.second.said = f;
+        r->send(k_figures, entry.first, 0, std::string(reinterpret_cast<const char *>(&f), sizeof f));
+    }
+    return !r->streams.empty();
 }
 
 void relay_end(PluginRelay *r)

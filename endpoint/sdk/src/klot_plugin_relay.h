@@ -39,6 +39,11 @@ bool relay_call(PluginRelay *r, int32_t id, int32_t call, const char *payload, s
  * protocol. */
 bool relay_audio(PluginRelay *r, int32_t stream, int32_t op, const char *payload, size_t length,
                  std::string *why);
+/* Sends the host the figures of each of its streams that changed since
+ * they were last sent (what the output's reads left: fill, dropouts);
+ * true while the host has a stream. From the thread that calls the
+ * relay. */
+bool relay_report_figures(PluginRelay *r);
 /* Removes every listener, tears down every output the session set up and
  * lets its streams go; no callback reaches the relay afterwards. Call once,
  * from the thread that calls the relay; it frees the relay. */

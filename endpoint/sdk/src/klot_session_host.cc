@@ -93,6 +93,12 @@ namespace {
 /* The rest after a failed wait of the serving thread. */
 const useconds_t k_wait_retry_us = 100000;
 
+/* How often the host hears its streams' figures (fill, dropouts) while it
+ * has a stream, and the backlog to the host past which a round is left
+ * out (a host that reads nothing makes the daemon hold no more). */
+const int k_figures_ms = 20;
+const size_t k_figures_backlog = 64 * 1024;
+
 std::mutex program_mutex;
 std::string program_path;
 std::atomic<bool> in_process_flag{false};
@@ -277,8 +283,20 @@ void *serve(void *arg)
     bool host_gone = false;
     bool ending = false;
     clock::time_point deadline{};
+    clock::time_point next_figures{};
+    bool has_streams = false;
     char chunk[65536];
     for (;;) {
+        if (h->relay && clock::now() >= next_figures) {
+            bool room;
+            {
+                std::lock_guard<std::mutex> lock(h->mutex);
+                room = h->out.size() < k_figures_backlog;
+            }
+            if (room)
+                has_streams = relay_report_figures(h->relay);
+            next_figures = clock::now() + std::chrono::milliseconds(k_figures_ms);
+        }
         bool want_out;
         {
             std::lock_guard<std::mutex> lock(h->mutex);
@@ -294,11 +312,16 @@ void *serve(void *arg)
             h->relay = nullptr;
         }
         int timeout = -1;
+        if (has_streams && h->relay) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_figures - clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
         if (ending) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0)
                 break;
-            timeout = static_cast<int>(left.count());
+            timeout = timeout < 0 ? static_cast<int>(left.count())
+                                  : std::min(timeout, static_cast<int>(left.count()));
         }
         pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {h->wake[0], POLLIN, 0}};

@@ -53,6 +53,7 @@ struct KLOT__Stream {
 
     klot::StreamTap tap; /* set once, on the writer's thread */
     void *tap_user;
+    KLOT__StreamStats tapped; /* the reader's figures of a tapped stream */
 };
 
 namespace {
@@ -623,6 +624,15 @@ void KLOT__stream_get_stats(KLOT__Stream *s, KLOT__StreamStats *out)
     *out = s->stats;
     out->capacity_samples = uint64_t(s->capacity);
     out->fill_samples = uint64_t(s->fill);
+    if (s->tap) {
+        out->read_count = s->tapped.read_count;
+        out->samples_out = s->tapped.samples_out;
+        out->dropout_count = s->tapped.dropout_count;
+        out->samples_dropped = s->tapped.samples_dropped;
+        out->overrun_count = s->tapped.overrun_count;
+        out->samples_overrun = s->tapped.samples_overrun;
+        out->fill_samples = s->tapped.fill_samples;
+    }
     pthread_mutex_unlock(&s->mutex);
 }
 
@@ -652,6 +662,13 @@ void stream_set_tap(KLOT__Stream *s, StreamTap tap, void *user)
     for (KLOT__StreamPacket *p = queued; p; p = p->next)
         tap(user, k_tap_write, p->position, p->a, p->b, p->data, p->samples);
     release_chain(s, queued);
+}
+
+void stream_set_tapped_figures(KLOT__Stream *s, const KLOT__StreamStats &figures)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->tapped = figures;
+    pthread_mutex_unlock(&s->mutex);
 }
 
 bool stream_format_valid(const KLOT__StreamFormat *format)

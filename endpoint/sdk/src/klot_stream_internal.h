@@ -26,6 +26,11 @@ typedef void (*StreamTap)(void *user, int op, int64_t position, double a, double
  * after this (its write counts go on). Set once. */
 void stream_set_tap(KLOT__Stream *stream, StreamTap tap, void *user);
 
+/* The read side of a tapped stream as the reader sees it (reads, samples
+ * out, dropouts, overruns, fill): the stream's stats answer with these
+ * and its own write counts and capacity. Ignored while not tapped. */
+void stream_set_tapped_figures(KLOT__Stream *stream, const KLOT__StreamStats &figures);
+
 /* A format a stream can carry. */
 bool stream_format_valid(const KLOT__StreamFormat *format);
 

@@ -815,6 +815,76 @@ TEST_F(ScriptHost, ThePlayersPluginsAnswerTheHostedScript)
     remove_fakes(device_, &fake);
 }
 
+/* A script that starts the output on its stream, writes 4000 frames in
+ * packets of 1000 (a read lets a packet go once past its end) and
+ * answers a message of type 5 with its stream's fill and dropouts. */
+const char k_fill_script[] = R"(
+local fmt = {sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}
+local s = stream.new(fmt, 44100)
+klot.session.message_handlers.stats = function(t)
+  if t ~= 5 then return end
+  local st = s:get_stats()
+  klot.session.send_message(6, string.format('%d %d', st.fill_samples, st.dropout_count))
+end
+klot.output.setup(fmt, {on_setup = function(ok, token)
+  if not ok then klot.session.send_message(9, tostring(token)) return end
+  klot.output.start(token, klot.output.get_local_time(token), 0, s)
+  for i = 0, 3 do s:write(i * 1000, 0, 0, buffer.new(1000 * 4), 1000) end
+  klot.session.send_message(1, 'started')
+end})
+)";
+
+/* The audio of a hosted script is held in the daemon: the script's stats
+ * of its stream follow what the daemon's stream holds after the output's
+ * reads (fill down, a dropout counted), not the host's empty queue. */
+TEST_F(ScriptHost, AHostedStreamsStatsFollowTheDaemonsStream)
+{
+    FakePlugins fake;
+    install_fakes(device_, &fake);
+    {
+        Core core(port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_EQ(ask(core, 1, load(k_fill_script)), "Success");
+        ASSERT_EQ(message_of(core, 1), "started");
+        KLOT__Stream *stream;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            stream = fake.stream;
+            ASSERT_TRUE(stream) << "the output was not started";
+            KLOT__stream_incref(stream);
+        }
+        auto held = [&] {
+            KLOT__StreamStats st;
+            KLOT__stream_get_stats(stream, &st);
+            return st.fill_samples;
+        };
+        ASSERT_TRUE(wait_for([&] { return held() == 4000; })) << "the writes did not reach the daemon";
+        std::string seen;
+        auto script_sees = [&](const std::string &want) {
+            return wait_for([&] {
+                core.send(R"({"op": "message", "type": 5, "hex": ""})");
+                seen = message_of(core, 6);
+                return seen == want;
+            });
+        };
+        std::vector<int16_t> got(3500 * 2);
+        EXPECT_TRUE(script_sees("4000 0")) << "the script saw " << seen;
+        ASSERT_EQ(KLOT__stream_read(stream, 0, got.data(), 1000, nullptr, nullptr), 0);
+        EXPECT_TRUE(script_sees("3000 0")) << "the script saw " << seen;
+        /* 3000 frames left, 3500 read: one dropout and an empty stream. */
+        ASSERT_EQ(KLOT__stream_read(stream, 1000, got.data(), 3500, nullptr, nullptr), 0);
+        EXPECT_TRUE(script_sees("0 1")) << "the script saw " << seen;
+        KLOT__stream_decref(stream);
+    }
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.torn_down == std::vector<int>{7};
+    }));
+    EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
+    EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
+    remove_fakes(device_, &fake);
+}
+
 /* A host that breaks the protocol (a test program in its place): each bad
  * request ends that host with one line and reaches no plugin; the daemon
  * and another peer's session go on. Calls after the end are not taken. */
