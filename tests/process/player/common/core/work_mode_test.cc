@@ -13,6 +13,7 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -429,11 +430,17 @@ TEST_F(UpnpSource, SetUriDoesNotWaitForAnOpen)
 std::string long_tone_bytes()
 {
     static const std::string bytes = [] {
-        const std::string path = testing::TempDir() + "/long-tone-" + std::to_string(getpid()) + ".flac";
+        // a folder of the test's own: in its pid namespace getpid() is the
+        // same for every run, and the machine's temporary folder is shared
+        std::string dir = testing::TempDir() + "/long-tone-XXXXXX";
+        if (!mkdtemp(dir.data()))
+            return std::string();
+        const std::string path = dir + "/tone.flac";
         run_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=30",
                     "-ac", "2", "-c:a", "flac", path});
         std::string b = run_output({"cat", path});
         unlink(path.c_str());
+        rmdir(dir.c_str());
         return b;
     }();
     return bytes;
