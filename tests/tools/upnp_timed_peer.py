@@ -54,6 +54,24 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         all are sent, then once EARLY answers have come the HTTP statuses
         so far ("early"), and at the end (every connection ended, or 30 s)
         all statuses and how many answers carried Retry-After
+  poll HOST PORT TRIES GAP_S BOUND_S
+        a control point's polls: GetTransportInfo, GetPositionInfo,
+        GetVolume and the description in turn, TRIES times each, GAP_S
+        apart, each given BOUND_S; prints each kind's answer times in
+        seconds (null when unanswered)
+  nodes HOST PORT CONNS ELEMENTS SECONDS [ACTION]
+        on CONNS connections at once, one after another on each, for
+        SECONDS: GetTransportInfo (or SetAVTransportURI, its metadata)
+        whose body holds ELEMENTS empty elements;
+        prints "sending" once the first are sent, then the HTTP statuses
+        and the longest time an answer took
+  madeup HOST PORT KINDS CONNS SECONDS
+        KINDS actions of made-up names, one after another; then for
+        SECONDS, CONNS connections at once, each opened again once it is
+        ended: in turn an action of a name not sent before whose body
+        holds 8,000 empty elements (sent whole), and a SetAVTransportURI of
+        200,000 bytes sent 2,000 bytes every 0.1 s; prints "holding" once
+        all are open, then the HTTP statuses
   reset HOST PORT URI DELAY_S
         SetAVTransportURI with URI, and DELAY_S later a reset of the
         connection (its answer unread); prints "reset"
@@ -546,6 +564,190 @@ def reset(host, port, uri, delay):
     out({"reset": True})
 
 
+RCS = "urn:schemas-upnp-org:service:RenderingControl:1"
+RCS_CONTROL = "/upnp/control/rendercontrol1"
+
+
+def action_request(host, port, control, service, action, inner, extra=""):
+    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%s xmlns:u="%s">%s</u:%s></s:Body></s:Envelope>' % (action, service, inner, action)).encode()
+    head = ("POST %s HTTP/1.1\r\nHOST: %s\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+            "SOAPACTION: \"%s#%s\"\r\nCONTENT-LENGTH: %d\r\n%sConnection: close\r\n\r\n"
+            % (control, host_header(host, port), service, action, len(body), extra)).encode()
+    return head + body
+
+
+def ask(host, port, data, bound):
+    """Sends data on a new connection: the HTTP status and the answer's
+    text, (0, "") when unanswered within bound."""
+    try:
+        with socket.create_connection((host, port), timeout=bound) as s:
+            s.settimeout(bound)
+            s.sendall(data)
+            return answer(s)
+    except OSError:
+        return 0, ""
+
+
+def polls(host, port, tries, gap, bound):
+    kinds = [
+        ("GetTransportInfo", action_request(host, port, CONTROL, AVT, "GetTransportInfo",
+                                            "<InstanceID>0</InstanceID>"), "CurrentTransportState"),
+        ("GetPositionInfo", action_request(host, port, CONTROL, AVT, "GetPositionInfo",
+                                           "<InstanceID>0</InstanceID>"), "RelTime"),
+        ("GetVolume", action_request(host, port, RCS_CONTROL, RCS, "GetVolume",
+                                     "<InstanceID>0</InstanceID><Channel>Master</Channel>"), "CurrentVolume"),
+        ("description", ("GET /description.xml HTTP/1.1\r\nHOST: %s\r\nConnection: close\r\n\r\n"
+                         % host_header(host, port)).encode(), "MediaRenderer"),
+    ]
+    times = {name: [] for name, _, _ in kinds}
+    for _ in range(tries):
+        for name, data, needle in kinds:
+            t0 = time.monotonic()
+            status, text = ask(host, port, data, bound)
+            t = time.monotonic() - t0
+            times[name].append(round(t, 3) if status == 200 and needle in text else None)
+            time.sleep(gap)
+    out({"times": times})
+
+
+def count_status(statuses, reply):
+    m = re.match(rb"HTTP/1\.\d (\d+)", reply)
+    key = m.group(1).decode() if m else "0"
+    statuses[key] = statuses.get(key, 0) + 1
+
+
+def nodes(host, port, conns, elements, seconds, action="GetTransportInfo"):
+    inner = "<InstanceID>0</InstanceID>" + "<a/>" * elements
+    if action == "SetAVTransportURI":
+        inner = ("<InstanceID>0</InstanceID><CurrentURI>http://198.51.100.1:8000/n.flac</CurrentURI>"
+                 "<CurrentURIMetaData>%s</CurrentURIMetaData>" % ("<a/>" * elements))
+    data = action_request(host, port, CONTROL, AVT, action, inner)
+    end = time.monotonic() + seconds
+    statuses = {}
+    slowest = [0.0]
+    lock = threading.Lock()
+    started = threading.Event()
+
+    def one():
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            reply = b""
+            try:
+                with socket.create_connection((host, port), timeout=30) as s:
+                    s.settimeout(30)
+                    s.sendall(data)
+                    started.set()
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+            except OSError:
+                pass
+            with lock:
+                count_status(statuses, reply)
+                slowest[0] = max(slowest[0], time.monotonic() - t0)
+            if not reply:
+                time.sleep(0.05)
+
+    def ended(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, ended)
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    started.wait(30)
+    out({"sending": True})
+    try:
+        for t in threads:
+            t.join(max(0.0, end - time.monotonic()) + 35)
+    finally:
+        with lock:
+            out({"statuses": statuses, "slowest": round(slowest[0], 3)})
+
+
+def madeup(host, port, kinds, conns, seconds):
+    statuses = {}
+    lock = threading.Lock()
+    for i in range(kinds):
+        status, _ = ask(host, port, action_request(host, port, CONTROL, AVT, "MadeUp%d" % i,
+                                                   "<InstanceID>0</InstanceID>"), 10)
+        count_status(statuses, b"HTTP/1.1 %d" % status if status else b"")
+    out({"kinds": statuses})
+    statuses = {}
+    end = time.monotonic() + seconds
+    turn = [0]
+    opened = [0]
+    every = threading.Event()
+
+    def slow_kind():
+        with lock:
+            turn[0] += 1
+            n = turn[0]
+        return action_request(host, port, CONTROL, AVT, "Slow%d" % n,
+                              "<InstanceID>0</InstanceID>" + "<a/>" * 8000)
+
+    def big_uri():
+        meta = "x" * 200000
+        return action_request(host, port, CONTROL, AVT, "SetAVTransportURI",
+                              "<InstanceID>0</InstanceID><CurrentURI>http://198.51.100.1:8000/m.flac</CurrentURI>"
+                              "<CurrentURIMetaData>%s</CurrentURIMetaData>" % meta)
+
+    def one(k):
+        first = True
+        while time.monotonic() < end:
+            data = slow_kind() if k % 2 == 0 else big_uri()
+            k += 1
+            reply = b""
+            try:
+                with socket.create_connection((host, port), timeout=10) as s:
+                    s.settimeout(0.1)
+                    head, body = data.split(b"\r\n\r\n", 1)
+                    whole = len(body) < 100000
+                    s.sendall(head + b"\r\n\r\n" + (body if whole else body[:2000]))
+                    if first:
+                        first = False
+                        with lock:
+                            opened[0] += 1
+                            if opened[0] == conns:
+                                every.set()
+                    at = 0 if whole else 2000
+                    while time.monotonic() < end:
+                        try:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            reply += chunk
+                        except socket.timeout:
+                            if at < len(body):
+                                s.sendall(body[at:at + 2000])
+                                at += 2000
+            except OSError:
+                pass
+            with lock:
+                count_status(statuses, reply)
+            time.sleep(0.1)
+
+    def ended(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, ended)
+    threads = [threading.Thread(target=one, args=(k,), daemon=True) for k in range(conns)]
+    for t in threads:
+        t.start()
+    every.wait(30)
+    out({"holding": opened[0]})
+    try:
+        for t in threads:
+            t.join(max(0.0, end - time.monotonic()) + 15)
+    finally:
+        with lock:
+            out({"statuses": statuses})
+
+
 def main():
     argv = sys.argv[1:]
     if argv and argv[0] == "--from":
@@ -572,6 +774,12 @@ def main():
         crowd(a[0], int(a[1]), int(a[2]), int(a[3]))
     elif cmd == "reset":
         reset(a[0], int(a[1]), a[2], float(a[3]))
+    elif cmd == "poll":
+        polls(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
+    elif cmd == "nodes":
+        nodes(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]), *a[5:6])
+    elif cmd == "madeup":
+        madeup(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]))
     elif cmd == "stall":
         stall(a[0], int(a[1]), int(a[2]), int(a[3]))
     else:

@@ -47,15 +47,31 @@
  * stack would wait behind those before them, and past its queue's bound
  * the stack closes new connections unanswered). The stack starts only a
  * few workers, more only once many requests wait in its queue, so which
- * requests the front hands it matters as much as how many: requests of
- * a kind (what they ask, not who asks) not known to cost the stack little
- * are at the stack two at once at most, one of them of a kind known to
- * cost it much, so that a control point asking for its state finds a
- * worker free whatever the others ask and however long the stack takes
- * over their answers. A whole request that finds no place at the stack
- * waits here, k_ready_ms at most; the next place goes to the waiting
- * request of the kind that has cost the stack least per request lately
- * (the oldest among equals). A whole request of an address that has its
+ * requests the front hands it matters as much as how many: requests not
+ * known to cost the stack little are at the stack two at once at most,
+ * one of them known to cost it much, so that a control point asking for
+ * its state finds a worker free whatever the others ask and however long
+ * the stack takes over their answers. What a request will cost is told
+ * by its kind, and counts against its address: the kinds are the device's
+ * own (its description and service descriptions, each action of its
+ * services at its control URL) and one kind for everything else, so no
+ * client can crowd them out with kinds of its own making; an address's
+ * slow requests of a kind make its own requests of that kind heavy, not
+ * every control point's (one that has sent none of a kind yet is judged
+ * by the cheapest recent record of it). A request's time at the stack
+ * runs from the moment the stack has read it, not while it waits in the
+ * stack's queue behind others. A whole request that finds no place at the
+ * stack waits here, k_ready_ms at most; the next place goes to the
+ * waiting request that has cost the stack least per request lately (the
+ * oldest among equals).
+ *
+ * Before any of that, a request is judged by its shape, as soon as its
+ * head is in: the body its kind can carry (a small one, but for the two
+ * actions that take metadata), and at the end the XML elements and
+ * attributes in it. The stack's parser takes time of the square of the
+ * nodes it makes, for an action it does not know too; a body beyond its
+ * kind's bounds is answered at once, 413 or a SOAP fault, and never
+ * reaches the stack. A whole request of an address that has its
  * share at the stack, or that no place frees for in time, is answered
  * 503 with Retry-After. A relay holds up to k_answer_max of an answer,
  * more than the largest answer the stack makes, so the stack is never
@@ -69,14 +85,22 @@
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. Connections waiting for their requests are shared the same way
  * (k_max_pending, a quarter to one address while others wait too; at the
- * bound the oldest of the address holding the most goes). The requests waiting here and those
- * relays have not yet passed on hold k_held_budget bytes at most together;
- * beyond it the oldest waiting connection is dropped. A relay lives
+ * bound the oldest of the address holding the most goes). The requests
+ * waiting here and those relays have not yet passed on hold k_held_budget
+ * bytes at most together; beyond it room is made from the address
+ * holding the most, its largest request still arriving, and an address's
+ * only request gives way only to a request that carries no metadata
+ * (together those cannot fill the budget, so a control point's polls
+ * always find room). When descriptors run out, the oldest connection of
+ * the address holding the most waiting ones goes. A relay lives
  * k_relay_life_ms at most.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -130,20 +154,19 @@ constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
  * in its queue), so this keeps one free for the light ones. */
 constexpr size_t k_unproven_at_stack = 2;
 constexpr size_t k_heavy_at_stack = 1;
-/* A kind of request (what it asks: its path and SOAP action, or its
- * method and path) that held the stack this long or less on average
- * lately is light, unless one of that kind has been at the stack longer
- * than this now. A GetTransportInfo takes the stack a few ms, a
- * GetMediaInfo of the largest answer half a second and more on the box.
- * The kind, not the address, tells what a request will cost: a control
- * point that set long metadata a minute ago still asks for its state
- * cheaply. */
+/* A kind of request (one of the device's own: its description, a service
+ * description, an action at its control URL; or the one kind of
+ * everything else) that held the stack this long or less on average
+ * lately, for the asking address, is light, unless one of that address's
+ * of that kind has been at the stack longer than this now. A
+ * GetTransportInfo takes the stack a few ms, a GetMediaInfo of the
+ * largest answer half a second and more on the box. What a request costs
+ * counts against its address: one address's slow requests make its own
+ * requests heavy, never a kind heavy for every control point. */
 constexpr double k_light_ms = 200;
-/* The half-life of that average, and the kinds it is kept for. */
+/* The half-life of that average, and the addresses it is kept for. */
 constexpr double k_cost_half_life_ms = 60000;
-constexpr size_t k_cost_kinds = 128;
-/* A kind is told by this many bytes of its path and action at most. */
-constexpr size_t k_kind_max = 160;
+constexpr size_t k_cost_peers = 64;
 /* A whole request waits this long at most for a place at the stack. */
 constexpr int k_ready_ms = 2000;
 /* How often the front looks for a freed place while requests wait. */
@@ -174,16 +197,27 @@ constexpr size_t k_answer_step = 64 * 1024;
 constexpr int k_answer_ms = 5000;
 /* A request's head (request line and header lines) is at most this long. */
 constexpr size_t k_max_head = 16384;
+/* The framing a chunked body may add to what its kind can carry. */
+constexpr size_t k_chunk_framing = 4096;
+/* The room of a request that carries no metadata at most: its head, a
+ * small body and chunk framing. */
+constexpr size_t k_small_room = k_max_head + k_front_small_body + k_chunk_framing;
 /* The bytes of a chunked request, its framing included, at most. */
 constexpr size_t k_max_request = RENDER_MAX_CONTENT + k_max_head + 16384;
 /* Request bytes held by all waiting connections and by relays that have
  * not passed theirs on yet, together: the oldest waiting connection goes
  * when a read would take more. */
 constexpr size_t k_held_budget = 4 * 1024 * 1024;
+/* Requests that carry no metadata cannot fill it however many wait: room
+ * for them is always made from a larger one. */
+static_assert(k_max_pending * k_small_room < k_held_budget);
 /* A relay ends this long after it began, whatever its traffic. */
 constexpr int k_relay_life_ms = 60000;
 /* How often a relay waiting for traffic looks whether the front stops. */
 constexpr int k_relay_look_ms = 100;
+/* How often at most a relay looks whether the stack has taken its request
+ * (from every 2 ms, doubling while it waits in the stack's queue). */
+constexpr int k_take_look_max_ms = 32;
 /* A refused connection is read and its bytes dropped this long at most
  * before it is closed, so that the answer is not lost to a reset. */
 constexpr int k_linger_ms = 1000;
@@ -213,7 +247,8 @@ struct Pending {
     bool ready = false;     /* whole, waiting for a place at the stack */
     size_t end = 0;         /* the request's length when ready */
     bool shut = false;      /* ready, and the client has shut its side */
-    std::string kind;       /* what it asks, when ready */
+    bool judged = false;    /* its head is in and `shape` told */
+    FrontShape shape;       /* what it asks and what its body may hold */
 };
 
 std::mutex g_lock; /* start and stop */
@@ -538,7 +573,9 @@ tq58::PeerTable g_waiting(tq58::PeerTable::shared(k_max_pending, k_max_pending /
 struct RelayTicket {
     tq58::PeerKey peer;
     std::string kind;              /* what the request asks */
-    Clock::time_point taken;       /* when it went to the stack */
+    /* When the stack took the request (read it whole), as nanoseconds of
+     * the steady clock; 0 while it waits in the stack's queue. */
+    std::atomic<long long> taken{0};
     tq58::PeerTable::Place working = 0;
     tq58::PeerTable::Place all = 0;
     std::atomic<bool> cut{false};
@@ -550,46 +587,37 @@ using Ticket = std::shared_ptr<RelayTicket>;
 std::mutex g_tickets_lock;
 std::map<tq58::PeerTable::Place, Ticket> g_by_working, g_by_all;
 
-/* What each kind of request has cost the stack lately: decayed sums of
- * their time at the stack and of their number (under g_tickets_lock). */
-struct Cost {
-    double ms = 0, requests = 0;
-    Clock::time_point at;
-};
-std::map<std::string, Cost> g_costs;
+/* What requests have cost the stack lately, by address and kind (under
+ * g_tickets_lock). */
+FrontCosts g_costs(k_cost_peers, k_cost_half_life_ms);
 
-void decay(Cost &c, Clock::time_point now)
+Clock::time_point time_of(long long ns)
 {
-    const double f = std::exp2(-std::chrono::duration<double, std::milli>(now - c.at).count() / k_cost_half_life_ms);
-    c.ms *= f;
-    c.requests *= f;
-    c.at = now;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-/* The stack was done with a request of that kind after ms. */
-void cost_note(const std::string &kind, double ms, Clock::time_point now)
+long long ns_of(Clock::time_point t)
 {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+/* The stack is done with the relay's request: what it cost counts against
+ * its address, from the moment the stack took it (a request waiting in
+ * the stack's queue behind others costs nothing of its own). */
+void cost_note(const RelayTicket &t, Clock::time_point now)
+{
+    const long long taken = t.taken.load();
+    const double ms =
+        taken ? std::max(0.0, std::chrono::duration<double, std::milli>(now - time_of(taken)).count()) : 0.0;
     std::lock_guard<std::mutex> lock(g_tickets_lock);
-    if (g_costs.size() >= k_cost_kinds && !g_costs.count(kind)) {
-        auto stalest = std::min_element(g_costs.begin(), g_costs.end(),
-                                        [](const auto &a, const auto &b) { return a.second.at < b.second.at; });
-        g_costs.erase(stalest);
-    }
-    Cost &c = g_costs[kind];
-    decay(c, now);
-    c.ms += ms;
-    c.requests += 1;
+    g_costs.note(t.peer, t.kind, ms, now);
 }
 
-/* The average time at the stack of requests of that kind lately;
- * negative when none is known (under g_tickets_lock). */
-double cost_of(const std::string &kind, Clock::time_point now)
+/* The average time at the stack of that address's requests of that kind
+ * lately; negative when none is known (under g_tickets_lock). */
+double cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
 {
-    auto it = g_costs.find(kind);
-    if (it == g_costs.end())
-        return -1;
-    decay(it->second, now);
-    return it->second.requests > 0 ? it->second.ms / it->second.requests : -1;
+    return g_costs.cost(peer, kind, now);
 }
 
 void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Place place)
@@ -614,7 +642,6 @@ Ticket relay_take(const tq58::PeerKey &peer, const std::string &kind)
     auto t = std::make_shared<RelayTicket>();
     t->peer = peer;
     t->kind = kind;
-    t->taken = Clock::now();
     t->working = w.place;
     t->all = a.place;
     std::lock_guard<std::mutex> lock(g_tickets_lock);
@@ -683,6 +710,108 @@ void relay_give(const Ticket &t)
     relay_leave(t);
     g_relays_all.fetch_sub(1);
 }
+
+/* The kernel's socket diagnostics, asked whether the stack has read a
+ * relay's request: one socket for the front, asked under its lock (the
+ * kernel answers at once; no peer is awaited). */
+std::mutex g_diag_lock;
+int g_diag = -1;
+
+/* The unread bytes of the stack's end of a relay's inner connection (the
+ * connection from `local` to `remote`, seen from the remote end): -1 when
+ * they cannot be told (no such socket any more, or no diagnostics). */
+long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
+{
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 r;
+    } req{};
+    req.nlh.nlmsg_len = sizeof req;
+    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST;
+    req.r.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = ~0u;
+    req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local.ss_family == AF_INET) {
+        const auto &l = reinterpret_cast<const sockaddr_in &>(local);
+        const auto &r = reinterpret_cast<const sockaddr_in &>(remote);
+        req.r.id.idiag_sport = r.sin_port;
+        req.r.id.idiag_dport = l.sin_port;
+        std::memcpy(req.r.id.idiag_src, &r.sin_addr, 4);
+        std::memcpy(req.r.id.idiag_dst, &l.sin_addr, 4);
+    } else {
+        const auto &l = reinterpret_cast<const sockaddr_in6 &>(local);
+        const auto &r = reinterpret_cast<const sockaddr_in6 &>(remote);
+        req.r.id.idiag_sport = r.sin6_port;
+        req.r.id.idiag_dport = l.sin6_port;
+        std::memcpy(req.r.id.idiag_src, &r.sin6_addr, 16);
+        std::memcpy(req.r.id.idiag_dst, &l.sin6_addr, 16);
+    }
+    std::lock_guard<std::mutex> lock(g_diag_lock);
+    if (g_diag < 0)
+        return -1;
+    if (send(g_diag, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+        return -1;
+    alignas(nlmsghdr) char buf[1024];
+    for (;;) {
+        // The answer is there at once; a stale one of an earlier question
+        // that timed out is skipped by its sequence.
+        ssize_t n = recv(g_diag, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        auto *h = reinterpret_cast<nlmsghdr *>(buf);
+        if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+            return -1;
+        const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+        return static_cast<long>(m->idiag_rqueue);
+    }
+}
+
+/* Watches for the stack taking a relay's request: a worker of the stack
+ * has read it whole once its end holds no unread byte (the end of the
+ * request, which the relay sends right after it, is counted as one). A
+ * request waits in the stack's queue first when the stack's workers are
+ * busy; that wait is not the request's cost. */
+class TakeWatch {
+public:
+    TakeWatch(int inner, RelayTicket &ticket) : ticket_(ticket), since_(Clock::now())
+    {
+        socklen_t len = sizeof local_;
+        socklen_t rlen = sizeof remote_;
+        usable_ = getsockname(inner, reinterpret_cast<sockaddr *>(&local_), &len) == 0 &&
+                  getpeername(inner, reinterpret_cast<sockaddr *>(&remote_), &rlen) == 0;
+    }
+    bool pending() const { return ticket_.taken.load() == 0; }
+    /* How long until the next look, growing while the request waits. */
+    int next_ms() const { return step_ms_; }
+    /* Looks once; `done` when the stack has answered or closed (it took
+     * the request at some time since the last look that saw it waiting). */
+    void look(bool done)
+    {
+        if (!pending())
+            return;
+        const auto now = Clock::now();
+        const long unread = usable_ && !done ? stack_unread(local_, remote_) : -1;
+        if (unread > 1) {
+            since_ = now;
+            step_ms_ = std::min(step_ms_ * 2, k_take_look_max_ms);
+            return;
+        }
+        // Taken, or gone (the stack answered): no later than now, no
+        // earlier than the last look that saw it waiting.
+        ticket_.taken.store(ns_of(unread >= 0 ? now : since_));
+    }
+
+private:
+    RelayTicket &ticket_;
+    sockaddr_storage local_{}, remote_{};
+    bool usable_ = false;
+    Clock::time_point since_;
+    int step_ms_ = 2;
+};
 
 /* Closes a connection with a reset: what the peer has not taken is not
  * kept for it by the kernel either. */
@@ -764,11 +893,13 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
              getsockopt(inner, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     ok = ok && send_all(inner, request.data(), request.size(), end);
-    const auto at_stack = Clock::now();
+    TakeWatch take(inner, *ticket);
     // Nothing more is coming: the stack's next read ends at once, however
     // it framed the request.
     ok = ok && shutdown(inner, SHUT_WR) == 0;
-    render_memory_note(request.size());
+    // The stack parses the request after this: what its parser took is
+    // owed back once the stack is done (cost_note's caller notes it).
+    const size_t request_size = request.size();
     std::string().swap(request);
     g_held.fetch_sub(charged);
     char buf[16384];
@@ -786,11 +917,14 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
         // address holding the most goes, not a worker of the stack.
         if (stack_open && !answer.room() && g_answer_held.load() >= k_answer_budget)
             budget_spent();
+        if (stack_open)
+            take.look(false);
+        const int look = stack_open && take.pending() ? take.next_ms() : k_relay_look_ms;
         short want = static_cast<short>((client_reads ? POLLIN : 0) | (answer.pending() ? POLLOUT : 0));
         // A descriptor with nothing to wait for is left out: its error or
         // hang-up would end every wait at once.
         struct pollfd p[2] = {{stack_open && answer.room() ? inner : -1, POLLIN, 0}, {want ? client : -1, want, 0}};
-        int r = poll(p, 2, static_cast<int>(std::min<long long>(left, k_relay_look_ms)));
+        int r = poll(p, 2, static_cast<int>(std::min<long long>(left, look)));
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0)
@@ -800,6 +934,7 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             if (n > 0) {
                 if (!began) {
                     began = true;
+                    take.look(true);
                     end = std::min(end, Clock::now() + milliseconds(k_answer_ms));
                 }
                 if (!answer.take(buf, static_cast<size_t>(n)))
@@ -807,8 +942,9 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
-                cost_note(ticket->kind, std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(),
-                          Clock::now());
+                take.look(true);
+                cost_note(*ticket, Clock::now());
+                render_memory_note(request_size);
                 relay_idle(ticket);
             }
         }
@@ -843,8 +979,9 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
         answer.release();
         relay_leave(ticket);
         while (stack_open && !g_stop.load() && Clock::now() < end) {
+            take.look(false);
             struct pollfd p = {inner, POLLIN, 0};
-            int r = poll(&p, 1, k_relay_look_ms);
+            int r = poll(&p, 1, take.pending() ? take.next_ms() : k_relay_look_ms);
             if (r < 0 && errno != EINTR)
                 break;
             if (r <= 0)
@@ -852,8 +989,9 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             ssize_t n = recv(inner, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 stack_open = false;
-                cost_note(ticket->kind,
-                          std::chrono::duration<double, std::milli>(Clock::now() - at_stack).count(), Clock::now());
+                take.look(true);
+                cost_note(*ticket, Clock::now());
+                render_memory_note(request_size);
             }
         }
     }
@@ -883,6 +1021,21 @@ void drop(Pending &c)
 
 const char k_bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char k_large[] = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+/* A SOAP request whose body holds more than its action can carry: the
+ * fault the stack gives for arguments it cannot take. */
+std::string soap_fault_text()
+{
+    const std::string body =
+        "<?xml version=\"1.0\"?>\r\n"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>402</errorCode>"
+        "<errorDescription>Invalid Args</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+const std::string k_fault = soap_fault_text();
 const char k_busy[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -901,9 +1054,45 @@ void refuse(Pending &c, const char *text, Clock::time_point now)
     c.deadline = std::min(c.deadline, now + milliseconds(k_linger_ms));
 }
 
-/* Makes room in c's buffer for n more bytes within the budget, dropping
- * the oldest waiting connections as needed: false when c itself went. */
-bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
+/* The waiting request that gives way when c needs `want` bytes of room:
+ * the largest of the address holding the most bytes among the requests
+ * still arriving. An address's only request gives way only to a small
+ * request (whose whole room is a head and a small body: together these
+ * cannot fill the budget, so a control point's request always finds
+ * room), or to another of the same address; a whole request waiting for
+ * the stack does not give way. Null when none may. */
+Pending *room_victim(std::vector<Pending> &pending, const Pending &c, size_t want)
+{
+    struct Held {
+        size_t bytes = 0, count = 0;
+        Pending *largest = nullptr;
+    };
+    std::map<tq58::PeerKey, Held> by_peer;
+    for (Pending &o : pending) {
+        if (o.fd < 0 || o.charged == 0 || o.ready)
+            continue;
+        Held &h = by_peer[o.peer];
+        h.bytes += o.charged;
+        h.count++;
+        if (!h.largest || o.charged > h.largest->charged)
+            h.largest = &o;
+    }
+    const bool small = want <= k_small_room;
+    const Held *top = nullptr;
+    for (const auto &[peer, h] : by_peer) {
+        if (h.count < 2 && !small && !(peer == c.peer))
+            continue;
+        if (!top || h.bytes > top->bytes)
+            top = &h;
+    }
+    return top ? top->largest : nullptr;
+}
+
+/* Makes room in c's buffer for n more bytes within the budget, the
+ * waiting requests of the address holding the most giving way as needed:
+ * false when c itself went (dropped, or answered 503 when no room could
+ * be made). */
+bool make_room(std::vector<Pending> &pending, Pending &c, size_t n, Clock::time_point now)
 {
     size_t need = c.buf.size() + n;
     if (need <= c.buf.capacity())
@@ -912,16 +1101,23 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n)
     // A body of known length is taken in one piece.
     if (c.scan.body && !c.scan.chunked)
         want = std::max(need, c.scan.body + c.scan.length);
-    want = std::min(want, std::max(need, k_max_request));
+    // No more than the request's kind can carry, once its head told it.
+    const size_t most = !c.scan.body ? k_max_head
+                                     : c.scan.body + c.shape.body_max + (c.scan.chunked ? k_chunk_framing : 0);
+    want = std::min(want, std::max(need, most));
     size_t more = want - c.charged;
-    for (Pending &old : pending) {
-        if (g_held.load() + more <= k_held_budget)
+    while (g_held.load() + more > k_held_budget) {
+        Pending *victim = room_victim(pending, c, want);
+        if (!victim)
             break;
-        if (&old != &c && old.charged > 0)
-            drop(old);
+        if (victim == &c) {
+            drop(c);
+            return false;
+        }
+        drop(*victim);
     }
     if (g_held.load() + more > k_held_budget) {
-        drop(c);
+        refuse(c, k_busy, now);
         return false;
     }
     c.buf.reserve(want);
@@ -943,39 +1139,40 @@ bool hand_to_eventing(Pending &c)
     return true;
 }
 
-/* What a whole request asks, as the stack tells its work apart: the
- * method, the path (without its query) and the SOAP action's name. */
-std::string request_kind(const std::string &buf)
+/* The body of a whole request, its chunks' data joined. */
+std::string body_of(const Pending &c, size_t end)
 {
-    const size_t sp = buf.find(' ');
-    const size_t line_end = buf.find("\r\n");
-    size_t sp2 = sp == std::string::npos ? std::string::npos : buf.find(' ', sp + 1);
-    if (sp2 == std::string::npos || sp2 > line_end)
-        sp2 = line_end;
-    std::string kind = buf.substr(0, std::min(sp, line_end));
-    if (sp < line_end) {
-        const std::string target = buf.substr(sp + 1, sp2 - sp - 1);
-        kind += " " + target.substr(0, target.find('?'));
+    if (!c.scan.chunked)
+        return c.buf.substr(c.scan.body, end - c.scan.body);
+    std::string body;
+    for (size_t at = c.scan.body; at < end;) {
+        const size_t eol = c.buf.find("\r\n", at);
+        const size_t size = std::strtoul(c.buf.substr(at, eol - at).c_str(), nullptr, 16);
+        if (size == 0)
+            break;
+        body.append(c.buf, eol + 2, size);
+        at = eol + 2 + size + 2;
     }
-    std::string action;
-    if (http_header_find(buf.substr(0, buf.find("\r\n\r\n") + 2), "soapaction", &action) != std::string::npos) {
-        const size_t hash = action.rfind('#');
-        action = action.substr(hash == std::string::npos ? 0 : hash + 1);
-        action.erase(std::remove_if(action.begin(), action.end(), [](char ch) { return ch == '"' || ch == ' ' || ch == '\t'; }),
-                     action.end());
-        kind += "#" + action;
-    }
-    kind.resize(std::min(kind.size(), k_kind_max));
-    return kind;
+    return body;
 }
 
-/* A whole request: a subscription goes to the eventing; a request of an
+/* A whole request: a subscription goes to the eventing; one whose body
+ * holds more markup than its kind can carry is answered at once (the
+ * stack's parser takes time of the square of it); a request of an
  * address that has its share at the stack (there, or waiting for it) is
  * answered 503; any other waits for a place at the stack (start_relay). */
 void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::time_point now)
 {
     if (hand_to_eventing(c))
         return;
+    if (end > c.scan.body) {
+        const std::string body = body_of(c, end);
+        const long nodes = render_front_nodes(body.data(), body.size(), c.shape.nodes_max);
+        if (nodes < 0 || static_cast<size_t>(nodes) > c.shape.nodes_max) {
+            refuse(c, c.shape.soap ? k_fault.c_str() : k_bad, now);
+            return;
+        }
+    }
     size_t own = g_working.held(c.peer);
     for (const Pending &o : pending)
         own += o.fd >= 0 && o.ready && o.peer == c.peer;
@@ -984,7 +1181,6 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
         return;
     }
     c.ready = true;
-    c.kind = request_kind(c.buf.substr(0, end));
     c.end = end;
     c.deadline = now + milliseconds(k_ready_ms);
 }
@@ -994,7 +1190,7 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
 void start_relay(Pending &c, Clock::time_point now)
 {
     c.ready = false;
-    Ticket ticket = relay_take(c.peer, c.kind);
+    Ticket ticket = relay_take(c.peer, c.shape.kind);
     if (!ticket) {
         refuse(c, k_busy, now);
         return;
@@ -1012,18 +1208,21 @@ void start_relay(Pending &c, Clock::time_point now)
     }
 }
 
-/* What a kind of request is to the stack now: light (known to cost it
- * little, and none of it at the stack long now), not known yet, or heavy
- * (known to cost it much, or one of it at the stack long now: where the
- * stack takes long over a request, none of that kind may have ended yet
- * to tell). Under g_tickets_lock. */
+/* What an address's request of a kind is to the stack now: light (known
+ * to cost it little, and none of the address's of that kind at the stack
+ * long now), not known yet, or heavy (known to cost it much, or one of
+ * the address's of that kind at the stack long now: where the stack
+ * takes long over a request, none of that kind may have ended yet to
+ * tell). Under g_tickets_lock. */
 enum class Weight { light, unknown, heavy };
+using Asker = std::pair<tq58::PeerKey, std::string>;
 
-Weight weight_of(const std::string &kind, const std::map<std::string, double> &slow, Clock::time_point now)
+Weight weight_of(const tq58::PeerKey &peer, const std::string &kind, const std::map<Asker, double> &slow,
+                 Clock::time_point now)
 {
-    if (slow.count(kind))
+    if (slow.count({peer, kind}))
         return Weight::heavy;
-    const double cost = cost_of(kind, now);
+    const double cost = cost_of(peer, kind, now);
     return cost < 0 ? Weight::unknown : cost < k_light_ms ? Weight::light : Weight::heavy;
 }
 
@@ -1048,14 +1247,19 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
     bool learning = false; /* one of a kind not known yet is at the stack */
     {
         std::lock_guard<std::mutex> lock(g_tickets_lock);
-        std::map<std::string, double> slow; /* kinds at the stack long now, and how long */
+        /* Addresses' kinds at the stack long now (since the stack took
+         * them), and how long. */
+        std::map<Asker, double> slow;
         for (const auto &[place, t] : g_by_working) {
-            const double ms = std::chrono::duration<double, std::milli>(now - t->taken).count();
-            if (ms > k_light_ms)
-                slow[t->kind] = std::max(slow[t->kind], ms);
+            const long long taken = t->taken.load();
+            const double ms = taken ? std::chrono::duration<double, std::milli>(now - time_of(taken)).count() : 0;
+            if (ms > k_light_ms) {
+                double &most = slow[{t->peer, t->kind}];
+                most = std::max(most, ms);
+            }
         }
         for (const auto &[place, t] : g_by_working) {
-            const Weight w = weight_of(t->kind, slow, now);
+            const Weight w = weight_of(t->peer, t->kind, slow, now);
             unproven += w != Weight::light;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
@@ -1063,9 +1267,10 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
         for (size_t i = 0; i < pending.size(); i++) {
             if (pending[i].fd < 0 || !pending[i].ready)
                 continue;
-            const Weight w = weight_of(pending[i].kind, slow, now);
-            auto s = slow.find(pending[i].kind);
-            const double cost = std::max(cost_of(pending[i].kind, now), s == slow.end() ? 0.0 : s->second);
+            const Pending &c = pending[i];
+            const Weight w = weight_of(c.peer, c.shape.kind, slow, now);
+            auto s = slow.find({c.peer, c.shape.kind});
+            const double cost = std::max(cost_of(c.peer, c.shape.kind, now), s == slow.end() ? 0.0 : s->second);
             ready.push_back({w, cost, i});
         }
     }
@@ -1089,6 +1294,26 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
             learning = learning || r.weight == Weight::unknown;
         }
     }
+}
+
+/* The oldest connection still sending its request of the address
+ * holding the most such connections, when it holds more than one. */
+std::vector<Pending>::iterator crowded_oldest(std::vector<Pending> &pending)
+{
+    std::map<tq58::PeerKey, size_t> count;
+    for (const Pending &o : pending)
+        count[o.peer] += o.fd >= 0 && !o.ready && !o.refused;
+    const tq58::PeerKey *top = nullptr;
+    size_t most = 1;
+    for (const auto &[peer, n] : count)
+        if (n > most) {
+            most = n;
+            top = &peer;
+        }
+    if (!top)
+        return pending.end();
+    return std::find_if(pending.begin(), pending.end(),
+                        [&](const Pending &o) { return o.fd >= 0 && !o.ready && !o.refused && o.peer == *top; });
 }
 
 void front_loop()
@@ -1139,11 +1364,22 @@ void front_loop()
                     // Dropped unread: the stack reads one request a
                     // connection.
                 } else if (n > 0) {
-                    if (!make_room(pending, c, static_cast<size_t>(n)))
+                    if (!make_room(pending, c, static_cast<size_t>(n), now))
                         continue;
                     c.buf.append(buf, static_cast<size_t>(n));
                     size_t end = 0;
                     FrontFrame f = render_front_frame(c.buf, c.scan, &end);
+                    if (f != FrontFrame::bad && f != FrontFrame::too_large && c.scan.body && !c.judged) {
+                        c.shape = render_front_shape(c.buf.substr(0, c.scan.body));
+                        c.judged = true;
+                    }
+                    // A body beyond what its kind can carry is refused
+                    // as soon as its length (or its chunks so far) says
+                    // so; chunks may add their framing.
+                    if ((f == FrontFrame::whole || f == FrontFrame::partial) && c.judged &&
+                        (c.scan.chunked ? c.buf.size() - c.scan.body > c.shape.body_max + k_chunk_framing
+                                        : c.scan.length > c.shape.body_max))
+                        f = FrontFrame::too_large;
                     if (f == FrontFrame::whole)
                         whole(pending, c, end, now);
                     else if (f != FrontFrame::partial)
@@ -1183,15 +1419,17 @@ void front_loop()
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS))
                     g_rested++;
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-                    // Out of descriptors: the oldest waiting connection
-                    // makes way, or accepting rests a moment.
-                    if (pending.empty()) {
+                    // Out of descriptors: the oldest connection of the
+                    // address holding the most (more than one) makes way,
+                    // or accepting rests a moment.
+                    auto victim = crowded_oldest(pending);
+                    if (victim == pending.end()) {
                         accept_rest = now + milliseconds(k_accept_rest_ms);
                         break;
                     }
-                    drop(pending.front());
-                    unseat(pending.front());
-                    pending.erase(pending.begin());
+                    drop(*victim);
+                    unseat(*victim);
+                    pending.erase(victim);
                     continue;
                 }
                 if (fd < 0 && (errno == ENOMEM || errno == ENOBUFS))
@@ -1212,7 +1450,7 @@ void front_loop()
                         pending.erase(old);
                     }
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false, {}};
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false, false, {}};
                 pending.push_back(std::move(c));
             }
         }
@@ -1258,6 +1496,14 @@ int render_front_start(void)
     }
     g_wake = wake;
     g_stop = false;
+    {
+        std::lock_guard<std::mutex> diag(g_diag_lock);
+        if (g_diag < 0)
+            g_diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (g_diag < 0)
+            std::fprintf(stderr, "HTTP front: no socket diagnostics (%s): a request's time at the stack counts "
+                                 "from its sending\n", std::strerror(errno));
+    }
     try {
         g_thread = std::thread(front_loop);
     } catch (...) {
@@ -1290,6 +1536,12 @@ void render_front_stop(void)
     // Relays see the stop within one look.
     for (int i = 0; i < 200 && g_relays_all.load() > 0; i++)
         std::this_thread::sleep_for(milliseconds(10));
+    if (g_relays_all.load() == 0) {
+        std::lock_guard<std::mutex> diag(g_diag_lock);
+        if (g_diag >= 0)
+            close(g_diag);
+        g_diag = -1;
+    }
 }
 
 render_front_stats render_front_state(void)

@@ -19,12 +19,15 @@
 #include <upnp.h>
 #include <ixml.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "box_ports.h"
+#include "peer_table.h"
 #include "work_mode_ops.h"
 
 /* The engine's two functions the renderer uses beside its record. */
@@ -504,6 +507,58 @@ struct FrontScan {
     size_t total = 0;    /* chunk data so far */
 };
 FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *end);
+
+/* What a request is, told from its head before its body is in: one of the
+ * device's own kinds ("GET /description.xml", "POST <control URL>#<action>"
+ * for each action its services implement, "GET" or "HEAD" of each file it
+ * serves), or k_front_other_kind for everything else, and the body that
+ * kind can carry. */
+struct FrontShape {
+    std::string kind;
+    size_t body_max = 0;  /* bytes of its body */
+    size_t nodes_max = 0; /* XML elements and attributes of its body */
+    bool soap = false;    /* it names a SOAP action: a fault answers it */
+};
+extern const char *const k_front_other_kind;
+/* The body of a request that carries no metadata, at most: a SOAP
+ * envelope, its action and a few short arguments (a GetTransportInfo is
+ * 300 bytes). */
+constexpr size_t k_front_small_body = 8 * 1024;
+FrontShape render_front_shape(const std::string &head);
+/* The XML elements, attributes, comments and processing instructions of a
+ * body, counting no further than just past `most`; -1 for markup the
+ * renderer never takes (a document type) or left open. */
+long render_front_nodes(const char *body, size_t len, size_t most);
+
+/* What requests have cost the stack lately (time from the stack taking a
+ * request to its last byte), by peer and kind: a peer's slow requests
+ * make its own requests of that kind heavy, not everyone's. A peer that
+ * has none of a kind noted is judged by the cheapest recent record of
+ * another peer. At most `max_peers` peers are kept (the stalest goes). Not
+ * thread-safe: the front holds its lock. */
+class FrontCosts {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Cost {
+        double ms = 0, requests = 0; /* decayed sums */
+        Clock::time_point at;        /* when last noted */
+    };
+    FrontCosts(size_t max_peers, double half_life_ms) : max_peers_(max_peers), half_life_ms_(half_life_ms) {}
+    void note(const tq58::PeerKey &peer, const std::string &kind, double ms, Clock::time_point now);
+    /* The average ms of that kind for that peer; negative when unknown. */
+    double cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const;
+    size_t peers() const;
+
+private:
+    struct Peer {
+        std::map<std::string, Cost> kinds;
+        Clock::time_point at;
+    };
+    void decay(Cost &c, Clock::time_point now) const;
+    size_t max_peers_;
+    double half_life_ms_;
+    std::map<tq58::PeerKey, Peer> peers_;
+};
 
 /* Pieces the front, the eventing and discovery share (render_net.cc). */
 /* The process's sockets of a type and family bound to `port` (only

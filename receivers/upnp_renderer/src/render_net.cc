@@ -150,14 +150,17 @@ std::string render_http_date()
 
 namespace {
 
-/* Work on buffers this large is noted: the allocator keeps what such work
- * freed (in the arenas of the stack's workers, the relays and the sender)
- * unless it is asked to give it back. */
+/* Work on this many bytes in all since the memory last went back is
+ * owed: the allocator keeps what such work freed (in the arenas of the
+ * stack's workers, the relays and the sender) unless it is asked to give
+ * it back, after one large buffer as after a burst of small ones (the
+ * stack's parser makes a node of every element it reads). */
 constexpr size_t k_note_min = 64 * 1024;
 /* The memory goes back once nothing was noted for this long. */
 constexpr long long k_quiet_ms = 1000;
 
 std::atomic<bool> g_trim_owed{false};
+std::atomic<size_t> g_noted{0}; /* bytes noted since the memory last went back */
 std::atomic<long long> g_last_note_ms{0};
 
 long long now_ms()
@@ -171,7 +174,9 @@ long long now_ms()
 
 void render_memory_note(size_t bytes)
 {
-    if (bytes < k_note_min)
+    if (bytes == 0)
+        return;
+    if (g_noted.fetch_add(bytes) + bytes < k_note_min)
         return;
     g_last_note_ms.store(now_ms());
     g_trim_owed.store(true);
@@ -185,6 +190,7 @@ int render_memory_settle(void)
     if (quiet < k_quiet_ms)
         return static_cast<int>(k_quiet_ms - quiet);
     g_trim_owed.store(false);
+    g_noted.store(0);
     malloc_trim(0);
     return -1;
 }

@@ -481,10 +481,10 @@ TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
  * from two addresses, four each, the share of either: a control point of
  * an address never seen before gets the description within 1 s all the
  * same (the held action keeps the transport's own state locked, so not
- * GetTransportInfo). What a request will cost is told by what it asks,
- * not by who asks; and the stack runs its requests on the few workers it
- * has started, in the order they came, so the slow ones handed to it must
- * leave one of those workers free. */
+ * GetTransportInfo). The slow requests count against their addresses,
+ * not against the newcomer; and the stack runs its requests on the few
+ * workers it has started, in the order they came, so the slow ones handed
+ * to it must leave one of those workers free. */
 TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
 {
     EngineHold hold;
@@ -512,6 +512,108 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
     EXPECT_GE(fast, 9) << times;
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+}
+
+namespace {
+
+/* The answers of one kind within bound_s in a "times" document of the
+ * polling peer, and its tries. */
+int kind_within(const std::string &out, const std::string &kind, double bound_s, int *tries)
+{
+    const size_t at = out.find("\"" + kind + "\": [");
+    if (at == std::string::npos) {
+        *tries = 0;
+        return 0;
+    }
+    return answered_within(out.substr(at + kind.size() + 3), bound_s, tries);
+}
+
+/* The process's CPU time used and its resident memory, for the figures. */
+struct Usage {
+    long cpu_ms, rss_kib;
+};
+Usage usage_now()
+{
+    return {process_cpu_ms(), status_kib("VmRSS:")};
+}
+
+/* Hostile peers whose requests' shapes would cost the stack much, each
+ * beside a control point that polls GetTransportInfo, GetPositionInfo,
+ * GetVolume and the description: every kind is answered within 1 s in 19
+ * of 20 tries. GetTransportInfo bodies of 60,000 empty elements (240 KB,
+ * under the body cap; the stack's parser takes a quarter of a minute of
+ * CPU over each) are answered with a SOAP fault at once, from one
+ * address and from sixteen. 200 actions of made-up names, then 108
+ * connections of 16 addresses sending made-up actions of 8,000 elements
+ * and SetAVTransportURI bodies of 200 KB a little at a time (past the
+ * budget of waiting bodies many times): the made-up kinds cannot be
+ * told from each other, and the room the waiting bodies take is made
+ * from the addresses holding the most. A minute after each at most, the
+ * process's resident memory is back within 8 MiB of what it was before. */
+TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
+{
+    struct Case {
+        std::string label, args, ready;
+        const char *seen;                 /* how the hostile requests end */
+        std::vector<std::string> allowed; /* and may end ("0": reset while still sending) */
+    };
+    const std::string box = UpnpTestNet::k_box_ip;
+    const std::string sixteen = peer_addresses(net(), 130, 16);
+    const std::vector<Case> cases = {
+        {"GetTransportInfo of 60,000 elements from one address",
+         "--from " + peer_addresses(net(), 150, 1) + " nodes " + box + " 49494 4 60000 120", "sending", "413",
+         {"413", "0"}},
+        {"SetAVTransportURI of 60,000 elements from 16 addresses",
+         "--from " + sixteen + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending", "500",
+         {"500", "503", "0"}},
+        {"made-up kinds and waiting bodies from 16 addresses",
+         "--from " + sixteen + " madeup " + box + " 49494 200 108 120", "holding", "413", {"0", "413", "503"}},
+    };
+    const Usage rest = usage_now();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Usage before = usage_now();
+        PeerProcess hostile(net(), tool_python("upnp_timed_peer.py") + " " + c.args, tools().tmp() + "/hostile.log");
+        ASSERT_TRUE(hostile.wait_for(c.ready, 60000)) << hostile.output();
+        const std::string out = net().output(tool_python("upnp_timed_peer.py") + " poll " + box + " 49494 20 0.1 10");
+        const Usage during = usage_now();
+        hostile.stop();
+        const std::string log = hostile.output();
+        std::printf("%s: %s", c.label.c_str(), out.c_str());
+        for (const char *kind : {"GetTransportInfo", "GetPositionInfo", "GetVolume", "description"}) {
+            int tries = 0;
+            const int fast = kind_within(out, kind, 1.0, &tries);
+            std::printf("  %s within 1 s in %d of %d\n", kind, fast, tries);
+            EXPECT_EQ(tries, 20) << kind << out;
+            EXPECT_GE(fast, 19) << kind << out;
+        }
+        std::vector<std::string> seen = statuses_of(log);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), c.seen), seen.end()) << log;
+        for (const std::string &s : seen)
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), s), c.allowed.end()) << log;
+        // Answered at once, not after the stack's parse.
+        const size_t slowest = log.find("\"slowest\": ");
+        if (slowest != std::string::npos) {
+            EXPECT_LT(std::atof(log.c_str() + slowest + 11), 5.0) << log;
+        }
+        std::printf("  hostile peer: %s  CPU %ld ms over the polls, resident %ld KiB (at rest %ld KiB)\n",
+                    log.c_str(), during.cpu_ms - before.cpu_ms, during.rss_kib, rest.rss_kib);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The memory goes back: waited for, the bound only ends a hung test.
+        long after = 0;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                after = status_kib("VmRSS:");
+                return after <= rest.rss_kib + 8 * 1024;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(100)))
+            << "resident " << after << " KiB, at rest " << rest.rss_kib << " KiB";
+        std::printf("  resident after: %ld KiB\n", after);
+#endif
+        std::fflush(stdout); // not again from the peers forked after
+    }
 }
 
 }

@@ -10,7 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
+
+#include <arpa/inet.h>
 
 #include "recording_engine.h"
 #include "render_internal.h"
@@ -628,6 +631,140 @@ TEST(RenderRules, FrontFraming)
             }
         }
     }
+}
+
+}
+
+namespace {
+
+std::string soap_head(const char *path, const std::string &action)
+{
+    return std::string("POST ") + path + " HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"" + action +
+           "\"\r\nCONTENT-LENGTH: 10\r\n\r\n";
+}
+
+/* The kinds the front tells requests apart by are the device's own, and
+ * what each may carry: the actions of each service at its own control
+ * URL, the description; anything else (a made-up action, an action at
+ * another service's URL, an unknown path, another method) is the one
+ * other kind, with a small body. */
+TEST(RenderRules, FrontKindsAreTheDevicesOwn)
+{
+    const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1#";
+    const std::string rcs = "urn:schemas-upnp-org:service:RenderingControl:1#";
+    struct Case {
+        std::string head;
+        std::string kind;
+        size_t body_max;
+        bool soap;
+    } cases[] = {
+        {soap_head("/upnp/control/rendertransport1", avt + "GetTransportInfo"),
+         "POST /upnp/control/rendertransport1#GetTransportInfo", k_front_small_body, true},
+        {soap_head("/upnp/control/rendertransport1", avt + "SetAVTransportURI"),
+         "POST /upnp/control/rendertransport1#SetAVTransportURI", RENDER_MAX_CONTENT, true},
+        {soap_head("/upnp/control/rendertransport1", avt + "SetNextAVTransportURI"),
+         "POST /upnp/control/rendertransport1#SetNextAVTransportURI", RENDER_MAX_CONTENT, true},
+        {soap_head("/upnp/control/rendertransport1", avt + "Seek"), "POST /upnp/control/rendertransport1#Seek",
+         k_front_small_body, true},
+        {soap_head("/upnp/control/rendercontrol1", rcs + "GetVolume"), "POST /upnp/control/rendercontrol1#GetVolume",
+         k_front_small_body, true},
+        {soap_head("/upnp/control/rendertransport1", avt + "MadeUp1"), k_front_other_kind, k_front_small_body, true},
+        {soap_head("/upnp/control/rendertransport1", rcs + "GetVolume"), k_front_other_kind, k_front_small_body,
+         true},
+        {soap_head("/upnp/control/made-up", avt + "SetAVTransportURI"), k_front_other_kind, k_front_small_body, true},
+        {soap_head("/upnp/control/rendertransport1", "urn:schemas-upnp-org:control-1-0#QueryStateVariable"),
+         k_front_other_kind, k_front_small_body, true},
+        {"GET /description.xml HTTP/1.1\r\nHOST: h\r\n\r\n", "GET /description.xml", k_front_small_body, false},
+        {"HEAD /description.xml?x=1 HTTP/1.1\r\nHOST: h\r\n\r\n", "HEAD /description.xml", k_front_small_body, false},
+        {"GET /made-up.xml HTTP/1.1\r\nHOST: h\r\n\r\n", k_front_other_kind, k_front_small_body, false},
+        {"PUT /description.xml HTTP/1.1\r\nHOST: h\r\n\r\n", k_front_other_kind, k_front_small_body, false},
+    };
+    for (const Case &c : cases) {
+        const FrontShape s = render_front_shape(c.head);
+        EXPECT_EQ(s.kind, c.kind) << c.head;
+        EXPECT_EQ(s.body_max, c.body_max) << c.head;
+        EXPECT_EQ(s.soap, c.soap) << c.head;
+    }
+    // Every made-up action is the same one kind: they cannot crowd out
+    // the device's own.
+    std::set<std::string> kinds;
+    for (int i = 0; i < 200; i++)
+        kinds.insert(render_front_shape(soap_head("/upnp/control/rendertransport1", avt + "MadeUp" +
+                                                                                       std::to_string(i)))
+                         .kind);
+    EXPECT_EQ(kinds.size(), 1u);
+    EXPECT_LT(render_front_shape(soap_head("/upnp/control/rendertransport1", avt + "GetTransportInfo")).nodes_max,
+              render_front_shape(soap_head("/upnp/control/rendertransport1", avt + "SetAVTransportURI")).nodes_max);
+}
+
+/* The markup of a body as the stack's parser makes nodes of it: elements
+ * and attributes count; text, escaped markup and CDATA do not; a
+ * document type, or markup left open, is never taken; the count stops
+ * just past the bound. */
+TEST(RenderRules, FrontCountsTheNodesOfABody)
+{
+    struct Case {
+        std::string body;
+        long nodes;
+    } cases[] = {
+        {"", 0},
+        {"plain text &lt;a/&gt;", 0},
+        {"<a/>", 1},
+        {"<?xml version=\"1.0\"?><a></a>", 2},
+        {"<s:Envelope xmlns:s=\"u\" s:encodingStyle=\"v\"><s:Body><u:Play xmlns:u=\"w\"><InstanceID>0</InstanceID>"
+         "<Speed>1</Speed></u:Play></s:Body></s:Envelope>",
+         8},
+        {"<a b='x>y=z' c=\"1\"/>", 3},
+        {"<a><![CDATA[<b/><c d=\"1\"/>]]></a>", 1},
+        {"<a><!-- <b/> --></a>", 2},
+        {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", -1},
+        {"<a", -1},
+        {"<a><![CDATA[<b/>", -1},
+        {"<a><!-- open", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(render_front_nodes(c.body.data(), c.body.size(), 100), c.nodes) << c.body;
+    std::string many;
+    for (int i = 0; i < 60000; i++)
+        many += "<a/>";
+    EXPECT_EQ(render_front_nodes(many.data(), many.size(), 64), 65);
+}
+
+/* What requests cost the stack counts against the address that sent them:
+ * one address's slow requests of a kind make its own heavy, while another
+ * address, and one that has sent none of that kind yet, are judged by the
+ * cheapest recent record of the kind. Old records are forgotten, and so is
+ * the stalest address beyond the bound. */
+TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
+{
+    using Clock = std::chrono::steady_clock;
+    auto peer = [](int n) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0xc6336400u + static_cast<uint32_t>(n));
+        return tq58::peer_key(reinterpret_cast<sockaddr *>(&a));
+    };
+    const std::string kind = "POST /upnp/control/rendertransport1#GetTransportInfo";
+    FrontCosts costs(4, 60000);
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_LT(costs.cost(peer(1), kind, t0), 0);
+    for (int i = 0; i < 5; i++) {
+        costs.note(peer(1), kind, 14600, t0);
+        costs.note(peer(2), kind, 3, t0);
+    }
+    EXPECT_GT(costs.cost(peer(1), kind, t0), 10000);
+    EXPECT_LT(costs.cost(peer(2), kind, t0), 10);
+    EXPECT_LT(costs.cost(peer(3), kind, t0), 10);
+    EXPECT_LT(costs.cost(peer(3), "GET /description.xml", t0), 0);
+    // Another address's record a few half-lives old says nothing now; the
+    // address's own is forgotten later.
+    EXPECT_LT(costs.cost(peer(3), kind, t0 + std::chrono::minutes(2)), 0);
+    EXPECT_GT(costs.cost(peer(1), kind, t0 + std::chrono::minutes(2)), 10000);
+    EXPECT_LT(costs.cost(peer(1), kind, t0 + std::chrono::minutes(10)), 0);
+    for (int n = 3; n < 10; n++)
+        costs.note(peer(n), kind, 3, t0 + std::chrono::seconds(n));
+    EXPECT_EQ(costs.peers(), 4u);
+    EXPECT_LT(costs.cost(peer(1), kind, t0 + std::chrono::seconds(10)), 10);
 }
 
 }
