@@ -72,6 +72,10 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         holds 8,000 empty elements (sent whole), and a SetAVTransportURI of
         200,000 bytes sent 2,000 bytes every 0.1 s; prints "holding" once
         all are open, then the HTTP statuses
+  slowset HOST PORT TRIES SIZE PIECES GAP_S
+        a control point on a slow link: SetAVTransportURI with SIZE bytes
+        of metadata, its request sent in PIECES pieces GAP_S apart, TRIES
+        times one after another; prints the HTTP statuses
   reset HOST PORT URI DELAY_S
         SetAVTransportURI with URI, and DELAY_S later a reset of the
         connection (its answer unread); prints "reset"
@@ -748,6 +752,32 @@ def madeup(host, port, kinds, conns, seconds):
             out({"statuses": statuses})
 
 
+def slowset(host, port, tries, size, pieces, gap):
+    meta = html.escape('<DIDL-Lite><item id="1"><dc:title>%s</dc:title></item></DIDL-Lite>' % ("t" * size))
+    data = action_request(host, port, CONTROL, AVT, "SetAVTransportURI",
+                          "<InstanceID>0</InstanceID><CurrentURI>http://198.51.100.1:8000/s.flac</CurrentURI>"
+                          "<CurrentURIMetaData>%s</CurrentURIMetaData>" % meta)
+    step = (len(data) + pieces - 1) // pieces
+    statuses = {}
+    for _ in range(tries):
+        reply = b""
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                s.settimeout(10)
+                for at in range(0, len(data), step):
+                    s.sendall(data[at:at + step])
+                    time.sleep(gap)
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+        except OSError:
+            pass
+        count_status(statuses, reply)
+    out({"statuses": statuses})
+
+
 def main():
     argv = sys.argv[1:]
     if argv and argv[0] == "--from":
@@ -780,6 +810,8 @@ def main():
         nodes(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]), *a[5:6])
     elif cmd == "madeup":
         madeup(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]))
+    elif cmd == "slowset":
+        slowset(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]), float(a[5]))
     elif cmd == "stall":
         stall(a[0], int(a[1]), int(a[2]), int(a[3]))
     else:

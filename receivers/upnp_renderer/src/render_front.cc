@@ -712,14 +712,16 @@ void relay_give(const Ticket &t)
 }
 
 /* The kernel's socket diagnostics, asked whether the stack has read a
- * relay's request: one socket for the front, asked under its lock (the
- * kernel answers at once; no peer is awaited). */
+ * relay's request: one socket for the process, opened at the first
+ * question and asked under its lock (the kernel answers at once; no peer
+ * is awaited). */
 std::mutex g_diag_lock;
 int g_diag = -1;
+bool g_diag_tried = false;
 
-/* The unread bytes of the stack's end of a relay's inner connection (the
- * connection from `local` to `remote`, seen from the remote end): -1 when
- * they cannot be told (no such socket any more, or no diagnostics). */
+/* The unread bytes of the far end of the connection from `local` to
+ * `remote` (the stack's end of a relay's inner connection): -1 when they
+ * cannot be told (no such socket any more, or no diagnostics). */
 long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
 {
     struct {
@@ -749,6 +751,13 @@ long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
         std::memcpy(req.r.id.idiag_dst, &l.sin6_addr, 16);
     }
     std::lock_guard<std::mutex> lock(g_diag_lock);
+    if (!g_diag_tried) {
+        g_diag_tried = true;
+        g_diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (g_diag < 0)
+            std::fprintf(stderr, "HTTP front: no socket diagnostics (%s): a request's time at the stack counts "
+                                 "from its sending\n", std::strerror(errno));
+    }
     if (g_diag < 0)
         return -1;
     if (send(g_diag, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
@@ -1496,14 +1505,6 @@ int render_front_start(void)
     }
     g_wake = wake;
     g_stop = false;
-    {
-        std::lock_guard<std::mutex> diag(g_diag_lock);
-        if (g_diag < 0)
-            g_diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (g_diag < 0)
-            std::fprintf(stderr, "HTTP front: no socket diagnostics (%s): a request's time at the stack counts "
-                                 "from its sending\n", std::strerror(errno));
-    }
     try {
         g_thread = std::thread(front_loop);
     } catch (...) {
@@ -1536,12 +1537,6 @@ void render_front_stop(void)
     // Relays see the stop within one look.
     for (int i = 0; i < 200 && g_relays_all.load() > 0; i++)
         std::this_thread::sleep_for(milliseconds(10));
-    if (g_relays_all.load() == 0) {
-        std::lock_guard<std::mutex> diag(g_diag_lock);
-        if (g_diag >= 0)
-            close(g_diag);
-        g_diag = -1;
-    }
 }
 
 render_front_stats render_front_state(void)
@@ -1554,4 +1549,14 @@ render_front_stats render_front_state(void)
     st.displaced = w.displaced + a.displaced + p.displaced;
     st.rested = g_rested.load();
     return st;
+}
+
+long render_peer_unread(int fd)
+{
+    sockaddr_storage local{}, remote{};
+    socklen_t len = sizeof local, rlen = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &rlen) != 0)
+        return -1;
+    return stack_unread(local, remote);
 }

@@ -525,6 +525,11 @@ extern const char *const k_front_other_kind;
  * 300 bytes). */
 constexpr size_t k_front_small_body = 8 * 1024;
 FrontShape render_front_shape(const std::string &head);
+/* The bytes the other end of a TCP connection of this process (fd's peer
+ * is in this process or on this host) has not read yet, the end of the
+ * stream counted as one; -1 when that cannot be told. The front asks it
+ * to see when the stack has taken a request. */
+long render_peer_unread(int fd);
 /* The XML elements, attributes, comments and processing instructions of a
  * body, counting no further than just past `most`; -1 for markup the
  * renderer never takes (a document type) or left open. */

@@ -550,7 +550,9 @@ Usage usage_now()
  * and SetAVTransportURI bodies of 200 KB a little at a time (past the
  * budget of waiting bodies many times): the made-up kinds cannot be
  * told from each other, and the room the waiting bodies take is made
- * from the addresses holding the most. A minute after each at most, the
+ * from the addresses holding the most: a control point's SetAVTransportURI
+ * of 100 KB sent over a second beside them is answered 200 five times of
+ * five. A minute after each at most, the
  * process's resident memory is back within 8 MiB of what it was before. */
 TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
 {
@@ -558,6 +560,7 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
         std::string label, args, ready;
         const char *seen;                 /* how the hostile requests end */
         std::vector<std::string> allowed; /* and may end ("0": reset while still sending) */
+        bool slow_set = false;            /* a control point's long SetAVTransportURI beside it too */
     };
     const std::string box = UpnpTestNet::k_box_ip;
     const std::string sixteen = peer_addresses(net(), 130, 16);
@@ -569,7 +572,7 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
          "--from " + sixteen + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending", "500",
          {"500", "503", "0"}},
         {"made-up kinds and waiting bodies from 16 addresses",
-         "--from " + sixteen + " madeup " + box + " 49494 200 108 120", "holding", "413", {"0", "413", "503"}},
+         "--from " + sixteen + " madeup " + box + " 49494 200 108 120", "holding", "413", {"0", "413", "503"}, true},
     };
     const Usage rest = usage_now();
     for (const Case &c : cases) {
@@ -579,6 +582,14 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
         ASSERT_TRUE(hostile.wait_for(c.ready, 60000)) << hostile.output();
         const std::string out = net().output(tool_python("upnp_timed_peer.py") + " poll " + box + " 49494 20 0.1 10");
         const Usage during = usage_now();
+        if (c.slow_set) {
+            // 100 KB of metadata over a second, five times: the waiting
+            // bodies' room is made from the addresses holding the most.
+            const std::string set =
+                net().output(tool_python("upnp_timed_peer.py") + " slowset " + box + " 49494 5 100000 10 0.1");
+            std::printf("  a control point's SetAVTransportURI of 100 KB sent over a second: %s", set.c_str());
+            EXPECT_NE(set.find("{\"statuses\": {\"200\": 5}}"), std::string::npos) << set;
+        }
         hostile.stop();
         const std::string log = hostile.output();
         std::printf("%s: %s", c.label.c_str(), out.c_str());

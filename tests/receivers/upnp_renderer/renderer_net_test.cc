@@ -6,6 +6,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +20,8 @@
 
 #include "dlna_render.h"
 #include "renderer_net_util.h"
+#include "render_internal.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -353,6 +360,59 @@ TEST_F(RendererOnNet, EventsBySubscription)
     ASSERT_TRUE(cm.wait_for({"[SinkProtocolInfo]http-get:*:application/dash+xml:*,", "[SourceProtocolInfo]",
                              "[CurrentConnectionIDs]0"}));
     EXPECT_EQ(cm.events()[0].find("LastChange"), std::string::npos);
+}
+
+}
+
+namespace {
+
+/* What the front asks to tell when the stack has taken a request: the
+ * bytes the far end of a connection has not read yet (the end of the
+ * stream counted as one until it is read), over either family, whether
+ * the far end has been accepted or not, and none once it is gone. */
+TEST(RenderFrontTake, UnreadBytesOfTheFarEnd)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto &a = reinterpret_cast<sockaddr_in &>(addr);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof a;
+        } else {
+            auto &a = reinterpret_cast<sockaddr_in6 &>(addr);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            len = sizeof a;
+        }
+        const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), len), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), len), 0);
+        // Not accepted yet: the bytes wait all the same.
+        const std::string request(100, 'r');
+        ASSERT_EQ(send(client, request.data(), request.size(), 0), 100);
+        EXPECT_TRUE(wait_for([&] { return render_peer_unread(client) == 100; })) << render_peer_unread(client);
+        const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+        EXPECT_TRUE(wait_for([&] { return render_peer_unread(client) == 101; })) << render_peer_unread(client);
+        char buf[128];
+        ASSERT_EQ(recv(server, buf, sizeof buf, 0), 100);
+        // The end of the stream is read with the last bytes when it came
+        // with them.
+        const long left = render_peer_unread(client);
+        EXPECT_TRUE(left == 0 || left == 1) << left;
+        close(server);
+        EXPECT_TRUE(wait_for([&] { return render_peer_unread(client) < 0; })) << render_peer_unread(client);
+        close(client);
+        close(listener);
+    }
 }
 
 }
