@@ -762,21 +762,21 @@ long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
         return -1;
     if (send(g_diag, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
         return -1;
+    // The kernel has queued its one answer (the socket's record, or an
+    // error when there is none) before the question's send returned.
     alignas(nlmsghdr) char buf[1024];
-    for (;;) {
-        // The answer is there at once; a stale one of an earlier question
-        // that timed out is skipped by its sequence.
-        ssize_t n = recv(g_diag, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        auto *h = reinterpret_cast<nlmsghdr *>(buf);
-        if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-            return -1;
-        const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-        return static_cast<long>(m->idiag_rqueue);
-    }
+    ssize_t n;
+    do
+        n = recv(g_diag, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    auto *h = reinterpret_cast<nlmsghdr *>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return -1;
+    const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+    return static_cast<long>(m->idiag_rqueue);
 }
 
 /* Watches for the stack taking a relay's request: a worker of the stack
