@@ -88,10 +88,10 @@
  * bound the oldest of the address holding the most goes). The requests
  * waiting here and those relays have not yet passed on hold k_held_budget
  * bytes at most together; beyond it room is made from the address
- * holding the most, its largest request still arriving, and an address's
- * only request gives way only to a request that carries no metadata
- * (together those cannot fill the budget, so a control point's polls
- * always find room). When descriptors run out, the oldest connection of
+ * holding the most, its largest request still arriving (the request
+ * that needs the room itself, answered 503, when that is it). Requests
+ * that carry no metadata cannot fill the budget together, so a control
+ * point's polls always find room. When descriptors run out, the oldest connection of
  * the address holding the most waiting ones goes. A relay lives
  * k_relay_life_ms at most.
  */
@@ -1064,35 +1064,40 @@ void refuse(Pending &c, const char *text, Clock::time_point now)
 }
 
 /* The waiting request that gives way when c needs `want` bytes of room:
- * the largest of the address holding the most bytes among the requests
- * still arriving. An address's only request gives way only to a small
- * request (whose whole room is a head and a small body: together these
- * cannot fill the budget, so a control point's request always finds
- * room), or to another of the same address; a whole request waiting for
- * the stack does not give way. Null when none may. */
-Pending *room_victim(std::vector<Pending> &pending, const Pending &c, size_t want)
+ * the largest request still arriving of the address holding the most
+ * (c's own counted at `want`; among addresses holding as much, another
+ * than c's). That may be c itself. A control point's request is never the
+ * one to go for requests larger than its own: requests that carry no
+ * metadata cannot fill the budget together, so one of them never holds
+ * the most while anything else does. A whole request waiting for the
+ * stack does not give way. Null when nothing else waits. */
+Pending *room_victim(std::vector<Pending> &pending, Pending &c, size_t want)
 {
     struct Held {
-        size_t bytes = 0, count = 0;
+        size_t bytes = 0;
         Pending *largest = nullptr;
+        size_t largest_bytes = 0;
     };
     std::map<tq58::PeerKey, Held> by_peer;
     for (Pending &o : pending) {
-        if (o.fd < 0 || o.charged == 0 || o.ready)
+        const size_t bytes = &o == &c ? want : o.charged;
+        if (o.fd < 0 || bytes == 0 || o.ready)
             continue;
         Held &h = by_peer[o.peer];
-        h.bytes += o.charged;
-        h.count++;
-        if (!h.largest || o.charged > h.largest->charged)
+        h.bytes += bytes;
+        if (!h.largest || bytes > h.largest_bytes) {
             h.largest = &o;
+            h.largest_bytes = bytes;
+        }
     }
-    const bool small = want <= k_small_room;
     const Held *top = nullptr;
+    bool top_is_own = false;
     for (const auto &[peer, h] : by_peer) {
-        if (h.count < 2 && !small && !(peer == c.peer))
-            continue;
-        if (!top || h.bytes > top->bytes)
+        const bool own = peer == c.peer;
+        if (!top || h.bytes > top->bytes || (h.bytes == top->bytes && top_is_own && !own)) {
             top = &h;
+            top_is_own = own;
+        }
     }
     return top ? top->largest : nullptr;
 }
@@ -1117,12 +1122,8 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n, Clock::time_
     size_t more = want - c.charged;
     while (g_held.load() + more > k_held_budget) {
         Pending *victim = room_victim(pending, c, want);
-        if (!victim)
+        if (!victim || victim == &c)
             break;
-        if (victim == &c) {
-            drop(c);
-            return false;
-        }
         drop(*victim);
     }
     if (g_held.load() + more > k_held_budget) {
