@@ -585,9 +585,19 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
         if (c.slow_set) {
             // 100 KB of metadata over a second, five times: the waiting
             // bodies' room is made from the addresses holding the most.
-            const std::string set =
-                net().output(tool_python("upnp_timed_peer.py") + " slowset " + box + " 49494 5 100000 10 0.1");
-            std::printf("  a control point's SetAVTransportURI of 100 KB sent over a second: %s", set.c_str());
+            // Under the sanitizer the stack's work on that much text (its
+            // buffers grown by reallocation, each moved) takes seconds
+            // beside the crowd; 40 KB is still a request past what one
+            // without metadata can hold.
+#if defined(__SANITIZE_ADDRESS__)
+            const char *size = "40000";
+#else
+            const char *size = "100000";
+#endif
+            const std::string set = net().output(tool_python("upnp_timed_peer.py") + " slowset " + box + " 49494 5 " +
+                                                 size + " 10 0.1");
+            std::printf("  a control point's SetAVTransportURI of %s bytes of metadata sent over a second: %s", size,
+                        set.c_str());
             EXPECT_NE(set.find("{\"statuses\": {\"200\": 5}}"), std::string::npos) << set;
         }
         hostile.stop();
