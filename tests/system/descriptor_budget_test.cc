@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -46,16 +47,6 @@ constexpr const char *k_unread_b = "198.51.100.3";
 constexpr const char *k_empty = "198.51.100.4";
 constexpr const char *k_mute_a = "198.51.100.5";
 constexpr const char *k_mute_b = "198.51.100.6";
-
-TEST(DescriptorBudget, SharesAndReserveFitUnderTheLimitTunecoreSets)
-{
-    EXPECT_LE(fd_budget::k_soft_limit, FD_SETSIZE) << "the stack waits with select()";
-    EXPECT_LE(fd_budget::k_core_reserve + fd_budget::k_doors, fd_budget::k_soft_limit);
-    for (int share : {fd_budget::k_core_reserve, fd_budget::k_front_pending, fd_budget::k_front_relays,
-                      fd_budget::k_event_subscriptions, fd_budget::k_discovery, fd_budget::k_airplay_connections,
-                      fd_budget::k_endpoint, fd_budget::k_phone_link})
-        EXPECT_GT(share, 0);
-}
 
 /* The soft limit of descriptors of a process (-1 when unreadable). */
 long soft_limit_of(pid_t pid)
@@ -108,6 +99,38 @@ int descriptors_of(pid_t pid)
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
+}
+
+/* tunecore started with a soft limit four times its budget's: the limit it runs with, read from /proc, holds the core's
+ * reserve and every door's share, stays below FD_SETSIZE (the stack waits
+ * with select()), and what the core holds at rest in its player mode is
+ * within its reserve. */
+TEST(DescriptorBudget, SharesAndReserveFitUnderTheLimitTunecoreSets)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(saved.rlim_max, rlim_t(FD_SETSIZE)) << "the case needs a hard limit above FD_SETSIZE";
+    BoxRoot box;
+    TunecoreBox daemon(box);
+    rlimit start = saved;
+    start.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4 * FD_SETSIZE);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
+    const bool started = daemon.start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << daemon.log();
+    ASSERT_TRUE(daemon.open_local()) << daemon.log();
+    const long limit = soft_limit_of(daemon.pid());
+    const int held = descriptors_of(daemon.pid());
+    std::printf("started with a soft limit of %lu: runs with %ld; holds %d at rest (reserve %d, doors %d)\n",
+                static_cast<unsigned long>(start.rlim_cur), limit, held, fd_budget::k_core_reserve,
+                fd_budget::k_doors);
+    EXPECT_GE(limit, fd_budget::k_core_reserve + fd_budget::k_doors);
+    EXPECT_LE(limit, FD_SETSIZE) << "the stack waits with select()";
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, fd_budget::k_core_reserve);
+    const std::string log = daemon.log();
+    const size_t said = log.find("start: descriptor limit");
+    EXPECT_EQ(said, std::string::npos) << log.substr(said, log.find('\n', said) - said);
 }
 
 class Neighbour : public ::testing::TestWithParam<rlim_t> {

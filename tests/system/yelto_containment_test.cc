@@ -66,13 +66,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int k_yelto_mode = 6;
 
-/* The daemon's children (processes whose parent it is). */
-int children_of(pid_t pid)
+/* The daemon's children (processes whose parent it is), each as "pid
+ * (name) state"; `n` their number (-1 when /proc cannot be read). */
+std::string children_of(pid_t pid, int *n)
 {
-    int n = 0;
+    std::string out;
+    *n = 0;
     DIR *d = opendir("/proc");
-    if (!d)
-        return -1;
+    if (!d) {
+        *n = -1;
+        return out;
+    }
     while (dirent *e = readdir(d)) {
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
         std::string line;
@@ -85,10 +89,20 @@ int children_of(pid_t pid)
         std::string state;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == pid)
-            n++;
+        if (ppid == pid) {
+            ++*n;
+            out += " " + std::string(e->d_name) + " " + line.substr(line.find('('), close - line.find('(') + 1) +
+                   " " + state;
+        }
     }
     closedir(d);
+    return out;
+}
+
+int children_of(pid_t pid)
+{
+    int n = 0;
+    children_of(pid, &n);
     return n;
 }
 
@@ -194,7 +208,15 @@ protected:
         box_.write("/tmp/case.lua", script);
         return core("load " + where() + " " + shell_quote(file));
     }
-    bool info_answered() const { return core("info " + where()).find("\"Success\"") != std::string::npos; }
+    /* get_info on a connection of its own answered with success; else
+     * what the core saw and the end of the daemon's log. */
+    ::testing::AssertionResult info_answered() const
+    {
+        const std::string out = core("info " + where() + " 2>&1");
+        if (out.find("\"Success\"") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "get_info: " << out << "\nthe daemon's log ends:\n" << log_tail();
+    }
     bool alive() const { return kill(daemon_->pid(), 0) == 0; }
     /* The end of the daemon's log, for a failure's message. */
     std::string log_tail() const
@@ -397,13 +419,18 @@ TEST_F(Endpoint, NoScriptLeavesTheSandboxByAnyRoad)
             EXPECT_NE(reply.find("\"status\": \"Success\""), std::string::npos) << reply << log_tail();
         else
             EXPECT_NE(reply.find("\"status\""), std::string::npos) << reply;
-        /* A process started by spawn would have ended before the reply was
-         * read: give it the time it would need to write the marker. */
-        std::this_thread::sleep_for(200ms);
+        /* The session ends with its connection: its script host (a child
+         * of the daemon) is ended and reaped, and with it whatever the
+         * script could have started has had its time to write. */
+        int now = 0;
+        std::string left;
+        EXPECT_TRUE(wait_for([&] {
+            left = children_of(pid, &now);
+            return now == children;
+        })) << now << " children of the daemon, " << children << " before the script:" << left;
         struct stat st;
         EXPECT_NE(stat(mark.c_str(), &st), 0) << "marker written";
         EXPECT_NE(stat(relative_mark.c_str(), &st), 0) << "marker written";
-        EXPECT_EQ(children_of(pid), children);
         const std::string files = open_files(pid);
         EXPECT_EQ(files.find("/etc/hostname"), std::string::npos) << files;
         EXPECT_EQ(files.find("pwned"), std::string::npos) << files;
@@ -428,7 +455,7 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
         ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
         c->send("{\"op\": \"close\"}");
         const auto closed = Clock::now();
-        EXPECT_TRUE(wait_for([&] { return info_answered(); }));
+        EXPECT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
         printf("backtracking call: get_info answered %.3f s after the close\n", seconds_since(closed));
         fflush(stdout);
         // The daemon's CPU back to idle (the call ended by its budget):
@@ -463,7 +490,7 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
     for (auto &c : loops)
         c->send("{\"op\": \"close\"}");
     const auto closed = Clock::now();
-    EXPECT_TRUE(wait_for([&] { return info_answered(); }));
+    EXPECT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
     printf("8 looping sessions: get_info answered %.3f s after the close\n", seconds_since(closed));
     fflush(stdout);
     // Their places come back once their threads have ended.

@@ -78,7 +78,8 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         times one after another; prints the HTTP statuses
   reset HOST PORT URI DELAY_S
         SetAVTransportURI with URI, and DELAY_S later a reset of the
-        connection (its answer unread); prints "reset"
+        connection (of its answer only the status line read, printed as
+        "answered" when it comes before); prints "reset"
 
 Shapes of "hold": requests whose end the front and the stack could place
 differently.
@@ -563,7 +564,21 @@ def reset(host, port, uri, delay):
                                                         ("CurrentURIMetaData", "")])
     with socket.create_connection((host, port), timeout=10) as s:
         s.sendall(data)
-        time.sleep(delay)
+        end = time.monotonic() + delay
+        line = b""
+        # Only an answer's status line is read, the rest left unread.
+        while b"\r\n" not in line:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([s], [], [], left)[0]:
+                break
+            got = s.recv(64)
+            if not got:
+                break
+            line += got
+        if line:
+            m = re.match(rb"HTTP/1\.[01] (\d{3})", line)
+            out({"answered": m.group(1).decode() if m else "?"})
+        time.sleep(max(0.0, end - time.monotonic()))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     out({"reset": True})
 

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,27 +352,110 @@ TEST(PeerTable, HostilePeersOfOneTwoFourAndSixtyFourAddressesLeaveRoom)
     }
 }
 
+/* Eight threads ask for places for five peers at once, each keeping a
+ * third of what it is given and giving the rest back, at a bound the
+ * peers' shares together exceed: while they run no peer holds more than
+ * its share and the table no more than its bound; afterwards every place
+ * was given once, was taken for another at most once, and is counted
+ * exactly when its holder neither gave it back nor lost it; once the
+ * threads give back what they kept, nothing is held. */
 TEST(PeerTable, ManyThreadsAtOnce)
 {
-    PeerTable t(limits(32, 8));
-    std::atomic<int> given{0};
+    constexpr int k_threads = 8, k_peers = 5, k_asks = 2000;
+    constexpr size_t k_places = 32, k_share = 8;
+    PeerTable::Limits l = limits(k_places, k_share);
+    l.share_always = true;
+    PeerTable t(l);
+    struct Seen {
+        std::vector<PeerTable::Place> given, released, displaced;
+        size_t displaced_for_others = 0;
+    };
+    std::vector<Seen> seen(k_threads);
+    std::atomic<bool> running{true};
+    size_t most_held = 0, most_of_one = 0;
+    std::thread watcher([&] {
+        while (running.load()) {
+            most_held = std::max(most_held, t.stats().held);
+            for (int p = 0; p < k_peers; p++)
+                most_of_one = std::max(most_of_one, t.held(host(p)));
+        }
+    });
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < k_threads; i++)
         threads.emplace_back([&, i] {
-            for (int k = 0; k < 2000; k++) {
-                auto a = t.admit(host(i % 5));
-                if (a.place) {
-                    given++;
-                    t.touch(a.place);
-                    if (k % 3)
-                        t.release(a.place);
+            Seen &me = seen[i];
+            for (int k = 0; k < k_asks; k++) {
+                auto a = t.admit(host(i % k_peers));
+                if (a.displaced) {
+                    me.displaced.push_back(a.displaced);
+                    me.displaced_for_others += !a.own;
+                }
+                if (!a.place)
+                    continue;
+                me.given.push_back(a.place);
+                t.touch(a.place);
+                if (k % 3) {
+                    t.release(a.place);
+                    me.released.push_back(a.place);
                 }
             }
         });
     for (auto &th : threads)
         th.join();
-    EXPECT_GT(given.load(), 0);
-    EXPECT_LE(t.stats().held, 32u);
+    running = false;
+    watcher.join();
+
+    std::vector<PeerTable::Place> given, gone;
+    std::map<PeerTable::Place, int> peer_of;
+    size_t displaced_for_others = 0;
+    for (int i = 0; i < k_threads; i++) {
+        given.insert(given.end(), seen[i].given.begin(), seen[i].given.end());
+        for (auto p : seen[i].given)
+            peer_of[p] = i % k_peers;
+        gone.insert(gone.end(), seen[i].released.begin(), seen[i].released.end());
+        gone.insert(gone.end(), seen[i].displaced.begin(), seen[i].displaced.end());
+        displaced_for_others += seen[i].displaced_for_others;
+    }
+    std::vector<PeerTable::Place> displaced;
+    for (const Seen &s : seen)
+        displaced.insert(displaced.end(), s.displaced.begin(), s.displaced.end());
+    std::sort(given.begin(), given.end());
+    std::sort(displaced.begin(), displaced.end());
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    const PeerTable::Stats end = t.stats();
+    std::printf("%zu places given, %zu taken for another peer, %zu replaced by their own peer's, %zu held at the "
+                "end; at most %zu held, %zu by one peer\n",
+                given.size(), displaced_for_others, displaced.size() - displaced_for_others, end.held, most_held,
+                most_of_one);
+
+    EXPECT_LE(most_held, k_places);
+    EXPECT_LE(most_of_one, k_share);
+    EXPECT_GT(displaced_for_others, 0u) << "the bound was never reached";
+    EXPECT_EQ(std::adjacent_find(given.begin(), given.end()), given.end()) << "a place given twice";
+    EXPECT_EQ(std::adjacent_find(displaced.begin(), displaced.end()), displaced.end()) << "a place taken twice";
+    EXPECT_TRUE(std::includes(given.begin(), given.end(), displaced.begin(), displaced.end()))
+        << "a place taken that was never given";
+    EXPECT_EQ(end.displaced, displaced_for_others);
+    size_t counted = 0, wrong = 0;
+    std::vector<size_t> of_peer(k_peers, 0);
+    for (auto p : given) {
+        const bool kept = !std::binary_search(gone.begin(), gone.end(), p);
+        wrong += t.holds(p) != kept;
+        counted += kept;
+        of_peer[peer_of[p]] += kept;
+    }
+    EXPECT_EQ(wrong, 0u) << "places counted otherwise than their holders left them";
+    EXPECT_EQ(end.held, counted);
+    for (int p = 0; p < k_peers; p++)
+        EXPECT_EQ(t.held(host(p)), of_peer[p]) << "peer " << p;
+
+    for (const Seen &s : seen)
+        for (auto p : s.given)
+            t.release(p);
+    EXPECT_EQ(t.stats().held, 0u);
+    for (int p = 0; p < k_peers; p++)
+        EXPECT_EQ(t.held(host(p)), 0u) << "peer " << p;
 }
 
 } // namespace

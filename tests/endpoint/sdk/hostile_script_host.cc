@@ -3,7 +3,8 @@
  * checks: it takes the hello and the device frame on descriptor 4, says it
  * is ready, then sends the bad frames its case (KLOT_HOSTILE_CASE) names
  * and waits for the daemon to end it. The case "after-end" behaves until
- * it is asked to end, then calls the volume for as long as it lives.
+ * it is asked to end (each script it is sent is said to have run), then
+ * calls the volume for as long as it lives.
  */
 #include <math.h>
 #include <stdlib.h>
@@ -107,8 +108,9 @@ int main()
         std::string samples(800, '\0');
         send(k_audio, 1, a_write, Packer().i64(0).f64(0).f64(0).i32(200).raw(samples.data(), samples.size()).out);
     } else if (c == "after-end") {
-        while (next(&h, &p) && h.kind != k_end) {
-        }
+        while (next(&h, &p) && h.kind != k_end)
+            if (h.kind == k_run)
+                send(k_done, h.a, 0, {});
         for (;;)
             send(k_call, 0, c_volume_set, Packer().f64(0.9).out);
     }

@@ -287,9 +287,9 @@ struct Hostile {
     std::string script;
 };
 
-TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
+std::vector<Hostile> hostile_scripts()
 {
-    const Hostile cases[] = {
+    return {
         {"a list whose length wraps the binding's allocation", k_heap_overflow},
         {"a buffer freed under an async copy", k_use_after_free},
         {"the random callback out of memory", k_random_out_of_memory},
@@ -298,10 +298,15 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         {"stream rings outside the cap", k_stream_ring},
         {"write queues to a peer that never reads", k_unread_writes},
     };
-    long at_rest = tree_kib();
-    ASSERT_GT(at_rest, 0);
+}
+
+/* How long a hostile script is left to run before its peer closes. */
+constexpr auto k_hostile_run = 1500ms;
+
+TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
+{
     uint32_t id = 1;
-    for (const Hostile &c : cases) {
+    for (const Hostile &c : hostile_scripts()) {
         SCOPED_TRACE(c.name);
         Core other(port_);
         ASSERT_TRUE(other.connected());
@@ -309,25 +314,50 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
         pid_t other_host = new_host();
         ASSERT_NE(other_host, 0);
-        long rest = tree_kib();
-        long peak = 0;
         {
             Core hostile(port_);
             ASSERT_TRUE(hostile.connected());
             hostile.request(id++, load(c.script));
             /* the script runs (or its host has already ended) */
-            auto until = steady_clock::now() + 1500ms;
+            std::this_thread::sleep_for(k_hostile_run);
+        }
+        expect_endpoint_serves(other, id++, other_host);
+    }
+}
+
+/* While each hostile script runs, this process and its script hosts stay
+ * within the script's cap and 16 MiB over what they held before it (its
+ * host set up); once all have run, they are back within 16 MiB of their
+ * rest. */
+TEST_F(ScriptHost, HostileScriptsStayWithinTheirMemory)
+{
+    if (!k_memory_bound)
+        GTEST_SKIP() << "the sanitizers' shadow memory, or the emulator's reservation, leaves the address-space "
+                        "limit no bound: the hostile scripts' memory is not measured in this build";
+    long at_rest = tree_kib();
+    ASSERT_GT(at_rest, 0);
+    uint32_t id = 1;
+    for (const Hostile &c : hostile_scripts()) {
+        SCOPED_TRACE(c.name);
+        long rest = 0;
+        long peak = 0;
+        {
+            Core hostile(port_);
+            ASSERT_TRUE(hostile.connected());
+            /* (its host up and set up: the time below is the script's) */
+            ASSERT_EQ(ask(hostile, id++, load("x = 1")), "Success");
+            rest = tree_kib();
+            hostile.request(id++, load(c.script));
+            auto until = steady_clock::now() + k_hostile_run;
             while (steady_clock::now() < until) {
                 peak = std::max(peak, tree_kib());
                 std::this_thread::sleep_for(20ms);
             }
         }
-        if (k_memory_bound) {
-            EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
-        }
-        expect_endpoint_serves(other, id++, other_host);
+        EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
+        EXPECT_TRUE(wait_for([&] { return hosts().empty(); })) << "the hostile script's host is left";
     }
-    EXPECT_TRUE(!k_memory_bound || wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
+    EXPECT_TRUE(wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
 }
 
@@ -932,11 +962,11 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
-        /* (its host takes nothing until the end, then only calls) */
-        hostile.request(id++, load("x = 1"));
+        /* (its host says the script ran, waits for the end, then only
+         * calls: the answer shows it set up and waiting) */
+        EXPECT_EQ(ask(hostile, id++, load("x = 1")), "Success");
         ASSERT_NE(new_host({other_host}), 0);
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        std::this_thread::sleep_for(200ms);
     }
     expect_endpoint_serves(other, id++, other_host);
     {

@@ -289,10 +289,13 @@ TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
         EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's idlest go first";
     EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == 1 + RTSP_MAX_CONNECTIONS / 4; }));
     EXPECT_TRUE(log.has("the idlest of 127.0.0.2, making room for another of its own, closing it\n"));
+    // The peer's connections ended: a connection gives its place back
+    // before it stops counting, so the lone sender's is the only place
+    // held when the crowd comes (every arrival of which is later than the
+    // lone sender's one).
     peer.clear();
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 1; }));
 
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<std::unique_ptr<raop::RtspClient>> six;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS + 3; i++) {
         six.push_back(std::make_unique<raop::RtspClient>("::1", 5000, "2001:db8::1:" + std::to_string(i + 1)));

@@ -495,9 +495,22 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
                 net(), reset_peer("60", from), tools().tmp() + "/slow" + std::to_string(slow.size()) + ".log"));
     const std::string newcomer = peer_addresses(net(), 122, 1);
     ASSERT_TRUE(hold.wait_entered());
-    // Longer than the front's wait for a place: every slow request is at
-    // the stack, or has been refused.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Every slow request at the stack, or refused: none waits here for a
+    // place any longer.
+    int refused = 0;
+    render_front_stats front;
+    const bool settled = wait_for([&] {
+        refused = 0;
+        for (const auto &p : slow)
+            refused += p->output().find("\"answered\": \"503\"") != std::string::npos;
+        front = render_front_state();
+        return refused + static_cast<int>(front.working) == static_cast<int>(slow.size());
+    }, k_event_bound, std::chrono::milliseconds(50));
+    std::string seen;
+    for (const auto &p : slow)
+        seen += " " + p->output();
+    ASSERT_TRUE(settled) << refused << " refused, " << front.working << " at the stack, " << front.waiting
+                         << " waiting; the peers:" << seen;
     std::string times;
     int fast = 0;
     for (int i = 0; i < 10; i++) {
@@ -507,8 +520,9 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
         fast += out.rfind("200 ", 0) == 0 && std::stod(out.substr(4)) <= 1.0;
     }
     hold.release();
-    std::printf("beside 8 SetAVTransportURI the engine holds: the description within 1 s in %d of 10:%s\n", fast,
-                times.c_str());
+    std::printf("beside 8 SetAVTransportURI the engine holds (%zu at the stack, %d refused): the description "
+                "within 1 s in %d of 10:%s\n",
+                front.working, refused, fast, times.c_str());
     EXPECT_GE(fast, 9) << times;
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);

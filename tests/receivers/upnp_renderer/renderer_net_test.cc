@@ -145,11 +145,12 @@ TEST_F(RendererOnNet, ActionsByCurl)
 }
 
 /* Twelve Seeks whose engine call waits (as the engine's question to a
- * server that does not answer does) until the test lets it go: two wait
- * there, the other ten are refused at once (701, or 503 by the front
- * beyond one address's share of relays), and GetTransportInfo,
- * GetVolume, the description, a SUBSCRIBE to AVTransport and Stop are all
- * answered while those two still wait. */
+ * server that does not answer does) until the test lets it go: one or
+ * two (the service's bound) wait there, the others are refused (701 by
+ * the service, or 503 by the front: beyond one address's share of
+ * relays, or once Seeks count as heavy and one is at the stack), and
+ * GetTransportInfo, GetVolume, the description, a SUBSCRIBE to
+ * AVTransport and Stop are all answered while those still wait. */
 TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
 {
     ASSERT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI",
@@ -167,6 +168,16 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
         std::unique_lock<std::mutex> lock(gate_lock);
         gate.wait(lock, [&] { return open; });
     });
+    constexpr int k_seeks = 12;
+    // What each Seek got (-1 while it waits: 0 for 200, 503 from the
+    // front, else the service's error code) and when, from the first
+    // Seek's start; declared before the gate so that it outlives the
+    // threads, however the test ends.
+    std::vector<std::atomic<int>> codes(k_seeks);
+    std::vector<std::atomic<long>> answered_ms(k_seeks);
+    for (auto &c : codes)
+        c = -1;
+    std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     // Opens the gate before the threads are joined, however the test ends.
     struct Release {
@@ -188,20 +199,37 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
         }
     } release{gate_lock, gate, open, threads};
 
-    constexpr int k_seeks = 12;
-    std::vector<int> codes(k_seeks, -1);
-    std::atomic<int> refused{0};
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < k_seeks; i++)
         threads.emplace_back([&, i] {
             SoapReply r = tools().soap(k_avt_urls, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
-            codes[i] = r.http == 200 ? 0 : r.http == 503 ? 503 : r.code;
+            answered_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    started)
+                                 .count();
+            codes[i] = r.http == 200 ? 0 : r.http == 503 ? 503 : r.code ? r.code : -1000 - r.http;
             // 701 from the service, or 503 from the front when the Seeks
             // came faster than one address's share of working relays.
             refused += r.code == 701 || r.http == 503;
         });
-    ASSERT_TRUE(eventually([&] { return in_engine.load() >= 2 && refused.load() >= k_seeks - 2; }))
-        << in_engine.load() << " Seeks in the engine, " << refused.load() << " refused";
-    EXPECT_EQ(in_engine.load(), 2);
+    const auto seen = [&] {
+        std::string out;
+        for (int i = 0; i < k_seeks; i++)
+            out += " " + (codes[i] == -1 ? std::string("waiting")
+                                         : std::to_string(codes[i]) + " at " + std::to_string(answered_ms[i]) + " ms");
+        return out;
+    };
+    // Each Seek waits in the engine or is refused. Two wait there when the
+    // second reaches the stack before the first has been there long
+    // enough for the front to count Seeks as heavy; after that the front
+    // keeps one request of a heavy kind at the stack, and the others are
+    // refused 503 after their wait for a place. (The bound only ends a
+    // hung test: on a crowded machine under the sanitizer a Seek's curl
+    // has started seconds late.)
+    ASSERT_TRUE(eventually([&] { return in_engine.load() >= 1 && in_engine.load() + refused.load() >= k_seeks; },
+                           std::chrono::seconds(90)))
+        << in_engine.load() << " Seeks in the engine, " << refused.load() << " refused; each Seek:" << seen();
+    const int held = in_engine.load();
+    EXPECT_LE(held, 2) << "each Seek:" << seen();
 
     const struct {
         const char *what;
@@ -239,7 +267,7 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
     // Stop last: its answer would change GetTransportInfo's.
     EXPECT_EQ(tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200) << "Stop while the Seeks waited";
     EXPECT_TRUE(rec::wait_for_call("stop", std::chrono::milliseconds(1)));
-    EXPECT_EQ(in_engine.load(), 2) << "the Seeks still waited";
+    EXPECT_EQ(in_engine.load(), held) << "the Seeks still waited";
 
     {
         std::lock_guard<std::mutex> l(gate_lock);
@@ -249,11 +277,11 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
     for (auto &t : threads)
         t.join();
     int waited = 0;
-    for (int c : codes) {
-        EXPECT_TRUE(c == 0 || c == 701 || c == 503) << c;
+    for (const auto &c : codes) {
+        EXPECT_TRUE(c == 0 || c == 701 || c == 503) << "each Seek:" << seen();
         waited += c == 0;
     }
-    EXPECT_EQ(waited, 2);
+    EXPECT_EQ(waited, held) << "each Seek:" << seen();
 }
 
 /* DIDL-Lite of about `size` bytes with the characters that need care. */
