@@ -76,10 +76,10 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
 
 # make run builds only what the simulated box runs: the daemons (with their
-# libraries), the pinyin dictionary, the four tools and the Bluetooth capture
-# PCM's plugin, not the tests.
+# libraries), the pinyin dictionary, the four tools, the Bluetooth capture
+# PCM's plugin and the shipped aptX HD tool hdxdec, not the tests.
 RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone_client \
-              asound_module_pcm_tq58stream
+              asound_module_pcm_tq58stream hdxdec
 
 run:
 	@echo "make run: checking the Debian packages the box needs (scripts/install-deps)"

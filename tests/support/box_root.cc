@@ -187,7 +187,9 @@ void BoxRoot::yelto_configs() const
     std::error_code ec;
     fs::remove(path("/usr/bin/libyelto.so"), ec);
     fs::create_symlink(binary_path("endpoint/sdk/libyelto.so"), path("/usr/bin/libyelto.so"), ec);
-    /* the script host lies beside the library, where the library finds it */
+    /* the script host beside the library, as on the box (the library
+     * starts the one beside its own file with links followed: the build
+     * tree's, which this link names) */
     fs::remove(path("/usr/bin/klot-script-host"), ec);
     fs::create_symlink(binary_path("endpoint/sdk/klot-script-host"), path("/usr/bin/klot-script-host"), ec);
 }

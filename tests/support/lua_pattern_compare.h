@@ -80,8 +80,8 @@ const char *const k_calls[] = {
     "return string.find(S, P, 2)",
     "return string.match(S, P)",
     "return string.match(S, P, -3)",
-    "local out = {} for a, b in string.gmatch(S, P) do out[#out + 1] = tostring(a) .. '|' .. "
-    "tostring(b) if #out > 300 then break end end return table.concat(out, ',')",
+    ("local out = {} for a, b in string.gmatch(S, P) do out[#out + 1] = tostring(a) .. '|' .. "
+     "tostring(b) if #out > 300 then break end end return table.concat(out, ',')"),
     "return string.gsub(S, P, R)",
     "return string.gsub(S, P, R, 2)",
     "return string.gsub(S, P, function(a, b) return tostring(a) .. '.' .. tostring(b) end)",

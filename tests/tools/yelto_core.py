@@ -18,8 +18,9 @@ daemon): a port that refuses the connection is said in one line, and
 `find` names the new one.
 
 A script lives in the session of the connection that loaded it: `load`
-prints the endpoint's reply and closes the connection, which ends the
-session and stops the script with it. `load --keep` holds the session open
+prints the endpoint's reply, after the messages the script sent while it
+loaded (its top-level code runs before the reply), and closes the
+connection, which ends the session and stops the script with it. `load --keep` holds the session open
 after the reply, printing the session messages the script sends (one JSON
 line each, as `control` does), until the endpoint closes it or the tool is
 interrupted (Ctrl-C).
@@ -357,7 +358,9 @@ def one_request(args, request, keep=False):
             else:
                 sys.stderr.write("yelto_core.py: the session stays open, and its script runs, "
                                  "until the endpoint closes it or Ctrl-C\n")
-        elif replies:
+        else:
+            # The script's top-level chunk runs, and may send, before the
+            # reply: its messages come first, and are shown as they come.
             print_frame(kind, body)
 
     try:

@@ -4,7 +4,7 @@
 -- session open while it plays (the script ends with the session):
 --   run/far python3 tests/tools/yelto_core.py load --keep 198.51.100.2 PORT tests/tools/yelto_tone.lua
 -- It sends session messages the core prints: type 1 "set up", 2 "playing",
--- 3 "done" (after the tone), 9 an error.
+-- 3 "done" (after the tone, when it has closed its output), 9 an error.
 local SECONDS, RATE, HZ = 5, 44100, 441
 local fmt = {sample_type = 'pcm', sample_rate = RATE, bits_per_sample = 16, channels = 2}
 local frames = SECONDS * RATE
@@ -34,9 +34,13 @@ klot.output.setup(fmt, {
     local start = klot.output.get_local_time(token) + 400000000
     klot.output.start(token, start, 0, s)
     send(2, 'playing')
+    -- Once the tone has played, close the output: a started output reads
+    -- its stream every 20 ms, and each read of a stream that has run dry
+    -- is a dropout the endpoint logs.
     local timer = uv.new_timer()
-    timer:start(SECONDS * 1000 + 400, 0, function()
+    timer:start(SECONDS * 1000 + 600, 0, function()
       timer:close()
+      klot.output.teardown(token)
       send(3, 'done')
     end)
   end,

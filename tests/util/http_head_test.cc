@@ -47,4 +47,30 @@ TEST(HttpHead, FindsTheHeaderWithinTheHeadOnly)
     }
 }
 
+/* The same test of a line's name for a reader that walks the lines itself:
+ * the whole name, then its colon, whatever the case. */
+TEST(HttpHead, NamesTheLineAtAnOffset)
+{
+    struct Case {
+        const char *head;
+        size_t line;
+        const char *name;
+        bool named;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 16, "content-length", true},
+        {"GET / HTTP/1.1\r\nCONTENT-LENGTH:5\r\n\r\n", 16, "content-length", true},
+        {"GET / HTTP/1.1\r\nContent-Lengths: 5\r\n\r\n", 16, "content-length", false},
+        {"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 16, "content-length", false},
+        {"GET / HTTP/1.1\r\nContent-Len: 5\r\n\r\n", 16, "content-length", false},
+        {"GET / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", 16, "content-length", false},
+        {"GET / HTTP/1.1\r\nContent-Length", 16, "content-length", false},
+        {"A: b", 9, "a", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(http_header_named(c.head, c.line, c.name), c.named);
+    }
+}
+
 }

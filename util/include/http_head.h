@@ -20,4 +20,10 @@
 size_t http_header_find(const std::string &head, const char *name, std::string *value = nullptr,
                         size_t *line_len = nullptr);
 
+/* Whether the header line that begins at offset `line` of `head` is the
+ * header `name` (compared without regard to case): the name, then its
+ * colon. For a reader that walks the lines itself, as one that counts a
+ * header's lines. */
+bool http_header_named(const std::string &head, size_t line, const char *name);
+
 #endif

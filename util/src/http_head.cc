@@ -8,6 +8,13 @@
 
 #include <cstring>
 
+bool http_header_named(const std::string &head, size_t line, const char *name)
+{
+    const size_t n = std::strlen(name);
+    return line < head.size() && head.size() - line > n && head[line + n] == ':' &&
+           strncasecmp(head.c_str() + line, name, n) == 0;
+}
+
 size_t http_header_find(const std::string &head, const char *name, std::string *value, size_t *line_len)
 {
     const size_t n = std::strlen(name);
@@ -19,7 +26,7 @@ size_t http_header_find(const std::string &head, const char *name, std::string *
         const size_t end = eol > line && head[eol - 1] == '\r' ? eol - 1 : eol;
         if (end == line)
             return std::string::npos;
-        if (end - line > n && head[line + n] == ':' && strncasecmp(head.c_str() + line, name, n) == 0) {
+        if (end - line > n && http_header_named(head, line, name)) {
             size_t from = line + n + 1, to = end;
             while (from < to && (head[from] == ' ' || head[from] == '\t'))
                 from++;

@@ -482,10 +482,14 @@ int buffer_write_string(lua_State *L)
         src_offset = luaL_checkinteger(L, 3);
     if (n == 4)
         count = luaL_checkinteger(L, 4);
-    else if (n == 3)
-        count = static_cast<lua_Integer>(len) - src_offset;
     if (n < 2 || n > 4)
         fail(L, "invalid argument count");
+    if (n == 3) {
+        /* the rest of the text from the offset: the offset is checked
+         * first, so that the subtraction cannot overflow */
+        require_range(L, src_offset, 0, 1, len);
+        count = static_cast<lua_Integer>(len) - src_offset;
+    }
     require_range(L, src_offset, count, 1, len);
     uint8_t *p = room_at_position(L, b, static_cast<uint64_t>(count));
     if (count)

@@ -198,7 +198,7 @@ bool apply_filter(std::string *why)
      * path); statx likewise. */
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
-                             SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH));
+                             SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH, 0));
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
                              SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
@@ -206,7 +206,7 @@ bool apply_filter(std::string *why)
     for (int family : {AF_INET, AF_INET6})
         if (r == 0)
             r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0));
     /* Threads, never processes. */
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
@@ -228,9 +228,9 @@ bool apply_filter(std::string *why)
     /* Signals to its own threads only. */
     scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
     if (r == 0)
-        r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self));
+        r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0));
     if (r == 0)
-        r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self));
+        r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0));
     const int files[] = {SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(open_by_handle_at),
 #ifdef __NR_open
                          SCMP_SYS(open), SCMP_SYS(creat),

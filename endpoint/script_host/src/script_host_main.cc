@@ -244,8 +244,8 @@ int main()
         KLOT__session_set_message_callback(session, on_message, nullptr) != 0 ||
         KLOT__session_start(session) != 0) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, "[host] the session could not be made");
-        /* (no exit handlers: the channel's reader runs on, and under the
-         * emulator an exit beside it was seen to hang) */
+        /* _exit: the channel's reader thread runs on, and exit's handlers
+         * (static destructors) would run beside it */
         _exit(3);
     }
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why)) {

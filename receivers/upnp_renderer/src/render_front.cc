@@ -304,17 +304,6 @@ void give_back(Listener &l)
     l.pub = -1;
 }
 
-bool header_is(const std::string &line, const char *name)
-{
-    size_t n = std::strlen(name);
-    if (line.size() <= n || line[n] != ':')
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return false;
-    return true;
-}
-
 /* The line of a header in a request's head (with its CR LF), or npos. */
 size_t header_line(const std::string &buf, const char *name, size_t *len)
 {
@@ -421,11 +410,10 @@ FrontFrame read_head(const std::string &buf, FrontScan &st)
                 return FrontFrame::bad;
         if (!quotes_closed(buf, colon + 1, eol))
             return FrontFrame::bad;
-        std::string line = buf.substr(at, eol - at);
-        if (header_is(line, "content-length")) {
+        if (http_header_named(buf, at, "content-length")) {
             lengths++;
             length = trimmed(buf, colon + 1, eol);
-        } else if (header_is(line, "transfer-encoding")) {
+        } else if (http_header_named(buf, at, "transfer-encoding")) {
             encodings++;
             encoding = trimmed(buf, colon + 1, eol);
         }

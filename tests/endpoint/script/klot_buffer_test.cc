@@ -196,6 +196,8 @@ TEST_F(Lua, BufferCases)
         {"local b = buffer.new() b:write_string('abcdef', 1, 2) b:length(2) return b:to_string()", "ok:bc"},
         {"local b = buffer.new() return b:write_string('abc', 2, 5)", "error:buffer index out of bounds"},
         {"local b = buffer.new() return b:write_string('abc', 4)", "error:buffer index out of bounds"},
+        {"local b = buffer.new() return b:write_string('abc', math.mininteger)", "error:buffer index out of bounds"},
+        {"local b = buffer.new() b:write_string('abc', 3) return b:position()", "ok:0"},
         {"local b = buffer.new() return b:write_string('abc', -1, 1)", "error:buffer index out of bounds"},
         {"local b = buffer.new(4) b:set_string(1, 'xy') return b:get_string(1, 2) .. #b", "ok:xy4"},
         {"local b = buffer.new(4) b:set_string(0, 'xyz', 1, 2) return b:get_string(0, 2)", "ok:yz"},

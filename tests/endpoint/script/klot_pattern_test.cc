@@ -338,8 +338,8 @@ TEST(Pattern, OrdinaryPatternsOverSeveralMegabytes)
     States st;
     const char *const chunks[] = {
         "local s = string.rep('word 12 ', 600000) return select(2, s:gsub('%s+', '_'))",
-        "local s = string.rep('word 12 ', 600000) local n = 0 for w in s:gmatch('%a+') do n = n + 1 end "
-        "return n",
+        ("local s = string.rep('word 12 ', 600000) local n = 0 for w in s:gmatch('%a+') do n = n + 1 end "
+         "return n"),
         "local s = string.rep('word 12 ', 600000) .. 'end' return s:find('(%a+)$')",
         "local s = string.rep('k=v;', 1000000) return select(2, s:gsub('(%w)=(%w)', '%2=%1'))",
     };

@@ -393,9 +393,11 @@ public:
 #endif
     }
 
+#if defined(KLOT_TEST_SANITIZER_OPTIONS)
 private:
     bool had_ = false;
     std::string old_;
+#endif
 };
 
 /* A host that dies by a signal, whichever (the heap overflow of the list

@@ -214,19 +214,26 @@ TEST_F(Server, GetInfoAndNotImplemented)
     }
 }
 
-/* The stand-in's one-request commands, as a person uses them. */
+/* The stand-in's one-request commands, as a person uses them. A script's
+ * top-level code runs before the load's reply: what it sends then is shown,
+ * ahead of the reply. */
 TEST_F(Server, OneRequestCommands)
 {
     std::string where = "127.0.0.1 " + std::to_string(port_);
     char script[] = "/tmp/yelto_script_XXXXXX";
     int fd = mkstemp(script);
     ASSERT_GE(fd, 0);
-    const char text[] = "klot.log.info('hello from a file')\n";
+    const char text[] = "klot.log.info('hello from a file')\n"
+                        "klot.session.send_message(5, 'sent while it loads')\n";
     ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
     close(fd);
     std::string core = std::string("python3 ") + YELTO_CORE + " ";
     EXPECT_NE(shell_output(core + "info " + where).find("\"klot_version\": \"1.1.38\""), std::string::npos);
-    EXPECT_NE(shell_output(core + "load " + where + " " + script).find("\"Success\""), std::string::npos);
+    std::string loaded = shell_output(core + "load " + where + " " + script);
+    size_t message = loaded.find("\"type\": 5, \"hex\": \"73656e74207768696c65206974206c6f616473\", "
+                                 "\"text\": \"sent while it loads\"");
+    EXPECT_NE(message, std::string::npos) << loaded;
+    EXPECT_LT(message, loaded.find("\"Success\"")) << loaded;
     EXPECT_NE(shell_output(core + "log " + where).find("hello from a file"), std::string::npos);
     unlink(script);
 }

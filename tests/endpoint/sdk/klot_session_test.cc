@@ -361,8 +361,8 @@ TEST_F(Session, LoopsEverywhereAreStopped)
 {
     const char *const scripts[] = {
         "coroutine.wrap(function() while true do end end)()",
-        "local co = coroutine.create(function() while true do pcall(function() while true do end end) end end) "
-        "while true do coroutine.resume(co) end",
+        ("local co = coroutine.create(function() while true do pcall(function() while true do end end) end end) "
+         "while true do coroutine.resume(co) end"),
         "coroutine.wrap(function() coroutine.wrap(function() while true do end end)() end)()",
         "pcall(setmetatable, {}, {__gc = function() while true do end end}) collectgarbage() while true do end",
     };

@@ -118,7 +118,14 @@ protected:
 const std::string kUsage =
     "Usage:\n  hdxdec [OPTION]... <FILE>...\n\nOptions:\n"
     "  -h, --help\t\tprint this help and exit\n"
-    "  -v, --version\t\tprint library version and exit\n";
+    "  -v, --version\t\tprint library version and exit\n"
+    "\n"
+    "Each FILE (\"-\" for standard input) is raw aptX HD: 6-byte blocks of two\n"
+    "big-endian 24-bit codewords, with no header or container. The output on\n"
+    "standard output is headerless PCM: signed 16-bit samples, little-endian,\n"
+    "2 channels interleaved (left, then right), at the rate the stream was\n"
+    "encoded at, which the stream does not carry. For example:\n"
+    "  hdxdec song.aptxhd | sox -t raw -e signed -b 16 -c 2 -r 48000 - song.wav\n";
 
 std::string report()
 {

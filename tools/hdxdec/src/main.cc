@@ -8,6 +8,7 @@
  */
 #include <getopt.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,16 @@ void usage(const char *prog)
                 "  -h, --help\t\tprint this help and exit\n"
                 "  -v, --version\t\tprint library version and exit\n",
                 prog);
+    // What goes in and what comes out, for a person who has only the
+    // program: neither stream has a header that would say.
+    std::printf("\n"
+                "Each FILE (\"-\" for standard input) is raw aptX HD: 6-byte blocks of two\n"
+                "big-endian 24-bit codewords, with no header or container. The output on\n"
+                "standard output is headerless PCM: signed 16-bit samples, %s-endian,\n"
+                "2 channels interleaved (left, then right), at the rate the stream was\n"
+                "encoded at, which the stream does not carry. For example:\n"
+                "  %s song.aptxhd | sox -t raw -e signed -b 16 -c 2 -r 48000 - song.wav\n",
+                std::endian::native == std::endian::little ? "little" : "big", prog);
 }
 
 void library_report()

@@ -124,7 +124,7 @@ std::vector<int> cue_breakpoints_ms(const std::string &host_path)
     return out;
 }
 
-FixtureDisk::FixtureDisk(const BoxRoot &box) : box_(box)
+FixtureDisk::FixtureDisk(const BoxRoot &box)
 {
     const std::string alpha = "/tmp/udisk0/Music/Alpha/";
     copy_fixture(box, "flac-44100-16-stereo.flac", alpha + "a1.flac");

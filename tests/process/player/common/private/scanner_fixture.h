@@ -62,9 +62,6 @@ public:
      * (a file and a link to it) is stored as well. */
     std::vector<std::string> expected_songs() const;
     std::vector<std::string> either() const;
-
-private:
-    const BoxRoot &box_;
 };
 
 #endif
