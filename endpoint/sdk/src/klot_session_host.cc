@@ -161,10 +161,11 @@ void wake_server(HostedSession *h)
     }
 }
 
-/* Queues a frame for the host (mutex held) and wakes the serving thread;
- * false, and the host marked for its end, when the frame would take what
- * waits for the host past its bound. A message frame names its message's
- * bytes, which then count as undelivered. */
+/* Queues a frame for the host (mutex held), waking the serving thread when
+ * the queue was empty (else it waits to write already); false, and the
+ * host marked for its end, when the frame would take what waits for the
+ * host past its bound. A message frame names its message's bytes, which
+ * then count as undelivered. */
 bool queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *data, size_t length,
            size_t message = 0)
 {
@@ -176,10 +177,12 @@ bool queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *da
         wake_server(h);
         return false;
     }
+    bool was_empty = h->out.empty();
     h->out.push_back({host::frame(kind, a, b, data, length), message});
     h->out_cost += cost;
     h->pending += message;
-    wake_server(h);
+    if (was_empty)
+        wake_server(h);
     return true;
 }
 
@@ -829,6 +832,7 @@ void hosted_release(HostedSession *h, SessionTally *tally)
         if (h->launched && !h->finished) {
             h->end_asked = true;
             queue(h, host::k_end, 0, 0, nullptr, 0);
+            wake_server(h); /* (its grace starts now, whatever waits) */
             if (tally) {
                 tally_hold(tally);
                 h->tally = tally;
