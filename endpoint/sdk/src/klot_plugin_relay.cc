@@ -69,7 +69,6 @@ struct Entry {
 };
 
 constexpr int k_max_entries = 64;
-constexpr uint32_t k_max_client_type = 128;
 
 std::mutex g_mutex;
 std::map<uintptr_t, PluginRelay *> g_relays;
