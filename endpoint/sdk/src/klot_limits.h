@@ -21,9 +21,10 @@ struct Limits {
     std::atomic<size_t> script_memory{32u << 20};
     std::atomic<size_t> connection_backlog{16u << 20};
     /* What the daemon may hold queued for one script host (replies,
-     * events, messages, scripts, each frame counted with its overhead):
-     * room for the largest control frame twice over. A host that leaves
-     * more unread is ended. */
+     * events, scripts, each frame counted with its overhead): room for
+     * the largest control frame twice over. The peer's messages to it,
+     * whose bytes connection_backlog bounds, may take this much more with
+     * their frames' overhead. A host that leaves more unread is ended. */
     std::atomic<size_t> host_backlog{8u << 20};
     /* The handles one session's script may hold (each at most one
      * descriptor, a listening socket two), and the descriptors the

@@ -16,8 +16,10 @@
  * sessions go on.
  *
  * What waits for the host is bounded: the frames queued to it are counted
- * with their overhead against limits().host_backlog, and a host that
- * leaves more unread is ended (the frame past the bound is not queued).
+ * with their overhead against limits().host_backlog (the peer's messages,
+ * whose bytes the server bounds per connection, against that and the
+ * connection's bound), and a host that leaves more unread is ended (the
+ * frame past the bound is not queued).
  * The queue is a list of frames, so a write costs what it sends, never
  * the backlog behind it. Messages count as undelivered (the server's bound
  * on a connection) until the host says it has handled them, and a host
@@ -90,7 +92,11 @@ struct HostedSession {
     };
     std::deque<Outgoing> out;
     size_t out_sent = 0; /* bytes of the first frame already written */
-    size_t out_cost = 0; /* what the queue holds, as counted against the bound */
+    /* What the queue holds, as counted against the bounds: the peer's
+     * messages apart, as the server already bounds their bytes by the
+     * connection's (this bound adds their frames' overhead). */
+    size_t out_cost = 0;
+    size_t message_cost = 0;
     /* Message bytes written to the host that it has not said it handled. */
     size_t messages_written = 0;
     bool started = false; /* the session (its host comes with its first script) */
@@ -165,21 +171,26 @@ void wake_server(HostedSession *h)
  * the queue was empty (else it waits to write already); false, and the
  * host marked for its end, when the frame would take what waits for the
  * host past its bound. A message frame names its message's bytes, which
- * then count as undelivered. */
+ * then count as undelivered: such frames are bounded by the connection's
+ * bound on those bytes and the host's bound together, the rest by the
+ * host's bound. */
 bool queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *data, size_t length,
            size_t message = 0)
 {
     if (h->overflowed.load())
         return false;
     size_t cost = cost_of(sizeof(host::Header) + length);
-    if (h->out_cost + cost > limits().host_backlog.load()) {
+    size_t *held = message ? &h->message_cost : &h->out_cost;
+    size_t bound = limits().host_backlog.load() +
+                   (message ? limits().connection_backlog.load() : 0);
+    if (*held + cost > bound) {
         h->overflowed = true;
         wake_server(h);
         return false;
     }
     bool was_empty = h->out.empty();
     h->out.push_back({host::frame(kind, a, b, data, length), message});
-    h->out_cost += cost;
+    *held += cost;
     h->pending += message;
     if (was_empty)
         wake_server(h);
@@ -215,7 +226,7 @@ void write_queued(HostedSession *h)
         left -= rest;
         h->out_sent = 0;
         h->messages_written += f.message;
-        h->out_cost -= cost_of(f.bytes.size());
+        (f.message ? h->message_cost : h->out_cost) -= cost_of(f.bytes.size());
         h->out.pop_front();
     }
 }
@@ -445,7 +456,7 @@ void *serve(void *arg)
             bool room;
             {
                 std::lock_guard<std::mutex> lock(h->mutex);
-                room = h->out_cost < k_figures_backlog;
+                room = h->out_cost + h->message_cost < k_figures_backlog;
             }
             if (room)
                 has_streams = relay_report_figures(h->relay);
@@ -889,6 +900,7 @@ bool channel_probe_feed(ChannelProbe *p, const void *data, size_t length, std::s
     h->out.clear();
     h->out_sent = 0;
     h->out_cost = 0;
+    h->message_cost = 0;
     return ok;
 }
 
