@@ -206,12 +206,15 @@ struct Header {
 static_assert(sizeof(Header) == 16);
 
 /* What a hello tells the host: the bounds of its script. The peer's
- * address follows (sizeof sockaddr_storage bytes). */
+ * address follows (sizeof sockaddr_storage bytes) at offset 16 on every
+ * target, the 64-bit member's alignment padding the record; the sender
+ * zeroes the record before it fills it, so the padding carries nothing of
+ * the daemon's. */
 struct Hello {
     uint64_t memory_cap;
     int32_t handles;
-    int32_t reserved;
 };
+static_assert(sizeof(Hello) == 16);
 
 enum ReadyFlags : int32_t {
     k_filter_applied = 1, /* the system-call filter is in force */
@@ -223,8 +226,10 @@ constexpr uint32_t k_max_payload = 16u << 20;
 constexpr uint32_t k_max_text = 4096;
 
 /* The largest payload a frame of the kind may carry on its way to the
- * receiving side; 0 for a kind that side never takes (it ends the
- * channel). */
+ * receiving side (0 for a kind that carries none); k_not_taken for a kind
+ * that side never takes, which ends the channel. */
+constexpr uint32_t k_not_taken = UINT32_MAX;
+
 inline uint32_t max_payload_to_daemon(uint32_t kind)
 {
     switch (kind) {
@@ -240,7 +245,7 @@ inline uint32_t max_payload_to_daemon(uint32_t kind)
     case k_audio:
         return k_max_payload;
     default:
-        return UINT32_MAX;
+        return k_not_taken;
     }
 }
 
@@ -262,7 +267,7 @@ inline uint32_t max_payload_to_host(uint32_t kind)
     case k_figures:
         return sizeof(StreamFigures);
     default:
-        return UINT32_MAX;
+        return k_not_taken;
     }
 }
 

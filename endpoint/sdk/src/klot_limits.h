@@ -2,8 +2,8 @@
  * klot_limits.h - the endpoint's resource settings: how many control
  * sessions may be connected, how much memory and how many handles one
  * session's interpreter may hold, how much undelivered traffic a
- * connection may build up, how many descriptors the sessions leave, and
- * how long a new connection may stay silent.
+ * connection and a script host may build up, how many descriptors the
+ * sessions leave, and how long a new connection may stay silent.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -20,6 +20,12 @@ struct Limits {
     std::atomic<int> max_sessions{8};
     std::atomic<size_t> script_memory{32u << 20};
     std::atomic<size_t> connection_backlog{16u << 20};
+    /* What the daemon may hold queued for one script host (replies,
+     * events, scripts, each frame counted with its overhead): room for
+     * the largest control frame twice over. The peer's messages to it,
+     * whose bytes connection_backlog bounds, may take this much more with
+     * their frames' overhead. A host that leaves more unread is ended. */
+    std::atomic<size_t> host_backlog{8u << 20};
     /* The handles one session's script may hold (each at most one
      * descriptor, a listening socket two), and the descriptors the
      * control server leaves to the rest of the process whatever its

@@ -580,7 +580,11 @@ bool relay_call(PluginRelay *r, int32_t id, int32_t call, const char *payload, s
             return bad("an invalid stream format");
         if (r->streams.count(stream))
             return bad("a stream id in use");
-        int64_t bytes = KLOT__stream_format_compute_buffer_size(&f, capacity);
+        /* What the stream may hold, each packet at its cost: a ring
+         * written one frame at a time costs far more than its samples. */
+        int64_t bytes = KLOT__stream_format_compute_buffer_size(&f, capacity) > (int64_t(1) << 31)
+                            ? INT64_MAX
+                            : stream_memory_bound(&f, capacity);
         bool room = false;
         if (int(r->streams.size()) < k_max_streams && bytes <= limits().script_audio.load() - r->audio) {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -603,6 +607,7 @@ bool relay_call(PluginRelay *r, int32_t id, int32_t call, const char *payload, s
             g_audio -= bytes;
             break;
         }
+        stream_bound_memory(s);
         r->streams[stream] = {s, bytes, {}};
         r->audio += bytes;
         break;

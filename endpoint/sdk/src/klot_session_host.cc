@@ -9,10 +9,21 @@
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
- * checks the host's frames (a failed wait is retried after a rest), and at the end asks the host to end, gives it
- * k_host_grace_ms, kills it and reaps it. A host that ends by itself, or
- * breaks the protocol, ends its session with one log line and the failure
- * callback; the daemon and other sessions go on.
+ * checks the host's frames (a failed wait is retried after a rest), and at
+ * the end asks the host to end, gives it k_host_grace_ms, kills it and
+ * reaps it. A host that ends by itself, or breaks the protocol, ends its
+ * session with one log line and the failure callback; the daemon and other
+ * sessions go on.
+ *
+ * What waits for the host is bounded: the frames queued to it are counted
+ * with their overhead against limits().host_backlog (the peer's messages,
+ * whose bytes the server bounds per connection, against that and the
+ * connection's bound), and a host that leaves more unread is ended (the
+ * frame past the bound is not queued).
+ * The queue is a list of frames, so a write costs what it sends, never
+ * the backlog behind it. Messages count as undelivered (the server's bound
+ * on a connection) until the host says it has handled them, and a host
+ * can say so only of message bytes already written to it.
  */
 #include "klot_session_host.h"
 
@@ -28,9 +39,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -70,7 +84,21 @@ struct HostedSession {
     };
     std::map<int32_t, Run> runs;
     int32_t next_run = 1;
-    std::string out; /* frames not yet written */
+    /* Frames not yet written, oldest first; `message` is the bytes of a
+     * message frame's message (0 for other kinds). */
+    struct Outgoing {
+        std::string bytes;
+        size_t message;
+    };
+    std::deque<Outgoing> out;
+    size_t out_sent = 0; /* bytes of the first frame already written */
+    /* What the queue holds, as counted against the bounds: the peer's
+     * messages apart, as the server already bounds their bytes by the
+     * connection's (this bound adds their frames' overhead). */
+    size_t out_cost = 0;
+    size_t message_cost = 0;
+    /* Message bytes written to the host that it has not said it handled. */
+    size_t messages_written = 0;
     bool started = false; /* the session (its host comes with its first script) */
     bool launched = false; /* the host and its serving thread */
     bool launch_failed = false; /* the host could not be started: the session is over */
@@ -82,9 +110,12 @@ struct HostedSession {
     SessionTally *tally = nullptr;
     PluginRelay *relay = nullptr; /* the serving thread's */
 
-    /* Bytes of messages sent for the script and not yet handled by it (the
-     * host says what it has handled). */
+    /* Bytes of messages queued for the script or written to it and not
+     * yet handled by it (the host says what it has handled); changed under
+     * the mutex, read without it. */
     std::atomic<size_t> pending{0};
+    /* A frame met the bound of what may wait for the host: it is ended. */
+    std::atomic<bool> overflowed{false};
     std::atomic<int> holders{1};
 };
 
@@ -115,16 +146,131 @@ void drop(HostedSession *h)
     delete h;
 }
 
-/* Queues a frame for the host (mutex held) and wakes the serving thread. */
-void queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *data,
-           size_t length)
+/* What a queued frame holds beyond its bytes: its place in the queue and
+ * its block's header. */
+constexpr size_t k_frame_overhead = sizeof(HostedSession::Outgoing) + 2 * sizeof(void *);
+
+/* The most frames one write hands the kernel. */
+constexpr int k_write_frames = 64;
+
+size_t cost_of(size_t frame_bytes)
 {
-    h->out += host::frame(kind, a, b, data, length);
+    return frame_bytes + k_frame_overhead;
+}
+
+void wake_server(HostedSession *h)
+{
     if (h->wake[1] >= 0) {
         char c = 1;
         ssize_t w = write(h->wake[1], &c, 1);
         (void)w;
     }
+}
+
+/* Queues a frame for the host (mutex held), waking the serving thread when
+ * the queue was empty (else it waits to write already); false, and the
+ * host marked for its end, when the frame would take what waits for the
+ * host past its bound. A message frame names its message's bytes, which
+ * then count as undelivered: such frames are bounded by the connection's
+ * bound on those bytes and the host's bound together, the rest by the
+ * host's bound. */
+bool queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *data, size_t length,
+           size_t message = 0)
+{
+    if (h->overflowed.load())
+        return false;
+    size_t cost = cost_of(sizeof(host::Header) + length);
+    size_t *held = message ? &h->message_cost : &h->out_cost;
+    size_t bound = limits().host_backlog.load() +
+                   (message ? limits().connection_backlog.load() : 0);
+    if (*held + cost > bound) {
+        h->overflowed = true;
+        wake_server(h);
+        return false;
+    }
+    bool was_empty = h->out.empty();
+    h->out.push_back({host::frame(kind, a, b, data, length), message});
+    *held += cost;
+    h->pending += message;
+    if (was_empty)
+        wake_server(h);
+    return true;
+}
+
+/* Writes what the kernel takes of the queue's first frames (mutex held):
+ * the cost is the frames written, whatever waits behind them. A message
+ * whose frame is written whole becomes one the host may say it handled. */
+void write_queued(HostedSession *h)
+{
+    iovec parts[k_write_frames];
+    int n = 0;
+    size_t skip = h->out_sent;
+    for (auto it = h->out.begin(); it != h->out.end() && n < k_write_frames; ++it, skip = 0)
+        parts[n++] = {const_cast<char *>(it->bytes.data()) + skip, it->bytes.size() - skip};
+    if (n == 0)
+        return;
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n);
+    ssize_t w = sendmsg(h->channel, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w <= 0)
+        return;
+    size_t left = static_cast<size_t>(w);
+    while (left > 0) {
+        HostedSession::Outgoing &f = h->out.front();
+        size_t rest = f.bytes.size() - h->out_sent;
+        if (left < rest) {
+            h->out_sent += left;
+            break;
+        }
+        left -= rest;
+        h->out_sent = 0;
+        h->messages_written += f.message;
+        (f.message ? h->message_cost : h->out_cost) -= cost_of(f.bytes.size());
+        h->out.pop_front();
+    }
+}
+
+/* Runs fn with the gate held, unless the session has let go of its
+ * callbacks; whether it ran. */
+template <typename Fn> bool gated(HostedSession *h, Fn &&fn)
+{
+    std::lock_guard<std::mutex> gate(h->gate);
+    if (h->detached)
+        return false;
+    fn();
+    return true;
+}
+
+/* The session's failure callback, if it has one (gate held). */
+void report_failure(HostedSession *h)
+{
+    KLOT__SessionFailureCallback cb;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        cb = h->failure;
+        user = h->failure_user;
+    }
+    if (cb)
+        cb(h->owner, user);
+}
+
+/* Hands a message for the peer to the message callback (gate held); false
+ * when there is none (the message is then the caller's). */
+bool hand_message(HostedSession *h, KLOT__SessionMessage *m)
+{
+    KLOT__SessionMessageCallback cb;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        cb = h->message;
+        user = h->message_user;
+    }
+    if (!cb)
+        return false;
+    cb(h->owner, m, user);
+    return true;
 }
 
 void take_runs(HostedSession *h, std::vector<HostedSession::Run> *runs)
@@ -145,9 +291,7 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
         *why = "sent a client type out of bounds";
         return false;
     }
-    std::lock_guard<std::mutex> gate(h->gate);
-    if (!h->detached)
-        KLOT__session_set_client_type(h->owner, present ? type.c_str() : nullptr);
+    gated(h, [&] { KLOT__session_set_client_type(h->owner, present ? type.c_str() : nullptr); });
     return true;
 }
 
@@ -166,13 +310,15 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
     if (head.kind == host::k_audio)
         return relay_audio(h->relay, head.a, head.b, payload, head.length, why);
     if (head.kind == host::k_taken) {
-        size_t was = h->pending.load();
-        do {
-            if (head.a <= 0 || static_cast<size_t>(head.a) > was) {
-                *why = "said it handled more messages than it was sent";
-                return false;
-            }
-        } while (!h->pending.compare_exchange_weak(was, was - static_cast<size_t>(head.a)));
+        /* Only what was written to it: a claim on bytes still queued here
+         * would let the peer's messages pile up past the server's bound. */
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (head.a <= 0 || static_cast<size_t>(head.a) > h->messages_written) {
+            *why = "said it handled more messages than it was sent";
+            return false;
+        }
+        h->messages_written -= static_cast<size_t>(head.a);
+        h->pending -= static_cast<size_t>(head.a);
         return true;
     }
     *why = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
@@ -202,45 +348,65 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
         }
         /* A script ran or it did not: the host names no other outcome. */
         int status = head.b == 0 ? 0 : KLOT__SESSION_STATUS_INVALID_SCRIPT;
-        std::lock_guard<std::mutex> gate(h->gate);
-        if (!h->detached)
-            run.completion(h->owner, status, head.length ? text.c_str() : nullptr, run.user);
+        gated(h, [&] { run.completion(h->owner, status, head.length ? text.c_str() : nullptr, run.user); });
         return true;
     }
     case host::k_send: {
         KLOT__SessionMessage *m = nullptr;
         if (KLOT__session_message_new(h->allocator, head.a, payload, head.length, 0, &m) != 0)
             return true; /* dropped, as a message the daemon has no room for */
-        std::lock_guard<std::mutex> gate(h->gate);
-        KLOT__SessionMessageCallback cb;
-        void *user;
-        {
-            std::lock_guard<std::mutex> lock(h->mutex);
-            cb = h->message;
-            user = h->message_user;
-        }
-        if (!h->detached && cb)
-            cb(h->owner, m, user);
-        else
+        bool handed = false;
+        gated(h, [&] { handed = hand_message(h, m); });
+        if (!handed)
             KLOT__session_message_delete(m);
         return true;
     }
-    case host::k_failure: {
-        std::lock_guard<std::mutex> gate(h->gate);
-        KLOT__SessionFailureCallback cb;
-        void *user;
-        {
-            std::lock_guard<std::mutex> lock(h->mutex);
-            cb = h->failure;
-            user = h->failure_user;
-        }
-        if (!h->detached && cb)
-            cb(h->owner, user);
+    case host::k_failure:
+        gated(h, [&] { report_failure(h); });
         return true;
-    }
     default:
         return false;
     }
+}
+
+std::string overflow_line()
+{
+    return "left more than " + std::to_string(limits().host_backlog.load()) +
+           " bytes of what was sent to it unread";
+}
+
+/* Checks and takes the whole frames at the front of what the host sent,
+ * leaving a partial one; false, and why, once the host broke the protocol
+ * or what waits for it met its bound. */
+bool take_frames(HostedSession *h, std::string *in, bool ending, std::string *broken)
+{
+    size_t at = 0;
+    while (in->size() - at >= sizeof(host::Header)) {
+        host::Header head;
+        memcpy(&head, in->data() + at, sizeof head);
+        uint32_t bound = host::max_payload_to_daemon(head.kind);
+        if (bound == host::k_not_taken || head.length > bound) {
+            *broken = "sent a frame out of bounds (kind " + std::to_string(head.kind) + ", " +
+                      std::to_string(head.length) + " bytes)";
+            break;
+        }
+        if (in->size() - at < sizeof head + head.length)
+            break;
+        std::string why;
+        if (!take_frame(h, head, in->data() + at + sizeof head, &why, ending)) {
+            *broken = why;
+            break;
+        }
+        at += sizeof head + head.length;
+        /* (what its calls made wait for it met the bound: the rest of its
+         * calls are not made) */
+        if (!ending && h->overflowed.load()) {
+            *broken = overflow_line();
+            break;
+        }
+    }
+    in->erase(0, at);
+    return broken->empty();
 }
 
 std::string ending_of(int status)
@@ -280,7 +446,6 @@ void *serve(void *arg)
     using clock = std::chrono::steady_clock;
     std::string in;
     std::string broken; /* why the host is ended before it was asked to */
-    bool host_gone = false;
     bool ending = false;
     clock::time_point deadline{};
     clock::time_point next_figures{};
@@ -291,7 +456,7 @@ void *serve(void *arg)
             bool room;
             {
                 std::lock_guard<std::mutex> lock(h->mutex);
-                room = h->out.size() < k_figures_backlog;
+                room = h->out_cost + h->message_cost < k_figures_backlog;
             }
             if (room)
                 has_streams = relay_report_figures(h->relay);
@@ -305,6 +470,10 @@ void *serve(void *arg)
                 ending = true;
                 deadline = clock::now() + std::chrono::milliseconds(k_host_grace_ms);
             }
+        }
+        if (!ending && h->overflowed.load()) {
+            broken = overflow_line();
+            break;
         }
         if (ending && h->relay) {
             /* The session is over: nothing of it stays with the plugins. */
@@ -339,14 +508,11 @@ void *serve(void *arg)
             }
         if (fds[0].revents & POLLOUT) {
             std::lock_guard<std::mutex> lock(h->mutex);
-            ssize_t w = send(h->channel, h->out.data(), h->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w > 0)
-                h->out.erase(0, static_cast<size_t>(w));
+            write_queued(h);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t r = recv(h->channel, chunk, sizeof chunk, MSG_DONTWAIT);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-                host_gone = true;
                 if (!ending)
                     break;
                 /* (asked to end, it did: the reap below finds it gone) */
@@ -355,28 +521,11 @@ void *serve(void *arg)
             }
             if (r > 0) {
                 in.append(chunk, static_cast<size_t>(r));
-                size_t at = 0;
-                while (in.size() - at >= sizeof(host::Header)) {
-                    host::Header head;
-                    memcpy(&head, in.data() + at, sizeof head);
-                    uint32_t bound = host::max_payload_to_daemon(head.kind);
-                    if (bound == UINT32_MAX || head.length > bound) {
-                        broken = "sent a frame out of bounds (kind " + std::to_string(head.kind) +
-                                 ", " + std::to_string(head.length) + " bytes)";
-                        break;
-                    }
-                    if (in.size() - at < sizeof head + head.length)
-                        break;
-                    std::string why;
-                    if (!take_frame(h, head, in.data() + at + sizeof head, &why, ending)) {
-                        broken = why;
-                        break;
-                    }
-                    at += sizeof head + head.length;
-                }
-                in.erase(0, at);
-                if (!broken.empty())
+                if (!take_frames(h, &in, ending, &broken))
                     break;
+                /* A long frame's room is not kept for the session's life. */
+                if (in.empty() && in.capacity() > sizeof chunk)
+                    std::string().swap(in);
             }
         }
     }
@@ -394,25 +543,15 @@ void *serve(void *arg)
          * scripts it owed answered as cancelled, and the failure. */
         std::vector<HostedSession::Run> runs;
         take_runs(h, &runs);
-        std::lock_guard<std::mutex> gate(h->gate);
-        if (!h->detached) {
+        gated(h, [&] {
             std::string why = !broken.empty() ? broken : ending_of(status);
             KLOT__log_writef(h->log, 1, "[session] [%s] script host %s", h->display.c_str(),
                              why.c_str());
             for (auto &run : runs)
                 run.completion(h->owner, KC__STATUS_CANCELED, nullptr, run.user);
-            KLOT__SessionFailureCallback cb;
-            void *user;
-            {
-                std::lock_guard<std::mutex> lock(h->mutex);
-                cb = h->failure;
-                user = h->failure_user;
-            }
-            if (cb)
-                cb(h->owner, user);
-        }
+            report_failure(h);
+        });
     }
-    (void)host_gone;
     SessionTally *tally;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
@@ -537,8 +676,10 @@ int launch(HostedSession *h, PluginRelay *relay)
     h->pid = pid;
     h->channel = pair[0];
     std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer);
-    host::Hello bounds{static_cast<uint64_t>(limits().script_memory.load()),
-                       limits().script_handles.load(), 0};
+    host::Hello bounds;
+    memset(&bounds, 0, sizeof bounds);
+    bounds.memory_cap = static_cast<uint64_t>(limits().script_memory.load());
+    bounds.handles = limits().script_handles.load();
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
     queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
@@ -641,16 +782,7 @@ int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptComple
         return 0;
     /* No host for the script: the session ends (its line is written), as
      * it does when its host ends. */
-    std::lock_guard<std::mutex> gate(h->gate);
-    KLOT__SessionFailureCallback cb;
-    void *cb_user;
-    {
-        std::lock_guard<std::mutex> lock(h->mutex);
-        cb = h->failure;
-        cb_user = h->failure_user;
-    }
-    if (!h->detached && cb)
-        cb(h->owner, cb_user);
+    gated(h, [&] { report_failure(h); });
     return failed;
 }
 
@@ -666,9 +798,8 @@ int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
         else if (!h->launched) {
             /* No script yet, so no handler: the message reaches nobody, as
              * in a session whose script has not registered one. */
-        } else {
-            h->pending += m->length;
-            queue(h, host::k_message, m->type, 0, m->data, m->length);
+        } else if (!queue(h, host::k_message, m->type, 0, m->data, m->length, m->length)) {
+            r = KC__STATUS_OUT_OF_MEMORY; /* (its host is being ended) */
         }
     }
     KLOT__session_message_delete(m);
@@ -677,19 +808,12 @@ int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m)
 
 int hosted_send_message(HostedSession *h, KLOT__SessionMessage *m)
 {
-    std::lock_guard<std::mutex> gate(h->gate);
-    KLOT__SessionMessageCallback cb;
-    void *user;
-    {
-        std::lock_guard<std::mutex> lock(h->mutex);
-        cb = h->detached ? nullptr : h->message;
-        user = h->message_user;
-    }
-    if (!cb) {
+    bool handed = false;
+    gated(h, [&] { handed = hand_message(h, m); });
+    if (!handed) {
         KLOT__session_message_delete(m);
         return KLOT__SESSION_STATUS_PRECONDITION_NOT_MET;
     }
-    cb(h->owner, m, user);
     return 0;
 }
 
@@ -719,6 +843,7 @@ void hosted_release(HostedSession *h, SessionTally *tally)
         if (h->launched && !h->finished) {
             h->end_asked = true;
             queue(h, host::k_end, 0, 0, nullptr, 0);
+            wake_server(h); /* (its grace starts now, whatever waits) */
             if (tally) {
                 tally_hold(tally);
                 h->tally = tally;
@@ -728,6 +853,68 @@ void hosted_release(HostedSession *h, SessionTally *tally)
     for (auto &run : runs)
         run.completion(h->owner, KC__STATUS_CANCELED, nullptr, run.user);
     drop(h);
+}
+
+struct ChannelProbe {
+    HostedSession *h;
+    std::string in;
+};
+
+ChannelProbe *channel_probe_new(KLOT__Device *device, KLOT__Log *log, size_t message)
+{
+    sockaddr_storage peer{};
+    HostedSession *h = hosted_new(nullptr, nullptr, device, log, peer, "probe", std::string());
+    if (!h)
+        return nullptr;
+    h->detached = true;
+    h->started = true;
+    h->launched = true;
+    h->relay = relay_new(device, log, [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        queue(h, kind, a, b, payload.data(), payload.size());
+    });
+    auto *p = new (std::nothrow) ChannelProbe{h, {}};
+    if (!h->relay || !p) {
+        if (h->relay)
+            relay_end(h->relay);
+        delete p;
+        drop(h);
+        return nullptr;
+    }
+    if (message) {
+        std::string bytes(message, 'm');
+        std::lock_guard<std::mutex> lock(h->mutex);
+        queue(h, host::k_message, 1, 0, bytes.data(), bytes.size(), bytes.size());
+    }
+    return p;
+}
+
+bool channel_probe_feed(ChannelProbe *p, const void *data, size_t length, std::string *why)
+{
+    HostedSession *h = p->h;
+    p->in.append(static_cast<const char *>(data), length);
+    bool ok = take_frames(h, &p->in, false, why);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    for (const auto &f : h->out)
+        h->messages_written += f.message;
+    h->out.clear();
+    h->out_sent = 0;
+    h->out_cost = 0;
+    h->message_cost = 0;
+    return ok;
+}
+
+size_t channel_probe_pending(ChannelProbe *p)
+{
+    return p->h->pending.load();
+}
+
+void channel_probe_delete(ChannelProbe *p)
+{
+    relay_end(p->h->relay);
+    p->h->relay = nullptr;
+    drop(p->h);
+    delete p;
 }
 
 void hosted_delete(HostedSession *h)

@@ -58,6 +58,20 @@ void hosted_delete(HostedSession *h);
 /* The host's pid while it runs, else 0 (for tests). */
 pid_t hosted_pid(HostedSession *h);
 
+/* The daemon's side of the channel with no host behind it, for the
+ * channel's fuzz target: bytes fed as a host sends them are checked and
+ * taken as the serving thread takes them (calls reach the device's
+ * plugins through a relay), and what is queued for the host is written
+ * to nowhere. The session begins with `message` bytes of one message sent
+ * to its script; none of a session's callbacks run. */
+struct ChannelProbe;
+ChannelProbe *channel_probe_new(KLOT__Device *device, KLOT__Log *log, size_t message);
+/* false, and why, once the host would be ended. */
+bool channel_probe_feed(ChannelProbe *p, const void *data, size_t length, std::string *why);
+/* Message bytes counted as undelivered. */
+size_t channel_probe_pending(ChannelProbe *p);
+void channel_probe_delete(ChannelProbe *p);
+
 /* A session let go counts in its server's tally until its host is
  * reaped. */
 void tally_hold(SessionTally *tally);

@@ -5,6 +5,13 @@
  * happen outside it. Packet records and data buffers come from two pools of
  * up to 100 entries with their own mutex, so a steady writer allocates
  * nothing. Sizes are computed in 64 bits.
+ *
+ * The queue is a list in position order with an index by position beside
+ * it, so a write finds its duplicate and its place in O(log n) however its
+ * packets come; each record keeps its index node while it is not queued,
+ * and a pooled record brings its node along. A stream whose memory is
+ * bounded (the daemon's copies of hosted scripts' streams) counts each
+ * queued packet at what it costs, and refuses small packets past the bound.
  */
 #include "klot_stream.h"
 
@@ -12,6 +19,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <map>
+#include <new>
 
 #include "klot_status.h"
 #include "klot_stream_internal.h"
@@ -28,6 +38,28 @@ struct DataBuf {
     int64_t size;
 };
 
+using Index = std::map<int64_t, KLOT__StreamPacket *>;
+
+/* A packet record as the stream allocates it: the packet, and its node of
+ * the index while the packet is not queued (empty until its first write). */
+struct Record : KLOT__StreamPacket {
+    Index::node_type node;
+};
+
+Record *record_of(KLOT__StreamPacket *p)
+{
+    return static_cast<Record *>(p);
+}
+
+/* What a queued packet holds beyond its samples: its record, its index
+ * node and three blocks' headers. */
+constexpr int64_t kPacketOverhead =
+    int64_t(sizeof(Record) + 4 * sizeof(void *) + sizeof(int64_t) + 3 * 2 * sizeof(void *));
+
+/* A packet whose samples are fewer bytes than this, in a stream whose
+ * memory is bounded, is refused rather than let push older packets out. */
+constexpr int64_t kSmallPacketBytes = 4 * kPacketOverhead;
+
 } // namespace
 
 struct KLOT__Stream {
@@ -38,7 +70,16 @@ struct KLOT__Stream {
     int refs;
     int64_t fill;
     KLOT__StreamPacket *head, *tail;
+    Index index; /* the queued packets by position */
     KLOT__StreamPacket *used; /* records waiting to be recycled */
+    /* Bounded streams: what the queued packets cost, the bound of that (0:
+     * none), whether the last write was refused for it; and the bound of
+     * the pooled buffers' bytes with what they hold (pool mutex). */
+    int64_t memory;
+    int64_t memory_bound;
+    bool refusing;
+    int64_t pool_bound;
+    int64_t pooled_bytes;
     KLOT__StreamMark *marks;
     int32_t marks_capacity;
     KLOT__StreamStats stats;
@@ -125,10 +166,20 @@ KLOT__StreamPacket *alloc_region(KLOT__Stream *s)
         p = s->free_records[--s->free_record_count];
     pthread_mutex_unlock(&s->pool_mutex);
     if (p) {
-        memset(p, 0, sizeof *p);
+        memset(p, 0, sizeof *p); /* (the packet; its record keeps its node) */
         return p;
     }
-    return static_cast<KLOT__StreamPacket *>(KC__allocator_alloc0(s->allocator, sizeof *p));
+    void *block = KC__allocator_alloc0(s->allocator, sizeof(Record));
+    return block ? new (block) Record() : nullptr;
+}
+
+/* A record's end (its node with it); outside the stream mutex. */
+void destroy_record(KLOT__Stream *s, KLOT__StreamPacket *p)
+{
+    if (!p)
+        return;
+    record_of(p)->~Record();
+    KC__allocator_free(s->allocator, p);
 }
 
 void free_region(KLOT__Stream *s, KLOT__StreamPacket *p)
@@ -139,7 +190,24 @@ void free_region(KLOT__Stream *s, KLOT__StreamPacket *p)
         p = nullptr;
     }
     pthread_mutex_unlock(&s->pool_mutex);
-    KC__allocator_free(s->allocator, p);
+    destroy_record(s, p);
+}
+
+/* Gives the record a node of the index (outside the stream mutex); false
+ * when there is no memory for one. */
+bool ensure_node(KLOT__StreamPacket *p)
+{
+    Record *r = record_of(p);
+    if (!r->node.empty())
+        return true;
+    try {
+        Index one;
+        one.emplace(0, nullptr);
+        r->node = one.extract(one.begin());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 /* The most recently pooled buffer of at least the size, or a new one. */
@@ -151,6 +219,7 @@ void *alloc_databuf(KLOT__Stream *s, int64_t size, int64_t *out_size)
         if (s->free_bufs[i].size >= size) {
             data = s->free_bufs[i].data;
             *out_size = s->free_bufs[i].size;
+            s->pooled_bytes -= s->free_bufs[i].size;
             memmove(&s->free_bufs[i], &s->free_bufs[i + 1],
                     sizeof(DataBuf) * size_t(s->free_buf_count - i - 1));
             --s->free_buf_count;
@@ -169,8 +238,10 @@ void free_databuf(KLOT__Stream *s, void *data, int64_t size)
     if (!data)
         return;
     pthread_mutex_lock(&s->pool_mutex);
-    if (s->free_buf_count < kPoolMax) {
+    if (s->free_buf_count < kPoolMax &&
+        (s->pool_bound == 0 || s->pooled_bytes + size <= s->pool_bound)) {
         s->free_bufs[s->free_buf_count++] = {data, size};
+        s->pooled_bytes += size;
         data = nullptr;
     }
     pthread_mutex_unlock(&s->pool_mutex);
@@ -179,13 +250,17 @@ void free_databuf(KLOT__Stream *s, void *data, int64_t size)
 
 void free_pools(KLOT__Stream *s)
 {
+    KLOT__StreamPacket *records[kPoolMax];
     pthread_mutex_lock(&s->pool_mutex);
-    for (int i = 0; i < s->free_record_count; ++i)
-        KC__allocator_free(s->allocator, s->free_records[i]);
+    int count = s->free_record_count;
+    memcpy(records, s->free_records, sizeof(records[0]) * size_t(count));
     for (int i = 0; i < s->free_buf_count; ++i)
         KC__allocator_free(s->allocator, s->free_bufs[i].data);
     s->free_record_count = s->free_buf_count = 0;
+    s->pooled_bytes = 0;
     pthread_mutex_unlock(&s->pool_mutex);
+    for (int i = 0; i < count; ++i)
+        destroy_record(s, records[i]);
 }
 
 /* Releases a chain of packets (data and records) to the pools. Called
@@ -200,7 +275,13 @@ void release_chain(KLOT__Stream *s, KLOT__StreamPacket *p)
     }
 }
 
-/* Under the mutex: unlinks the head packet into the used chain. */
+int64_t packet_cost(int64_t data_size)
+{
+    return data_size + kPacketOverhead;
+}
+
+/* Under the mutex: unlinks the head packet into the used chain; its record
+ * takes its index node back. */
 void drop_head_locked(KLOT__Stream *s)
 {
     KLOT__StreamPacket *p = s->head;
@@ -208,8 +289,32 @@ void drop_head_locked(KLOT__Stream *s)
     if (!s->head)
         s->tail = nullptr;
     s->fill -= p->samples;
+    s->memory -= packet_cost(p->data_size);
+    record_of(p)->node = s->index.extract(s->index.begin());
     p->next = s->used;
     s->used = p;
+}
+
+/* Under the mutex: the queue and its index emptied; the chain of what was
+ * queued is returned (its records keep no node: the index frees them). */
+KLOT__StreamPacket *take_queue_locked(KLOT__Stream *s)
+{
+    KLOT__StreamPacket *queued = s->head;
+    s->head = s->tail = nullptr;
+    s->fill = 0;
+    s->memory = 0;
+    s->index.clear();
+    return queued;
+}
+
+void log_overrun_locked(KLOT__Stream *s)
+{
+    KLOT__log_writef(s->log, KLOT__LOG_LEVEL_WARNING,
+                     "buffer overrun. discarding %d samples at %lld fill=%d",
+                     int(s->head->samples), static_cast<long long>(s->head->position),
+                     int(s->fill));
+    s->stats.overrun_count++;
+    s->stats.samples_overrun += uint64_t(s->head->samples);
 }
 
 /* Under the mutex: room for one more mark; false when it cannot grow (the
@@ -353,6 +458,7 @@ int KLOT__stream_new(const KC__Allocator *allocator, KLOT__Log *log,
     s->format = *format;
     s->capacity = capacity_samples;
     s->refs = 1;
+    new (&s->index) Index();
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_cond_init(&s->cond, nullptr);
     pthread_mutex_init(&s->pool_mutex, nullptr);
@@ -378,12 +484,11 @@ void KLOT__stream_decref(KLOT__Stream *s)
         return;
     if (s->tap)
         s->tap(s->tap_user, klot::k_tap_gone, 0, 0, 0, nullptr, 0);
-    KLOT__StreamPacket *queued = s->head;
-    s->head = s->tail = nullptr;
-    release_chain(s, queued);
+    release_chain(s, take_queue_locked(s));
     release_chain(s, s->used);
     s->used = nullptr;
     free_pools(s);
+    s->index.~Index();
     KC__allocator_free(s->allocator, s->marks);
     pthread_cond_destroy(&s->cond);
     pthread_mutex_destroy(&s->mutex);
@@ -411,20 +516,35 @@ int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, co
         tap(user, klot::k_tap_write, position, a, b, data, samples);
         return 0;
     }
-    for (KLOT__StreamPacket *p = s->head; p; p = p->next) {
-        if (p->position == position) {
-            pthread_mutex_unlock(&s->mutex);
-            return 0;
-        }
+    if (s->index.count(position)) {
+        pthread_mutex_unlock(&s->mutex);
+        return 0;
     }
     while (s->head && s->fill + samples > s->capacity) {
-        KLOT__log_writef(s->log, KLOT__LOG_LEVEL_WARNING,
-                         "buffer overrun. discarding %d samples at %lld fill=%d",
-                         int(s->head->samples), static_cast<long long>(s->head->position),
-                         int(s->fill));
-        s->stats.overrun_count++;
-        s->stats.samples_overrun += uint64_t(s->head->samples);
+        log_overrun_locked(s);
         drop_head_locked(s);
+    }
+    if (s->memory_bound > 0 && s->memory + packet_cost(size) > s->memory_bound) {
+        if (size < kSmallPacketBytes) {
+            /* Small packets past the bound: the newest is refused, what is
+             * queued keeps its place (said once per run of refusals). */
+            if (!s->refusing)
+                KLOT__log_writef(s->log, KLOT__LOG_LEVEL_WARNING,
+                                 "buffer full of small packets. refusing %d samples at %lld",
+                                 int(samples), static_cast<long long>(position));
+            s->refusing = true;
+            s->stats.overrun_count++;
+            s->stats.samples_overrun += uint64_t(samples);
+            KLOT__StreamPacket *done = s->used;
+            s->used = nullptr;
+            pthread_mutex_unlock(&s->mutex);
+            release_chain(s, done);
+            return KC__STATUS_OUT_OF_MEMORY;
+        }
+        while (s->head && s->memory + packet_cost(size) > s->memory_bound) {
+            log_overrun_locked(s);
+            drop_head_locked(s);
+        }
     }
     KLOT__StreamPacket *done = s->used;
     s->used = nullptr;
@@ -435,6 +555,10 @@ int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, co
     KLOT__StreamPacket *p = alloc_region(s);
     if (!p)
         return KC__STATUS_OUT_OF_MEMORY;
+    if (!ensure_node(p)) {
+        free_region(s, p);
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
     p->data = alloc_databuf(s, size, &p->data_size);
     if (!p->data) {
         free_region(s, p);
@@ -446,21 +570,22 @@ int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, co
     p->a = a;
     p->b = b;
 
-    /* Step 4: insert after the newest packet below the position. */
+    /* Step 4: insert after the newest packet below the position, found by
+     * the index. */
+    Record *r = record_of(p);
+    r->node.key() = position;
+    r->node.mapped() = p;
     pthread_mutex_lock(&s->mutex);
-    KLOT__StreamPacket *before = nullptr;
-    for (KLOT__StreamPacket *q = s->head; q; q = q->next) {
-        if (q->position == position) {
-            /* Written meanwhile by another writer: keep the first. */
-            pthread_mutex_unlock(&s->mutex);
-            release_chain(s, p);
-            return 0;
-        }
-        if (q->position < position)
-            before = q;
-        else
-            break;
+    auto placed = s->index.insert(std::move(r->node));
+    if (!placed.inserted) {
+        /* Written meanwhile by another writer: keep the first. */
+        r->node = std::move(placed.node);
+        pthread_mutex_unlock(&s->mutex);
+        release_chain(s, p);
+        return 0;
     }
+    KLOT__StreamPacket *before =
+        placed.position == s->index.begin() ? nullptr : std::prev(placed.position)->second;
     s->stats.write_count++;
     s->stats.samples_in += uint64_t(samples);
     if (before) {
@@ -473,6 +598,13 @@ int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, co
     if (!p->next)
         s->tail = p;
     s->fill += samples;
+    s->memory += packet_cost(p->data_size);
+    s->refusing = false;
+    /* (a pooled buffer larger than the packet counts whole) */
+    while (s->memory_bound > 0 && s->memory > s->memory_bound && s->head != p) {
+        log_overrun_locked(s);
+        drop_head_locked(s);
+    }
     pthread_cond_signal(&s->cond);
     pthread_mutex_unlock(&s->mutex);
     return 0;
@@ -603,9 +735,7 @@ void KLOT__stream_clear(KLOT__Stream *s)
         tap(user, klot::k_tap_clear, 0, 0, 0, nullptr, 0);
         return;
     }
-    KLOT__StreamPacket *queued = s->head;
-    s->head = s->tail = nullptr;
-    s->fill = 0;
+    KLOT__StreamPacket *queued = take_queue_locked(s);
     KLOT__StreamPacket *used = s->used;
     s->used = nullptr;
     KC__allocator_free(s->allocator, s->marks);
@@ -653,9 +783,7 @@ namespace klot {
 void stream_set_tap(KLOT__Stream *s, StreamTap tap, void *user)
 {
     pthread_mutex_lock(&s->mutex);
-    KLOT__StreamPacket *queued = s->head;
-    s->head = s->tail = nullptr;
-    s->fill = 0;
+    KLOT__StreamPacket *queued = take_queue_locked(s);
     s->tap = tap;
     s->tap_user = user;
     pthread_mutex_unlock(&s->mutex);
@@ -674,6 +802,54 @@ void stream_set_tapped_figures(KLOT__Stream *s, const KLOT__StreamStats &figures
 bool stream_format_valid(const KLOT__StreamFormat *format)
 {
     return format_valid(format);
+}
+
+namespace {
+
+int64_t ring_bytes(const KLOT__StreamFormat *format, int64_t capacity)
+{
+    return bytes_for(format, capacity);
+}
+
+/* The queued packets' bound: the ring's bytes and room for the packets'
+ * overhead (a quarter of the ring, at least 64 packets' worth). */
+int64_t queued_bound(const KLOT__StreamFormat *format, int64_t capacity)
+{
+    int64_t ring = ring_bytes(format, capacity);
+    int64_t room = ring / 4;
+    if (room < 64 * kPacketOverhead)
+        room = 64 * kPacketOverhead;
+    return ring + room;
+}
+
+/* The pooled buffers' bound: half the ring. */
+int64_t pooled_bound(const KLOT__StreamFormat *format, int64_t capacity)
+{
+    int64_t pooled = ring_bytes(format, capacity) / 2;
+    return pooled > 0 ? pooled : 1;
+}
+
+} // namespace
+
+int64_t stream_memory_bound(const KLOT__StreamFormat *format, int64_t capacity)
+{
+    return queued_bound(format, capacity) + pooled_bound(format, capacity) +
+           int64_t(kPoolMax) * kPacketOverhead;
+}
+
+void stream_bound_memory(KLOT__Stream *s)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->memory_bound = queued_bound(&s->format, s->capacity);
+    pthread_mutex_unlock(&s->mutex);
+    pthread_mutex_lock(&s->pool_mutex);
+    s->pool_bound = pooled_bound(&s->format, s->capacity);
+    pthread_mutex_unlock(&s->pool_mutex);
+}
+
+int64_t stream_packet_overhead()
+{
+    return kPacketOverhead;
 }
 
 } // namespace klot

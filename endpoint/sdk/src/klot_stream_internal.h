@@ -1,8 +1,9 @@
 /*
  * klot_stream_internal.h - what the script host needs of a stream beyond
  * the public calls: a tap that takes the stream's writes and clears instead
- * of its ring (the audio then lives where the output reads it), and the
- * format check the daemon applies to formats a host names.
+ * of its ring (the audio then lives where the output reads it), the
+ * format check the daemon applies to formats a host names, and the memory
+ * bound of the daemon's copy of a host's stream.
  */
 #ifndef KLOT_STREAM_INTERNAL_H
 #define KLOT_STREAM_INTERNAL_H
@@ -33,6 +34,23 @@ void stream_set_tapped_figures(KLOT__Stream *stream, const KLOT__StreamStats &fi
 
 /* A format a stream can carry. */
 bool stream_format_valid(const KLOT__StreamFormat *format);
+
+/* The most memory a stream of the format and capacity holds once
+ * stream_bound_memory has bounded it: its queued packets counted at what
+ * each costs (samples, record, index node), its pooled buffers and
+ * records. */
+int64_t stream_memory_bound(const KLOT__StreamFormat *format, int64_t capacity);
+
+/* Bounds what the stream holds to stream_memory_bound: a write past it
+ * drops the oldest packets as an overrun does, except a small packet
+ * (under 4 packets' overhead in bytes), which is refused (status 2,
+ * counted as an overrun) so that a flood of tiny writes cannot push out
+ * what is queued. For the daemon's copies of hosted streams, whose
+ * writer is not trusted. */
+void stream_bound_memory(KLOT__Stream *stream);
+
+/* What one queued packet costs beyond its samples' bytes. */
+int64_t stream_packet_overhead();
 
 } // namespace klot
 

@@ -7,12 +7,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "counting_allocator.h"
 #include "klot_log.h"
 #include "klot_stream.h"
+#include "klot_stream_internal.h"
 
 namespace ca = counting_allocator;
 
@@ -209,6 +211,74 @@ TEST_F(StreamFixture, OrdersByPositionAndKeepsTheFirstOfTwo)
     EXPECT_EQ(static_cast<int16_t *>(p.data)[0], 2000) << "the first write is kept";
     KLOT__stream_destroy_packet(stream, &p);
     EXPECT_EQ(stats().fill_samples, 0u);
+}
+
+/* Packets in any order, each written twice: the queue takes each position
+ * once, in order, however far back its place lies. */
+TEST_F(StreamFixture, WritesInAnyOrderFindTheirPlace)
+{
+    const int packets = 2000, n = 10;
+    make(kPcm16Mono, packets * n);
+    std::vector<int> order(packets);
+    for (int i = 0; i < packets; ++i)
+        order[size_t(i)] = (i * 733) % packets; /* (733 is prime to 2000) */
+    std::vector<int16_t> other(n, -1);
+    for (int i : order) {
+        write(int64_t(i) * n, n);
+        ASSERT_EQ(KLOT__stream_write(stream, int64_t(i) * n, 0, 0, other.data(), n), 0);
+    }
+    EXPECT_EQ(stats().write_count, unsigned(packets));
+    std::vector<int16_t> out(size_t(packets * n));
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out.data(), packets * n, nullptr, nullptr), 0);
+    EXPECT_EQ(out, ramp(0, packets * n));
+    EXPECT_EQ(stats().dropout_count, 0u);
+}
+
+/* A stream whose memory is bounded counts each packet at its cost: small
+ * packets past the bound are refused (counted as overrun, said once) and
+ * what is queued keeps its place; an ordinary packet still goes in,
+ * pushing out the oldest. */
+TEST_F(StreamFixture, ABoundedStreamRefusesSmallPacketsPastItsBound)
+{
+    const int64_t capacity = 44100;
+    make(kPcm16Mono, capacity);
+    klot::stream_bound_memory(stream);
+    int64_t kept = 0;
+    int status = 0;
+    for (int64_t position = 0; position < capacity; ++position) {
+        std::vector<int16_t> v = ramp(position, 1);
+        status = KLOT__stream_write(stream, position, 0, 0, v.data(), 1);
+        if (status != 0)
+            break;
+        kept++;
+    }
+    ASSERT_EQ(status, 2) << "one-sample writes were never refused";
+    EXPECT_LE(kept * (2 + klot::stream_packet_overhead()),
+              klot::stream_memory_bound(&kPcm16Mono, capacity));
+    for (int64_t position = kept; position < kept + 10; ++position) {
+        std::vector<int16_t> v = ramp(position, 1);
+        EXPECT_EQ(KLOT__stream_write(stream, position, 0, 0, v.data(), 1), 2);
+    }
+    KLOT__StreamStats s = stats();
+    EXPECT_EQ(s.fill_samples, uint64_t(kept));
+    EXPECT_EQ(s.overrun_count, 11u);
+    EXPECT_EQ(s.samples_overrun, 11u);
+    std::vector<std::string> lines = log_lines(log);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find("buffer full of small packets") == 0; }),
+              1);
+
+    write(capacity, 4096);
+    s = stats();
+    EXPECT_GT(s.overrun_count, 11u) << "the oldest made room";
+    const int64_t pushed_out = int64_t(s.samples_overrun) - 11;
+    EXPECT_EQ(s.fill_samples, uint64_t(kept - pushed_out + 4096));
+    std::vector<int16_t> out(100);
+    ASSERT_EQ(KLOT__stream_read(stream, pushed_out, out.data(), 100, nullptr, nullptr), 0);
+    EXPECT_EQ(out, ramp(pushed_out, 100)) << "the queued packets kept their place";
+    std::vector<int16_t> tail(4096);
+    ASSERT_EQ(KLOT__stream_read(stream, capacity, tail.data(), 4096, nullptr, nullptr), 0);
+    EXPECT_EQ(tail, ramp(capacity, 4096));
 }
 
 TEST_F(StreamFixture, ReadsAcrossPacketsGapsAndPartialPackets)
