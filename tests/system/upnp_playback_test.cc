@@ -1024,15 +1024,16 @@ bool decoder_waits_in_poll(pid_t pid)
     return true;
 }
 
-/* A Stop while the decoder waits on a server that stalls (the head and the
- * first 256 KiB of the stream, then nothing): the engine's stop waits for
- * the decoder until its read gives up (5 s). Meanwhile GetTransportInfo,
- * GetPositionInfo, GetMediaInfo and GetVolume are all answered, before
- * the engine's stop has ended (its log line is the product's own event);
- * a Play sent meanwhile reaches the engine after the stop and plays. A
- * slow machine changes nothing but the tries: a try in which an answer
- * came after the stop had ended is made again. */
-TEST_F(UpnpPlayback, ActionsAreAnsweredWhileAStopWaitsOnAStalledServer)
+/* A neighbour's Stop while the decoder waits on a server that stalls (the
+ * head and the first 256 KiB of the stream, then nothing), and another
+ * control point's SetAVTransportURI, Play, Pause and Stop sent once the
+ * engine's stop has begun, each after the answer to the one before: the
+ * engine's stop ends the stalled read rather than waiting out its network
+ * timeout (5 s), so the Stop and every action after it are answered within
+ * a second (as curl measures the exchange, its own start left out), and
+ * the engine takes them in the order they were sent, after the stop.
+ * Repeated, each round with a fresh stalled stream. */
+TEST_F(UpnpPlayback, TransportActionsAreAnsweredWithinASecondBesideAStopOfAStalledStream)
 {
     // WAV: the 256 KiB served are 1.5 s of sound, which the decoder reads
     // at once and then waits for more.
@@ -1046,26 +1047,21 @@ TEST_F(UpnpPlayback, ActionsAreAnsweredWhileAStopWaitsOnAStalledServer)
     HttpTestServer stalling(HttpTestServer::Mode::Stall, bytes);
     ASSERT_NE(stalling.port(), 0);
 
+    constexpr double k_answer_s = 1.0;
     const struct {
         const char *what;
-        std::function<bool()> ask;
+        std::function<SoapReply()> send;
+        const char *state; /* the transport state it leaves */
+        const char *engine; /* the engine's log line that takes it, or null */
     } others[] = {
-        {"GetTransportInfo", [] { return state() == "PLAYING"; }},
-        {"GetPositionInfo",
-         [] { return !soap(k_avt_urls, "GetPositionInfo", {{"InstanceID", "0"}}).get("RelTime").empty(); }},
-        {"GetMediaInfo",
-         [] { return !soap(k_avt_urls, "GetMediaInfo", {{"InstanceID", "0"}}).get("CurrentURI").empty(); }},
-        {"GetVolume",
-         [] {
-             return !soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
-                         .get("CurrentVolume")
-                         .empty();
-         }},
+        {"SetAVTransportURI", [] { return set_uri(s_->url("long-44100-16.flac")); }, "STOPPED", nullptr},
+        {"Play", [] { return play(); }, "PLAYING", "enter audio_track_play"},
+        {"Pause", [] { return soap(k_avt_urls, "Pause", {{"InstanceID", "0"}}); }, "PAUSED_PLAYBACK", nullptr},
+        {"Stop", [] { return soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}); }, "STOPPED",
+         "enter audio_track_stop"},
     };
-    constexpr size_t k_others = sizeof others / sizeof others[0];
 
-    bool shown = false;
-    for (int attempt = 1; attempt <= 3 && !shown; attempt++) {
+    for (int round = 1; round <= 4; round++) {
         ASSERT_EQ(set_uri(stalling.url("long.wav")).http, 200);
         ASSERT_EQ(play().http, 200);
         ASSERT_TRUE(wait_state("PLAYING"));
@@ -1075,58 +1071,46 @@ TEST_F(UpnpPlayback, ActionsAreAnsweredWhileAStopWaitsOnAStalledServer)
         ASSERT_TRUE(eventually([] { return decoder_waits_in_poll(s_->daemon.pid()); }, 20000ms)) << log_tail();
 
         const size_t log_from = s_->daemon.log().size();
-        auto stop_ended = [&] { return s_->daemon.log().find("exit audio_track_stop", log_from) != std::string::npos; };
         std::vector<std::thread> threads;
         JoinAtEnd joiner{threads};
-        std::atomic<int> stop_http{0}, play_http{0};
-        std::atomic<long> stop_ms{0};
-        threads.emplace_back([&] {
-            const auto sent = Clock::now();
-            stop_http = soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http;
-            stop_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
-        });
+        SoapReply stop_reply;
+        threads.emplace_back([&] { stop_reply = soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}); });
         // The engine's stop has begun to join the decoder.
         ASSERT_TRUE(eventually([&] { return s_->daemon.log().find("enter release_decoder", log_from) != std::string::npos; },
                                20000ms))
             << log_tail();
-        std::vector<int> ok(k_others, 0), after_stop(k_others, 0);
-        std::atomic<size_t> done{0};
-        for (size_t i = 0; i < k_others; i++)
-            threads.emplace_back([&, i] {
-                ok[i] = others[i].ask();
-                after_stop[i] = stop_ended();
-                done++;
-            });
-        ASSERT_TRUE(eventually([&] { return done.load() == k_others; }, 30000ms));
-        threads.emplace_back([&] { play_http = play().http; });
-        for (auto &t : threads)
-            t.join();
-        threads.clear();
-
         std::string seen;
-        for (size_t i = 0; i < k_others; i++)
-            seen += std::string(others[i].what) + (after_stop[i] ? " after" : " before") + " the stop ended; ";
-        std::printf("try %d: %sthe Stop answered in %ld ms\n", attempt, seen.c_str(), stop_ms.load());
-        ASSERT_EQ(stop_http.load(), 200);
-        ASSERT_EQ(play_http.load(), 200);
-        // The Play sent while the Stop waited reached the engine after the
-        // engine's stop had ended, and plays.
-        const std::string log = s_->daemon.log();
-        const size_t stop_end = log.find("exit audio_track_stop", log_from);
-        const size_t play_start = log.find("enter audio_track_play", log_from);
-        EXPECT_TRUE(stop_end != std::string::npos && play_start != std::string::npos && stop_end < play_start)
-            << log_tail();
-        EXPECT_EQ(state(), "PLAYING");
-        EXPECT_TRUE(eventually([] { return position() >= 1; }, 10000ms)) << log_tail();
-        soap(k_avt_urls, "Stop", {{"InstanceID", "0"}});
-        ASSERT_TRUE(wait_state("STOPPED"));
-        if (std::find(after_stop.begin(), after_stop.end(), 1) != after_stop.end())
-            continue;
-        shown = true;
-        for (size_t i = 0; i < k_others; i++)
-            EXPECT_TRUE(ok[i]) << others[i].what;
+        std::vector<size_t> engine_at;
+        size_t engine_from = s_->daemon.log().find("exit audio_track_stop", log_from);
+        for (const auto &other : others) {
+            const SoapReply r = other.send();
+            seen += std::string(other.what) + " " + std::to_string(static_cast<long>(r.seconds * 1000)) + " ms; ";
+            ASSERT_EQ(r.http, 200) << other.what << "\n" << log_tail();
+            EXPECT_GE(r.seconds, 0) << other.what;
+            EXPECT_LT(r.seconds, k_answer_s) << other.what << " in round " << round;
+            EXPECT_EQ(state(), other.state) << other.what << " in round " << round;
+            if (!other.engine)
+                continue;
+            // The engine takes it after the neighbour's stop and after the
+            // action sent before it.
+            const std::string log = s_->daemon.log();
+            if (engine_from == std::string::npos)
+                engine_from = log.find("exit audio_track_stop", log_from);
+            ASSERT_NE(engine_from, std::string::npos) << "the neighbour's stop never ended\n" << log_tail();
+            const size_t at = log.find(other.engine, engine_from);
+            EXPECT_NE(at, std::string::npos) << other.what << " did not reach the engine in order\n" << log_tail();
+            if (at != std::string::npos)
+                engine_from = at;
+        }
+        threads[0].join();
+        std::printf("round %d: the neighbour's Stop %ld ms; %s\n", round, static_cast<long>(stop_reply.seconds * 1000),
+                    seen.c_str());
+        ASSERT_EQ(stop_reply.http, 200);
+        EXPECT_GE(stop_reply.seconds, 0);
+        EXPECT_LT(stop_reply.seconds, k_answer_s) << "the neighbour's Stop in round " << round;
+        // A stream stopped is not one played out: nothing went on to play.
+        EXPECT_EQ(state(), "STOPPED");
     }
-    EXPECT_TRUE(shown) << "in no try were the others answered while the Stop waited";
 }
 
 /* The transport's URI and next URI, each with `amps` "&" of metadata

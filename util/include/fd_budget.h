@@ -46,15 +46,23 @@ constexpr int k_front_relays_at_stack = 10;
 /* The renderer's eventing: subscriptions, each holding one connection
  * while a NOTIFY is in flight. */
 constexpr int k_event_subscriptions = 64;
-/* The renderer's discovery: its taken listeners, the answering socket and
- * its wake-up. */
-constexpr int k_discovery = 8;
+/* The renderer's discovery: the stack's sockets it takes over (at most
+ * k_discovery_taken; any more are left to the stack), the answering
+ * socket, the wake-up and the socket that wakes the stack's reader of a
+ * socket just taken. */
+constexpr int k_discovery_taken = 5;
+constexpr int k_discovery = k_discovery_taken + 3;
 /* AirPlay: RTSP connections (the one holding the player and those served
- * beside it), each a socket and its wake-up, and the playing stream's RTP,
- * control and timing sockets with room to spare. */
+ * beside it), each a socket and its wake-up; and the receiver's own: its
+ * listeners (one for each family, at most k_airplay_listeners) and their
+ * wake-up, a connection being refused, the playing stream's socket (one
+ * stream at a time, a second SETUP is refused; its data, control and
+ * timing share the socket), the metadata pipe and a remote-control
+ * request's socket. */
 constexpr int k_airplay_connections = 33;
 constexpr int k_airplay_connection_descriptors = 2;
-constexpr int k_airplay_stream = 8;
+constexpr int k_airplay_listeners = 2;
+constexpr int k_airplay_own = k_airplay_listeners + 5;
 /* The endpoint. Each control session's script runs in a script host of its
  * own, whose descriptors (the script's handles among them) are the host's;
  * tunecore holds by construction:
@@ -72,14 +80,21 @@ constexpr int k_endpoint_session_descriptors = 4;
 constexpr int k_endpoint_host_start = 2;
 constexpr int k_endpoint =
     k_endpoint_loop + k_endpoint_sessions * k_endpoint_session_descriptors + k_endpoint_host_start;
-/* The phone link: its listener, the one link and its wake-ups. */
-constexpr int k_phone_link = 4;
+/* The phone link: its listener, the one phone it serves (the next is
+ * accepted once that one has gone) and the announcer's socket. */
+constexpr int k_phone_link = 3;
 
 /* What the doors may hold together at their shares. */
 constexpr int k_doors = k_front_pending + k_front_relays_at_stack * 3 +
                         (k_front_relays - k_front_relays_at_stack) * 2 + k_event_subscriptions + k_discovery +
-                        k_airplay_connections * k_airplay_connection_descriptors + k_airplay_stream + k_endpoint +
+                        k_airplay_connections * k_airplay_connection_descriptors + k_airplay_own + k_endpoint +
                         k_phone_link;
+
+/* What the rest of the process may hold beside the endpoint: the
+ * endpoint's control server leaves this much of the limit, whatever its
+ * sessions hold (the one reserve of the process, and the other doors'
+ * shares). */
+constexpr int k_beside_endpoint = k_core_reserve + k_doors - k_endpoint;
 
 static_assert(k_front_relays_at_stack <= k_front_relays);
 static_assert(k_core_reserve + k_doors <= k_soft_limit, "the doors' shares and the core's reserve fit under the limit");

@@ -32,11 +32,18 @@
 #include <thread>
 
 #include "cmd_text.h"
+#include "fd_budget.h"
 #include "mq_transport.h"
 #include "net_util.h"
 #include "util.h"
 
 namespace {
+
+/* What the link holds, its share of the daemon's descriptors: the
+ * listener, the one phone served (the supervisor accepts the next only
+ * once that one has gone) and the announcer's socket. */
+constexpr int k_link_descriptors = 3;
+static_assert(k_link_descriptors <= fd_budget::k_phone_link, "the phone link within its share");
 
 /* The codes a phone may send, in the order they are tested. */
 const char *const k_accepted_codes[] = {

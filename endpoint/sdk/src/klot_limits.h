@@ -14,10 +14,13 @@
 
 #include <atomic>
 
+#include "fd_budget.h"
+
 namespace klot {
 
 struct Limits {
-    std::atomic<int> max_sessions{8};
+    /* At most the endpoint's share of the daemon's descriptors. */
+    std::atomic<int> max_sessions{fd_budget::k_endpoint_sessions};
     std::atomic<size_t> script_memory{32u << 20};
     std::atomic<size_t> connection_backlog{16u << 20};
     /* What the daemon may hold queued for one script host (replies,
@@ -29,9 +32,10 @@ struct Limits {
     /* The handles one session's script may hold (each at most one
      * descriptor, a listening socket two), and the descriptors the
      * control server leaves to the rest of the process whatever its
-     * sessions hold. */
+     * sessions hold: in the daemon, its reserve and the other doors'
+     * shares. */
     std::atomic<int> script_handles{64};
-    std::atomic<int> descriptor_reserve{256};
+    std::atomic<int> descriptor_reserve{fd_budget::k_beside_endpoint};
     /* A connection that has not sent its first whole frame within this
      * time is closed: a place is for a peer that speaks. */
     std::atomic<int> first_exchange_ms{10000};

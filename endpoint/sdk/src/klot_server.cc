@@ -29,7 +29,9 @@
 #include <string>
 
 #include "kc_netstatus.h"
+#include "fd_budget.h"
 #include "peer_table.h"
+#include "refusal_log.h"
 #include "klot_limits.h"
 #include "klot_ll.h"
 #include "klot_log.h"
@@ -66,6 +68,7 @@ struct KLOT__Server {
     uv_async_t post_async;
     klot::SessionTally *let_go; /* sessions stopped whose threads still end */
     tq58::PeerTable *peers;     /* who holds the places */
+    tq58::RefusalLog refusals;  /* counted, so a flood is no flood of lines */
     uv_timer_t accept_retry;    /* a connection that could not be taken yet */
 };
 
@@ -503,9 +506,16 @@ int sessions_by_descriptors()
     return room > 0 ? static_cast<int>(std::min<long>(room / each, INT_MAX)) : 0;
 }
 
+/* The sessions held at once: as set, within the endpoint's share of the
+ * daemon's descriptors. */
+int session_bound()
+{
+    return std::clamp(klot::limits().max_sessions.load(), 1, fd_budget::k_endpoint_sessions);
+}
+
 size_t session_places()
 {
-    return static_cast<size_t>(std::max(1, klot::limits().max_sessions.load()));
+    return static_cast<size_t>(session_bound());
 }
 
 /* Alone, a peer may hold every place; at the bound a peer holding the
@@ -565,7 +575,7 @@ bool take_place(KLOT__Server *s, Connection *c)
             break;
         }
     } else if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
-               klot::limits().max_sessions.load()) {
+               session_bound()) {
         /* a session let go still holds the free place (a second at most) */
         s->peers->release(a.place);
         return false;
@@ -605,7 +615,9 @@ void on_connection(uv_stream_t *listener, int status)
             if (uv_tcp_getpeername(t, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
                 KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&ss), who);
         }
-        KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s", who);
+        if (const uint64_t n = s->refusals.count())
+            KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
+                             who, static_cast<unsigned long long>(n));
         refuse(reinterpret_cast<uv_handle_t *>(t));
         return;
     }
@@ -644,7 +656,9 @@ void on_connection(uv_stream_t *listener, int status)
     if (!step) {
         KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
         if (!take_place(s, c)) {
-            KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s", c->display);
+            if (const uint64_t n = s->refusals.count())
+                KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
+                                 c->display, static_cast<unsigned long long>(n));
             refused = true;
         } else {
             KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);

@@ -45,6 +45,7 @@
 #include <openssl/crypto.h>
 
 #include "peer_table.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1065,7 +1066,10 @@ bool accept_one(int listen_fd)
     short_of_room = false;
     const tq58::PeerTable::Place place = make_room(remote);
     if (!place) {
-        log_error("Too many connections\n");
+        static tq58::RefusalLog refusals;
+        if (const uint64_t n = refusals.count())
+            log_error("Too many connections: %llu refused since the last such line\n",
+                      static_cast<unsigned long long>(n));
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
@@ -1108,7 +1112,10 @@ std::vector<int> open_listeners()
         log_error("getaddrinfo failed: %s\n", gai_strerror(rc));
         return socks;
     }
-    for (addrinfo *p = info; p; p = p->ai_next) {
+    // One listener for each family, as many as AirPlay's share of the
+    // daemon's descriptors has room for.
+    for (addrinfo *p = info; p && socks.size() < static_cast<size_t>(fd_budget::k_airplay_listeners);
+         p = p->ai_next) {
         const int fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
         if (fd < 0)
             continue;

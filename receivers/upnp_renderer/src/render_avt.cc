@@ -16,10 +16,11 @@
  * TransportStatus "ERROR_OCCURRED", which the next transport action sets
  * back to "OK".
  *
- * The engine's stop joins its decoder thread, which may be waiting on a
- * stalled server for seconds: it never runs under the service mutex, only
- * under the engine gate (below), so that every other action, the position
- * updates and a new subscription's first values go on meanwhile.
+ * The engine's stop joins its decoder thread, having first ended the read
+ * that thread may wait in on a stalled server; even so it never runs under
+ * the service mutex, only under the engine gate (below), so that every
+ * other action, the position updates and a new subscription's first values
+ * go on meanwhile.
  */
 #include <poll.h>
 #include <pthread.h>

@@ -47,8 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "fd_budget.h"
 #include "net_util.h"
 #include "peer_table.h"
+#include "refusal_log.h"
 #include "render_internal.h"
 
 namespace {
@@ -307,6 +309,10 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     auto seat = g_seats.admit(tq58::peer_key(from), now);
     if (!seat.place) {
         g_dropped++;
+        static tq58::RefusalLog refusals;
+        if (const uint64_t n = refusals.count())
+            std::fprintf(stderr, "discovery: no place for a search, dropped; %llu refused since the last such line\n",
+                         static_cast<unsigned long long>(n));
         return;
     }
     if (seat.displaced) {
@@ -412,7 +418,10 @@ int render_discovery_start(const render_device_desc *desc, int max_age)
     for (int family : {AF_INET, AF_INET6})
         for (int fd : render_stack_sockets(SOCK_DGRAM, family, k_ssdp_port, false)) {
             Taken t;
-            if (take_discovery_socket(fd, family, &t))
+            // The share of the daemon's descriptors that discovery has
+            // bounds what it takes over.
+            if (g_taken.size() < static_cast<size_t>(fd_budget::k_discovery_taken) &&
+                take_discovery_socket(fd, family, &t))
                 g_taken.push_back(t);
             else
                 std::fprintf(stderr, "Discovery socket %d left to the stack\n", fd);

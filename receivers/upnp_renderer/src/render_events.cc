@@ -54,6 +54,7 @@
 #include "fd_budget.h"
 #include "net_util.h"
 #include "peer_table.h"
+#include "refusal_log.h"
 #include "render_internal.h"
 
 namespace {
@@ -460,6 +461,10 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
         if (!seat.place) {
             answer_status(fd, 503, "Service Unavailable");
             g_stats.refused++;
+            static tq58::RefusalLog refusals;
+            if (const uint64_t n = refusals.count())
+                std::fprintf(stderr, "eventing: no place for a subscription (503); %llu refused since the last such line\n",
+                             static_cast<unsigned long long>(n));
             return;
         }
         s->place = seat.place;

@@ -128,6 +128,7 @@
 #include "fd_budget.h"
 #include "http_head.h"
 #include "peer_table.h"
+#include "refusal_log.h"
 #include "render_internal.h"
 
 namespace {
@@ -1036,11 +1037,22 @@ const std::string k_fault = soap_fault_text();
 const char k_busy[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+/* Counts a connection or request the front turns away; a line at most
+ * once a second carries the count. */
+void note_refused(const char *what)
+{
+    static tq58::RefusalLog refusals;
+    if (const uint64_t n = refusals.count())
+        std::fprintf(stderr, "HTTP front: %s; %llu refused since the last such line\n", what,
+                     static_cast<unsigned long long>(n));
+}
+
 /* Answers a request the front does not pass on with `text`; the
  * connection ends once the client has closed its side or after
  * k_linger_ms. */
 void refuse(Pending &c, const char *text, Clock::time_point now)
 {
+    note_refused(text == k_busy ? "request answered 503" : "request refused");
     ssize_t n = send(c.fd, text, std::strlen(text), MSG_NOSIGNAL);
     (void)n;
     shutdown(c.fd, SHUT_WR);
@@ -1437,6 +1449,7 @@ void front_loop()
                 const tq58::PeerKey peer = tq58::peer_key(from);
                 auto seat = g_waiting.admit(peer, now);
                 if (!seat.place) {
+                    note_refused("connection closed at accept");
                     close(fd);
                     continue;
                 }

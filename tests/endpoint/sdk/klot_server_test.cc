@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -466,6 +468,63 @@ TEST_F(Server, TheNinthConnectionIsRefused)
     }));
 }
 
+/* The refusal lines of a flood of connections at the bound: written at
+ * most once a second, each with the refusals since the line before, and
+ * every refusal counted in one of them once a refusal comes a second
+ * after the last line. */
+TEST_F(Server, RefusalsAreLoggedOnceASecondWithTheirCount)
+{
+    std::vector<std::unique_ptr<Core>> cores;
+    for (int i = 0; i < 8; i++) {
+        cores.push_back(std::make_unique<Core>(port_));
+        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = cores.back()->reply(1);
+        ASSERT_TRUE(r);
+        json_decref(r);
+    }
+    // A connection the server closes unanswered: true once it has.
+    auto refused_one = [this] {
+        const int fd = connect_loopback(port_);
+        if (fd < 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        char b[64];
+        const bool ended = poll(&p, 1, 10000) == 1 && read(fd, b, sizeof b) <= 0;
+        close(fd);
+        return ended;
+    };
+    auto counts = [this] {
+        std::vector<long> out;
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        for (const auto &l : lines_) {
+            const size_t at = l.find("too many sessions, refusing");
+            const size_t open = l.find(" (", at);
+            if (at != std::string::npos)
+                out.push_back(open == std::string::npos ? 1 : std::atol(l.c_str() + open + 2));
+        }
+        return out;
+    };
+    const auto began = steady_clock::now();
+    long refused = 0;
+    for (int i = 0; i < 300; i++)
+        refused += refused_one();
+    // One more refusal at a time until a line carries what no line has yet.
+    const size_t lines_then = counts().size();
+    ASSERT_TRUE(wait_for([&] {
+        refused += refused_one();
+        return counts().size() > lines_then;
+    }, 20s, 50ms));
+    const double seconds = duration<double>(steady_clock::now() - began).count();
+    const std::vector<long> lines = counts();
+    long counted = 0;
+    for (long n : lines)
+        counted += n;
+    std::printf("%ld refused in %.1f s: %zu lines\n", refused, seconds, lines.size());
+    EXPECT_GE(refused, 300);
+    EXPECT_LE(static_cast<double>(lines.size()), 1 + seconds);
+    EXPECT_EQ(counted, refused) << all_lines();
+}
+
 /* Eight connections of one peer that asked once and went quiet hold every
  * place: another peer is answered each time, the first time in the place
  * of the one peer's idlest connection, and the others stay. */
@@ -643,8 +702,8 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
      * only place, so the server takes a new connection only once the
      * runaway has been halted and its thread has ended. */
     struct OneSession {
-        OneSession() { klot::limits().max_sessions = 1; }
-        ~OneSession() { klot::limits().max_sessions = 8; }
+        const int saved = klot::limits().max_sessions.exchange(1);
+        ~OneSession() { klot::limits().max_sessions = saved; }
     } one;
     {
         Core core(port_);
@@ -762,8 +821,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
     // (no reserve: the connection is let through to the session's making)
     struct NoReserve {
-        NoReserve() { klot::limits().descriptor_reserve = 0; }
-        ~NoReserve() { klot::limits().descriptor_reserve = 256; }
+        const int saved = klot::limits().descriptor_reserve.exchange(0);
+        ~NoReserve() { klot::limits().descriptor_reserve = saved; }
     } no_reserve;
     // Each case starts from what the process holds once the sessions of
     // the tests before have ended, so that no descriptor is freed while

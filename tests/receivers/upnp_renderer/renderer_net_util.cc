@@ -94,10 +94,12 @@ SoapReply PeerTools::soap_raw(const ServiceUrls &svc, const std::string &action,
           << "></s:Body></s:Envelope>";
     }
     SoapReply r;
-    std::string code = curl("-o " + base + ".out -w \"%{http_code}\" -H \"Content-Type: text/xml; charset=\\\"utf-8\\\"\" "
+    std::string code = curl("-o " + base + ".out -w \"%{http_code} %{time_total}\" -H \"Content-Type: text/xml; charset=\\\"utf-8\\\"\" "
                             "-H \"SOAPACTION: \\\"" + std::string(svc.type) + "#" + action + "\\\"\" "
                             "--data-binary @" + base + ".xml " + renderer_base() + svc.control);
     r.http = std::atoi(code.c_str());
+    if (size_t space = code.find(' '); space != std::string::npos)
+        r.seconds = std::atof(code.c_str() + space + 1);
     std::ifstream in(base + ".out", std::ios::binary);
     r.body.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     IXML_Document *doc = xmlu_parse(r.body.c_str());

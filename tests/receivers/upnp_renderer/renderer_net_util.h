@@ -21,6 +21,9 @@ struct SoapReply {
     std::string error;  /* its errorDescription */
     Args out;           /* the output arguments, unescaped */
     std::string body;
+    /* From the request's start to the answer's end, as curl measured it
+     * (its own start is not in it); -1 when unknown. */
+    double seconds = -1;
 
     std::string get(const std::string &name) const;
 };

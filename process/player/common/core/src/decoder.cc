@@ -235,8 +235,10 @@ void *decoder_thread(void *arg)
                 sleep_ms(40);
             } else if (r == -3) {
                 log_debug("decoder is done, close decoder thread!\n");
-                d->at_end.store(1);
-                d->state.store(DECODER_STOP);
+                // A read cut short by a release ends a stream that was
+                // stopped, not one that ran out.
+                if (d->state.exchange(DECODER_STOP) != DECODER_STOP)
+                    d->at_end.store(1);
                 d->exit.store(1);
                 break;
             }
@@ -585,6 +587,12 @@ void release_decoder(void)
     log_debug("enter release_decoder\n");
     g_decoder->state.store(DECODER_STOP);
     pcm_ring_wake_writer();
+    // The thread may wait in a read on a server that has stalled, for as
+    // long as the network timeout: closing its session ends that read at
+    // once, so the join waits on no peer (what it may read after the close
+    // fails, and it then stops).
+    if (g_decoder->opened.exchange(0))
+        AudioCodecClose(g_decoder->handle.load());
     pthread_join(g_decoder->thread, nullptr);
     g_decoder->started = 0;
     log_debug("exit release_decoder\n");
