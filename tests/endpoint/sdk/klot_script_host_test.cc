@@ -4,7 +4,8 @@
  * server of this process, with the script host built beside the library.
  * Whatever a script does, this process lives, answers get_info from
  * another peer within a second of the script's connection closing, keeps
- * its memory and its children's within the script's cap and 16 MiB, and
+ * its memory and its children's within the script's cap and 16 MiB (and
+ * what the kernel queues for the sockets within a session's bound), and
  * is left with no host process once the session is over. One test per
  * class of escape shows the wall that holds it: a crash by a signal, an
  * allocation past the cap, the descriptors, CPU in one C call, a wait in
@@ -14,6 +15,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_host_budget.h"
 #include "klot_limits.h"
 #include "klot_listeners.h"
 #include "klot_plugin_relay.h"
@@ -40,6 +45,8 @@
 #include "klot_session_host.h"
 #include "process_memory.h"
 #include "script_hosts.h"
+#include "socket_memory.h"
+#include "upnp_net.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
 
@@ -127,18 +134,46 @@ for i = 1, 8 do
 end
 )";
 
-const char k_unread_writes[] = R"(
-local server = uv.new_tcp()
-server:bind('127.0.0.1', 0)
-server:listen(1, function() end)
-local port = server:getsockname().port
-local c = uv.new_tcp()
-c:connect('127.0.0.1', port, function()
-  local chunk = string.rep('y', 1024 * 1024)
-  local function more() c:write(chunk, function(err) if not err then more() end end) end
-  for i = 1, 64 do more() end
-end)
+/* Connections to a peer on the link that never reads, with writes queued
+ * on each and nothing read of what the peer sends: what the kernel holds
+ * for them is what their buffers allow. */
+std::string unread_writes(int port)
+{
+    return "local PEER, PORT = '" + std::string(UpnpTestNet::k_peer_ip) + "', " + std::to_string(port) + R"(
+conns = {}
+local chunk = string.rep('y', 1024 * 1024)
+for i = 1, 60 do
+  local c = uv.new_tcp()
+  conns[i] = c
+  c:connect(PEER, PORT, function(err)
+    if err then return end
+    local function more() c:write(chunk, function(e) if not e then more() end end) end
+    for j = 1, 2 do more() end
+  end)
+end
 )";
+}
+
+/* A listener in the peer's namespace that accepts nothing: the kernel
+ * completes the connections and queues what they send. Its port. */
+int unread_listener(const UpnpTestNet &net, int *fd)
+{
+    int port = 0;
+    std::thread([&] {
+        int ns = open(net.ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            return;
+        close(ns);
+        *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(*fd, 64) == 0 &&
+            getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }).join();
+    return port;
+}
 
 class ScriptHost : public ::testing::Test {
 protected:
@@ -250,6 +285,13 @@ struct Hostile {
 
 TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
 {
+    UpnpTestNet net(false);
+    ASSERT_TRUE(net.ok());
+    int sink = -1;
+    const int sink_port = unread_listener(net, &sink);
+    ASSERT_GT(sink_port, 0);
+    /* What the kernel may hold for one session's sockets. */
+    const long socket_bound = static_cast<long>(klot::session_socket_bytes(klot::limits().script_handles.load()));
     const Hostile cases[] = {
         {"a list whose length wraps the binding's allocation", k_heap_overflow},
         {"a buffer freed under an async copy", k_use_after_free},
@@ -257,7 +299,7 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         {"ephemerons the collector settles in one long call", k_collector},
         {"async strings copied outside the cap", k_async_copies},
         {"stream rings outside the cap", k_stream_ring},
-        {"write queues to a peer that never reads", k_unread_writes},
+        {"write queues to a peer that never reads", unread_writes(sink_port)},
     };
     long at_rest = tree_kib();
     ASSERT_GT(at_rest, 0);
@@ -271,7 +313,7 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         pid_t other_host = new_host();
         ASSERT_NE(other_host, 0);
         long rest = tree_kib();
-        long peak = 0;
+        long peak = 0, queued = 0;
         {
             Core hostile(port_);
             ASSERT_TRUE(hostile.connected());
@@ -280,16 +322,23 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
             auto until = steady_clock::now() + 1500ms;
             while (steady_clock::now() < until) {
                 peak = std::max(peak, tree_kib());
+                queued = std::max(queued, tcp_queued_bytes());
                 std::this_thread::sleep_for(20ms);
             }
         }
         if (k_memory_bound) {
             EXPECT_LE(peak - rest, k_cap_kib + k_over_kib) << "peak " << peak << " KiB, rest " << rest;
         }
+        /* and what the kernel holds for the sockets (this namespace's) */
+        printf("%s: %ld KiB resident at most, %ld KiB queued in TCP sockets (bound %ld KiB)\n", c.name,
+               peak - rest, queued / 1024, socket_bound / 1024);
+        fflush(stdout);
+        EXPECT_LE(queued, socket_bound);
         expect_endpoint_serves(other, id++, other_host);
     }
     EXPECT_TRUE(!k_memory_bound || wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
+    close(sink);
 }
 
 /* For its scope, hosts started under the address or thread sanitizer
