@@ -8,7 +8,8 @@
  *   - host starts are bounded per peer, and another peer's get_info is
  *     answered within a second beside a peer churning connect, load and
  *     close, and beside one whose script's one C call outlasts the grace;
- *   - a script reaches neither loopback nor the box's own address.
+ *   - a script reaches neither loopback nor the box's own address, and its
+ *     sockets have bounded buffers it cannot raise.
  */
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_host_budget.h"
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_server.h"
@@ -311,6 +313,46 @@ klot.session.send_message(1, table.concat(out, '\n'))
         ASSERT_LT(at, lines.size());
         EXPECT_EQ(lines[at++], std::string(road) + " " + peer + ": sent");
     }
+}
+
+/* Every socket a script makes has the bounded buffers, by whichever call
+ * made it, and the script cannot raise them (the kernel reports twice
+ * what was set). */
+TEST_F(HostBudget, AScriptsSocketsHaveBoundedBuffers)
+{
+    const std::string script = R"(
+local out = {}
+local function sizes(what, h)
+  out[#out + 1] = what .. ' ' .. tostring(h:send_buffer_size()) .. ' ' .. tostring(h:recv_buffer_size())
+end
+local t = uv.new_tcp() t:bind('0.0.0.0', 0) sizes('tcp bound', t)
+local l = uv.new_tcp() l:listen(128, function() end) sizes('tcp listening', l)
+local f = uv.new_tcp('inet6') sizes('tcp of a family', f)
+local u = uv.new_udp() u:send('x', ')" + std::string(UpnpTestNet::k_peer_ip) + R"(', 9, function() end) sizes('udp sent', u)
+local r = uv.new_udp() r:recv_start(function() end) sizes('udp receiving', r)
+local _, err = t:send_buffer_size(1048576)
+out[#out + 1] = 'raise: ' .. tostring(err)
+_, err = uv.recv_buffer_size(u, 1048576)
+out[#out + 1] = 'raise: ' .. tostring(err)
+assert(t:send_buffer_size(4096))
+out[#out + 1] = 'lowered ' .. tostring(t:send_buffer_size())
+klot.session.send_message(1, table.concat(out, '\n'))
+)";
+    LlPeer core("127.0.0.1", port_);
+    ASSERT_TRUE(core.connected());
+    ASSERT_TRUE(core.request(1, load_request(script)));
+    std::optional<std::string> reply = core.reply(1, k_event_bound);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
+    std::optional<std::string> notes = core.session_message(1, k_event_bound);
+    ASSERT_TRUE(notes);
+    const std::string both = std::to_string(2 * klot::k_script_socket_buffer);
+    const std::string each = both + " " + both;
+    EXPECT_EQ(*notes, "tcp bound " + each + "\ntcp listening " + each + "\ntcp of a family " + each +
+                          "\nudp sent " + each + "\nudp receiving " + each +
+                          "\nraise: EACCES: a script's socket buffers are bounded"
+                          "\nraise: EACCES: a script's socket buffers are bounded"
+                          "\nlowered 8192");
 }
 
 } // namespace
