@@ -216,6 +216,10 @@ TEST_F(HostBudget, AnotherPeerIsServedBesideAChurningOne)
                         std::this_thread::sleep_for(milliseconds(churn.close_after_ms));
                     }
                     cycles++;
+                    /* (at most about a hundred cycles a second each: past
+                     * what the endpoint once took, and no flood of the
+                     * machine's ports) */
+                    std::this_thread::sleep_for(10ms);
                 }
             });
         const auto began = steady_clock::now();

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,29 @@ protected:
             n += l.find(part) != std::string::npos;
         return n;
     }
+    /* One round through the server's queue: what this thread did before
+     * is ordered before what the server's thread does after it, and the
+     * other way round. */
+    void server_round()
+    {
+        std::promise<void> seen;
+        ASSERT_EQ(KLOT__server_post(KLOT__device_get_server(device_),
+                                    [](KLOT__Server *, void *p) { static_cast<std::promise<void> *>(p)->set_value(); },
+                                    &seen),
+                  0);
+        seen.get_future().wait();
+    }
+    /* Sets (a null value: removes) a variable of the environment the
+     * server's thread spawns hosts with, between two of its spawns. */
+    void set_environment(const char *name, const char *value)
+    {
+        server_round();
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+        server_round();
+    }
     /* Waits until a host runs beside those known; its pid. */
     pid_t new_host(const std::vector<pid_t> &known = {})
     {
@@ -387,6 +411,9 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
      * their hosts here leave the signals to the kernel, so that they die
      * by them as a host of the product does. */
     SanitizerLeavesSignals leave;
+    /* (the hosts are spawned from the server's thread, which reads the
+     * environment as it is: the change is ordered before its spawns) */
+    server_round();
     Core other(port_);
     ASSERT_TRUE(other.connected());
     uint32_t id = 1;
@@ -406,6 +433,7 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
         expect_endpoint_serves(other, id++, other_host);
     }
     EXPECT_EQ(count("script host"), 7);
+    server_round(); /* (before the environment is set back) */
 }
 
 /* Memory by any allocation path: the host's address space holds the cap
@@ -916,7 +944,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     int lines = 0;
     for (const char *c : cases) {
         SCOPED_TRACE(c);
-        setenv("KLOT_HOSTILE_CASE", c, 1);
+        set_environment("KLOT_HOSTILE_CASE", c);
         klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
         {
             Core hostile(port_);
@@ -937,7 +965,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     }
     EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
 
-    setenv("KLOT_HOSTILE_CASE", "after-end", 1);
+    set_environment("KLOT_HOSTILE_CASE", "after-end");
     klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
     {
         Core hostile(port_);
@@ -953,7 +981,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
         std::lock_guard<std::mutex> lock(fake.mutex);
         EXPECT_TRUE(fake.volumes.empty()) << "a call after the end reached the plugin";
     }
-    unsetenv("KLOT_HOSTILE_CASE");
+    set_environment("KLOT_HOSTILE_CASE", nullptr);
     other_core.reset();
     EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
     remove_fakes(device_, &fake);
