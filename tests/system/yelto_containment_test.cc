@@ -644,14 +644,14 @@ struct Hold {
     std::string script; /* says 'busy' once it holds */
 };
 
-std::vector<Hold> holds()
+/* sink_port: a listener in the peer's namespace that never accepts. */
+std::vector<Hold> holds(int sink_port)
 {
     const std::string busy = "klot.session.send_message(1, 'busy') ";
-    /* A connection to a listener of the script's own that never accepts:
-     * nothing reads what is written to it. */
-    const std::string unread = "local srv = uv.new_tcp() assert(srv:bind('127.0.0.1', 0)) "
-                               "assert(srv:listen(1, function() end)) local c = uv.new_tcp() "
-                               "c:connect('127.0.0.1', srv:getsockname().port, function() ";
+    /* A connection to the peer's listener that never accepts (scripts do
+     * not reach the box itself): nothing reads what is written to it. */
+    const std::string unread = "local c = uv.new_tcp() c:connect('" + std::string(UpnpTestNet::k_peer_ip) + "', " +
+                               std::to_string(sink_port) + ", function() ";
     return {
         {"a message handler that loops",
          busy + "xpcall(function() error('x') end, function() while true do end end)"},
@@ -721,7 +721,19 @@ TEST_F(Endpoint, NoScriptOutlivesItsSession)
     const int descriptors = descriptors_of(pid);
     ASSERT_GT(threads, 0);
     ASSERT_GT(descriptors, 0);
-    for (const Hold &hold : holds()) {
+    PeerProcess sink(net_,
+                     "python3 -c " +
+                         shell_quote("import socket, time\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                                     "s.bind(('0.0.0.0', 0))\n"
+                                     "s.listen(64)\n"
+                                     "print('port', s.getsockname()[1], flush=True)\n"
+                                     "time.sleep(3600)\n"),
+                     box_.path("/tmp/sink.out"));
+    ASSERT_TRUE(sink.wait_for("port ")) << sink.output();
+    const int sink_port = atoi(sink.output().substr(sink.output().find("port ") + 5).c_str());
+    ASSERT_GT(sink_port, 0);
+    for (const Hold &hold : holds(sink_port)) {
         for (int n : {1, 8}) {
             SCOPED_TRACE(hold.name + ", " + std::to_string(n) + " at once");
             std::vector<std::unique_ptr<Connection>> held;

@@ -13,7 +13,9 @@
 
 /* run_argv_spawn (a process group of its own, standard input and output
  * /dev/null, collected by the caller with waitpid) with fd as the
- * program's descriptor 4. Its pid, or -1 with errno. */
+ * program's descriptor 4, started by posix_spawn: the caller's address
+ * space is never copied, so a start costs the same from a large daemon.
+ * Its pid, or -1 with errno (a program that cannot be executed too). */
 pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd);
 
 #endif

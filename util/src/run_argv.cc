@@ -6,9 +6,15 @@
  * process (umask, open, fcntl, dup2, close_range, execvp, write, _exit). A failed
  * exec is reported back through a close-on-exec pipe, so the caller learns
  * errno as it would from posix_spawn.
+ *
+ * A helper handed a channel (run_argv_spawn_passing) is started often and
+ * from a large process, so it is started by posix_spawn: the C library's
+ * clone shares the caller's memory until the exec instead of copying its
+ * page tables, and the caller's cost no longer grows with its size.
  */
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,7 +269,64 @@ pid_t run_argv_spawn_piped(const std::vector<std::string> &args, int *read_fd, c
 
 pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd)
 {
-    return start(args, argv_opts{}, -1, true, fd);
+    if (args.empty() || args[0].empty() || fd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    log_debug("run %s\n", log_text(args, -1).c_str());
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    /* The passed descriptor is copied above the ones the program gets
+     * first, so that the copy to 4 never meets it (nor clears the
+     * close-on-exec of what happens to be 4 already). */
+    int pass = fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    if (pass < 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int r = posix_spawn_file_actions_init(&actions);
+    if (r != 0) {
+        close(pass);
+        errno = r;
+        return -1;
+    }
+    r = posix_spawnattr_init(&attr);
+    if (r != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(pass);
+        errno = r;
+        return -1;
+    }
+    /* standard input and output /dev/null, standard error as it is, the
+     * channel as 4; nothing else goes on */
+    sigset_t none, piped;
+    sigemptyset(&none);
+    sigemptyset(&piped);
+    sigaddset(&piped, SIGPIPE);
+    if ((r = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+        (r = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) == 0 &&
+        (r = posix_spawn_file_actions_adddup2(&actions, pass, 4)) == 0 &&
+        (r = posix_spawn_file_actions_addclosefrom_np(&actions, 5)) == 0 &&
+        (r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                 POSIX_SPAWN_SETSIGMASK)) == 0 &&
+        (r = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
+        (r = posix_spawnattr_setsigdefault(&attr, &piped)) == 0)
+        r = posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = -1;
+    if (r == 0)
+        r = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pass);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return pid;
 }
 
 int run_argv_ok(int wait_status)

@@ -103,6 +103,11 @@ size_t luv_cached_length(uv_handle_t *handle);
  * reach (files, processes, threads, the environment, native code); run
  * after the built-in chunks, before the first script. */
 void script_sandbox(struct lua_State *L);
+/* Scripts reach no address of the box itself (their connections and
+ * datagrams to one fail with "EACCES"). Only the engine's own unit tests,
+ * whose scripts run in the test's process and whose peers can only be on
+ * loopback, lift it; nothing else sets it, so a script host never does. */
+void set_scripts_reach_box(bool reach);
 
 /* Bounds the handles a script holds (limits().script_handles): the
  * binding's handle makers and listen, in the binding's table on the stack

@@ -40,10 +40,38 @@
  * neither take a service's port nor share one the box holds (its unicast
  * datagrams would go to the script). Both roads to a bind are wrapped: the
  * binding's tcp_bind and udp_bind and the handles' bind methods.
+ *
+ * Nor does a script reach the box itself: a connection, a datagram or a
+ * UDP connect to loopback, the unspecified address or any address of the
+ * box's own (in IPv6, v4-mapped and v4-compatible forms too) fails with
+ * "EACCES: the address is the box's own", so the box's services (the
+ * endpoint's own door among them, and what listens on loopback only) see
+ * scripts only as the LAN sees them. The kernel says which addresses are
+ * the box's: a datagram socket connected to the address takes it as its
+ * own source address only when it is local. Every road to a peer is
+ * wrapped: tcp_connect, udp_send, udp_try_send and udp_connect of the
+ * binding and the handles' methods of the same names.
+ *
+ * Every socket a script makes books bounded kernel memory: whichever call
+ * of the binding gave a TCP or UDP handle its socket (a bind, a connect,
+ * a send, a listen, an accept, a receive, a membership, a family given at
+ * the making), the socket's send and receive buffers are set to
+ * k_script_socket_buffer before the script runs on; a script may lower
+ * them but not raise them, and a listener queues at most
+ * k_script_listen_backlog connections (klot_host_budget.h states what a
+ * session's sockets then book at most).
  */
+#include <arpa/inet.h>
+#include <errno.h>
 #include <lua.hpp>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <uv.h>
 
+#include <atomic>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -51,6 +79,7 @@
 #include <vector>
 
 #include "box_ports.h"
+#include "klot_host_budget.h"
 #include "klot_discovery.h"
 #include "klot_script.h"
 
@@ -66,6 +95,7 @@ const char k_pure[] = "computes on its arguments alone";
 const char k_budgeted[] = "its loop over script data charges a budget the halt ends";
 const char k_scripted[] = "runs script code, which the halt's hook ends";
 const char k_sandboxed[] = "the sandbox's own form: its checked bind (sandbox_bind below)";
+const char k_reaching[] = "the sandbox's own form: refused for the box's own addresses (sandbox_reach below)";
 const char k_own_data[] = "reads or changes the script's own data in the interpreter";
 const char k_info[] = "reads a fact of the process or the host, without waiting";
 const char k_handle[] = "reads or changes the state of the script's own handle";
@@ -263,7 +293,7 @@ const Reachable k_script_allowlist[] = {
     {"uv.stream_get_write_queue_size", k_handle},
     {"uv.tcp_bind", k_sandboxed},
     {"uv.tcp_close_reset", k_closes},
-    {"uv.tcp_connect", k_queued},
+    {"uv.tcp_connect", k_reaching},
     {"uv.tcp_getpeername", k_socket},
     {"uv.tcp_getsockname", k_socket},
     {"uv.tcp_keepalive", k_socket},
@@ -280,7 +310,7 @@ const Reachable k_script_allowlist[] = {
     {"uv.try_write", k_socket},
     {"uv.try_write2", k_socket},
     {"uv.udp_bind", k_sandboxed},
-    {"uv.udp_connect", k_socket},
+    {"uv.udp_connect", k_reaching},
     {"uv.udp_get_send_queue_count", k_handle},
     {"uv.udp_get_send_queue_size", k_handle},
     {"uv.udp_getpeername", k_socket},
@@ -288,7 +318,7 @@ const Reachable k_script_allowlist[] = {
     {"uv.udp_recv_start", k_socket},
     {"uv.udp_recv_start_noalloc", k_socket},
     {"uv.udp_recv_stop", k_socket},
-    {"uv.udp_send", k_queued},
+    {"uv.udp_send", k_reaching},
     {"uv.udp_set_broadcast", k_socket},
     {"uv.udp_set_membership", k_socket},
     {"uv.udp_set_multicast_interface", k_socket},
@@ -296,7 +326,7 @@ const Reachable k_script_allowlist[] = {
     {"uv.udp_set_multicast_ttl", k_socket},
     {"uv.udp_set_source_membership", k_socket},
     {"uv.udp_set_ttl", k_socket},
-    {"uv.udp_try_send", k_socket},
+    {"uv.udp_try_send", k_reaching},
     {"uv.unref", k_handle},
     {"uv.update_time", k_info},
     {"uv.uptime", k_info},
@@ -323,7 +353,7 @@ const Reachable k_script_allowlist[] = {
     {"uv_tcp:accept", k_socket},
     {"uv_tcp:bind", k_sandboxed},
     {"uv_tcp:close_reset", k_closes},
-    {"uv_tcp:connect", k_queued},
+    {"uv_tcp:connect", k_reaching},
     {"uv_tcp:get_write_queue_size", k_handle},
     {"uv_tcp:getpeername", k_socket},
     {"uv_tcp:getsockname", k_socket},
@@ -343,14 +373,14 @@ const Reachable k_script_allowlist[] = {
     {"uv_tcp:write2", k_queued},
     {"uv_tcp:write_queue_size", k_handle},
     {"uv_udp:bind", k_sandboxed},
-    {"uv_udp:connect", k_socket},
+    {"uv_udp:connect", k_reaching},
     {"uv_udp:get_send_queue_count", k_handle},
     {"uv_udp:get_send_queue_size", k_handle},
     {"uv_udp:getpeername", k_socket},
     {"uv_udp:getsockname", k_socket},
     {"uv_udp:recv_start", k_socket},
     {"uv_udp:recv_stop", k_socket},
-    {"uv_udp:send", k_queued},
+    {"uv_udp:send", k_reaching},
     {"uv_udp:set_broadcast", k_socket},
     {"uv_udp:set_membership", k_socket},
     {"uv_udp:set_multicast_interface", k_socket},
@@ -358,7 +388,7 @@ const Reachable k_script_allowlist[] = {
     {"uv_udp:set_multicast_ttl", k_socket},
     {"uv_udp:set_source_membership", k_socket},
     {"uv_udp:set_ttl", k_socket},
-    {"uv_udp:try_send", k_socket},
+    {"uv_udp:try_send", k_reaching},
     {"uv_timer:again", k_handle},
     {"uv_timer:get_due_in", k_handle},
     {"uv_timer:get_repeat", k_handle},
@@ -664,6 +694,149 @@ int sandbox_bind(lua_State *L)
     return call_wrapped(L);
 }
 
+/* ---- reaching peers ---- */
+
+std::atomic<bool> reach_box_flag{false};
+
+bool loopback_or_unspecified_v4(const unsigned char *a)
+{
+    return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+}
+
+/* The kernel's answer: a datagram socket connected to the address takes
+ * the address itself as its source only when it is one of the box's. -1
+ * (errno set) when the socket cannot be made; an address with no route
+ * is nobody's here. */
+int local_by_kernel(const sockaddr *to, socklen_t length)
+{
+    int fd = socket(to->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int own = 0;
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    if (connect(fd, to, length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&from), &from_length) == 0) {
+        if (to->sa_family == AF_INET)
+            own = memcmp(&reinterpret_cast<const sockaddr_in *>(to)->sin_addr,
+                         &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, 4) == 0;
+        else
+            own = memcmp(&reinterpret_cast<const sockaddr_in6 *>(to)->sin6_addr,
+                         &reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr, 16) == 0;
+    }
+    close(fd);
+    return own;
+}
+
+/* 1 when the address is the box itself (loopback, unspecified, one of its
+ * own, in any IPv6 form of an IPv4 one), 0 when it is another host or a
+ * group, -1 with errno when it cannot be told. */
+int box_address(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET) {
+        sockaddr_in v4 = reinterpret_cast<const sockaddr_in &>(a);
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(&v4.sin_addr);
+        if (loopback_or_unspecified_v4(b))
+            return 1;
+        if (b[0] >= 224 && b[0] < 240)
+            return 0; /* (a group, not an address of the box) */
+        v4.sin_port = htons(9);
+        return local_by_kernel(reinterpret_cast<const sockaddr *>(&v4), sizeof v4);
+    }
+    sockaddr_in6 v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    const unsigned char *b = v6.sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const unsigned char zeros[12] = {};
+    if (memcmp(b, mapped, 12) == 0 || memcmp(b, zeros, 12) == 0) {
+        /* ::ffff:a.b.c.d reaches a.b.c.d; so may ::a.b.c.d (and :: and ::1
+         * are the box) */
+        if (memcmp(b, zeros, 12) == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1)
+            return 1;
+        sockaddr_storage v4{};
+        auto *in = reinterpret_cast<sockaddr_in *>(&v4);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, b + 12, 4);
+        return box_address(v4);
+    }
+    if (b[0] == 0xff)
+        return 0;
+    v6.sin6_port = htons(9);
+    return local_by_kernel(reinterpret_cast<const sockaddr *>(&v6), sizeof v6);
+}
+
+/* The last answer on this thread, for a script that sends to one peer
+ * over and over: kept for a second. */
+struct ReachMemo {
+    sockaddr_storage address{};
+    int answer = 0;
+    struct timespec at{};
+};
+thread_local ReachMemo reach_memo;
+
+bool same_address(const sockaddr_storage &x, const sockaddr_storage &y)
+{
+    if (x.ss_family != y.ss_family)
+        return false;
+    if (x.ss_family == AF_INET)
+        return memcmp(&reinterpret_cast<const sockaddr_in &>(x).sin_addr,
+                      &reinterpret_cast<const sockaddr_in &>(y).sin_addr, 4) == 0;
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(x);
+    const auto &b = reinterpret_cast<const sockaddr_in6 &>(y);
+    return memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0 && a.sin6_scope_id == b.sin6_scope_id;
+}
+
+int box_address_remembered(const sockaddr_storage &a)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ReachMemo &m = reach_memo;
+    if (m.address.ss_family != AF_UNSPEC && same_address(m.address, a) && now.tv_sec - m.at.tv_sec < 1)
+        return m.answer;
+    int answer = box_address(a);
+    if (answer >= 0) {
+        m.address = a;
+        m.answer = answer;
+        m.at = now;
+    }
+    return answer;
+}
+
+/* The wrapped call (upvalue 1), unless the host at argument `at` is the
+ * box itself. The host is read as the binding reads it (a string or a
+ * number, an IPv4 then an IPv6 text); nil (a connected datagram socket)
+ * and what the binding cannot read are left to the binding. */
+int sandbox_reach(lua_State *L, int at)
+{
+    if (reach_box_flag.load(std::memory_order_relaxed) || !lua_isstring(L, at))
+        return call_wrapped(L);
+    const char *host = lua_tostring(L, at);
+    sockaddr_storage a{};
+    if (uv_ip4_addr(host, 0, reinterpret_cast<sockaddr_in *>(&a)) != 0 &&
+        uv_ip6_addr(host, 0, reinterpret_cast<sockaddr_in6 *>(&a)) != 0)
+        return call_wrapped(L);
+    int own = box_address_remembered(a);
+    if (own < 0) {
+        /* (told nothing, reached nothing) */
+        const int e = errno;
+        return bind_refused(L, uv_err_name(uv_translate_sys_error(e)), strerror(e));
+    }
+    if (own)
+        return bind_refused(L, "EACCES", "the address is the box's own");
+    return call_wrapped(L);
+}
+
+/* connect and udp_connect: (handle, host, port ...). */
+int sandbox_connect(lua_State *L)
+{
+    return sandbox_reach(L, 2);
+}
+
+/* udp_send and udp_try_send: (handle, data, host, port ...). */
+int sandbox_send(lua_State *L)
+{
+    return sandbox_reach(L, 3);
+}
+
 /* The field's function, wrapped; nothing when there is none. */
 void wrap_function(lua_State *L, const char *name, lua_CFunction wrapper)
 {
@@ -674,6 +847,88 @@ void wrap_function(lua_State *L, const char *name, lua_CFunction wrapper)
         lua_pop(L, 1);
     }
 }
+
+/* ---- socket buffers ---- */
+
+/* The TCP or UDP handle at the index, or null. */
+uv_handle_t *socket_handle(lua_State *L, int index)
+{
+    void *p = luaL_testudata(L, index, "uv_tcp");
+    if (!p)
+        p = luaL_testudata(L, index, "uv_udp");
+    return p ? *static_cast<uv_handle_t **>(p) : nullptr;
+}
+
+bool has_socket(uv_handle_t *h)
+{
+    uv_os_fd_t fd;
+    return h && !uv_is_closing(h) && uv_fileno(h, &fd) == 0;
+}
+
+void bound_buffers(uv_handle_t *h)
+{
+    uv_os_fd_t fd;
+    if (!h || uv_is_closing(h) || uv_fileno(h, &fd) != 0)
+        return;
+    const int size = klot::k_script_socket_buffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+/* Any call of the binding (upvalue 1) that may give a handle its socket:
+ * the handles among its first two arguments that had none before and have
+ * one after, and a handle it makes with one, get the bounded buffers. */
+int sandbox_socket_call(lua_State *L)
+{
+    uv_handle_t *before[2] = {socket_handle(L, 1), socket_handle(L, 2)};
+    bool had[2] = {has_socket(before[0]), has_socket(before[1])};
+    int results = call_wrapped(L);
+    for (int i = 0; i < 2; i++)
+        if (before[i] && !had[i])
+            bound_buffers(before[i]);
+    if (results > 0) {
+        uv_handle_t *made = socket_handle(L, 1);
+        if (made && made != before[0] && made != before[1])
+            bound_buffers(made);
+    }
+    return results;
+}
+
+/* send_buffer_size and recv_buffer_size: (handle [, size]); a size above
+ * the bound is refused, a read or a lower size goes on. */
+int sandbox_buffer_size(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TNUMBER && lua_tonumber(L, 2) > klot::k_script_socket_buffer)
+        return bind_refused(L, "EACCES", "a script's socket buffers are bounded");
+    return call_wrapped(L);
+}
+
+/* listen: (handle, backlog, callback); the backlog at most the bound. */
+int sandbox_listen(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TNUMBER && lua_tonumber(L, 2) > klot::k_script_listen_backlog) {
+        lua_pushinteger(L, klot::k_script_listen_backlog);
+        lua_replace(L, 2);
+    }
+    return call_wrapped(L);
+}
+
+/* Every function of the table on the stack wrapped in sandbox_socket_call
+ * (after the other wrappers, so it sees the socket each of them made). */
+void guard_socket_calls(lua_State *L)
+{
+    int table = lua_gettop(L);
+    std::vector<std::string> names;
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_iscfunction(L, -1))
+            names.emplace_back(lua_tostring(L, -2));
+        lua_pop(L, 1);
+    }
+    for (const std::string &name : names)
+        wrap_function(L, name.c_str(), sandbox_socket_call);
+}
+
 
 /* ---- message handlers ---- */
 
@@ -909,6 +1164,11 @@ void guard_message_handler(lua_State *L)
     lua_pushcclosure(L, guarded_handler, 1);
 }
 
+void set_scripts_reach_box(bool reach)
+{
+    reach_box_flag.store(reach, std::memory_order_relaxed);
+}
+
 void script_sandbox(lua_State *L)
 {
     lua_pushglobaltable(L);
@@ -957,6 +1217,13 @@ void script_sandbox(lua_State *L)
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
         wrap_function(L, "tcp_bind", sandbox_bind);
         wrap_function(L, "udp_bind", sandbox_bind);
+        wrap_function(L, "tcp_connect", sandbox_connect);
+        wrap_function(L, "udp_connect", sandbox_connect);
+        wrap_function(L, "udp_send", sandbox_send);
+        wrap_function(L, "udp_try_send", sandbox_send);
+        wrap_function(L, "listen", sandbox_listen);
+        wrap_function(L, "send_buffer_size", sandbox_buffer_size);
+        wrap_function(L, "recv_buffer_size", sandbox_buffer_size);
         handle_budget_install(L);
         resolver_install(L);
         lua_pushcfunction(L, refused_run);
@@ -975,13 +1242,25 @@ void script_sandbox(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, k_modules_key);
     lua_pop(L, 1);
 
-    /* The handles' bind is the checked one. */
+    /* The handles' bind, connect and sends are the checked ones. */
     const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
     for (const char *const *t = handle_types; *t; t++) {
-        if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE)
+        if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
             wrap_function(L, "bind", sandbox_bind);
+            wrap_function(L, "connect", sandbox_connect);
+            wrap_function(L, "send", sandbox_send);
+            wrap_function(L, "try_send", sandbox_send);
+            wrap_function(L, "listen", sandbox_listen);
+            wrap_function(L, "send_buffer_size", sandbox_buffer_size);
+            wrap_function(L, "recv_buffer_size", sandbox_buffer_size);
+            guard_socket_calls(L);
+        }
         lua_settop(L, 0);
     }
+    if (lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE) == LUA_TTABLE &&
+        lua_getfield(L, -1, "luv") == LUA_TTABLE)
+        guard_socket_calls(L);
+    lua_settop(L, 0);
     Trim(L).run();
     hide_metatables(L);
 }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "klot_host_budget.h"
+
 namespace klot::host {
 
 /* Before anything of the script is read: no core file, no new privileges,
@@ -30,8 +32,9 @@ bool apply_filter(std::string *why);
 
 /* The room beside the script's cap: the loop's one pool thread's stack,
  * the event loop's buffers, the channel's frames. What a script can make
- * resident outside its cap stays within it. */
-constexpr size_t k_memory_room = 10u << 20;
+ * resident outside its cap stays within it. (All hosts' bounds together:
+ * klot_host_budget.h.) */
+constexpr size_t k_memory_room = klot::k_host_memory_room;
 /* Descriptors beside the script's handles: the channel, the loop's poller
  * and wake-ups, the resolver's sockets. */
 constexpr int k_own_descriptors = 16;

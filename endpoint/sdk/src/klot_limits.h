@@ -3,7 +3,8 @@
  * sessions may be connected, how much memory and how many handles one
  * session's interpreter may hold, how much undelivered traffic a
  * connection and a script host may build up, how many descriptors the
- * sessions leave, and how long a new connection may stay silent.
+ * sessions leave, how long a new connection may stay silent, and how often
+ * script hosts may be started.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -43,6 +44,13 @@ struct Limits {
      * rings the output reads), and all sessions' together. */
     std::atomic<int64_t> script_audio{int64_t(32) << 20};
     std::atomic<int64_t> audio_total{int64_t(128) << 20};
+    /* Script hosts started (each one a process start, a few milliseconds
+     * of CPU): one peer may start `peer_host_starts` at once and as many
+     * again each second, all peers together `host_starts` at once and as
+     * many each second. A peer that has started none lately always gets
+     * its first. */
+    std::atomic<int> peer_host_starts{8};
+    std::atomic<int> host_starts{16};
 };
 
 Limits &limits();

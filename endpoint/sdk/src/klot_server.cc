@@ -405,10 +405,12 @@ void destroy_connection(Connection *c)
     KLOT__log_writef(s->log, 4, "[server] [%s] destroying client", c->display);
     uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
     /* (never waits on the session's thread: one that does not end holds
-     * only its own place among the sessions) */
-    klot::session_release(c->session, s->let_go);
+     * only its own place among the sessions; a session whose script host
+     * still runs keeps its peer's place until the host is reaped, so a
+     * peer that closes and reconnects fast spends its own places) */
+    if (!klot::session_release(c->session, s->let_go, c->place))
+        s->peers->release(c->place);
     c->session = nullptr;
-    s->peers->release(c->place);
     s->connections.erase(c->id);
     c->reader.reset();
     uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
@@ -544,12 +546,23 @@ void accept_later(KLOT__Server *s)
         }, k_accept_retry_ms, 0);
 }
 
+/* Places kept by sessions let go whose hosts have since been reaped go
+ * back to their peers. */
+void take_back_places(KLOT__Server *s)
+{
+    for (uint64_t place : klot::session_tally_freed(s->let_go))
+        s->peers->release(place);
+}
+
 /* The accounting of places follows the configured number of sessions; a
- * new number takes effect once no connection holds a place. */
+ * new number takes effect once no connection and no session let go holds
+ * a place. */
 void follow_session_limit(KLOT__Server *s)
 {
-    if (s->peers->limits().places == session_places() || !s->connections.empty())
+    if (s->peers->limits().places == session_places() || !s->connections.empty() ||
+        klot::session_tally_running(s->let_go) > 0)
         return;
+    take_back_places(s);
     tq58::PeerTable *fresh = new_peer_table();
     if (!fresh)
         return;
@@ -561,6 +574,7 @@ void follow_session_limit(KLOT__Server *s)
  * takes; false when it gets none. */
 bool take_place(KLOT__Server *s, Connection *c)
 {
+    take_back_places(s);
     follow_session_limit(s);
     tq58::PeerTable::Admission a = s->peers->admit(tq58::peer_key(c->peer));
     if (!a.place)
@@ -576,7 +590,8 @@ bool take_place(KLOT__Server *s, Connection *c)
         }
     } else if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
                session_bound()) {
-        /* a session let go still holds the free place (a second at most) */
+        /* a session let go, run in this process, still holds the free
+         * place (a second at most) */
         s->peers->release(a.place);
         return false;
     }

@@ -111,16 +111,20 @@ void script_work(KLOT__Session *s, void *user);
 
 namespace klot {
 
-/* The sessions a server let go: live counts those that still hold a place
- * under the cap (until their thread ends, at most a second), running those
- * whose thread has not ended (the server waits for them before its device
- * goes, and marks the ones it stops waiting for). */
+/* The sessions a server let go: live counts those run in this process
+ * that still hold a place under the cap (until their thread ends, at most
+ * a second), running those whose thread or host has not ended (the server
+ * waits for them before its device goes, and marks the ones it stops
+ * waiting for). A hosted session keeps its peer's place in the server's
+ * accounting until its host is reaped; freed lists those places since the
+ * server last took them. */
 struct SessionTally {
     std::atomic<int> live{0};
     std::atomic<int> running{0};
     std::atomic<int> holders{1};
     std::mutex mutex;
     std::vector<KLOT__Session *> sessions; /* (mutex) those running */
+    std::vector<uint64_t> freed;           /* (mutex) places given back */
 };
 
 } // namespace klot
@@ -1245,15 +1249,32 @@ void session_tally_delete(SessionTally *tally)
 void tally_hold(SessionTally *tally)
 {
     tally->holders.fetch_add(1, std::memory_order_relaxed);
-    tally->live.fetch_add(1, std::memory_order_acq_rel);
     tally->running.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void tally_let_go(SessionTally *tally)
+void tally_let_go(SessionTally *tally, uint64_t place)
 {
-    tally->live.fetch_sub(1, std::memory_order_acq_rel);
+    if (place) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        /* (a place that cannot be listed is never given back to its peer
+         * in the accounting: the peer holds one place less, nobody more) */
+        try {
+            tally->freed.push_back(place);
+        } catch (const std::bad_alloc &) {
+        }
+    }
     tally->running.fetch_sub(1, std::memory_order_acq_rel);
     tally_drop(tally);
+}
+
+std::vector<uint64_t> session_tally_freed(SessionTally *tally)
+{
+    std::vector<uint64_t> out;
+    if (tally) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        out.swap(tally->freed);
+    }
+    return out;
 }
 
 int session_tally_live(SessionTally *tally)
@@ -1296,16 +1317,16 @@ void session_device_leave(KLOT__Session *s)
         pthread_mutex_unlock(&s->gate);
 }
 
-void session_release(KLOT__Session *s, SessionTally *tally)
+bool session_release(KLOT__Session *s, SessionTally *tally, uint64_t place)
 {
     if (!s)
-        return;
+        return false;
     KLOT__log_writef(s->log, 4, "[session] [%s] destroying session", s->display);
     if (s->host) {
         detach(s); /* (its client type leaves the device) */
-        klot::hosted_release(s->host, tally);
+        bool held = klot::hosted_release(s->host, tally, place);
         drop(s);
-        return;
+        return held;
     }
     /* Stopped first (nothing more is queued), then detached (nothing
      * queued runs, no callback is called). */
@@ -1313,7 +1334,7 @@ void session_release(KLOT__Session *s, SessionTally *tally)
     detach(s);
     if (!started) {
         delete_unstarted(s);
-        return;
+        return false;
     }
     if (tally) {
         /* (the thread gives all back when it ends; the watchdog the place
@@ -1341,6 +1362,7 @@ void session_release(KLOT__Session *s, SessionTally *tally)
     }
     pthread_attr_destroy(&attr);
     drop(s);
+    return false;
 }
 
 } // namespace klot

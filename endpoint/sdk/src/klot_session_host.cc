@@ -41,6 +41,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,7 @@
 #include "klot_plugin_relay.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
+#include "peer_table.h"
 #include "run_spawn.h"
 
 namespace klot {
@@ -108,6 +110,7 @@ struct HostedSession {
     int channel = -1;
     int wake[2] = {-1, -1};
     SessionTally *tally = nullptr;
+    uint64_t place = 0; /* the peer's place the tally frees at the reap */
     PluginRelay *relay = nullptr; /* the serving thread's */
 
     /* Bytes of messages queued for the script or written to it and not
@@ -133,6 +136,89 @@ const size_t k_figures_backlog = 64 * 1024;
 std::mutex program_mutex;
 std::string program_path;
 std::atomic<bool> in_process_flag{false};
+
+/* The starts of script hosts: a bucket of starts per peer and one for all
+ * peers, each refilled at its size per second (limits()). A start takes
+ * one from both; a peer whose own bucket is full (it started none lately)
+ * takes its start even when the common one is empty, so peers that start
+ * often use up the common bucket and lock out only themselves. The peers
+ * kept are bounded: a peer forgotten comes back with a full bucket, which
+ * is what it would hold by then. */
+class StartBudget {
+public:
+    /* True when the peer may start a host now (the start is counted);
+     * else *say tells whether to log the refusal (once in a while per
+     * peer, so that a peer cannot fill the log with them). */
+    bool take(const tq58::PeerKey &peer, bool *say)
+    {
+        using clock = std::chrono::steady_clock;
+        const double per_peer = std::max(1, limits().peer_host_starts.load());
+        const double all = std::max(1, limits().host_starts.load());
+        std::lock_guard<std::mutex> lock(mutex_);
+        const clock::time_point now = clock::now();
+        refill(&all_, all, now);
+        auto it = peers_.find(peer);
+        if (it == peers_.end()) {
+            if (peers_.size() >= k_peers_kept)
+                forget_one();
+            it = peers_.emplace(peer, Bucket{per_peer, now, {}}).first;
+        }
+        Bucket &own = it->second;
+        refill(&own, per_peer, now);
+        const bool fresh = own.tokens >= per_peer;
+        if (own.tokens < 1 || (all_.tokens < 1 && !fresh)) {
+            *say = now >= own.quiet_until;
+            if (*say)
+                own.quiet_until = now + std::chrono::seconds(10);
+            return false;
+        }
+        own.tokens -= 1;
+        all_.tokens -= 1; /* (a fresh peer's start may take it below 0) */
+        return true;
+    }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peers_.clear();
+        all_.tokens = 1e9;
+    }
+
+private:
+    struct Bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point quiet_until{};
+    };
+    static constexpr size_t k_peers_kept = 256;
+
+    static void refill(Bucket *b, double size, std::chrono::steady_clock::time_point now)
+    {
+        const double seconds = std::chrono::duration<double>(now - b->at).count();
+        b->tokens = std::min(size, b->tokens + seconds * size);
+        b->at = now;
+    }
+    /* The peer that started least lately goes. */
+    void forget_one()
+    {
+        auto oldest = peers_.begin();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it)
+            if (it->second.at < oldest->second.at)
+                oldest = it;
+        if (oldest != peers_.end())
+            peers_.erase(oldest);
+    }
+
+    std::mutex mutex_;
+    Bucket all_{1e9, std::chrono::steady_clock::now(), {}};
+    std::map<tq58::PeerKey, Bucket> peers_;
+};
+
+StartBudget &start_budget()
+{
+    static StartBudget *budget = new StartBudget();
+    return *budget;
+}
 
 void drop(HostedSession *h)
 {
@@ -553,14 +639,16 @@ void *serve(void *arg)
         });
     }
     SessionTally *tally;
+    uint64_t place;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->finished = true;
         tally = h->tally;
+        place = h->place;
         h->changed.notify_all();
     }
     if (tally)
-        tally_let_go(tally);
+        tally_let_go(tally, place);
     drop(h);
     return nullptr;
 }
@@ -640,11 +728,23 @@ int hosted_set_message_callback(HostedSession *h, KLOT__SessionMessageCallback c
 
 namespace {
 
+/* What launch answers when the peer, or all peers together, started
+ * hosts more often than the budget allows: the session goes on without a
+ * host and may ask again later. */
+const int k_starts_over_bound = -1;
+
 /* Starts the host and its serving thread with the relay made for it
  * (mutex held); a status and one line when it cannot, the relay then
  * left to the caller to end. */
 int launch(HostedSession *h, PluginRelay *relay)
 {
+    bool say = false;
+    if (!start_budget().take(tq58::peer_key(h->peer), &say)) {
+        if (say)
+            KLOT__log_writef(h->log, 2, "[session] [%s] script hosts started too often: script refused",
+                             h->display.c_str());
+        return k_starts_over_bound;
+    }
     if (!relay) {
         KLOT__log_writef(h->log, 1, "[session] [%s] no memory for the script host's calls",
                          h->display.c_str());
@@ -763,8 +863,12 @@ int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptComple
             refused = true; /* (ended meanwhile) */
         } else if (!h->launched) {
             failed = launch(h, relay);
+            if (failed == k_starts_over_bound) {
+                refused = true; /* (no host now; the session goes on) */
+                failed = 0;
+            }
             h->launch_failed = failed != 0;
-            taken = failed == 0;
+            taken = !refused && failed == 0;
         }
         if (!refused && !failed) {
             int32_t id = h->next_run++;
@@ -822,14 +926,20 @@ size_t hosted_pending_inbound(HostedSession *h)
     return h->pending.load();
 }
 
+void reset_host_starts()
+{
+    start_budget().reset();
+}
+
 pid_t hosted_pid(HostedSession *h)
 {
     std::lock_guard<std::mutex> lock(h->mutex);
     return h->pid;
 }
 
-void hosted_release(HostedSession *h, SessionTally *tally)
+bool hosted_release(HostedSession *h, SessionTally *tally, uint64_t place)
 {
+    bool held = false;
     {
         std::lock_guard<std::mutex> gate(h->gate);
         h->detached = true;
@@ -847,12 +957,15 @@ void hosted_release(HostedSession *h, SessionTally *tally)
             if (tally) {
                 tally_hold(tally);
                 h->tally = tally;
+                h->place = place;
+                held = true;
             }
         }
     }
     for (auto &run : runs)
         run.completion(h->owner, KC__STATUS_CANCELED, nullptr, run.user);
     drop(h);
+    return held;
 }
 
 struct ChannelProbe {

@@ -9,6 +9,7 @@
 #define KLOT_SESSION_HOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -51,12 +52,17 @@ int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m);
 int hosted_send_message(HostedSession *h, KLOT__SessionMessage *m);
 size_t hosted_pending_inbound(HostedSession *h);
 /* Ends the host (asked, then killed after the grace) without waiting;
- * no callback runs after this returns. Counts in the tally until reaped. */
-void hosted_release(HostedSession *h, SessionTally *tally);
+ * no callback runs after this returns. Counts in the tally until reaped;
+ * true when a host runs, whose place (in the server's accounting of
+ * peers) the tally lists as freed once it is reaped. */
+bool hosted_release(HostedSession *h, SessionTally *tally, uint64_t place = 0);
 /* hosted_release, then waits until the host has been reaped. */
 void hosted_delete(HostedSession *h);
 /* The host's pid while it runs, else 0 (for tests). */
 pid_t hosted_pid(HostedSession *h);
+/* Forgets the starts counted so far, every peer's budget full again (for
+ * tests, whose cases start hosts in one process one after another). */
+void reset_host_starts();
 
 /* The daemon's side of the channel with no host behind it, for the
  * channel's fuzz target: bytes fed as a host sends them are checked and
@@ -73,9 +79,9 @@ size_t channel_probe_pending(ChannelProbe *p);
 void channel_probe_delete(ChannelProbe *p);
 
 /* A session let go counts in its server's tally until its host is
- * reaped. */
+ * reaped; its place is given back then. */
 void tally_hold(SessionTally *tally);
-void tally_let_go(SessionTally *tally);
+void tally_let_go(SessionTally *tally, uint64_t place);
 
 } // namespace klot
 

@@ -10,6 +10,8 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "klot_session.h"
 
@@ -43,15 +45,17 @@ void session_write_log(KLOT__Session *session, int level, const char *line);
 bool session_device_enter(KLOT__Session *session);
 void session_device_leave(KLOT__Session *session);
 
-/* The sessions a server has let go whose threads have not ended yet. */
+/* The sessions a server has let go whose threads or hosts have not ended
+ * yet. */
 struct SessionTally;
 SessionTally *session_tally_new();
 /* The tally goes once the last such session has ended too. */
 void session_tally_delete(SessionTally *tally);
-/* The sessions let go that still hold a place under the cap (until their
- * thread ends, a second at most). */
+/* The sessions run in this process let go that still hold a place under
+ * the cap (until their thread ends, a second at most); a hosted one holds
+ * its peer's place instead (session_release). */
 int session_tally_live(SessionTally *tally);
-/* The sessions let go whose thread has not ended. */
+/* The sessions let go whose thread or host has not ended. */
 int session_tally_running(SessionTally *tally);
 /* Those still running may no longer reach the device (nor its log): the
  * server is going, and the device after it. */
@@ -61,8 +65,13 @@ void session_tally_abandon(SessionTally *tally);
  * its shutdown handlers get their chance on its own thread, and a session
  * still busy half a second later is halted. Until its thread has ended it
  * counts in the tally (which may be null). The session must not be used
- * again. */
-void session_release(KLOT__Session *session, SessionTally *tally);
+ * again. place names the session's place in its server's accounting of
+ * peers: true when the session keeps it until its script host is reaped
+ * (then listed by session_tally_freed), false when the caller gives it
+ * back now. */
+bool session_release(KLOT__Session *session, SessionTally *tally, uint64_t place = 0);
+/* The places sessions kept since the last call, now given back. */
+std::vector<uint64_t> session_tally_freed(SessionTally *tally);
 
 /* What starts a session's thread: pthread_create, unless a test has put a
  * failing one in its place (not reachable from outside the library). */

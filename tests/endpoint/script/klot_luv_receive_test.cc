@@ -393,6 +393,9 @@ TEST_F(Receive, ATcpStreamCopiedIntoABufferEqualsWhatWasSent)
     std::mt19937 rng(58);
     for (char &c : sent)
         c = char(rng());
+    /* (the peer can only be on loopback here, which scripts reach only
+     * in the engine's own tests) */
+    klot::set_scripts_reach_box(true);
     std::thread peer([&] {
         int c = accept(listener, nullptr, nullptr);
         size_t at = 0;
@@ -423,6 +426,7 @@ TEST_F(Receive, ATcpStreamCopiedIntoABufferEqualsWhatWasSent)
       end)
     )");
     EXPECT_EQ(h.next_message(), "end 300000 true");
+    klot::set_scripts_reach_box(false);
     peer.join();
     close(listener);
     // The bytes, back in chunks through get_string.

@@ -182,6 +182,9 @@ class Allowlist : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* (its requests are made toward loopback, which scripts reach
+         * only in the engine's own tests) */
+        klot::set_scripts_reach_box(true);
         /* Plugins in every slot: their tables are the scripts' too. */
         KLOT__device_set_output_plugin(h_.device(), &output_);
         KLOT__device_set_volume_plugin(h_.device(), &volume_);
@@ -190,6 +193,7 @@ protected:
         ASSERT_TRUE(h_.make_session());
         session_ = h_.session();
     }
+    void TearDown() override { klot::set_scripts_reach_box(false); }
     /* Every C function a script of this session can reach, by name. */
     std::vector<std::string> reachable()
     {

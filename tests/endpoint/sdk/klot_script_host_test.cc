@@ -4,7 +4,8 @@
  * server of this process, with the script host built beside the library.
  * Whatever a script does, this process lives, answers get_info from
  * another peer within a second of the script's connection closing, keeps
- * its memory and its children's within the script's cap and 16 MiB, and
+ * its memory and its children's within the script's cap and 16 MiB (and
+ * what the kernel queues for the sockets within a session's bound), and
  * is left with no host process once the session is over. One test per
  * class of escape shows the wall that holds it: a crash by a signal, an
  * allocation past the cap, the descriptors, CPU in one C call, a wait in
@@ -14,6 +15,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_host_budget.h"
 #include "klot_limits.h"
 #include "klot_listeners.h"
 #include "klot_plugin_relay.h"
@@ -39,51 +45,13 @@
 #include "klot_server.h"
 #include "klot_session_host.h"
 #include "process_memory.h"
+#include "script_hosts.h"
+#include "socket_memory.h"
+#include "upnp_net.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
 
 namespace {
-
-/* The children of this process that are script hosts (the built one, or
- * the test's hostile one). */
-std::vector<pid_t> hosts()
-{
-    std::vector<pid_t> out;
-    /* Opened with open(), which the thread sanitizer takes as the making
-     * of the descriptor here: the event loop's library closes its sockets
-     * by a raw system call the sanitizer does not see, so a number the
-     * loop thread's accept had, reused by opendir, would still count as
-     * that thread's at the closedir. */
-    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            close(fd);
-        return out;
-    }
-    pid_t self = getpid();
-    while (dirent *e = readdir(d)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        size_t open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos)
-            continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-            continue;
-        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0))
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
 
 /* This process and its script hosts, resident, in KiB. */
 long tree_kib()
@@ -116,7 +84,7 @@ std::string big_list_script(const char *call)
     return t + "}\n" + call;
 }
 
-const std::string k_udp_send = "local u = uv.new_udp()\nu:send(t, '127.0.0.1', 9, function() end)\n";
+const std::string k_udp_send = "local u = uv.new_udp()\nu:send(t, '198.51.100.1', 9, function() end)\n";
 const std::string k_heap_overflow = big_list_script(k_udp_send.c_str());
 
 const char k_use_after_free[] = R"(
@@ -167,24 +135,53 @@ for i = 1, 8 do
 end
 )";
 
-const char k_unread_writes[] = R"(
-local server = uv.new_tcp()
-server:bind('127.0.0.1', 0)
-server:listen(1, function() end)
-local port = server:getsockname().port
-local c = uv.new_tcp()
-c:connect('127.0.0.1', port, function()
-  local chunk = string.rep('y', 1024 * 1024)
-  local function more() c:write(chunk, function(err) if not err then more() end end) end
-  for i = 1, 64 do more() end
-end)
+/* Connections to a peer on the link that never reads, with writes queued
+ * on each and nothing read of what the peer sends: what the kernel holds
+ * for them is what their buffers allow. */
+std::string unread_writes(int port)
+{
+    return "local PEER, PORT = '" + std::string(UpnpTestNet::k_peer_ip) + "', " + std::to_string(port) + R"(
+conns = {}
+local chunk = string.rep('y', 1024 * 1024)
+for i = 1, 60 do
+  local c = uv.new_tcp()
+  conns[i] = c
+  c:connect(PEER, PORT, function(err)
+    if err then return end
+    local function more() c:write(chunk, function(e) if not e then more() end end) end
+    for j = 1, 2 do more() end
+  end)
+end
 )";
+}
+
+/* A listener in the peer's namespace that accepts nothing: the kernel
+ * completes the connections and queues what they send. Its port. */
+int unread_listener(const UpnpTestNet &net, int *fd)
+{
+    int port = 0;
+    std::thread([&] {
+        int ns = open(net.ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            return;
+        close(ns);
+        *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(*fd, 64) == 0 &&
+            getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }).join();
+    return port;
+}
 
 class ScriptHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        klot::reset_host_starts();
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         KLOT__log_add_callback(
             log_,
@@ -220,6 +217,29 @@ protected:
         for (const auto &l : lines_)
             n += l.find(part) != std::string::npos;
         return n;
+    }
+    /* One round through the server's queue: what this thread did before
+     * is ordered before what the server's thread does after it, and the
+     * other way round. */
+    void server_round()
+    {
+        std::promise<void> seen;
+        ASSERT_EQ(KLOT__server_post(KLOT__device_get_server(device_),
+                                    [](KLOT__Server *, void *p) { static_cast<std::promise<void> *>(p)->set_value(); },
+                                    &seen),
+                  0);
+        seen.get_future().wait();
+    }
+    /* Sets (a null value: removes) a variable of the environment the
+     * server's thread spawns hosts with, between two of its spawns. */
+    void set_environment(const char *name, const char *value)
+    {
+        server_round();
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+        server_round();
     }
     /* Waits until a host runs beside those known; its pid. */
     pid_t new_host(const std::vector<pid_t> &known = {})
@@ -287,7 +307,7 @@ struct Hostile {
     std::string script;
 };
 
-std::vector<Hostile> hostile_scripts()
+std::vector<Hostile> hostile_scripts(int sink_port)
 {
     return {
         {"a list whose length wraps the binding's allocation", k_heap_overflow},
@@ -296,17 +316,28 @@ std::vector<Hostile> hostile_scripts()
         {"ephemerons the collector settles in one long call", k_collector},
         {"async strings copied outside the cap", k_async_copies},
         {"stream rings outside the cap", k_stream_ring},
-        {"write queues to a peer that never reads", k_unread_writes},
+        {"write queues to a peer that never reads", unread_writes(sink_port)},
     };
 }
 
 /* How long a hostile script is left to run before its peer closes. */
 constexpr auto k_hostile_run = 1500ms;
 
+/* Each hostile script runs beside another peer's session: the endpoint
+ * keeps serving that peer, and what the kernel queues for the hostile
+ * session's sockets stays within a session's bound (this holds in every
+ * build: it is the kernel's memory, not the process's). */
 TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
 {
+    UpnpTestNet net(false);
+    ASSERT_TRUE(net.ok());
+    int sink = -1;
+    const int sink_port = unread_listener(net, &sink);
+    ASSERT_GT(sink_port, 0);
+    /* What the kernel may hold for one session's sockets. */
+    const long socket_bound = static_cast<long>(klot::session_socket_bytes(klot::limits().script_handles.load()));
     uint32_t id = 1;
-    for (const Hostile &c : hostile_scripts()) {
+    for (const Hostile &c : hostile_scripts(sink_port)) {
         SCOPED_TRACE(c.name);
         Core other(port_);
         ASSERT_TRUE(other.connected());
@@ -314,15 +345,25 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
         ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
         pid_t other_host = new_host();
         ASSERT_NE(other_host, 0);
+        long queued = 0;
         {
             Core hostile(port_);
             ASSERT_TRUE(hostile.connected());
             hostile.request(id++, load(c.script));
             /* the script runs (or its host has already ended) */
-            std::this_thread::sleep_for(k_hostile_run);
+            auto until = steady_clock::now() + k_hostile_run;
+            while (steady_clock::now() < until) {
+                queued = std::max(queued, tcp_queued_bytes());
+                std::this_thread::sleep_for(20ms);
+            }
         }
+        printf("%s: %ld KiB queued in TCP sockets at most (bound %ld KiB)\n", c.name, queued / 1024,
+               socket_bound / 1024);
+        fflush(stdout);
+        EXPECT_LE(queued, socket_bound);
         expect_endpoint_serves(other, id++, other_host);
     }
+    close(sink);
 }
 
 /* While each hostile script runs, this process and its script hosts stay
@@ -334,10 +375,15 @@ TEST_F(ScriptHost, HostileScriptsStayWithinTheirMemory)
     if (!k_memory_bound)
         GTEST_SKIP() << "the sanitizers' shadow memory, or the emulator's reservation, leaves the address-space "
                         "limit no bound: the hostile scripts' memory is not measured in this build";
+    UpnpTestNet net(false);
+    ASSERT_TRUE(net.ok());
+    int sink = -1;
+    const int sink_port = unread_listener(net, &sink);
+    ASSERT_GT(sink_port, 0);
     long at_rest = tree_kib();
     ASSERT_GT(at_rest, 0);
     uint32_t id = 1;
-    for (const Hostile &c : hostile_scripts()) {
+    for (const Hostile &c : hostile_scripts(sink_port)) {
         SCOPED_TRACE(c.name);
         long rest = 0;
         long peak = 0;
@@ -359,6 +405,7 @@ TEST_F(ScriptHost, HostileScriptsStayWithinTheirMemory)
     }
     EXPECT_TRUE(wait_for([&] { return tree_kib() - at_rest < k_over_kib; }))
         << "not back at rest: " << tree_kib() << " KiB, rest " << at_rest;
+    close(sink);
 }
 
 /* For its scope, hosts started under the address or thread sanitizer
@@ -409,6 +456,9 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
      * their hosts here leave the signals to the kernel, so that they die
      * by them as a host of the product does. */
     SanitizerLeavesSignals leave;
+    /* (the hosts are spawned from the server's thread, which reads the
+     * environment as it is: the change is ordered before its spawns) */
+    server_round();
     Core other(port_);
     ASSERT_TRUE(other.connected());
     uint32_t id = 1;
@@ -428,6 +478,7 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
         expect_endpoint_serves(other, id++, other_host);
     }
     EXPECT_EQ(count("script host"), 7);
+    server_round(); /* (before the environment is set back) */
 }
 
 /* Memory by any allocation path: the host's address space holds the cap
@@ -938,7 +989,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     int lines = 0;
     for (const char *c : cases) {
         SCOPED_TRACE(c);
-        setenv("KLOT_HOSTILE_CASE", c, 1);
+        set_environment("KLOT_HOSTILE_CASE", c);
         klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
         {
             Core hostile(port_);
@@ -959,7 +1010,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     }
     EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
 
-    setenv("KLOT_HOSTILE_CASE", "after-end", 1);
+    set_environment("KLOT_HOSTILE_CASE", "after-end");
     klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
     {
         Core hostile(port_);
@@ -975,7 +1026,7 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
         std::lock_guard<std::mutex> lock(fake.mutex);
         EXPECT_TRUE(fake.volumes.empty()) << "a call after the end reached the plugin";
     }
-    unsetenv("KLOT_HOSTILE_CASE");
+    set_environment("KLOT_HOSTILE_CASE", nullptr);
     other_core.reset();
     EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
     remove_fakes(device_, &fake);

@@ -1,0 +1,236 @@
+/*
+ * host_memory_bench.cc - what script hosts make the kernel and the box
+ * hold: 1 and 8 sessions, each with its script in the script host doing
+ * the worst a plain script can with sockets and audio rings:
+ *   - 60 TCP connections to a peer on the link (the bench network's peer
+ *     namespace) that accepts them and sends on each as fast as it can,
+ *     never reading, while the script writes on each and never reads;
+ *   - stream rings of the largest capacity the binding takes, until one
+ *     is refused.
+ * The endpoint runs in this process, on a network of its own (a veth link
+ * to the peer namespace, as the isolated tests have it).
+ *
+ * Counters, 3 s after the scripts were loaded: tcp_kernel_mib (the
+ * kernel's TCP memory, /proc/net/sockstat, over what it was before: both
+ * ends, since this kernel counts every namespace; run it on a quiet
+ * machine), box_queued_mib (what this namespace's TCP sockets hold queued
+ * both ways: the box's side alone), hosts_rss_mib and hosts_vm_mib (the
+ * hosts' resident and mapped sizes together), each also per session.
+ *
+ *   build-bench/bench/endpoint/bench_host_memory
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isolation.h"
+#include "klot_device.h"
+#include "klot_log.h"
+#include "klot_server.h"
+#include "klot_session_host.h"
+#include "script_hosts.h"
+#include "socket_memory.h"
+#include "upnp_net.h"
+#include "yelto_ll_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+UpnpTestNet *g_net = nullptr;
+int g_port = 0;      /* the endpoint's control port */
+int g_sink_port = 0; /* the flooding peer's */
+std::atomic<bool> g_stop{false};
+
+/* The peer: accepts every connection and writes on all of them without
+ * reading, from a thread in the peer's namespace. */
+void flooding_peer(int listener)
+{
+    std::vector<int> conns;
+    std::string chunk(65536, 'z');
+    while (!g_stop) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (int c : conns)
+            fds.push_back({c, POLLOUT, 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c >= 0)
+                conns.push_back(c);
+        }
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents & POLLOUT)
+                (void)send(fds[i].fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            else if (fds[i].revents & (POLLERR | POLLHUP)) {
+                close(fds[i].fd);
+                conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+                break;
+            }
+    }
+    for (int c : conns)
+        close(c);
+}
+
+std::string json_text(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string script()
+{
+    return "local PEER, PORT = '" + std::string(UpnpTestNet::k_peer_ip) + "', " +
+           std::to_string(g_sink_port) + R"(
+conns = {}
+local chunk = string.rep('y', 1024 * 1024)
+for i = 1, 60 do
+  local c = uv.new_tcp()
+  conns[i] = c
+  c:connect(PEER, PORT, function(err)
+    if err then return end
+    local function more() c:write(chunk, function(e) if not e then more() end end) end
+    for j = 1, 2 do more() end
+  end)
+end
+rings = {}
+for i = 1, 16 do
+  local ok, s = pcall(stream.new, {sample_type = 'int', bits_per_sample = 16, sample_rate = 44100,
+                      channels = 2}, 2147483647)
+  if not ok then break end
+  rings[i] = s
+end
+)";
+}
+
+long status_kib(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string k = key;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, k.size(), k) == 0)
+            return strtol(line.c_str() + k.size(), nullptr, 10);
+    return 0;
+}
+
+void BM_HostsMemory(benchmark::State &state)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    double kernel = 0, queued = 0, rss = 0, vm = 0;
+    for (auto _ : state) {
+        klot::reset_host_starts();
+        const long kernel_before = sockstat_tcp_kib();
+        std::vector<std::unique_ptr<LlPeer>> peers;
+        for (int i = 0; i < sessions; i++) {
+            peers.push_back(std::make_unique<LlPeer>("127.0.0.1", g_port));
+            peers.back()->request(1, "{\"request\": \"load_script\", \"name\": \"m.lua\", \"script\": \"" +
+                                         json_text(script()) + "\"}");
+        }
+        for (auto &p : peers)
+            if (!p->reply(1, 30s)) {
+                state.SkipWithError("a script was not answered");
+                return;
+            }
+        std::this_thread::sleep_for(3s);
+        kernel = static_cast<double>(sockstat_tcp_kib() - kernel_before) / 1024;
+        queued = static_cast<double>(tcp_queued_bytes()) / (1024 * 1024);
+        rss = vm = 0;
+        for (pid_t h : hosts()) {
+            rss += static_cast<double>(status_kib(h, "VmRSS:")) / 1024;
+            vm += static_cast<double>(status_kib(h, "VmSize:")) / 1024;
+        }
+        peers.clear();
+        for (int i = 0; i < 500 && !hosts().empty(); i++)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(1s);
+    }
+    state.counters["tcp_kernel_mib"] = kernel;
+    state.counters["tcp_kernel_mib_each"] = kernel / sessions;
+    state.counters["box_queued_mib"] = queued;
+    state.counters["box_queued_mib_each"] = queued / sessions;
+    state.counters["hosts_rss_mib"] = rss;
+    state.counters["hosts_vm_mib"] = vm;
+}
+
+BENCHMARK(BM_HostsMemory)->ArgName("sessions")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!in_own_namespaces(TQ58_RUN_ISOLATED, argc, argv))
+        return 1;
+    g_net = new UpnpTestNet(false);
+    if (!g_net->ok()) {
+        fprintf(stderr, "no bench network\n");
+        return 1;
+    }
+    int listener = -1;
+    std::thread([&] {
+        int ns = open(g_net->ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            return;
+        close(ns);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener, 1024) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            g_sink_port = ntohs(a.sin_port);
+    }).join();
+    if (g_sink_port == 0) {
+        fprintf(stderr, "no peer listener\n");
+        return 1;
+    }
+    std::thread peer(flooding_peer, listener);
+
+    klot::set_script_host_program(KLOT_SCRIPT_HOST);
+    KLOT__Log *log = nullptr;
+    KLOT__Device *device = nullptr;
+    if (KLOT__log_new(nullptr, 262144, &log) != 0 || KLOT__device_new(nullptr, log, &device) != 0)
+        return 1;
+    KLOT__device_disable_discovery(device);
+    if (KLOT__device_run_phase0(device) != 0 ||
+        KLOT__server_get_bound_port(KLOT__device_get_server(device), &g_port) != 0)
+        return 1;
+    std::thread loop([device] { KLOT__device_run_phase1(device); });
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    KLOT__device_stop(device);
+    loop.join();
+    KLOT__device_delete(device);
+    KLOT__log_delete(log);
+    g_stop = true;
+    peer.join();
+    close(listener);
+    delete g_net;
+    return 0;
+}

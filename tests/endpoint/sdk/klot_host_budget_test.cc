@@ -1,0 +1,362 @@
+/*
+ * What scripts from the LAN make the endpoint spend on script hosts, with
+ * the control server of this process and the script host built beside
+ * the library, peers on loopback addresses of their own (127.0.0.1 is the
+ * other peer, 127.0.0.2 and 127.0.0.3 the churning ones):
+ *   - a peer that closes sessions whose hosts still run keeps their places
+ *     until the hosts are reaped: it locks out only itself;
+ *   - host starts are bounded per peer, and another peer's get_info is
+ *     answered within a second beside a peer churning connect, load and
+ *     close, and beside one whose script's one C call outlasts the grace;
+ *   - a script reaches neither loopback nor the box's own address, and its
+ *     sockets have bounded buffers it cannot raise.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "klot_device.h"
+#include "klot_host_budget.h"
+#include "klot_limits.h"
+#include "klot_log.h"
+#include "klot_server.h"
+#include "klot_session_host.h"
+#include "script_hosts.h"
+#include "upnp_net.h"
+#include "wait_for.h"
+#include "yelto_ll_peer.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+std::string load_request(const std::string &script)
+{
+    std::string quoted;
+    for (char c : script) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
+        quoted += c;
+    }
+    return "{\"request\": \"load_script\", \"name\": \"test.lua\", \"script\": \"" + quoted + "\"}";
+}
+
+const char k_get_info[] = "{\"request\": \"get_info\"}";
+
+/* Ephemerons in a chain: the collector settles it in one C call that
+ * outlasts the grace a host has after its session is closed. */
+const char k_collector[] = "local t = setmetatable({}, {__mode = 'k'})\n"
+                           "local prev = {}\n"
+                           "first = prev\n"
+                           "for i = 1, 200000 do local k = {} t[k] = prev prev = k end\n"
+                           "last = prev\n"
+                           "weak = t\n"
+                           "collectgarbage()\n";
+
+class HostBudget : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        klot::reset_host_starts();
+        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
+        KLOT__log_add_callback(
+            log_,
+            [](const KLOT__LogRecord *r, void *user) {
+                auto *self = static_cast<HostBudget *>(user);
+                std::lock_guard<std::mutex> lock(self->lines_mutex_);
+                self->lines_.push_back(r->text);
+            },
+            this);
+        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        KLOT__device_disable_discovery(device_);
+        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
+        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
+        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            size_t from = lines_.size() > 200 ? lines_.size() - 200 : 0;
+            for (size_t i = from; i < lines_.size(); i++)
+                fprintf(stderr, "log: %s\n", lines_[i].c_str());
+        }
+        EXPECT_EQ(KLOT__device_stop(device_), 0);
+        thread_.join();
+        KLOT__device_delete(device_);
+        KLOT__log_delete(log_);
+        klot::set_script_host_program("");
+    }
+    /* A get_info on a new connection from the source: its answer time, or
+     * a negative one when none came within the bound. */
+    double get_info_seconds(const char *source, milliseconds bound = 5s)
+    {
+        auto start = steady_clock::now();
+        LlPeer peer(source, port_);
+        if (!peer.connected() || !peer.request(1, k_get_info) || !peer.reply(1, bound))
+            return -1;
+        return duration<double>(steady_clock::now() - start).count();
+    }
+    int count(const std::string &part)
+    {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        int n = 0;
+        for (const auto &l : lines_)
+            n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+    KLOT__Log *log_ = nullptr;
+    KLOT__Device *device_ = nullptr;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+bool all_alive(const std::vector<pid_t> &pids)
+{
+    for (pid_t p : pids)
+        if (kill(p, 0) != 0)
+            return false;
+    return true;
+}
+
+/* A peer fills every place with sessions whose hosts are busy in one C
+ * call, and closes them all: until those hosts are reaped (after the
+ * grace) their places are still the peer's. Its own next connection is
+ * refused; another peer's is served at once. */
+TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
+{
+    const int places = klot::limits().max_sessions.load();
+    bool seen = false;
+    /* (the window is the hosts' grace: a machine too slow to act within
+     * it leaves the try without a verdict, and it is made again) */
+    for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+        klot::reset_host_starts();
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); })) << "hosts left from the last try";
+        std::vector<std::unique_ptr<LlPeer>> held;
+        for (int i = 0; i < places; i++) {
+            held.push_back(std::make_unique<LlPeer>("127.0.0.2", port_));
+            ASSERT_TRUE(held.back()->connected());
+            ASSERT_TRUE(held.back()->request(1, load_request(k_collector)));
+        }
+        std::vector<pid_t> busy;
+        ASSERT_TRUE(wait_for([&] {
+            busy = hosts();
+            return static_cast<int>(busy.size()) == places;
+        })) << busy.size() << " hosts";
+        held.clear();
+        LlPeer again("127.0.0.2", port_);
+        ASSERT_TRUE(again.connected());
+        ASSERT_TRUE(again.request(1, k_get_info));
+        const bool again_answered = again.reply(1, 5s).has_value();
+        const double other = get_info_seconds("127.0.0.1");
+        if (!all_alive(busy))
+            continue;
+        seen = true;
+        EXPECT_FALSE(again_answered) << "the peer took a place its closed sessions still hold";
+        EXPECT_GE(other, 0) << "another peer refused while the first one's hosts end";
+        EXPECT_LT(other, 1.0);
+    }
+    EXPECT_TRUE(seen) << "the hosts never outlived the checks";
+    EXPECT_TRUE(wait_for([] { return hosts().empty(); }));
+}
+
+/* A churn of the kind: its loops, the peer they run from, their script,
+ * and how long each loop waits after its load before it closes (negative:
+ * until the reply). */
+struct Churn {
+    const char *name;
+    int loops;
+    const char *source;
+    const char *script;
+    int close_after_ms;
+};
+
+TEST_F(HostBudget, AnotherPeerIsServedBesideAChurningOne)
+{
+    const Churn churns[] = {
+        {"8 loops of connect, load and close", 8, "127.0.0.2", "x = 1", -1},
+        {"a C call past the grace, closed 80 ms after its load", 1, "127.0.0.3", k_collector, 80},
+    };
+    for (const Churn &churn : churns) {
+        SCOPED_TRACE(churn.name);
+        klot::reset_host_starts();
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+        std::atomic<bool> stop{false};
+        std::atomic<int> cycles{0}, started{0};
+        std::vector<std::thread> loops;
+        for (int i = 0; i < churn.loops; i++)
+            loops.emplace_back([&] {
+                while (!stop) {
+                    LlPeer peer(churn.source, port_);
+                    if (!peer.connected() || !peer.request(1, load_request(churn.script)))
+                        continue;
+                    if (churn.close_after_ms < 0) {
+                        auto r = peer.reply(1, 5s);
+                        if (r && r->find("\"Success\"") != std::string::npos)
+                            started++;
+                    } else {
+                        std::this_thread::sleep_for(milliseconds(churn.close_after_ms));
+                    }
+                    cycles++;
+                    /* (at most about a hundred cycles a second each: past
+                     * what the endpoint once took, and no flood of the
+                     * machine's ports) */
+                    std::this_thread::sleep_for(10ms);
+                }
+            });
+        const auto began = steady_clock::now();
+        int tries = 0, within = 0;
+        double slowest = 0;
+        while (steady_clock::now() - began < 4s) {
+            double t = get_info_seconds("127.0.0.1");
+            tries++;
+            if (t >= 0 && t < 1.0)
+                within++;
+            slowest = t < 0 ? 99 : std::max(slowest, t);
+            std::this_thread::sleep_for(50ms);
+        }
+        const double churned = duration<double>(steady_clock::now() - began).count();
+        stop = true;
+        for (auto &t : loops)
+            t.join();
+        printf("%s: %d cycles in %.1f s; another peer's get_info within 1 s %d of %d (slowest %.3f s)\n",
+               churn.name, cycles.load(), churned, within, tries, slowest);
+        fflush(stdout);
+        EXPECT_GE(within * 100, tries * 95) << within << " of " << tries;
+        if (churn.close_after_ms < 0) {
+            /* The starts the churning peer got: its budget at once and as
+             * many again each second, no more. */
+            const int bound = klot::limits().peer_host_starts.load();
+            printf("%s: %d host starts\n", churn.name, started.load());
+            fflush(stdout);
+            EXPECT_LE(started.load(), bound + static_cast<int>(bound * churned) + 1);
+            EXPECT_GT(cycles.load(), started.load()) << "the churn never reached the bound";
+        }
+        EXPECT_TRUE(wait_for([] { return hosts().empty(); })) << "hosts left";
+    }
+}
+
+/* A script's connections and datagrams to the box itself are refused, by
+ * every road, with the error a bind to the box's ports gets; another
+ * host on the link is reached. */
+TEST_F(HostBudget, AScriptReachesNeitherLoopbackNorTheBoxsAddress)
+{
+    UpnpTestNet net;
+    ASSERT_TRUE(net.ok());
+    const std::string box = UpnpTestNet::k_box_ip;
+    const std::string peer = UpnpTestNet::k_peer_ip;
+    const std::string script = R"(
+local out = {}
+local function note(road, host, ok, err)
+  out[#out + 1] = road .. ' ' .. host .. ': ' .. (ok and 'sent' or tostring(err))
+end
+for _, host in ipairs({'127.0.0.1', '127.8.9.10', '::1', '::ffff:127.0.0.1', '0.0.0.0', '::',
+                       ')" + box + R"(', '::ffff:)" + box + R"(', ')" + peer + R"('}) do
+  local t = uv.new_tcp()
+  note('tcp:connect', host, t:connect(host, 9, function() end))
+  t:close()
+  t = uv.new_tcp()
+  note('uv.tcp_connect', host, uv.tcp_connect(t, host, 9, function() end))
+  t:close()
+  local u = uv.new_udp()
+  note('udp:send', host, u:send('x', host, 9, function() end))
+  u:close()
+  u = uv.new_udp()
+  note('uv.udp_try_send', host, uv.udp_try_send(u, 'x', host, 9))
+  u:close()
+  u = uv.new_udp()
+  note('udp:connect', host, u:connect(host, 9))
+  u:close()
+end
+klot.session.send_message(1, table.concat(out, '\n'))
+)";
+    LlPeer core("127.0.0.1", port_);
+    ASSERT_TRUE(core.connected());
+    ASSERT_TRUE(core.request(1, load_request(script)));
+    std::optional<std::string> reply = core.reply(1, k_event_bound);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
+    std::optional<std::string> notes = core.session_message(1, k_event_bound);
+    ASSERT_TRUE(notes);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= notes->size();) {
+        size_t nl = notes->find('\n', at);
+        if (nl == std::string::npos)
+            nl = notes->size();
+        lines.push_back(notes->substr(at, nl - at));
+        at = nl + 1;
+    }
+    const char *const roads[] = {"tcp:connect", "uv.tcp_connect", "udp:send", "uv.udp_try_send", "udp:connect"};
+    const std::string hosts_of_box[] = {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::",
+                                        box, "::ffff:" + box};
+    size_t at = 0;
+    for (const std::string &host : hosts_of_box)
+        for (const char *road : roads) {
+            ASSERT_LT(at, lines.size());
+            EXPECT_EQ(lines[at++], std::string(road) + " " + host + ": EACCES: the address is the box's own");
+        }
+    for (const char *road : roads) {
+        ASSERT_LT(at, lines.size());
+        EXPECT_EQ(lines[at++], std::string(road) + " " + peer + ": sent");
+    }
+}
+
+/* Every socket a script makes has the bounded buffers, by whichever call
+ * made it, and the script cannot raise them (the kernel reports twice
+ * what was set). */
+TEST_F(HostBudget, AScriptsSocketsHaveBoundedBuffers)
+{
+    const std::string script = R"(
+local out = {}
+local function sizes(what, h)
+  out[#out + 1] = what .. ' ' .. tostring(h:send_buffer_size()) .. ' ' .. tostring(h:recv_buffer_size())
+end
+local t = uv.new_tcp() t:bind('0.0.0.0', 0) sizes('tcp bound', t)
+local l = uv.new_tcp() l:listen(128, function() end) sizes('tcp listening', l)
+local f = uv.new_tcp('inet6') sizes('tcp of a family', f)
+local u = uv.new_udp() u:send('x', ')" + std::string(UpnpTestNet::k_peer_ip) + R"(', 9, function() end) sizes('udp sent', u)
+local r = uv.new_udp() r:recv_start(function() end) sizes('udp receiving', r)
+local _, err = t:send_buffer_size(1048576)
+out[#out + 1] = 'raise: ' .. tostring(err)
+_, err = uv.recv_buffer_size(u, 1048576)
+out[#out + 1] = 'raise: ' .. tostring(err)
+assert(t:send_buffer_size(4096))
+out[#out + 1] = 'lowered ' .. tostring(t:send_buffer_size())
+klot.session.send_message(1, table.concat(out, '\n'))
+)";
+    LlPeer core("127.0.0.1", port_);
+    ASSERT_TRUE(core.connected());
+    ASSERT_TRUE(core.request(1, load_request(script)));
+    std::optional<std::string> reply = core.reply(1, k_event_bound);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
+    std::optional<std::string> notes = core.session_message(1, k_event_bound);
+    ASSERT_TRUE(notes);
+    const std::string both = std::to_string(2 * klot::k_script_socket_buffer);
+    const std::string each = both + " " + both;
+    EXPECT_EQ(*notes, "tcp bound " + each + "\ntcp listening " + each + "\ntcp of a family " + each +
+                          "\nudp sent " + each + "\nudp receiving " + each +
+                          "\nraise: EACCES: a script's socket buffers are bounded"
+                          "\nraise: EACCES: a script's socket buffers are bounded"
+                          "\nlowered 8192");
+}
+
+} // namespace
