@@ -69,7 +69,8 @@
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. Connections waiting for their requests are shared the same way
  * (k_max_pending, a quarter to one address while others wait too; at the
- * bound the oldest of the address holding the most goes). The requests waiting here and those
+ * bound one gives way by the accounting's rule: one whose request is not
+ * yet whole, the one waiting longest, before one whose request is read). The requests waiting here and those
  * relays have not yet passed on hold k_held_budget bytes at most together;
  * beyond it the oldest waiting connection is dropped. A relay lives
  * k_relay_life_ms at most.
@@ -984,6 +985,9 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
         return;
     }
     c.ready = true;
+    // Its request read, it has done the door's work: kept before those
+    // still sending theirs.
+    g_waiting.worked(c.place, true, now);
     c.kind = request_kind(c.buf.substr(0, end));
     c.end = end;
     c.deadline = now + milliseconds(k_ready_ms);
