@@ -542,12 +542,11 @@ const Attack k_attacks[] = {
     {"the reaction", 0, 0},
 };
 
-/* First takes every place of the door (the reaction: all but one), then,
- * from the peer's first connection on (the first a period after it),
- * opens connections at its rate from
- * the next addresses of its pool, or one from a spare address (twelve in
- * turn) 0.1 s after each of the peer's. It keeps what it opened, the most
- * recent 1,000. */
+/* First takes the door's places (the reaction: all but one), then, from
+ * the peer's first connection on (the first a period after it), opens
+ * connections at its rate from the next addresses of its pool, or one
+ * from a spare address (twelve in turn) 0.1 s after each of the peer's.
+ * It keeps what it opened, the most recent 1,000. */
 class Neighbour {
 public:
     Neighbour(const Door &door, const Attack &attack, uint32_t first) : door_(door), attack_(attack), next_(first)

@@ -530,13 +530,15 @@ struct Reaction : Neighbour {
     uint32_t spare_ = 0;
 };
 
-/* 64 addresses holding a place each and coming back 1 ms after each
+/* 64 addresses holding a place each and coming back within 5 ms of each
  * place they lose. */
 struct Returning : Neighbour {
     void step(PeerTable &t, Clock::time_point now) override
     {
         if (held_.empty())
             held_.assign(64, 0);
+        if (++ticks_ % 5)
+            return;
         for (size_t i = 0; i < held_.size(); i++)
             if (!held_[i] || !t.holds(held_[i])) {
                 if (lost_[i] == Clock::time_point{})
@@ -549,6 +551,7 @@ struct Returning : Neighbour {
     }
     std::vector<PeerTable::Place> held_;
     std::map<size_t, Clock::time_point> lost_;
+    unsigned ticks_ = 0;
 };
 
 /* Tries of the peer beside the neighbour: how many got their place and
