@@ -6,6 +6,8 @@
 #include "net_util.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,45 @@ TEST(NetAddressText, SubnetBroadcast)
         EXPECT_EQ(ipv4_subnet_broadcast(ntohl(a.s_addr), ntohl(n.s_addr), mask), c.broadcast)
             << c.address << " in " << c.network << "/" << c.prefix;
     }
+}
+
+/* One check of the same peer for the whole firmware, the accounting of
+ * peers' own: an IPv4-mapped IPv6 address is its IPv4 address; ports and
+ * IPv6 scopes never count. */
+TEST(NetAddressText, SamePeer)
+{
+    auto address = [](const char *text, unsigned short port, unsigned scope = 0) {
+        sockaddr_storage a{};
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+        } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            v6->sin6_scope_id = scope;
+        }
+        return a;
+    };
+    struct Case {
+        const char *a, *b;
+        int same;
+    };
+    const Case cases[] = {
+        {"198.51.100.7", "198.51.100.7", 1},         {"198.51.100.7", "::ffff:198.51.100.7", 1},
+        {"::ffff:198.51.100.7", "198.51.100.7", 1},   {"::ffff:198.51.100.7", "::ffff:198.51.100.7", 1},
+        {"198.51.100.7", "198.51.100.8", 0},         {"::ffff:198.51.100.7", "198.51.100.8", 0},
+        {"fe80::1", "fe80::1", 1},                   {"fe80::1", "fe80::2", 0},
+        {"::198.51.100.7", "198.51.100.7", 0},       {"2001:db8::c633:6407", "198.51.100.7", 0},
+    };
+    for (const Case &c : cases) {
+        const sockaddr_storage a = address(c.a, 1000, 2), b = address(c.b, 2000, 3);
+        EXPECT_EQ(same_ip_address(&a, &b), c.same) << c.a << " and " << c.b;
+    }
+    const sockaddr_storage none{}, v4 = address("198.51.100.7", 1);
+    EXPECT_EQ(same_ip_address(&none, &none), 0);
+    EXPECT_EQ(same_ip_address(&none, &v4), 0);
 }
 
 std::string take(char *owned)

@@ -1,9 +1,12 @@
 /*
  * peer_table_test.cc - the accounting of peers: what a peer is, the fair
- * share, who gives way at the bound, the cool-down, pinned places, the
- * table's own bound, and doors filled by hostile peers of 1, 2, 4 and 64
- * addresses that a newcomer still gets into. Time is the test's own: every
- * call is given its instant.
+ * share, who gives way at the bound (work kept before no work, never the
+ * newest for being new, the door full when every place worked), the
+ * cool-down of a peer over its share only, pinned places, the table's own
+ * bound, doors filled by hostile peers of 1, 2, 4 and 64 addresses that a
+ * newcomer still gets into, and each door simulated against pools of fresh
+ * addresses, the reaction and returning addresses. Time is the test's
+ * own: every call is given its instant.
  */
 #include "peer_table.h"
 
@@ -14,7 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,30 +132,41 @@ TEST(PeerTable, APeerHoldsItsShareWhileOthersHoldPlaces)
     EXPECT_EQ(t.held(host(1)), 2u);
 }
 
+/* At the bound a newcomer takes a place of the peer holding the most: of
+ * its places, one that has not done the door's work, the one that came
+ * first; when all have, the one that did it least recently. */
 TEST(PeerTable, AtTheBoundTheNewcomerTakesThePlaceOfThePeerHoldingTheMost)
 {
     struct Case {
-        PeerTable::Choice choice;
-        bool touch_oldest; /* the oldest place of the big peer was active */
+        const char *what;
+        bool worked;       /* every place of the big peer did the work */
+        bool touch_oldest; /* its first place did some more since */
+        size_t expected;   /* index of the place that goes */
     };
-    for (Case c : {Case{PeerTable::Choice::oldest, false}, Case{PeerTable::Choice::oldest, true},
-                   Case{PeerTable::Choice::idlest, true}}) {
-        SCOPED_TRACE(static_cast<int>(c.choice) * 10 + c.touch_oldest);
-        PeerTable t(limits(6, 4), c.choice);
+    for (Case c : {Case{"none worked", false, false, 0}, Case{"none worked, the first active", false, true, 0},
+                   Case{"all worked", true, false, 0}, Case{"all worked, the first active since", true, true, 1}}) {
+        SCOPED_TRACE(c.what);
+        PeerTable t(limits(6, 4));
         auto now = Clock::now();
         std::vector<PeerTable::Place> big;
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < 4; i++) {
             big.push_back(t.admit(host(1), now + milliseconds(i)).place);
-        ASSERT_NE(t.admit(host(2), now).place, 0u);
-        ASSERT_NE(t.admit(host(2), now).place, 0u);
+            if (c.worked)
+                t.worked(big.back(), true, now + milliseconds(5));
+        }
+        for (int i = 0; i < 2; i++) {
+            auto other = t.admit(host(2), now);
+            ASSERT_NE(other.place, 0u);
+            if (c.worked)
+                t.worked(other.place, true, now + milliseconds(15));
+        }
         if (c.touch_oldest)
             t.touch(big[0], now + milliseconds(10));
         auto n = t.admit(host(3), now + milliseconds(20));
         ASSERT_NE(n.place, 0u);
         EXPECT_EQ(n.displaced_peer, host(1));
         EXPECT_FALSE(n.own);
-        bool idle = c.choice == PeerTable::Choice::idlest && c.touch_oldest;
-        EXPECT_EQ(n.displaced, idle ? big[1] : big[0]);
+        EXPECT_EQ(n.displaced, big[c.expected]);
         EXPECT_EQ(t.held(host(1)), 3u);
         EXPECT_EQ(t.stats().held, 6u);
         EXPECT_EQ(t.stats().displaced, 1u);
@@ -172,84 +188,136 @@ TEST(PeerTable, APeerAmongTheTopOnlyEverReplacesItsOwn)
     EXPECT_EQ(t.held(host(2)), 2u);
 }
 
-/* Among peers holding as many, the one arriving most often gives way; or,
- * where sources are cheap to make up, the oldest place of them. */
-TEST(PeerTable, AmongEqualHoldersThePeerArrivingMostOftenOrTheOldestGivesWay)
+/* Among peers holding one place each, the place that has not done the
+ * door's work goes before one that has, and among those the one that came
+ * first, never the youngest; with every place worked and every peer
+ * holding one, the door is full: the newcomer is refused and nothing is
+ * broken. */
+TEST(PeerTable, WorkKeepsItsPlaceAndTheNewestIsNeverTheVictim)
 {
-    for (bool by_arrivals : {true, false}) {
-        SCOPED_TRACE(by_arrivals);
-        auto l = limits(3, 1);
-        l.ties_by_arrivals = by_arrivals;
-        PeerTable t(l);
-        auto now = Clock::now();
-        // host 3 arrives again and again (as its own replacement) but
-        // holds the youngest place.
-        for (int i = 0; i < 5; i++)
-            t.admit(host(3), now + milliseconds(i));
-        auto oldest = t.admit(host(1), now + milliseconds(10));
-        t.admit(host(2), now + milliseconds(11));
-        t.admit(host(3), now + milliseconds(12));
-        auto n = t.admit(host(4), now + milliseconds(20));
-        ASSERT_NE(n.place, 0u);
-        if (by_arrivals) {
-            EXPECT_EQ(n.displaced_peer, host(3));
-        } else {
-            EXPECT_EQ(n.displaced_peer, host(1));
-            EXPECT_EQ(n.displaced, oldest.place);
-        }
+    PeerTable t(limits(4, 1));
+    auto now = Clock::now();
+    std::vector<PeerTable::Place> p;
+    for (int i = 0; i < 4; i++)
+        p.push_back(t.admit(host(1 + i), now + milliseconds(i)).place);
+    t.worked(p[0], true, now + milliseconds(5));
+    // host 4 (the youngest) has not worked yet: host 2's place is older.
+    auto n = t.admit(host(10), now + milliseconds(6));
+    EXPECT_EQ(n.displaced, p[1]);
+    // Host 10 did not work either, but came after host 3: host 3 goes.
+    auto m = t.admit(host(11), now + milliseconds(7));
+    EXPECT_EQ(m.displaced, p[2]);
+    // Losing one place cools nobody: host 2 takes host 4's at once (the
+    // oldest that did not work), not the newer ones.
+    EXPECT_FALSE(t.cooling(host(2), now + milliseconds(8)));
+    auto back = t.admit(host(2), now + milliseconds(8));
+    EXPECT_EQ(back.displaced, p[3]);
+    for (PeerTable::Place q : {n.place, m.place, back.place})
+        t.worked(q, true, now + milliseconds(9));
+    // All four did the work, one place each: a newcomer is refused.
+    auto full = t.admit(host(12), now + milliseconds(10));
+    EXPECT_EQ(full.place, 0u);
+    EXPECT_EQ(full.displaced, 0u);
+    EXPECT_EQ(t.stats().held, 4u);
+    // A place that stopped doing the work is the one to go.
+    t.worked(n.place, false, now + milliseconds(11));
+    EXPECT_EQ(t.admit(host(12), now + milliseconds(12)).displaced, n.place);
+}
+
+/* A place that did the work gives way only to a newcomer holding at least
+ * two fewer than its peer: a peer holding three worked places comes down
+ * to one for two newcomers, not to none. */
+TEST(PeerTable, AWorkedPlaceGoesOnlyToAPeerHoldingTwoFewer)
+{
+    PeerTable t(limits(4, 4));
+    auto now = Clock::now();
+    std::vector<PeerTable::Place> big;
+    for (int i = 0; i < 3; i++) {
+        big.push_back(t.admit(host(1), now).place);
+        t.worked(big.back(), true, now + milliseconds(1 + i));
     }
+    auto one = t.admit(host(2), now);
+    t.worked(one.place, true, now);
+    auto a = t.admit(host(3), now + milliseconds(10));
+    EXPECT_EQ(a.displaced, big[0]); /* the idlest of the three */
+    t.worked(a.place, true, now + milliseconds(10));
+    auto b = t.admit(host(4), now + milliseconds(11));
+    EXPECT_EQ(b.displaced, big[1]);
+    t.worked(b.place, true, now + milliseconds(11));
+    EXPECT_EQ(t.admit(host(5), now + milliseconds(12)).place, 0u);
+    EXPECT_EQ(t.held(host(1)), 1u);
+    EXPECT_FALSE(t.cooling(host(1), now + milliseconds(12))); /* never over its share */
 }
 
-/* Arrivals count less as they age: three a minute ago weigh less than
- * one just now. */
-TEST(PeerTable, ArrivalsLongAgoCountForLittle)
+/* A peer that lost places to others lately stands behind one that did
+ * not: its new place goes first, so a peer that comes back as fast as it
+ * is put out churns against itself. Losses long ago count for little. */
+TEST(PeerTable, APeerThatLostPlacesLatelyGoesFirst)
 {
-    PeerTable t(limits(2, 1));
+    PeerTable t(limits(3, 1));
     auto now = Clock::now();
-    for (int i = 0; i < 3; i++)
-        t.admit(host(1), now + milliseconds(i));
-    t.admit(host(2), now + std::chrono::seconds(60));
-    auto n = t.admit(host(3), now + std::chrono::seconds(60) + milliseconds(1));
-    ASSERT_NE(n.place, 0u);
-    EXPECT_EQ(n.displaced_peer, host(2));
+    auto a = t.admit(host(1), now);
+    auto b = t.admit(host(2), now + milliseconds(1));
+    t.admit(host(3), now + milliseconds(2));
+    auto n = t.admit(host(4), now + milliseconds(3));
+    EXPECT_EQ(n.displaced, a.place);
+    auto back = t.admit(host(1), now + milliseconds(4));
+    EXPECT_EQ(back.displaced, b.place); /* nobody else lost yet: the oldest */
+    auto again = t.admit(host(2), now + milliseconds(5));
+    EXPECT_EQ(again.displaced, back.place) << "host 1 lost lately, host 3 never did";
+    // A minute on, the losses of host 1 and 2 weigh little beside a fresh
+    // one of host 3's.
+    auto later = now + std::chrono::seconds(60);
+    auto h3 = t.admit(host(3), later); /* host 3 at its share: its own */
+    EXPECT_TRUE(h3.own);
+    t.take_away(h3.place, later);
+    auto h3b = t.admit(host(3), later + milliseconds(1));
+    ASSERT_NE(h3b.place, 0u);
+    EXPECT_EQ(t.admit(host(5), later + milliseconds(2)).displaced_peer, host(3));
 }
 
-/* The peer whose place was taken cannot take another's while it cools,
- * trying makes the cool-down longer, a free place it may take; after a
- * quiet time it starts over. */
-TEST(PeerTable, APeerWhosePlaceWasTakenCoolsDownLongerWhileItTries)
+/* A peer is cooled only when it held more than its share: alone it took
+ * every place; others take them from it; while it cools it cannot take
+ * another's, trying makes the cool-down longer, a free place it may take,
+ * and after a quiet time it starts over. One place lost cools nobody. */
+TEST(PeerTable, OnlyAPeerOverItsShareCoolsDownLongerWhileItTries)
 {
-    PeerTable t(limits(2, 1));
+    PeerTable t(limits(4, 1));
     auto now = Clock::now();
-    t.admit(host(1), now);
-    t.admit(host(2), now);
-    auto n = t.admit(host(3), now + milliseconds(1));
+    std::vector<PeerTable::Place> mine;
+    for (int i = 0; i < 4; i++)
+        mine.push_back(t.admit(host(1), now).place);
+    auto n = t.admit(host(2), now + milliseconds(1));
     ASSERT_NE(n.place, 0u);
-    PeerKey out = n.displaced_peer;
-    EXPECT_TRUE(t.cooling(out, now + milliseconds(500)));
-    // Tries at once, and again: refused each time, the cool-down grows
-    // (1 s, then 2 s, then 4 s from each try).
-    EXPECT_EQ(t.admit(out, now + milliseconds(2)).place, 0u);
-    EXPECT_EQ(t.admit(out, now + milliseconds(900)).place, 0u);
-    EXPECT_TRUE(t.cooling(out, now + milliseconds(900 + 3900)));
-    EXPECT_EQ(t.admit(out, now + milliseconds(4000)).place, 0u);
-    EXPECT_TRUE(t.cooling(out, now + milliseconds(4000 + 7900)));
-    EXPECT_FALSE(t.cooling(out, now + milliseconds(4000 + 8001))); /* at most cool_down_max */
+    EXPECT_EQ(n.displaced_peer, host(1));
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(500)));
+    t.admit(host(3), now + milliseconds(2));
+    t.admit(host(4), now + milliseconds(3));
+    EXPECT_EQ(t.held(host(1)), 1u);
+    // Its last place goes too (to the oldest that did no work).
+    auto m = t.admit(host(5), now + milliseconds(4));
+    EXPECT_EQ(m.displaced, mine[3]);
+    // Cooling from its first loss: it tries at once, and again: refused
+    // each time, the cool-down grows.
+    EXPECT_EQ(t.admit(host(1), now + milliseconds(5)).place, 0u);
+    EXPECT_EQ(t.admit(host(1), now + milliseconds(900)).place, 0u);
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(900 + 3900)));
+    EXPECT_EQ(t.admit(host(1), now + milliseconds(4000)).place, 0u);
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(4000 + 7900)));
+    EXPECT_FALSE(t.cooling(host(1), now + milliseconds(4000 + 8001))); /* at most cool_down_max */
     // Cooling, it may still take a free place.
-    EXPECT_EQ(t.stats().held, 2u);
-    t.release(n.place);
-    EXPECT_NE(t.admit(out, now + milliseconds(4100)).place, 0u);
-    // Quiet past the longest cool-down: the next strike is the first again.
-    auto later = now + milliseconds(4000 + 8000 + 9000);
-    auto m = t.admit(host(5), later);
-    ASSERT_NE(m.place, 0u);
-    if (m.displaced_peer == out) {
-        EXPECT_TRUE(t.cooling(out, later + milliseconds(900)));
-        EXPECT_FALSE(t.cooling(out, later + milliseconds(1001)));
-    }
+    t.release(m.place);
+    EXPECT_NE(t.admit(host(1), now + milliseconds(4100)).place, 0u);
+    // Having lost places lately, its place goes first; then the oldest of
+    // those that did not work; a peer that loses its single place is not
+    // cooled.
+    EXPECT_EQ(t.admit(host(6), now + milliseconds(4200)).displaced_peer, host(1));
+    EXPECT_EQ(t.admit(host(7), now + milliseconds(4201)).displaced_peer, host(2));
+    EXPECT_FALSE(t.cooling(host(2), now + milliseconds(4202)));
+    EXPECT_NE(t.admit(host(2), now + milliseconds(4202)).displaced, 0u);
 }
 
-TEST(PeerTable, APlaceTakenAwayByTheDoorCoolsItsPeer)
+TEST(PeerTable, APlaceTakenAwayByTheDoorCoolsOnlyAPeerOverItsShare)
 {
     PeerTable t(limits(2, 1));
     auto now = Clock::now();
@@ -258,11 +326,16 @@ TEST(PeerTable, APlaceTakenAwayByTheDoorCoolsItsPeer)
     EXPECT_TRUE(t.take_away(a.place, now));
     EXPECT_FALSE(t.take_away(a.place, now));
     EXPECT_FALSE(t.holds(a.place));
-    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(500)));
+    EXPECT_FALSE(t.cooling(host(1), now + milliseconds(1)));
     EXPECT_NE(t.admit(host(3), now).place, 0u);
-    // Cooling: not another's place.
-    EXPECT_EQ(t.admit(host(1), now + milliseconds(1)).place, 0u);
-    EXPECT_EQ(t.stats().displaced, 1u);
+    EXPECT_NE(t.admit(host(1), now + milliseconds(1)).place, 0u);
+    EXPECT_EQ(t.stats().displaced, 2u);
+    // Alone over its share, a peer is cooled by it.
+    t.clear();
+    auto b = t.admit(host(1), now);
+    t.admit(host(1), now);
+    EXPECT_TRUE(t.take_away(b.place, now));
+    EXPECT_TRUE(t.cooling(host(1), now + milliseconds(1)));
 }
 
 TEST(PeerTable, PinnedPlacesAreNotCountedAndNeverGiveWay)
@@ -349,6 +422,212 @@ TEST(PeerTable, HostilePeersOfOneTwoFourAndSixtyFourAddressesLeaveRoom)
             attack();
         }
         EXPECT_GE(kept, 19) << attackers << " addresses";
+    }
+}
+
+/* ---- the doors, simulated with the real table ----
+ *
+ * Each door as the daemon sets its table up, the legitimate peer doing the
+ * door's normal work (its first step of the work `work_ms` after it
+ * connects, then active every second), against a neighbour that makes up
+ * source addresses. A try: the peer connects, works, holds its place 5 s
+ * and leaves; it counts when it got its place and kept it to the end. */
+
+struct Door {
+    const char *name;
+    PeerTable::Limits limits;
+    int work_ms; /* from its connection to its first step of the work */
+};
+
+std::vector<Door> doors()
+{
+    auto door = [](size_t places, size_t share, bool replace_own, bool share_always) {
+        auto l = PeerTable::shared(places, share, replace_own, share_always);
+        return l;
+    };
+    return {
+        // a sender: OPTIONS, then ANNOUNCE 30 ms later
+        {"AirPlay", door(32, 8, true, false), 30},
+        // a core: get_info at once
+        {"control server", door(8, 8, false, false), 1},
+        // a control point: its first NOTIFY taken
+        {"eventing", door(64, 32, false, true), 20},
+        // a control point: its request 20 ms after its connection
+        {"front", door(112, 28, true, false), 20},
+    };
+}
+
+PeerKey made_up(uint32_t n)
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xfe;
+    a.s6_addr[1] = 0x80;
+    for (int i = 0; i < 4; i++)
+        a.s6_addr[12 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = a;
+    return tq58::peer_key(reinterpret_cast<sockaddr *>(&s));
+}
+
+/* The neighbour: told of each step of time, and of each time the peer
+ * connects. */
+struct Neighbour {
+    virtual ~Neighbour() = default;
+    virtual void start(PeerTable &, Clock::time_point) {}
+    virtual void step(PeerTable &t, Clock::time_point now) = 0;
+    virtual void peer_connected(Clock::time_point) {}
+};
+
+/* Connections from a pool of `pool` made-up addresses in turn, `rate` a
+ * second, each holding its place without doing the work (or, worked,
+ * doing it at once). */
+struct Pool : Neighbour {
+    Pool(uint32_t pool, int rate, bool work) : pool_(pool), every_(milliseconds(1000 / rate)), work_(work) {}
+    /* It had the time to take every place. */
+    void start(PeerTable &t, Clock::time_point now) override
+    {
+        while (t.stats().held < t.limits().places && n_ < pool_)
+            step_one(t, now);
+        next_ = now;
+    }
+    void step_one(PeerTable &t, Clock::time_point now)
+    {
+        auto a = t.admit(made_up(1000 + n_++ % pool_), now);
+        if (a.place && work_)
+            t.worked(a.place, true, now);
+    }
+    void step(PeerTable &t, Clock::time_point now) override
+    {
+        if (next_ == Clock::time_point{})
+            next_ = now;
+        for (; next_ <= now; next_ += every_)
+            step_one(t, now);
+    }
+    uint32_t pool_, n_ = 0;
+    milliseconds every_;
+    bool work_;
+    Clock::time_point next_{};
+};
+
+/* All places but one held by addresses of the neighbour that did the
+ * work, and a connection from a spare address (twelve in turn) 100 ms
+ * after each of the peer's. */
+struct Reaction : Neighbour {
+    void start(PeerTable &t, Clock::time_point now) override
+    {
+        for (size_t i = 0; i + 1 < t.limits().places; i++)
+            t.worked(t.admit(made_up(static_cast<uint32_t>(i)), now).place, true, now);
+    }
+    void peer_connected(Clock::time_point now) override { due_.push_back(now + milliseconds(100)); }
+    void step(PeerTable &t, Clock::time_point now) override
+    {
+        while (!due_.empty() && due_.front() <= now) {
+            t.admit(made_up(5000 + spare_++ % 12), now);
+            due_.erase(due_.begin());
+        }
+    }
+    std::vector<Clock::time_point> due_;
+    uint32_t spare_ = 0;
+};
+
+/* 64 addresses holding a place each and coming back within 5 ms of each
+ * place they lose. */
+struct Returning : Neighbour {
+    void step(PeerTable &t, Clock::time_point now) override
+    {
+        if (held_.empty())
+            held_.assign(64, 0);
+        if (++ticks_ % 5)
+            return;
+        for (size_t i = 0; i < held_.size(); i++)
+            if (!held_[i] || !t.holds(held_[i])) {
+                if (lost_[i] == Clock::time_point{})
+                    lost_[i] = now;
+                if (now - lost_[i] >= milliseconds(1)) {
+                    held_[i] = t.admit(made_up(9000 + static_cast<uint32_t>(i)), now).place;
+                    lost_[i] = {};
+                }
+            }
+    }
+    std::vector<PeerTable::Place> held_;
+    std::map<size_t, Clock::time_point> lost_;
+    unsigned ticks_ = 0;
+};
+
+/* Tries of the peer beside the neighbour: how many got their place and
+ * kept it. */
+int kept_of(const Door &d, Neighbour &n, int tries)
+{
+    PeerTable t(d.limits);
+    auto now = Clock::now();
+    n.start(t, now);
+    // The neighbour is at it a while before the first try.
+    for (int i = 0; i < 2000; i++, now += milliseconds(1))
+        n.step(t, now);
+    int kept = 0;
+    const PeerKey me = key("2001:db8::77");
+    for (int i = 0; i < tries; i++) {
+        auto mine = t.admit(me, now);
+        n.peer_connected(now);
+        bool ok = mine.place != 0;
+        for (int ms = 0; ok && ms < 5000; ms++, now += milliseconds(1)) {
+            n.step(t, now);
+            if (ms == d.work_ms || (ms > d.work_ms && ms % 1000 == 0))
+                t.worked(mine.place, true, now);
+            ok = t.holds(mine.place);
+        }
+        kept += ok;
+        t.release(mine.place);
+        for (int ms = 0; ms < 500; ms++, now += milliseconds(1))
+            n.step(t, now);
+    }
+    return kept;
+}
+
+/* The peer gets its place and keeps it in at least 9 of 10 tries at every
+ * door: beside pools of 200 and 100,000 made-up addresses at 1 and 10
+ * connections a second that hold their places, beside the reaction to each
+ * of its connections, and beside 64 addresses that come back at once
+ * whenever they lose a place; and where the pool does the door's work from
+ * more addresses than the door has places, a peer that holds its place
+ * keeps it (a newcomer then finds the door full). */
+TEST(PeerTable, DoorsSimulatedKeepTheWorkingPeersPlaceBesideFreshAndReturningAddresses)
+{
+    const int tries = 10;
+    for (const Door &d : doors()) {
+        struct Attack {
+            std::string what;
+            std::function<std::unique_ptr<Neighbour>()> make;
+        };
+        std::vector<Attack> attacks;
+        for (uint32_t pool : {200u, 100000u})
+            for (int rate : {1, 10})
+                attacks.push_back({std::to_string(pool) + " addresses at " + std::to_string(rate) + "/s",
+                                   [=] { return std::make_unique<Pool>(pool, rate, false); }});
+        attacks.push_back({"the reaction", [] { return std::make_unique<Reaction>(); }});
+        attacks.push_back({"64 returning addresses", [] { return std::make_unique<Returning>(); }});
+        for (const Attack &a : attacks) {
+            auto n = a.make();
+            int kept = kept_of(d, *n, tries);
+            std::printf("%s beside %s: kept %d of %d\n", d.name, a.what.c_str(), kept, tries);
+            EXPECT_GE(kept, tries * 9 / 10) << d.name << " beside " << a.what;
+        }
+        // The pool doing the work, at 10 a second, after the peer has its
+        // place: it keeps it; the door is full for newcomers.
+        PeerTable t(d.limits);
+        auto now = Clock::now();
+        auto mine = t.admit(key("2001:db8::77"), now);
+        t.worked(mine.place, true, now + milliseconds(d.work_ms));
+        Pool working(100000, 10, true);
+        for (int ms = 0; ms < 20000; ms++, now += milliseconds(1)) {
+            working.step(t, now);
+            if (ms % 1000 == 0)
+                t.touch(mine.place, now);
+        }
+        EXPECT_TRUE(t.holds(mine.place)) << d.name;
+        EXPECT_EQ(t.stats().held, d.limits.places) << d.name;
+        EXPECT_EQ(t.admit(key("2001:db8::78"), now).place, 0u) << d.name << ": full";
     }
 }
 

@@ -1,32 +1,51 @@
 /*
  * peer_table.h - one accounting of the peers at a door: who holds which of
  * the door's bounded places (connections, relays, subscriptions, waiting
- * answers, sessions), so that a few addresses get a few places, never all.
+ * answers, sessions), so that a few addresses get a few places, never all,
+ * and a newcomer is never the favoured victim.
  *
- * A peer is one host address: an IPv4 address, or a whole IPv6 address (a
- * home network shares one /64 among all its hosts, the router's prefix and
- * fe80::/64, so a prefix would make every IPv6 host of the house one peer).
+ * A peer is one host address: an IPv4 address, or a whole IPv6 address.
  * An IPv4-mapped IPv6 address is its IPv4 address. The port never counts.
+ * There is no second level above the address (the IPv6 /64, the IPv4
+ * subnet): on the box's own network the /64 and the subnet are the house's,
+ * shared by every control point, sender and core with the neighbour who
+ * makes up addresses in them, so neither a bound nor a ranking by them
+ * tells the two apart. What tells them apart is the door's work done.
  *
  * A door keeps one PeerTable and asks it before it gives a place:
  *   - while another peer holds places too, a peer holds at most `share`
  *     (the fair part; a quarter of the bound, say); alone it may take
  *     every free place (share_always: the share binds always);
  *   - below the bound a place is given;
- *   - at the bound a newcomer takes the place of the peer holding the most,
- *     the place of that peer the door's choice names (its oldest, or its
- *     idlest); among peers holding as many, the one that arrived most
- *     often lately, or (ties_by_arrivals false: where sources are cheap to
- *     make up, and a real one that asks often must not be the one to go)
- *     the one whose place comes first by the door's choice;
- *   - a peer that is itself among those holding the most replaces one of
- *     its own places (or is refused, as the door chooses): it never takes
- *     another's;
- *   - a peer whose place was just taken cannot take another's until a
- *     cool-down has passed; the cool-down doubles each time its place is
- *     taken again or it tries while cooling, up to cool_down_max, and
- *     starts over after a quiet cool_down_max. It may still take a free
- *     place or replace its own.
+ *   - at the bound one place gives way, chosen by one rule for every door:
+ *       1. a place that has done the door's work (the door says so with
+ *          worked(): a sender past its first exchange, a subscriber that
+ *          takes its events, a session that has begun) is kept before one
+ *          that has not;
+ *       2. of those, a place of the peer holding the most;
+ *       3. then of the peer that lost places to others lately (it came
+ *          back after losing one: a peer that reconnects as fast as it is
+ *          put out stands behind one that has not);
+ *       4. then the place idle longest: for a place that has done the
+ *          work, since it last did (touch()); for one that has not, since
+ *          it came (what it did short of the work does not count). So a
+ *          young place is never the next victim for being young.
+ *     A place that has not done the work gives way to a newcomer holding
+ *     fewer places than its peer; one that has, only to a newcomer holding
+ *     at least two fewer (after the move its peer still holds as many as
+ *     the newcomer). When no place may give way the door is at capacity:
+ *     the newcomer is refused (the door's busy answer), and no place that
+ *     has done the work is broken for it;
+ *   - a peer that holds as many as any other (or more) and finds no place
+ *     replaces one of its own, chosen by the same rule (or is refused, as
+ *     the door chooses): it never takes another's;
+ *   - a peer is cooled only when it held more than its share when a place
+ *     of its was taken (a peer alone that took every free place, say),
+ *     never for losing a single place: while it cools it cannot take
+ *     another's place; the cool-down doubles each time it loses one again
+ *     or tries while cooling, up to cool_down_max, and starts over after a
+ *     quiet cool_down_max. It may still take a free place or replace its
+ *     own.
  * Places the door must never give away (the player's connection, say) are
  * pinned: not counted and never chosen.
  *
@@ -85,24 +104,19 @@ class PeerTable {
         size_t places = 64;     /* the door's bound */
         size_t share = 16;      /* the most one peer holds */
         size_t peers = 0;       /* entries kept; 0: 4 x places, 256 at least */
-        bool replace_own = true; /* a peer at its share (or among the top at the
-                                    bound) replaces its own place; else refused */
+        bool replace_own = true; /* a peer at its share (or holding as many as
+                                    any at the bound) replaces its own place;
+                                    else refused */
         bool share_always = false; /* the share binds a peer alone too */
         std::chrono::milliseconds cool_down{1000};
         std::chrono::milliseconds cool_down_max{64000};
-        /* Arrivals count toward "most often lately" with this half-life. */
-        std::chrono::milliseconds arrival_half_life{10000};
-        bool ties_by_arrivals = true;
+        /* Places lost to others count toward "lost lately" with this
+         * half-life. */
+        std::chrono::milliseconds loss_half_life{10000};
     };
     /* A door's limits: `places` in all, at most `share` to one peer, the
      * rest as the defaults above. */
     static Limits shared(size_t places, size_t share, bool replace_own, bool share_always = false);
-
-    /* Which of the chosen peer's places gives way. */
-    enum class Choice {
-        oldest, /* taken first */
-        idlest, /* least recently touched; never touched counts idlest */
-    };
 
     struct Admission {
         Place place = 0;     /* the newcomer's place; 0: refused */
@@ -118,7 +132,7 @@ class PeerTable {
         unsigned long displaced = 0; /* places taken for another peer */
     };
 
-    explicit PeerTable(Limits limits, Choice choice = Choice::oldest);
+    explicit PeerTable(Limits limits);
     PeerTable(const PeerTable &) = delete;
     PeerTable &operator=(const PeerTable &) = delete;
 
@@ -131,7 +145,12 @@ class PeerTable {
      * counted and its peer's cool-down starts as when admit displaces it.
      * False when the place was not counted. */
     bool take_away(Place place, Clock::time_point now = Clock::now());
-    /* The place was active now (for Choice::idlest). */
+    /* The place did the door's work now (and is active now); with false,
+     * it no longer counts as having done it (a subscriber that stopped
+     * taking its events, say). */
+    void worked(Place place, bool done = true, Clock::time_point now = Clock::now());
+    /* The place was active now: for one that has done the door's work, its
+     * idle time starts again. */
     void touch(Place place, Clock::time_point now = Clock::now());
     /* A pinned place is not counted and never displaced. */
     void pin(Place place, bool pinned);
@@ -149,12 +168,14 @@ class PeerTable {
     struct Slot {
         PeerKey peer;
         Clock::time_point since;
-        Clock::time_point active; /* == epoch: never touched */
+        Clock::time_point active; /* its last work */
+        bool worked = false;
         bool pinned = false;
     };
     struct Entry {
         size_t held = 0;
-        double arrivals = 0; /* decayed count */
+        double losses = 0; /* decayed count of places lost to others */
+        Clock::time_point last_loss;
         Clock::time_point last_arrival;
         unsigned strikes = 0;
         Clock::time_point cool_until;
@@ -162,14 +183,14 @@ class PeerTable {
     };
 
     Entry &entry(const PeerKey &peer, Clock::time_point now);
-    double arrivals_at(const Entry &e, Clock::time_point now) const;
+    double losses_at(const Entry &e, Clock::time_point now) const;
+    void lost(Entry &e, size_t held_before, Clock::time_point now);
     void strike(Entry &e, Clock::time_point now);
-    Place victim_of(const PeerKey *peer, size_t most) const;
+    Place victim_of(const PeerKey &newcomer, size_t newcomer_held, bool own, Clock::time_point now) const;
     void drop_slot(std::map<Place, Slot>::iterator it);
     void forget_some(Clock::time_point now);
 
     const Limits limits_;
-    const Choice choice_;
     mutable std::mutex lock_;
     std::map<Place, Slot> slots_;
     std::map<PeerKey, Entry> entries_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "box.h"
+#include "peer_table.h"
 #include "util.h"
 
 namespace {
@@ -141,15 +142,10 @@ int get_default_route_ip(char *dst)
 
 int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
 {
-    if (a->ss_family != b->ss_family)
-        return 0;
-    if (a->ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
-    if (a->ss_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return 0;
+    // One check of "the same peer" for the whole firmware: the accounting
+    // of peers' own.
+    const tq58::PeerKey ka = tq58::peer_key(*a);
+    return ka.family != AF_UNSPEC && ka == tq58::peer_key(*b);
 }
 
 int ipv4_subnet_broadcast(unsigned int address, unsigned int network, unsigned int mask)

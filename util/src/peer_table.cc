@@ -1,8 +1,9 @@
 /*
  * peer_table.cc - the accounting of peers at a door (see peer_table.h).
  *
- * Owns the places given out and one entry per peer (its count, its recent
- * arrivals, its cool-down). Sizes are a door's bound, a few hundred places
+ * Owns the places given out (whether each has done the door's work, and
+ * when it last did) and one entry per peer (its count, the places it lost
+ * to others lately, its cool-down). Sizes are a door's bound, a few hundred places
  * at most, so the choices walk the places directly.
  */
 #include "peer_table.h"
@@ -55,15 +56,17 @@ PeerTable::Limits PeerTable::shared(size_t places, size_t share, bool replace_ow
     return l;
 }
 
-PeerTable::PeerTable(Limits limits, Choice choice) : limits_(limits), choice_(choice) {}
+PeerTable::PeerTable(Limits limits) : limits_(limits) {}
 
-/* The peer's arrivals as they count at `now` (each halves over the
+/* The peer's losses as they count at `now` (each halves over the
  * half-life). */
-double PeerTable::arrivals_at(const Entry &e, Clock::time_point now) const
+double PeerTable::losses_at(const Entry &e, Clock::time_point now) const
 {
-    const double half = std::max<double>(1, static_cast<double>(limits_.arrival_half_life.count()));
-    const double ms = std::chrono::duration<double, std::milli>(now - e.last_arrival).count();
-    return e.arrivals * std::exp2(-std::max(0.0, ms) / half);
+    if (e.losses <= 0)
+        return 0;
+    const double half = std::max<double>(1, static_cast<double>(limits_.loss_half_life.count()));
+    const double ms = std::chrono::duration<double, std::milli>(now - e.last_loss).count();
+    return e.losses * std::exp2(-std::max(0.0, ms) / half);
 }
 
 PeerTable::Entry &PeerTable::entry(const PeerKey &peer, Clock::time_point now)
@@ -110,28 +113,44 @@ void PeerTable::strike(Entry &e, Clock::time_point now)
     e.cool_until = now + std::min(length, limits_.cool_down_max);
 }
 
-/* The place that gives way of `peer`, or (no peer) of any peer holding
- * `most`: the oldest or idlest, never a pinned one. */
-PeerTable::Place PeerTable::victim_of(const PeerKey *peer, size_t most) const
+/* A place of the peer was taken for another (it held `held_before`):
+ * counted as a loss; a cool-down only when it held more than its share. */
+void PeerTable::lost(Entry &e, size_t held_before, Clock::time_point now)
 {
+    e.losses = losses_at(e, now) + 1;
+    e.last_loss = now;
+    if (held_before > limits_.share)
+        strike(e, now);
+}
+
+/* The place that gives way at the bound (see the header): of the
+ * newcomer's own places (own), or of the places of others that may give
+ * way to a newcomer holding `newcomer_held`; 0 when none may. */
+PeerTable::Place PeerTable::victim_of(const PeerKey &newcomer, size_t newcomer_held, bool own,
+                                      Clock::time_point now) const
+{
+    struct Rank {
+        bool unworked;
+        size_t held;
+        double losses;
+        Clock::duration idle;
+        auto operator<=>(const Rank &) const = default;
+    };
     Place best = 0;
-    const Slot *b = nullptr;
+    Rank b{};
     for (const auto &[place, s] : slots_) {
-        if (s.pinned || (peer && s.peer != *peer))
+        if (s.pinned || (s.peer == newcomer) != own)
             continue;
-        if (!peer) {
-            auto e = entries_.find(s.peer);
-            if (e == entries_.end() || e->second.held != most)
-                continue;
-        }
-        bool better = !b;
-        if (b && choice_ == Choice::idlest)
-            better = s.active < b->active || (s.active == b->active && s.since < b->since);
-        else if (b)
-            better = s.since < b->since;
-        if (better) {
+        auto e = entries_.find(s.peer);
+        if (e == entries_.end())
+            continue;
+        const size_t held = e->second.held;
+        if (!own && held <= newcomer_held + (s.worked ? 1 : 0))
+            continue;
+        Rank r{!s.worked, held, losses_at(e->second, now), now - (s.worked ? s.active : s.since)};
+        if (!best || r > b) {
             best = place;
-            b = &s;
+            b = r;
         }
     }
     return best;
@@ -153,19 +172,18 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     std::lock_guard<std::mutex> lock(lock_);
     Admission a;
     Entry &me = entry(peer, now);
-    me.arrivals = arrivals_at(me, now) + 1;
     me.last_arrival = now;
 
     auto give = [&]() {
         Place p = next_++;
-        slots_[p] = Slot{peer, now, Clock::time_point{}, false};
+        slots_[p] = Slot{peer, now, now, false, false};
         me.held++;
         held_++;
         a.place = p;
         return a;
     };
     auto own = [&]() {
-        Place v = limits_.replace_own ? victim_of(&peer, 0) : 0;
+        Place v = limits_.replace_own ? victim_of(peer, me.held, true, now) : 0;
         if (!v) {
             refused_++;
             return a;
@@ -183,44 +201,24 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     if (held_ < limits_.places)
         return give();
 
-    // At the bound: the peer holding the most gives way, of those holding
-    // more than the newcomer; ties go to the one arriving most often.
-    const PeerKey *top = nullptr;
-    const Entry *t = nullptr;
-    double t_arrivals = 0;
-    for (const auto &[key, e] : entries_) {
-        if (key == peer || e.held == 0)
-            continue;
-        const double a = arrivals_at(e, now);
-        if (!t || e.held > t->held || (e.held == t->held && a > t_arrivals)) {
-            top = &key;
-            t = &e;
-            t_arrivals = a;
-        }
-    }
-    if (!t || t->held <= me.held)
+    // At the bound: a place of another gives way by the rule, or none may
+    // (the newcomer holds as many as any, or every place that may go has
+    // done its work for a peer holding little).
+    Place v = victim_of(peer, me.held, false, now);
+    if (!v)
         return own();
     if (now < me.cool_until) {
-        // Its place was just taken: it cannot take another's, and trying
-        // makes it wait longer.
+        // It lost a place while it held more than its share: it cannot
+        // take another's yet, and trying makes it wait longer.
         strike(me, now);
         refused_++;
         return a;
     }
-    Place v = 0;
-    if (limits_.ties_by_arrivals) {
-        v = victim_of(top, 0);
-    } else {
-        // The newcomer holds less than t, so none of its own is chosen.
-        v = victim_of(nullptr, t->held);
-    }
-    if (!v) {
-        refused_++;
-        return a;
-    }
-    PeerKey victim = slots_.at(v).peer;
+    const PeerKey victim = slots_.at(v).peer;
+    Entry &ve = entries_[victim];
+    const size_t before = ve.held;
     drop_slot(slots_.find(v));
-    strike(entries_[victim], now);
+    lost(ve, before, now);
     displaced_++;
     a.displaced = v;
     a.displaced_peer = victim;
@@ -234,8 +232,10 @@ bool PeerTable::take_away(Place place, Clock::time_point now)
     if (it == slots_.end() || it->second.pinned)
         return false;
     const PeerKey peer = it->second.peer;
+    Entry &e = entry(peer, now);
+    const size_t before = e.held;
     drop_slot(it);
-    strike(entry(peer, now), now);
+    lost(e, before, now);
     displaced_++;
     return true;
 }
@@ -248,6 +248,17 @@ void PeerTable::release(Place place)
         drop_slot(it);
 }
 
+void PeerTable::worked(Place place, bool done, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end())
+        return;
+    if (done)
+        it->second.active = now;
+    it->second.worked = done;
+}
+
 void PeerTable::touch(Place place, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(lock_);
@@ -255,7 +266,6 @@ void PeerTable::touch(Place place, Clock::time_point now)
     if (it != slots_.end())
         it->second.active = now;
 }
-
 void PeerTable::pin(Place place, bool pinned)
 {
     std::lock_guard<std::mutex> lock(lock_);

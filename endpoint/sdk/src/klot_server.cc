@@ -6,11 +6,16 @@
  * only by posting work that names its connection by id; work for a
  * connection that is gone is dropped.
  *
- * The places are shared by host address: when every place is taken, a
- * newcomer from another peer takes the place of the idlest connection of
- * the peer holding the most, so no peer keeps more than half of them while
- * another waits. A connection that sends no whole frame within the first
- * exchange time is closed.
+ * The places are shared by host address, by the accounting of peers: a
+ * connection has done the door's work once its session has begun its
+ * exchange (a request or a session message; keep-alive frames alone are
+ * not that). When every place is taken, a newcomer takes the place of one
+ * that has not begun, the longest waiting, before any that has; of one
+ * that has, only from a peer holding two more than the newcomer (so no
+ * peer keeps more than half of them while another waits); when sessions
+ * that have begun hold every place, one a peer, the newcomer is refused
+ * and no session is broken. A connection that sends no whole frame
+ * within the first exchange time is closed.
  */
 #include "klot_server.h"
 
@@ -305,6 +310,8 @@ bool on_frame(void *user, uint32_t type, uint8_t **body, uint32_t length)
         c->begun = true;
         uv_timer_stop(&c->keepalive); /* the first exchange's deadline */
     }
+    if (type < 0x80000000u || type == KLOT__LL_JSON_REQUEST)
+        s->peers->worked(c->place);
     if (type < 0x80000000u) {
         if (klot::session_pending_inbound(c->session) + length >
             klot::limits().connection_backlog.load()) {
@@ -521,12 +528,11 @@ size_t session_places()
 }
 
 /* Alone, a peer may hold every place; at the bound a peer holding the
- * most is refused rather than losing its own idlest connection. */
+ * most is refused rather than losing its own connection. */
 tq58::PeerTable *new_peer_table()
 {
     const size_t places = session_places();
-    return new (std::nothrow)
-        tq58::PeerTable(tq58::PeerTable::shared(places, places, false), tq58::PeerTable::Choice::idlest);
+    return new (std::nothrow) tq58::PeerTable(tq58::PeerTable::shared(places, places, false));
 }
 
 /* A pending connection that cannot be taken now (no memory for it) stays

@@ -499,10 +499,10 @@ rtsp_connection *owner = nullptr;
 
 std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
 std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
-/* The peers' shares of the cap. A connection is touched at each whole
- * request, so one that never sent any is the idlest. */
-tq58::PeerTable places(tq58::PeerTable::shared(RTSP_MAX_CONNECTIONS, RTSP_MAX_CONNECTIONS / 4, true),
-                       tq58::PeerTable::Choice::idlest);
+/* The peers' shares of the cap. A connection has done the door's work
+ * once its ANNOUNCE is accepted; from then on it is touched at each whole
+ * request, so of those the one quiet longest is the idlest. */
+tq58::PeerTable places(tq58::PeerTable::shared(RTSP_MAX_CONNECTIONS, RTSP_MAX_CONNECTIONS / 4, true));
 
 /* The bytes all readers hold (taken after conns_lock when both are). */
 std::mutex budget_lock;
@@ -877,8 +877,14 @@ void conversation(rtsp_connection *c)
         if (r == rtsp_reader::got_request) {
             c->idle_since_ms = steady_ms();
             c->requested = 1;
-            places.touch(c->place);
             serve_request(c, &req);
+            // Past OPTIONS (its ANNOUNCE accepted, or playing) a sender has
+            // done the door's work and keeps its place before those that
+            // have not.
+            if (c->announced || rtsp_playing(c))
+                places.worked(c->place);
+            else
+                places.touch(c->place);
             if (c->options_seen) {
                 c->options_seen = 0;
                 wait_period = config.rtsp_wait_period;
@@ -1035,8 +1041,8 @@ tq58::PeerTable::Place make_room(const sockaddr_storage &remote)
                 log_info("Connection %d: the idlest of %s, making room for another of its own, closing it\n",
                          c->connection_number, c->stream.remote_ip);
             else
-                log_info("Connection %d: the idlest (%lld ms) of %s, the peer holding the most at the connection "
-                         "limit, closing it\n",
+                log_info("Connection %d: idle %lld ms, of %s, gives its place at the connection limit to a "
+                         "newcomer, closing it\n",
                          c->connection_number, static_cast<long long>(steady_ms() - c->idle_since_ms.load()),
                          c->stream.remote_ip);
             request_stop(c);

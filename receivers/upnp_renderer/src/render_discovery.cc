@@ -124,15 +124,10 @@ std::atomic<unsigned long> g_merged{0}, g_limited{0};
 /* Waits and answering sockets that failed for want of room. */
 std::atomic<unsigned long> g_rested{0};
 
-tq58::PeerTable::Limits waiting_limits()
-{
-    auto l = tq58::PeerTable::shared(k_max_waiting, k_max_waiting_per_peer, false, true);
-    l.ties_by_arrivals = false;
-    return l;
-}
-
-/* The searchers' shares of the waiting answers (the discovery thread's). */
-tq58::PeerTable g_seats(waiting_limits());
+/* The searchers' shares of the waiting answers (the discovery thread's).
+ * A waiting answer does no work of its own: at the bound the one waiting
+ * longest of the searcher holding the most gives way. */
+tq58::PeerTable g_seats(tq58::PeerTable::shared(k_max_waiting, k_max_waiting_per_peer, false, true));
 std::map<tq58::PeerKey, Bucket> g_buckets;
 
 /* True when one more answer datagram may go to `to` now. */

@@ -14,8 +14,11 @@
  * among the subscribers' addresses by the accounting of peers: one
  * address holds k_max_per_peer at most; at the bound a new subscriber
  * takes the place of the oldest subscription whose last NOTIFY was not
- * taken, else of the address holding the most, its subscription that took
- * no NOTIFY for the longest) and in
+ * taken, else one gives way by the accounting's rule: one that has taken
+ * no NOTIFY yet before one that takes them, and one that takes them only
+ * to an address holding two fewer; when subscribers that take their
+ * NOTIFYs hold every place, one each, the newcomer is answered 503 and
+ * nobody's subscription is broken) and in
  * life (k_max_timeout_s, never infinite). The callback must name the
  * subscriber's own address, the one its SUBSCRIBE came from: events go
  * nowhere else (not to loopback, the box itself, a group or a third
@@ -133,11 +136,12 @@ struct Subscription {
     Clock::time_point deadline;
 };
 
-/* The subscribers' shares; a subscription is touched when it takes a
- * NOTIFY, so the one that took none for the longest gives way. One at its
- * share is refused, alone too: its own subscriptions stand. */
-tq58::PeerTable g_places(tq58::PeerTable::shared(k_max_subscriptions, k_max_per_peer, false, true),
-                         tq58::PeerTable::Choice::idlest);
+/* The subscribers' shares. A subscription has done the door's work while
+ * it takes its NOTIFYs (each one taken marks it anew; one not taken
+ * unmarks it), so at the bound one that takes none goes first, and of
+ * those that do, the one that took none for the longest. One at its share
+ * is refused, alone too: its own subscriptions stand. */
+tq58::PeerTable g_places(tq58::PeerTable::shared(k_max_subscriptions, k_max_per_peer, false, true));
 
 std::mutex g_mutex; /* everything below */
 std::vector<std::unique_ptr<Subscription>> g_subs;
@@ -513,6 +517,14 @@ void unsubscribe(int fd, const std::string &head, render_service *svc, const soc
 
 /* ---------------- the sender ---------------- */
 
+/* Its last NOTIFY was not taken: it no longer counts as doing the work of
+ * a subscriber (one that takes its NOTIFYs) until it takes one again. */
+void set_mute(Subscription &s)
+{
+    s.mute = true;
+    g_places.worked(s.place, false);
+}
+
 void finish(Subscription &s)
 {
     if (s.fd >= 0)
@@ -563,7 +575,7 @@ void step_notify(Subscription &s, short revents)
             return;
         if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             g_stats.failed++;
-            s.mute = true;
+            set_mute(s);
             finish(s);
             return;
         }
@@ -579,7 +591,7 @@ void step_notify(Subscription &s, short revents)
             return;
         if (w <= 0) {
             g_stats.failed++;
-            s.mute = true;
+            set_mute(s);
             finish(s);
             return;
         }
@@ -596,10 +608,10 @@ void step_notify(Subscription &s, short revents)
         if (n <= 0 || s.answer.find("\r\n") != std::string::npos || s.answer.size() >= k_answer_max) {
             if (s.answer.compare(0, 5, "HTTP/") == 0 && s.answer.size() > 12 && s.answer.compare(9, 3, "200") == 0) {
                 g_stats.delivered++;
-                g_places.touch(s.place);
+                g_places.worked(s.place);
                 s.mute = false;
             } else {
-                s.mute = true;
+                set_mute(s);
                 g_stats.failed++;
             }
             finish(s);
@@ -630,7 +642,7 @@ void sender_loop()
                 }
                 if (s.fd >= 0 && now >= s.deadline) {
                     g_stats.failed++;
-                    s.mute = true;
+                    set_mute(s);
                     finish(s);
                 }
                 if (s.first_pending) {

@@ -85,14 +85,16 @@
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. Connections waiting for their requests are shared the same way
  * (k_max_pending, a quarter to one address while others wait too; at the
- * bound the oldest of the address holding the most goes). The requests
- * waiting here and those relays have not yet passed on hold k_held_budget
- * bytes at most together; beyond it room is made from the address
- * holding the most, its largest request still arriving (the request
- * that needs the room itself, answered 503, when that is it). Requests
- * that carry no metadata cannot fill the budget together, so a control
- * point's polls always find room. When descriptors run out, the oldest connection of
- * the address holding the most waiting ones goes. A relay lives
+ * bound one gives way by the accounting's rule: one whose request is not
+ * yet whole, the one waiting longest, before one whose request is read).
+ * The requests waiting here and those relays have not yet passed on hold
+ * k_held_budget bytes at most together; beyond it room is made from the
+ * address holding the most, its largest request still arriving (the
+ * request that needs the room itself, answered 503, when that is it).
+ * Requests that carry no metadata cannot fill the budget together, so a
+ * control point's polls always find room. When descriptors run out, the
+ * oldest connection of the address holding the most waiting ones goes. A
+ * relay lives
  * k_relay_life_ms at most.
  */
 #include <arpa/inet.h>
@@ -1191,6 +1193,9 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
         return;
     }
     c.ready = true;
+    // Its request read, it has done the door's work: kept before those
+    // still sending theirs.
+    g_waiting.worked(c.place, true, now);
     c.end = end;
     c.deadline = now + milliseconds(k_ready_ms);
 }

@@ -233,13 +233,13 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
         singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
         ASSERT_EQ(singles.back()->request("OPTIONS").code, 200);
     }
-    for (int i = 0; i < share / 2; i++) {
-        asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
-        ASSERT_EQ(asked.back()->request("OPTIONS").code, 200);
-    }
     for (int i = 0; i < share - share / 2; i++) {
         silent.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
         ASSERT_EQ(silent.back()->error(), "");
+    }
+    for (int i = 0; i < share / 2; i++) {
+        asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        ASSERT_EQ(asked.back()->request("OPTIONS").code, 200);
     }
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
     std::vector<std::unique_ptr<raop::RtspClient>> more;
@@ -254,7 +254,7 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
     for (auto &c : singles)
         EXPECT_FALSE(ended_by_receiver(*c));
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
-    EXPECT_TRUE(log.has(", the peer holding the most at the connection limit, closing it\n"));
+    EXPECT_TRUE(log.has(" of 127.0.0.2, gives its place at the connection limit to a newcomer, closing it\n"));
 }
 
 /* count IPv6 addresses of one /64 on loopback: 2001:db8::1:1 and on. */
@@ -267,18 +267,19 @@ void add_ipv6_addresses(int count)
 }
 
 /* One IPv4 address holds a quarter of the cap at most: more of its
- * connections close its own idlest, and a lone sender goes on. IPv6
+ * connections close its own oldest, and a lone sender goes on. IPv6
  * addresses of one /64 are as many peers (a home network shares its
- * /64): at the cap their newcomers close the single connection of the
- * peer that connected most often lately, never the lone sender's, which
- * connected once, long before. */
-TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
+ * /64): at the cap each newcomer closes the connection that has waited
+ * longest without getting past OPTIONS, never the newest and never the
+ * lone sender's, past OPTIONS (its ANNOUNCE accepted) long before. */
+TEST_F(Rtsp, APeerHoldsItsShareAndASenderPastOptionsKeepsItsPlace)
 {
     add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
     // An address of its own: the run's own looks come from 127.0.0.1.
     raop::RtspClient lone("127.0.0.1", 5000, "127.0.0.3");
     ASSERT_EQ(lone.request("OPTIONS").code, 200);
+    ASSERT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
 
     std::vector<std::unique_ptr<raop::RtspClient>> peer;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS / 4 + 4; i++) {
@@ -286,7 +287,7 @@ TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
         ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
     }
     for (int i = 0; i < 4; i++)
-        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's idlest go first";
+        EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's oldest go first";
     EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == 1 + RTSP_MAX_CONNECTIONS / 4; }));
     EXPECT_TRUE(log.has("the idlest of 127.0.0.2, making room for another of its own, closing it\n"));
     // The peer's connections ended: a connection gives its place back
@@ -305,10 +306,13 @@ TEST_F(Rtsp, APeerHoldsItsShareAndSinglesGiveWayByTheirArrivals)
     // (the connection a newcomer closed is counted until its thread ends)
     EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS; }))
         << rtsp_connection_count() << " connections";
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(six[static_cast<size_t>(i)]->closed()) << i << ": the longest waiting go first";
+    EXPECT_FALSE(six.back()->closed(200)) << "the newest stays";
     EXPECT_FALSE(lone.closed(200));
     EXPECT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200)
         << "the lone sender goes on with its set-up";
-    EXPECT_TRUE(log.has(" of 2001:db8::1:"));
+    EXPECT_TRUE(log.has(" of 2001:db8::1:1, gives its place"));
 }
 
 /* A sender that pauses 3 s after its OPTIONS, as a person choosing the
