@@ -33,6 +33,14 @@ struct Limits {
      * rings the output reads), and all sessions' together. */
     std::atomic<int64_t> script_audio{int64_t(32) << 20};
     std::atomic<int64_t> audio_total{int64_t(128) << 20};
+    /* The users a script host started as root becomes: each host one of
+     * its own (the first of script_users from script_uid that no other
+     * running host has), owning nothing, in group script_gid and no other
+     * (never 0): hosts can signal neither the daemon nor each other, and
+     * each one's processes are bounded alone. */
+    std::atomic<uint32_t> script_uid{64000};
+    std::atomic<uint32_t> script_gid{64000};
+    std::atomic<int> script_users{32};
 };
 
 Limits &limits();
