@@ -31,6 +31,7 @@
 #include "klot_host_channel.h"
 #include "klot_limits.h"
 #include "klot_log.h"
+#include "klot_script.h"
 #include "klot_session.h"
 #include "klot_session_host.h"
 
@@ -233,6 +234,9 @@ int main()
     if (!next_frame(&h, &payload) || h.kind != k_device ||
         !host_plugins::read_device(payload.data(), payload.size()))
         return 2;
+    /* What the scripts' resolver reads from the file system, read while
+     * there is one. */
+    klot::resolver_take_system_config();
     /* Walled in before any thread is made and before the session's first
      * byte: what runs from here on runs as the script would. */
     int32_t flags = separate({asked.uid, asked.gid, asked.processes}, parent, &why);

@@ -312,6 +312,32 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     unlink(secret_path);
 }
 
+/* What a host says reaches the daemon's log bounded in rate (a burst,
+ * then a few lines a second; what is past it counted in one line) and as
+ * lines of its own (no line break of the host's reaches the log). */
+TEST_F(HostWalls, AHostsLinesAreBounded)
+{
+    setenv("KLOT_WALL_ATTACK", "log-flood", 1);
+    setenv("KLOT_WALL_FILTER", "off", 1);
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    {
+        Core peer(port_);
+        ASSERT_TRUE(peer.connected());
+        peer.request(1, load("x = 1"));
+        EXPECT_TRUE(wait_for([&] { return !lines_with("[attack] log-flood: done").empty(); }));
+    }
+    unsetenv("KLOT_WALL_ATTACK");
+    unsetenv("KLOT_WALL_FILTER");
+    std::vector<std::string> flood = lines_with("[flood]");
+    EXPECT_LE(flood.size(), 48u);
+    EXPECT_FALSE(lines_with("[flood] last").empty()) << "a line after the flood was lost";
+    std::vector<std::string> dropped = lines_with("log lines dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_GE(atoi(dropped[0].substr(dropped[0].find("host: ") + 6).c_str()), 1900) << dropped[0];
+    for (const auto &l : flood)
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+}
+
 /* The daemon killed (kill -9): its host ends with it, whatever its code
  * does with the channel's end. */
 TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)

@@ -211,6 +211,16 @@ std::string attack(const std::string &name, pid_t daemon)
     }
     if (name == "outlive")
         return "living on";
+    if (name == "log-flood") {
+        /* Lines as fast as the channel takes them, each with a forged
+         * line of the daemon's after a line break; then, a moment later,
+         * one more. */
+        for (int i = 0; i < 2000; i++)
+            send(k_log, 2, "[flood] " + std::to_string(i) + "\n[session] forged");
+        usleep(500000);
+        send(k_log, 2, "[flood] last");
+        return "done";
+    }
     return "unknown";
 }
 
