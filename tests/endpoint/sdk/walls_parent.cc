@@ -4,6 +4,7 @@
  * the hello (the endpoint's default bounds and user) and an empty device,
  * waits for its ready, prints the host's pid and waits to be killed.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,7 +27,11 @@ int main(int argc, char **argv)
         return 1;
     pid_t host = fork();
     if (host == 0) {
-        dup2(pair[1], 4);
+        /* (dup2 onto itself would leave it closed at the exec) */
+        if (pair[1] == 4)
+            fcntl(4, F_SETFD, 0);
+        else
+            dup2(pair[1], 4);
         execl(argv[1], argv[1], static_cast<char *>(nullptr));
         _exit(127);
     }
