@@ -263,6 +263,8 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     pid_t other_host = new_host();
     ASSERT_NE(other_host, 0);
     int sigsys_ends = 0;
+    /* (a kernel without the filter is said once per start, not per host) */
+    size_t unfiltered_lines = 0;
     for (const char *filter : {"on", "off"}) {
         if (std::string(filter) == "on" && k_emulated)
             continue; /* (no filter loads under the emulator) */
@@ -299,6 +301,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
             EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 5s))
                 << "the hostile host outlived its session";
             EXPECT_EQ(signals_taken.load(), 0) << "a signal reached the daemon";
+            unfiltered_lines += lines_with("without a system-call filter").size();
             std::lock_guard<std::mutex> lock(lines_mutex_);
             lines_.clear();
         }
@@ -306,6 +309,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     if (!k_emulated) {
         EXPECT_GT(sigsys_ends, 0) << "the filter ended no road";
     }
+    EXPECT_LE(unfiltered_lines, 1u);
     unsetenv("KLOT_WALL_ATTACK");
     unsetenv("KLOT_WALL_FILTER");
     unsetenv("KLOT_WALL_SECRET");
