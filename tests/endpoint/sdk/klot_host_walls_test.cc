@@ -36,6 +36,7 @@
 #include "klot_limits.h"
 #include "klot_server.h"
 #include "klot_session_host.h"
+#include "name_server.h"
 #include "script_hosts.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
@@ -324,22 +325,53 @@ TEST_F(HostWalls, AHostsLinesAreBounded)
     setenv("KLOT_WALL_ATTACK", "log-flood", 1);
     setenv("KLOT_WALL_FILTER", "off", 1);
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    auto started = steady_clock::now();
     {
         Core peer(port_);
         ASSERT_TRUE(peer.connected());
         peer.request(1, load("x = 1"));
         EXPECT_TRUE(wait_for([&] { return !lines_with("[attack] log-flood: done").empty(); }));
     }
+    double seconds = duration<double>(steady_clock::now() - started).count();
     unsetenv("KLOT_WALL_ATTACK");
     unsetenv("KLOT_WALL_FILTER");
     std::vector<std::string> flood = lines_with("[flood]");
-    EXPECT_LE(flood.size(), 48u);
+    /* (the burst, and the lines a second for as long as the flood ran) */
+    EXPECT_LE(flood.size(), 32 + 8 * static_cast<size_t>(seconds + 1)) << seconds << " s";
     EXPECT_FALSE(lines_with("[flood] last").empty()) << "a line after the flood was lost";
-    std::vector<std::string> dropped = lines_with("log lines dropped");
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_GE(atoi(dropped[0].substr(dropped[0].find("host: ") + 6).c_str()), 1900) << dropped[0];
+    size_t dropped = 0;
+    for (const auto &l : lines_with("log lines dropped"))
+        dropped += static_cast<size_t>(atoi(l.substr(l.find("host: ") + 6).c_str()));
+    EXPECT_EQ(flood.size() + dropped, 2001u) << "lines neither logged nor counted";
     for (const auto &l : flood)
         EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+}
+
+/* The host resolves names as the system says, though it no longer sees
+ * the system's files: a name server the system's configuration names
+ * (not the resolver's default, 127.0.0.1) answers the script's lookup. */
+TEST_F(HostWalls, TheHostResolvesAsTheSystemDoes)
+{
+    NameServer server(false, "127.0.0.2");
+    ASSERT_TRUE(server.bound()) << strerror(errno);
+    server.add("speaker.example", 1, ipv4("198.51.100.23"));
+    ResolvConf conf({"127.0.0.2"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    Core peer(port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_EQ(ask(peer, 1, load("uv.getaddrinfo('speaker.example', nil, {family = 'inet'}, "
+                                "function(err, res) klot.session.send_message(1, tostring(err) .. ' ' .. "
+                                "(res and res[1] and res[1].addr or 'none')) end)")),
+              "Success");
+    json_t *m = peer.next_of("message");
+    ASSERT_TRUE(m);
+    std::string hex = json_string_value(json_object_get(m, "hex")) ?: "";
+    json_decref(m);
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        text += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    EXPECT_EQ(text, "nil 198.51.100.23");
+    EXPECT_GT(server.queries(), 0);
 }
 
 /* The daemon killed (kill -9): its host ends with it, whatever its code
