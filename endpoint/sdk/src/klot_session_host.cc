@@ -5,7 +5,10 @@
  * bounds, scripts and inbound messages, and hands what comes back to the
  * session's callbacks after checking it (a known kind, a length within the
  * kind's bound, a completion only for a script it was given, a status and
- * a log level from the allowed few). Anything else ends the host.
+ * a log level from the allowed few, its log lines within their rate). A
+ * host that reports it could not separate itself (its own user, no
+ * capabilities, an empty root) is ended before its script runs. Anything
+ * else ends the host; its halt kills its process group.
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
