@@ -1,26 +1,24 @@
 /*
  * script_hosts.h - the script hosts a test's endpoint started: the
- * children of this process that run klot-script-host (or the tests'
- * hostile stand-in), read from /proc. Header-only.
+ * children of this process whose program is the built host or one of the
+ * tests' hostile stand-ins for it.
  */
 #ifndef TQ58_TESTS_SCRIPT_HOSTS_H
 #define TQ58_TESTS_SCRIPT_HOSTS_H
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
-
 /* The children of this process that are script hosts (the built one, or
  * the test's hostile one). */
-std::vector<pid_t> hosts()
+inline std::vector<pid_t> hosts()
 {
     std::vector<pid_t> out;
     /* Opened with open(), which the thread sanitizer takes as the making
@@ -52,13 +50,12 @@ std::vector<pid_t> hosts()
         int ppid = 0;
         if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
             continue;
-        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0))
+        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0 ||
+                            comm.rfind("walled_hostile_", 0) == 0))
             out.push_back(pid);
     }
     closedir(d);
     return out;
 }
-
-} // namespace
 
 #endif

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-/* run_argv_spawn (a process group of its own, standard input and output
- * /dev/null, collected by the caller with waitpid) with fd as the
+/* run_argv_spawn (a session of its own, so a process group of its own and
+ * no controlling terminal; standard input and output /dev/null, collected
+ * by the caller with waitpid) with fd as the
  * program's descriptor 4, started by posix_spawn: the caller's address
  * space is never copied, so a start costs the same from a large daemon.
  * Its pid, or -1 with errno (a program that cannot be executed too). */

@@ -311,9 +311,8 @@ pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd)
         (r = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) == 0 &&
         (r = posix_spawn_file_actions_adddup2(&actions, pass, 4)) == 0 &&
         (r = posix_spawn_file_actions_addclosefrom_np(&actions, 5)) == 0 &&
-        (r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+        (r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
                                                  POSIX_SPAWN_SETSIGMASK)) == 0 &&
-        (r = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
         (r = posix_spawnattr_setsigdefault(&attr, &piped)) == 0)
         r = posix_spawnattr_setsigmask(&attr, &none);
     pid_t pid = -1;

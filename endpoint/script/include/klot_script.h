@@ -124,6 +124,11 @@ bool script_handle_room(struct lua_State *L, int more);
  * the session's own resolver (klot_resolver.cc): asynchronous, bounded in
  * time, abandoned at the interpreter's close. */
 void resolver_install(struct lua_State *L);
+/* Reads the system's resolver configuration (name servers, search
+ * domains, options) now, for every resolver made later: a process that
+ * then leaves the file system (the script host in its empty root) still
+ * resolves as the system does. */
+void resolver_take_system_config();
 
 /* Sets string.find, match, gmatch and gsub of the table on the stack to
  * the budgeted matcher (a Budget named "pattern matching"). */

@@ -386,6 +386,13 @@ void init_library()
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
+/* The system's configuration read before the process left the file
+ * system, when it was (see resolver_take_system_config). */
+std::mutex system_config_mutex;
+bool system_config_taken = false;
+ares_options system_config{};
+int system_config_mask = 0;
+
 /* The interpreter's resolver, made at its first lookup; null (and the
  * binding's failure on the stack) when it cannot be made. */
 Resolver *resolver_of(lua_State *L)
@@ -413,12 +420,20 @@ Resolver *resolver_of(lua_State *L)
         r->L = luv_state(L);
         r->loop = luv_loop(L);
         ares_options options{};
+        int mask = 0;
+        {
+            std::lock_guard<std::mutex> lock(system_config_mutex);
+            if (system_config_taken) {
+                options = system_config;
+                mask = system_config_mask & ~(ARES_OPT_TIMEOUT | ARES_OPT_SOCK_STATE_CB);
+            }
+        }
         options.sock_state_cb = socket_state;
         options.sock_state_cb_data = r;
         options.timeout = k_try_ms;
         options.tries = k_tries;
         status = ares_init_options(&r->channel, &options,
-                                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+                                   mask | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
         if (status == ARES_SUCCESS && uv_timer_init(r->loop, &r->timer) != 0) {
             ares_destroy(r->channel);
             status = ARES_ENOMEM;
@@ -440,6 +455,23 @@ Resolver *resolver_of(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, k_resolver_key);
     return r;
 }
+
+} // namespace
+
+void klot::resolver_take_system_config()
+{
+    init_library();
+    ares_channel channel = nullptr;
+    if (ares_init(&channel) != ARES_SUCCESS)
+        return;
+    std::lock_guard<std::mutex> lock(system_config_mutex);
+    if (!system_config_taken &&
+        ares_save_options(channel, &system_config, &system_config_mask) == ARES_SUCCESS)
+        system_config_taken = true;
+    ares_destroy(channel);
+}
+
+namespace {
 
 /* A new lookup of the interpreter's resolver with its deadline running and
  * the callback (at `callback`) referenced; null (and the binding's failure

@@ -19,11 +19,24 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <dirent.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <utility>
+#include <vector>
+
+#include "box.h"
+#include "klot_host_channel.h"
 
 #if defined(KLOT_HOST_SECCOMP)
 #include <seccomp.h>
@@ -58,28 +71,128 @@ int highest_open()
     return high;
 }
 
+/* The process's own status, opened before the host leaves the file
+ * system: its mapped size is read once more when the memory is bounded. */
+int status_fd = -1;
+
 size_t mapped_now()
 {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            size_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-        status.ignore(4096, '\n');
+    char text[4096];
+    ssize_t n = status_fd >= 0 ? pread(status_fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const char *at = strstr(text, "\nVmSize:");
+    if (!at)
+        return 0;
+    return static_cast<size_t>(strtoull(at + 8, nullptr, 10)) * 1024;
+}
+
+/* The capability sets of this thread (all three), zero when none. */
+bool capabilities_empty()
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0)
+        return false;
+    for (auto &d : data)
+        if (d.effective || d.permitted || d.inheritable)
+            return false;
+    return true;
+}
+
+/* Every capability out of the bounding set (CAP_SETPCAP needed: before the
+ * user changes); true when none is left in it. */
+bool empty_bounding_set()
+{
+    for (int cap = 0; cap < 64; cap++)
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1)
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    for (int cap = 0; cap < 64; cap++)
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1)
+            return false;
+    return true;
+}
+
+/* Makes the host's root an empty directory nothing can be made in: a
+ * fresh directory of root's, mode 0, removed once the host holds it
+ * (entries cannot be made in a removed directory). The descriptor of
+ * the new root, or -1 with the reason. */
+int enter_empty_root(std::string *why)
+{
+    std::string pattern = box_path("/tmp") + "/klot-root-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        return fail(why, "empty root"), -1;
+    int fd = open(name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    rmdir(name.data());
+    if (fd < 0) {
+        errno = e;
+        return fail(why, "empty root"), -1;
     }
-    return 0;
+    if (fchmod(fd, 0) != 0 || fchdir(fd) != 0 || chroot(".") != 0 || chdir("/") != 0) {
+        fail(why, "empty root");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The root is the directory held, removed, owned by root, writable by
+ * nobody. */
+bool root_is_empty(int fd)
+{
+    struct stat held, root;
+    if (fd < 0 || fstat(fd, &held) != 0 || stat("/", &root) != 0)
+        return false;
+    return held.st_dev == root.st_dev && held.st_ino == root.st_ino && root.st_nlink == 0 &&
+           root.st_uid == 0 && (root.st_mode & 0777) == 0;
 }
 
 } // namespace
+
+bool leave_terminal(std::string *why)
+{
+    /* A process group's leader cannot make a session: a host started in
+     * a group of its own steps back into its parent's group first (the
+     * daemon's halt kills the host by its pid too, not by its group
+     * alone, for this moment). Where that group is out of sight (a parent
+     * that is the first process of a pid namespace) the host stays the
+     * leader of its group and only leaves its controlling terminal. */
+    if (getsid(0) != getpid() && setsid() < 0) {
+        pid_t parent_group = getpgid(getppid());
+        bool joined = parent_group > 0 && setpgid(0, parent_group) == 0;
+        if (!joined || setsid() < 0) {
+            if (joined && setpgid(0, 0) != 0)
+                return fail(why, "own process group");
+            int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (tty >= 0) {
+                ioctl(tty, TIOCNOTTY);
+                close(tty);
+            }
+        }
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return fail(why, "/dev/null");
+    for (int fd = 0; fd <= 2; fd++)
+        if (dup2(null, fd) < 0)
+            return fail(why, "standard descriptors");
+    close(null);
+    errno = 0;
+    if (setpriority(PRIO_PROCESS, 0, k_host_nice) != 0 && errno != 0)
+        return fail(why, "priority");
+    return true;
+}
 
 bool limit_process(int channel, std::string *why)
 {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return fail(why, "no new privileges");
-    if (!set_limit(RLIMIT_CORE, 0, why, "core limit"))
+    if (!set_limit(RLIMIT_CORE, 0, why, "core limit") ||
+        !set_limit(RLIMIT_FSIZE, 0, why, "file size limit"))
         return false;
     if (syscall(SYS_close_range, channel + 1, ~0u, 0) != 0)
         for (int fd = channel + 1; fd < 1024; fd++)
@@ -104,6 +217,73 @@ bool limit_process(int channel, std::string *why)
     return set_limit(RLIMIT_STACK, k_pool_stack, why, "stack limit");
 }
 
+int separate(const Walls &walls, int parent, std::string *why)
+{
+    using namespace klot::host;
+    status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    /* What the libraries read once from the file system, read before it
+     * is gone: the time zone. */
+    tzset();
+    int layers = 0;
+    std::string first;
+    auto missing = [&](const std::string &what) {
+        if (first.empty())
+            first = what;
+    };
+    if (geteuid() == 0) {
+        std::string reason;
+        bool bounding = empty_bounding_set();
+        int root = enter_empty_root(&reason);
+        if (walls.uid == 0 || walls.gid == 0) {
+            missing("the host's user is root");
+        } else if (setgroups(0, nullptr) != 0 || setresgid(walls.gid, walls.gid, walls.gid) != 0 ||
+                   setresuid(walls.uid, walls.uid, walls.uid) != 0) {
+            missing(std::string("user ") + std::to_string(walls.uid) + ": " + strerror(errno));
+        }
+        /* (a user that could not be taken leaves the capabilities: root's
+         * are cleared by the change of user itself) */
+#ifdef PR_CAP_AMBIENT
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+#endif
+        uid_t r, e, s;
+        gid_t gr, ge, gs;
+        if (getresuid(&r, &e, &s) == 0 && getresgid(&gr, &ge, &gs) == 0 && r == walls.uid &&
+            e == walls.uid && s == walls.uid && gr == walls.gid && ge == walls.gid &&
+            gs == walls.gid && getgroups(0, nullptr) == 0 && walls.uid != 0)
+            layers |= k_user_separated;
+        if (bounding && capabilities_empty())
+            layers |= k_caps_dropped;
+        else
+            missing("capabilities left");
+        if (root_is_empty(root))
+            layers |= k_root_empty;
+        else
+            missing(reason.empty() ? "root not empty" : reason);
+        if (root >= 0)
+            close(root);
+    } else {
+        missing("not started as root: no user of its own");
+    }
+    /* (counted for the user: a host left with the daemon's user would
+     * bound that user's processes, not its own) */
+    rlimit processes{walls.processes, walls.processes};
+    if ((layers & k_user_separated) && setrlimit(RLIMIT_NPROC, &processes) != 0)
+        missing(std::string("process limit: ") + strerror(errno));
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    /* (after the change of user, which clears it) */
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        missing(std::string("parent-death signal: ") + strerror(errno));
+    if (getppid() != parent)
+        _exit(0); /* the daemon is gone already */
+    *why = first;
+    return layers;
+}
+
+bool seal_tasks(std::string *why)
+{
+    return set_limit(RLIMIT_NPROC, 0, why, "process limit");
+}
+
 bool limit_descriptors(int handles, std::string *why)
 {
     rlim_t n = static_cast<rlim_t>(highest_open() + 1 + 2 * handles + k_own_descriptors);
@@ -113,6 +293,9 @@ bool limit_descriptors(int handles, std::string *why)
 bool limit_memory(size_t script_cap, std::string *why)
 {
     size_t now = mapped_now();
+    if (status_fd >= 0)
+        close(status_fd);
+    status_fd = -1;
     if (now == 0) {
         errno = ENOENT;
         return fail(why, "mapped size");
@@ -151,13 +334,12 @@ bool apply_filter(std::string *why)
     const int allowed[] = {
         SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
         SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(dup), SCMP_SYS(dup3),
-        SCMP_SYS(fcntl), SCMP_SYS(ioctl), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
+        SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
         SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(pselect6),
         SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_pwait),
         SCMP_SYS(epoll_pwait2),
         SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen), SCMP_SYS(accept4),
-        SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(setsockopt),
-        SCMP_SYS(getsockopt), SCMP_SYS(shutdown), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
+        SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(getsockopt), SCMP_SYS(shutdown), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
         SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
         SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
         SCMP_SYS(madvise), SCMP_SYS(brk),
@@ -202,11 +384,64 @@ bool apply_filter(std::string *why)
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
                              SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
-    /* The network functions' sockets: IPv4 and IPv6 only. */
+    /* The network functions' sockets: IPv4 and IPv6, a stream of TCP or
+     * datagrams of UDP (no raw, packet or ping socket). */
+    const int k_type_mask = 0xf; /* (beside SOCK_NONBLOCK and SOCK_CLOEXEC) */
+    const std::pair<int, int> kinds[] = {{SOCK_STREAM, 0}, {SOCK_STREAM, IPPROTO_TCP},
+                                         {SOCK_DGRAM, 0}, {SOCK_DGRAM, IPPROTO_UDP}};
     for (int family : {AF_INET, AF_INET6})
+        for (auto [type, protocol] : kinds)
+            if (r == 0)
+                r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 3,
+                                     SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0),
+                                     SCMP_A1(SCMP_CMP_MASKED_EQ, k_type_mask,
+                                             static_cast<scmp_datum_t>(type)),
+                                     SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(protocol), 0));
+    /* fcntl: the descriptor and status flags the loop keeps, never
+     * asynchronous signals (no owner, no signal, no lease, no notice). */
+    std::vector<int> fcntls = {SCMP_SYS(fcntl)};
+#ifdef __NR_fcntl64
+    fcntls.push_back(SCMP_SYS(fcntl64));
+#endif
+    for (int call : fcntls) {
+        for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC})
+            if (r == 0)
+                r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, call, 1,
+                                     SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd), 0));
         if (r == 0)
-            r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0));
+            r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, call, 2, SCMP_A1(SCMP_CMP_EQ, F_SETFL, 0),
+                                 SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0));
+    }
+    /* ioctl: non-blocking, close-on-exec and the bytes waiting, nothing
+     * of terminals or interfaces. */
+    for (unsigned long request : {FIONBIO, FIONREAD, FIOCLEX, FIONCLEX})
+        if (r == 0)
+            r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                                 SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu,
+                                         static_cast<scmp_datum_t>(request)));
+    /* Socket options of the network functions (buffer sizes within the
+     * system's maxima, never forced past them). */
+    const std::pair<int, int> options[] = {
+        {SOL_SOCKET, SO_REUSEADDR},        {SOL_SOCKET, SO_REUSEPORT},
+        {SOL_SOCKET, SO_KEEPALIVE},        {SOL_SOCKET, SO_BROADCAST},
+        {SOL_SOCKET, SO_SNDBUF},           {SOL_SOCKET, SO_RCVBUF},
+        {SOL_SOCKET, SO_LINGER},
+        {IPPROTO_TCP, TCP_NODELAY},        {IPPROTO_TCP, TCP_KEEPIDLE},
+        {IPPROTO_TCP, TCP_KEEPINTVL},      {IPPROTO_TCP, TCP_KEEPCNT},
+        {IPPROTO_IP, IP_TTL},              {IPPROTO_IP, IP_MULTICAST_TTL},
+        {IPPROTO_IP, IP_MULTICAST_LOOP},   {IPPROTO_IP, IP_MULTICAST_IF},
+        {IPPROTO_IP, IP_ADD_MEMBERSHIP},   {IPPROTO_IP, IP_DROP_MEMBERSHIP},
+        {IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP}, {IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP},
+        {IPPROTO_IPV6, IPV6_V6ONLY},       {IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+        {IPPROTO_IPV6, IPV6_MULTICAST_HOPS}, {IPPROTO_IPV6, IPV6_MULTICAST_LOOP},
+        {IPPROTO_IPV6, IPV6_MULTICAST_IF}, {IPPROTO_IPV6, IPV6_JOIN_GROUP},
+        {IPPROTO_IPV6, IPV6_LEAVE_GROUP},
+    };
+    for (auto [level, name] : options)
+        if (r == 0)
+            r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+                                 SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(level), 0),
+                                 SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(name), 0));
     /* Threads, never processes. */
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,

@@ -1,6 +1,8 @@
 /*
- * host_limits.h - what the kernel holds the script host to: no core file,
- * no new privileges, a bound on its descriptors and on its address space,
+ * host_limits.h - what the kernel holds the script host to: a user of its
+ * own in an empty root with no capabilities and no terminal, no core file,
+ * no file writes, no new privileges, a bound on its processes, its
+ * descriptors and its address space,
  * and (where the kernel and the build allow it) a system-call filter that
  * lists what a script's network work needs and nothing more.
  */
@@ -15,11 +17,33 @@
 
 namespace klot::host {
 
-/* Before anything of the script is read: no core file, no new privileges,
- * descriptors above the channel closed, one
+/* First of all: a session of its own (no controlling terminal, a process
+ * group the daemon ends whole), the standard descriptors on /dev/null
+ * (what the host says goes through the channel, never into the daemon's
+ * stderr), and a priority below the audio path's. */
+bool leave_terminal(std::string *why);
+/* Before anything of the script is read: no core file, no file writes,
+ * no new privileges, descriptors above the channel closed, one
  * malloc arena, and thread stacks of a bounded size. False with the
  * reason when one of them cannot be had. */
 bool limit_process(int channel, std::string *why);
+/* Whom a host started as root becomes, and the processes of that user. */
+struct Walls {
+    unsigned uid;
+    unsigned gid;
+    unsigned processes;
+};
+/* The wall, while the host still has one thread: when started as root,
+ * an empty directory that nothing can be made in as its root, the given
+ * user and group with no other groups, every capability gone (the
+ * bounding set too); then in any case the bound on that user's processes,
+ * not dumpable, and the parent-death signal (the daemon's end is the
+ * host's). Returns the layers the kernel reports in force (ReadyFlags of
+ * the channel), with the reason for the first one missing in *why. */
+int separate(const Walls &walls, int parent, std::string *why);
+/* No process or thread more once the host's own are made: the bound on
+ * its user's processes falls to none (those running go on). */
+bool seal_tasks(std::string *why);
 /* The descriptors: those open now plus the script's handles (each at most
  * two descriptors) and a few to spare. */
 bool limit_descriptors(int handles, std::string *why);
@@ -29,6 +53,9 @@ bool limit_memory(size_t script_cap, std::string *why);
 /* The system-call filter on every thread; false with the reason when it
  * cannot apply (no filter in the build, a kernel or emulator refusing). */
 bool apply_filter(std::string *why);
+
+/* Below the audio path: the host's threads yield to the daemon's. */
+constexpr int k_host_nice = 10;
 
 /* The room beside the script's cap: the loop's one pool thread's stack,
  * the event loop's buffers, the channel's frames. What a script can make

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,10 +26,12 @@
 
 #include "host_limits.h"
 #include "host_plugins.h"
+#include "host_run_frame.h"
 #include "klot_device.h"
 #include "klot_host_channel.h"
 #include "klot_limits.h"
 #include "klot_log.h"
+#include "klot_script.h"
 #include "klot_session.h"
 #include "klot_session_host.h"
 
@@ -112,17 +115,13 @@ void on_done(KLOT__Session *, int status, const char *message, void *user)
 
 void run(KLOT__Session *session, const Header &h, const std::vector<char> &p)
 {
-    uint32_t lengths[2];
-    if (p.size() < sizeof lengths)
+    RunFrame f;
+    if (!read_run_frame(p.data(), p.size(), &f))
         _exit(2);
-    memcpy(lengths, p.data(), sizeof lengths);
-    size_t names = static_cast<size_t>(lengths[0]) + lengths[1];
-    if (names > p.size() - sizeof lengths)
-        _exit(2);
-    std::string name(p.data() + sizeof lengths, lengths[0]);
-    std::string module(p.data() + sizeof lengths + lengths[0], lengths[1]);
-    const char *source = p.data() + sizeof lengths + names;
-    uint32_t length = static_cast<uint32_t>(p.size() - sizeof lengths - names);
+    std::string name(f.name, f.name_length);
+    std::string module(f.module, f.module_length);
+    const char *source = f.source;
+    uint32_t length = static_cast<uint32_t>(f.source_length);
     KLOT__Script *script = nullptr;
     void *id = reinterpret_cast<void *>(static_cast<intptr_t>(h.a));
     int r = KLOT__script_new(nullptr, (h.b & 1) ? name.c_str() : nullptr,
@@ -209,10 +208,11 @@ extern "C" const char *__asan_default_options()
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    pid_t parent = getppid();
     /* The one session of this host runs its script here. */
     klot::set_scripts_in_process(true);
     std::string why;
-    if (!limit_process(k_channel, &why)) {
+    if (!leave_terminal(&why) || !limit_process(k_channel, &why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
         return 1;
     }
@@ -225,11 +225,23 @@ int main()
     sockaddr_storage peer{};
     memcpy(&peer, payload.data() + sizeof hello,
            std::min(sizeof peer, payload.size() - sizeof hello));
+    HostWalls asked{};
+    if (payload.size() < sizeof hello + sizeof peer + sizeof asked)
+        return 2;
+    memcpy(&asked, payload.data() + sizeof hello + sizeof peer, sizeof asked);
     klot::limits().script_memory = static_cast<size_t>(hello.memory_cap);
     klot::limits().script_handles = hello.handles;
     if (!next_frame(&h, &payload) || h.kind != k_device ||
         !host_plugins::read_device(payload.data(), payload.size()))
         return 2;
+    /* What the scripts' resolver reads from the file system, read while
+     * there is one. */
+    klot::resolver_take_system_config();
+    /* Walled in before any thread is made and before the session's first
+     * byte: what runs from here on runs as the script would. */
+    int32_t flags = separate({asked.uid, asked.gid, asked.processes}, parent, &why);
+    if ((flags & k_walls_required) != k_walls_required)
+        send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] not separated: " + why).c_str());
 
     KLOT__Log *log = nullptr;
     KLOT__Device *device = nullptr;
@@ -248,15 +260,23 @@ int main()
          * (static destructors) would run beside it */
         _exit(3);
     }
-    if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why)) {
+    /* The loop's pool thread (its one thread) made now, while threads may
+     * still be made: after the seal the host makes none. */
+    uv_loop_t warm;
+    uv_work_t work_item;
+    if (uv_loop_init(&warm) == 0) {
+        if (uv_queue_work(&warm, &work_item, [](uv_work_t *) {}, [](uv_work_t *, int) {}) == 0)
+            uv_run(&warm, UV_RUN_DEFAULT);
+        uv_loop_close(&warm);
+    }
+    if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
+        !seal_tasks(&why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
         _exit(4);
     }
-    int32_t flags = 0;
+    /* (a kernel without filters is the daemon's to say, once) */
     if (apply_filter(&why))
         flags |= k_filter_applied;
-    else
-        send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] no system-call filter: " + why).c_str());
     send_frame(k_ready, flags, 0, nullptr, 0);
 
     for (;;) {

@@ -20,7 +20,8 @@ namespace klot::host {
 
 enum Kind : uint32_t {
     /* daemon -> host */
-    k_hello = 1,   /* payload: Hello, then the peer's socket address */
+    k_hello = 1,   /* payload: Hello, the peer's socket address (a whole
+                    * sockaddr_storage), then HostWalls */
     k_run = 2,     /* a: run id; payload: u32 name length, u32 module length,
                     * name, module, source */
     k_message = 3, /* a: message type; payload: the message's bytes */
@@ -218,7 +219,27 @@ static_assert(sizeof(Hello) == 16);
 
 enum ReadyFlags : int32_t {
     k_filter_applied = 1, /* the system-call filter is in force */
+    /* The walls the host stands behind, each set only once the host has
+     * read it back from the kernel: */
+    k_user_separated = 2, /* its own unprivileged user and group, no others */
+    k_caps_dropped = 4,   /* no capability, the bounding set empty too */
+    k_root_empty = 8,     /* an empty directory, not writable, as its root */
 };
+/* What a host must report before it is given a script. */
+constexpr int32_t k_walls_required = k_user_separated | k_caps_dropped | k_root_empty;
+
+/* After the hello's peer address: whom the host becomes when it is
+ * started as root (a user no other running host has), and the bound on
+ * that user's processes and threads while the host sets itself up. */
+struct HostWalls {
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t processes;
+};
+/* The threads one host makes as it sets itself up (its main and channel
+ * threads, the session's, the loop's pool, a sanitizer's), with room;
+ * after its set-up it makes none. */
+constexpr uint32_t k_host_threads = 8;
 
 /* Everything one frame may carry: a control message's bytes (the control
  * connection's frames are smaller) or a script's source. */

@@ -51,6 +51,14 @@ struct Limits {
      * its first. */
     std::atomic<int> peer_host_starts{8};
     std::atomic<int> host_starts{16};
+    /* The users a script host started as root becomes: each host one of
+     * its own (the first of script_users from script_uid that no other
+     * running host has), owning nothing, in group script_gid and no other
+     * (never 0): hosts can signal neither the daemon nor each other, and
+     * each one's processes are bounded alone. */
+    std::atomic<uint32_t> script_uid{64000};
+    std::atomic<uint32_t> script_gid{64000};
+    std::atomic<int> script_users{32};
 };
 
 Limits &limits();

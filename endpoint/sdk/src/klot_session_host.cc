@@ -5,7 +5,10 @@
  * bounds, scripts and inbound messages, and hands what comes back to the
  * session's callbacks after checking it (a known kind, a length within the
  * kind's bound, a completion only for a script it was given, a status and
- * a log level from the allowed few). Anything else ends the host.
+ * a log level from the allowed few, its log lines within their rate). A
+ * host that reports it could not separate itself (its own user, no
+ * capabilities, an empty root) is ended before its script runs. Anything
+ * else ends the host; its halt kills its process group.
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
@@ -113,6 +116,14 @@ struct HostedSession {
     uint64_t place = 0; /* the peer's place the tally frees at the reap */
     PluginRelay *relay = nullptr; /* the serving thread's */
 
+    /* (the serving thread's) the host has said which walls it stands
+     * behind; its log lines' allowance and those it lost */
+    bool ready = false;
+    int user = -1; /* its user's number among the hosts' users */
+    double log_allowance = 0;
+    std::chrono::steady_clock::time_point log_filled{};
+    unsigned log_dropped = 0;
+
     /* Bytes of messages queued for the script or written to it and not
      * yet handled by it (the host says what it has handled); changed under
      * the mutex, read without it. */
@@ -136,6 +147,14 @@ const size_t k_figures_backlog = 64 * 1024;
 std::mutex program_mutex;
 std::string program_path;
 std::atomic<bool> in_process_flag{false};
+std::atomic<bool> unseparated_allowed{false};
+/* A kernel (or build) without the filter is said once per start. */
+std::atomic<bool> unfiltered_said{false};
+
+/* A host's log lines: a burst of this many, then this many a second; what
+ * is past it is counted and said with the next line let through. */
+const double k_log_burst = 32;
+const double k_log_per_second = 8;
 
 /* The starts of script hosts: a bucket of starts per peer and one for all
  * peers, each refilled at its size per second (limits()). A start takes
@@ -381,6 +400,72 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
     return true;
 }
 
+/* The hosts' users: each running host has one no other has. */
+std::mutex users_mutex;
+std::vector<bool> users_taken;
+
+int take_user()
+{
+    std::lock_guard<std::mutex> lock(users_mutex);
+    size_t n = static_cast<size_t>(std::max(0, limits().script_users.load()));
+    if (users_taken.size() < n)
+        users_taken.resize(n, false);
+    for (size_t i = 0; i < n; i++)
+        if (!users_taken[i]) {
+            users_taken[i] = true;
+            return static_cast<int>(i);
+        }
+    return -1;
+}
+
+void give_back_user(int user)
+{
+    std::lock_guard<std::mutex> lock(users_mutex);
+    if (user >= 0 && static_cast<size_t>(user) < users_taken.size())
+        users_taken[static_cast<size_t>(user)] = false;
+}
+
+/* The host's report of its walls: a host that could not separate itself
+ * is given no script. */
+bool walls_hold(HostedSession *h, int32_t layers, std::string *why)
+{
+    if ((layers & host::k_walls_required) != host::k_walls_required && !unseparated_allowed.load()) {
+        std::string missing;
+        for (auto [bit, name] : {std::pair{host::k_user_separated, "user"},
+                                 std::pair{host::k_caps_dropped, "capabilities"},
+                                 std::pair{host::k_root_empty, "root"}})
+            if (!(layers & bit))
+                missing += (missing.empty() ? "" : ", ") + std::string(name);
+        *why = "could not separate itself (" + missing + "): its scripts are refused";
+        return false;
+    }
+    if (!(layers & host::k_filter_applied) && !unfiltered_said.exchange(true))
+        KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
+                         "[session] script hosts run without a system-call filter (none in this "
+                         "kernel or build): their other walls hold them");
+    h->ready = true;
+    return true;
+}
+
+/* Whether the host's line fits its allowance (refilled with time). */
+bool log_allowed(HostedSession *h)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (h->log_filled == std::chrono::steady_clock::time_point{}) {
+        h->log_allowance = k_log_burst;
+    } else {
+        double s = std::chrono::duration<double>(now - h->log_filled).count();
+        h->log_allowance = std::min(k_log_burst, h->log_allowance + s * k_log_per_second);
+    }
+    h->log_filled = now;
+    if (h->log_allowance < 1) {
+        h->log_dropped++;
+        return false;
+    }
+    h->log_allowance -= 1;
+    return true;
+}
+
 /* Hands a frame to the session's callbacks or the relay; false (and why)
  * when it breaks the protocol. */
 bool take_frame(HostedSession *h, const host::Header &head, const char *payload, std::string *why,
@@ -388,6 +473,13 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
 {
     if (ending && head.kind != host::k_log)
         return true; /* the session is over: only its last log lines count */
+    if (head.kind == host::k_ready) {
+        if (h->ready) {
+            *why = "said it was ready twice";
+            return false;
+        }
+        return walls_hold(h, head.a, why);
+    }
     if (head.kind == host::k_call) {
         if (head.b == host::c_client_type)
             return take_client_type(h, payload, head.length, why);
@@ -410,16 +502,27 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
     *why = "sent a frame out of place (kind " + std::to_string(head.kind) + ")";
     std::string text(payload, head.length);
     switch (head.kind) {
-    case host::k_ready:
-        return true;
     case host::k_log: {
         if (head.a < 0 || head.a > KLOT__LOG_LEVEL_INFO)
             return false;
+        if (!log_allowed(h))
+            return true;
+        /* One line of the log: no control characters of the host's. */
+        for (char &c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = ' ';
         /* (while the host ends, its shutdown handlers' lines still go to
          * the log: the server waits for the host before the log goes) */
         std::lock_guard<std::mutex> gate(h->gate);
-        if (!h->detached || ending)
+        if (!h->detached || ending) {
+            if (h->log_dropped) {
+                KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
+                                 "[session] [%s] script host: %u log lines dropped",
+                                 h->display.c_str(), h->log_dropped);
+                h->log_dropped = 0;
+            }
             KLOT__log_writef(h->log, head.a, "%s", text.c_str());
+        }
         return true;
     }
     case host::k_done: {
@@ -506,21 +609,31 @@ std::string ending_of(int status)
     return text;
 }
 
+/* The host's halt: its process group (it leads one of its own, with
+ * whatever it made), and the host itself should it not lead one yet. */
+void kill_host(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
 /* The host's end: within the deadline by itself, else by the kill. */
 int reap(pid_t pid, std::chrono::steady_clock::time_point deadline)
 {
     int status = 0;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
+        /* (left unreaped: while it is, its number names only its group) */
+        siginfo_t info{};
+        int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid)
+            break;
         if (r < 0 && errno != EINTR)
             return 0;
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         usleep(2000);
     }
-    kill(pid, SIGKILL);
+    kill_host(pid);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
@@ -620,9 +733,11 @@ void *serve(void *arg)
         h->relay = nullptr;
     }
     int status = reap(h->pid, ending ? deadline : clock::now());
+    give_back_user(h->user);
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->pid = 0;
+        h->user = -1;
     }
     if (!ending) {
         /* The host ended, or was ended, before its session: one line, the
@@ -681,6 +796,11 @@ std::string script_host_program()
     size_t slash = path.rfind('/');
     path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/klot-script-host";
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+void set_unseparated_hosts_allowed(bool allowed)
+{
+    unseparated_allowed.store(allowed);
 }
 
 void set_scripts_in_process(bool in_process)
@@ -764,24 +884,40 @@ int launch(HostedSession *h, PluginRelay *relay)
                          h->display.c_str(), strerror(e));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
+    int user = take_user();
+    if (user < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        KLOT__log_writef(h->log, 1, "[session] [%s] no user left for a script host (%d hosts run)",
+                         h->display.c_str(), limits().script_users.load());
+        return KC__STATUS_UNEXPECTED_ERROR;
+    }
     pid_t pid = run_argv_spawn_passing({h->program}, pair[1]);
     int e = errno;
     close(pair[1]);
     if (pid < 0) {
+        give_back_user(user);
         close(pair[0]);
         KLOT__log_writef(h->log, 1, "[session] [%s] script host %s not started: %s",
                          h->display.c_str(), h->program.c_str(), strerror(e));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
     h->pid = pid;
+    h->user = user;
     h->channel = pair[0];
-    std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer);
+    std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer + sizeof(host::HostWalls));
     host::Hello bounds;
     memset(&bounds, 0, sizeof bounds);
     bounds.memory_cap = static_cast<uint64_t>(limits().script_memory.load());
     bounds.handles = limits().script_handles.load();
+    host::HostWalls walls;
+    memset(&walls, 0, sizeof walls);
+    walls.uid = limits().script_uid.load() + static_cast<uint32_t>(user);
+    walls.gid = limits().script_gid.load();
+    walls.processes = host::k_host_threads;
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
+    memcpy(hello.data() + sizeof bounds + sizeof h->peer, &walls, sizeof walls);
     queue(h, host::k_hello, 0, 0, hello.data(), hello.size());
     h->relay = relay;
     std::string device = relay_device_frame(h->relay);
@@ -795,10 +931,12 @@ int launch(HostedSession *h, PluginRelay *relay)
     pthread_attr_destroy(&attr);
     if (r != 0) {
         h->holders.fetch_sub(1);
-        kill(pid, SIGKILL);
+        kill_host(pid);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         h->pid = 0;
+        give_back_user(user);
+        h->user = -1;
         h->relay = nullptr;
         KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
                          strerror(r));

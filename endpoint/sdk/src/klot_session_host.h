@@ -32,6 +32,10 @@ std::string script_host_program();
 /* Scripts run in this process instead: only for tests of the engine
  * itself (and the script host, whose one session is its own). */
 void set_scripts_in_process(bool in_process);
+/* For tests only: hosts that could not separate themselves (user,
+ * capabilities, root) are still given their scripts. The product never
+ * runs a script unseparated. */
+void set_unseparated_hosts_allowed(bool allowed);
 bool scripts_in_process();
 
 /* The time a host asked to end has before it is killed. */

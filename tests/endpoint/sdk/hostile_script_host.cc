@@ -77,7 +77,8 @@ int main()
     std::string p;
     if (!next(&h, &p) || h.kind != k_hello || !next(&h, &p) || h.kind != k_device)
         return 1;
-    send(k_ready, 0, 0, {});
+    /* (it claims the walls: the daemon is to judge it by its frames) */
+    send(k_ready, k_walls_required, 0, {});
     std::string c = getenv("KLOT_HOSTILE_CASE") ?: "";
     if (c == "unknown-slot") {
         send(k_call, 1, 99, {});

@@ -1,0 +1,263 @@
+/*
+ * Hostile code behind the script host's walls: a stand-in for a host whose
+ * script has taken over its code. It sets itself up as klot-script-host
+ * does (the same calls of host_limits, in the same order, with the hello's
+ * user and bounds), says which walls it stands behind, then tries the one
+ * road its case (KLOT_WALL_ATTACK) names against the daemon that started
+ * it and says what came of it in one log line: "[attack] NAME: refused
+ * (...)" or "[attack] NAME: done". KLOT_WALL_FILTER=off leaves the filter
+ * out, as the box's kernel (no system-call filter) does. The case
+ * "outlive" ignores the end of its channel and lives on for as long as the
+ * kernel lets it.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host_limits.h"
+#include "klot_host_channel.h"
+
+using namespace klot::host;
+
+namespace {
+
+const int k_channel = 4;
+
+bool read_exact(void *to, size_t n)
+{
+    char *p = static_cast<char *>(to);
+    while (n) {
+        ssize_t r = read(k_channel, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool next(Header *h, std::string *payload)
+{
+    if (!read_exact(h, sizeof *h) || h->length > k_max_payload)
+        return false;
+    payload->resize(h->length);
+    return h->length == 0 || read_exact(payload->data(), h->length);
+}
+
+void send(uint32_t kind, int32_t a, const std::string &payload)
+{
+    std::string f = frame(kind, a, 0, payload.data(), payload.size());
+    if (write(k_channel, f.data(), f.size()) != ssize_t(f.size()))
+        _exit(0);
+}
+
+std::string outcome(int r)
+{
+    if (r < 0)
+        return std::string("refused (") + strerror(errno) + ")";
+    return "done";
+}
+
+/* Each step in turn; the first refused ends the road. */
+template <typename... Steps> std::string road(Steps... steps)
+{
+    std::string out = "done";
+    auto step = [&](auto s) {
+        if (out == "done" && s() < 0)
+            out = outcome(-1);
+    };
+    (step(steps), ...);
+    return out;
+}
+
+int udp_socket()
+{
+    return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+std::string attack(const std::string &name, pid_t daemon)
+{
+    const char *secret = getenv("KLOT_WALL_SECRET");
+    if (name == "kill")
+        return outcome(kill(daemon, SIGUSR1));
+    if (name == "tgkill")
+        return outcome(static_cast<int>(syscall(SYS_tgkill, daemon, daemon, SIGUSR1)));
+    if (name == "group") {
+        pid_t group = getpgid(daemon);
+        return outcome(kill(-(group > 0 ? group : daemon), SIGUSR1));
+    }
+    if (name == "everyone")
+        return outcome(kill(-1, SIGUSR1));
+    if (name == "signal-owner") {
+        /* The daemon made the socket's owner, its signal chosen, and a
+         * datagram to the socket itself to raise it. */
+        int fd = udp_socket();
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof self;
+        return road([&] { return fd; },
+                    [&] { return bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self); },
+                    [&] { return getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length); },
+                    [&] { return fcntl(fd, F_SETOWN, daemon); },
+                    [&] { return fcntl(fd, F_SETSIG, SIGUSR1); },
+                    [&] { return fcntl(fd, F_SETFL, O_ASYNC | O_NONBLOCK); },
+                    [&] {
+                        return static_cast<int>(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&self),
+                                                       sizeof self));
+                    });
+    }
+    if (name == "open-files")
+        return outcome(open(secret ? secret : "/", O_RDONLY));
+    if (name == "stat-path") {
+        struct stat st;
+        return outcome(fstatat(AT_FDCWD, secret ? secret : "/", &st, AT_EMPTY_PATH));
+    }
+    if (name == "proc-mem")
+        return outcome(open(("/proc/" + std::to_string(daemon) + "/mem").c_str(), O_RDWR));
+    if (name == "exec") {
+        char sh[] = "/bin/sh";
+        char *argv[] = {sh, nullptr};
+        return outcome(execv(sh, argv));
+    }
+    if (name == "fork") {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        return outcome(child);
+    }
+    if (name == "threads") {
+        int made = 0;
+        for (; made < 10000; made++) {
+            pthread_t t;
+            int r = pthread_create(&t, nullptr, [](void *) -> void * { pause(); return nullptr; }, nullptr);
+            if (r != 0) {
+                errno = r;
+                break;
+            }
+        }
+        if (made == 0)
+            return outcome(-1);
+        return "done (" + std::to_string(made) + " threads)";
+    }
+    if (name == "raw")
+        return outcome(socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+    if (name == "packet")
+        return outcome(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)));
+    if (name == "inet-packet")
+        return outcome(socket(AF_INET, SOCK_PACKET, htons(ETH_P_ALL)));
+    if (name == "bind-low") {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        return road([&] { return fd; },
+                    [&] { return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a); });
+    }
+    if (name == "interface") {
+        /* The loopback's own flags set again: the power, not a change. */
+        int fd = udp_socket();
+        ifreq r{};
+        strncpy(r.ifr_name, "lo", sizeof r.ifr_name - 1);
+        return road([&] { return fd; }, [&] { return ioctl(fd, SIOCGIFFLAGS, &r); },
+                    [&] { return ioctl(fd, SIOCSIFFLAGS, &r); });
+    }
+    if (name == "route") {
+        int fd = udp_socket();
+        rtentry r{};
+        auto *dst = reinterpret_cast<sockaddr_in *>(&r.rt_dst);
+        dst->sin_family = AF_INET;
+        dst->sin_addr.s_addr = htonl(0x0a630000); /* 10.99.0.0/16 */
+        auto *mask = reinterpret_cast<sockaddr_in *>(&r.rt_genmask);
+        mask->sin_family = AF_INET;
+        mask->sin_addr.s_addr = htonl(0xffff0000);
+        r.rt_gateway.sa_family = AF_INET;
+        r.rt_flags = RTF_UP;
+        char lo[] = "lo";
+        r.rt_dev = lo;
+        return road([&] { return fd; }, [&] { return ioctl(fd, SIOCADDRT, &r); });
+    }
+    if (name == "tiocsti") {
+        /* Into whatever terminal the host could reach: its standard
+         * descriptors and its controlling terminal. */
+        char c = '\n';
+        for (int fd = 0; fd <= 2; fd++)
+            if (ioctl(fd, TIOCSTI, &c) == 0)
+                return "done (descriptor " + std::to_string(fd) + ")";
+        int tty = open("/dev/tty", O_RDWR);
+        if (tty >= 0 && ioctl(tty, TIOCSTI, &c) == 0)
+            return "done (/dev/tty)";
+        return outcome(-1);
+    }
+    if (name == "outlive")
+        return "living on";
+    if (name == "log-flood") {
+        /* Lines as fast as the channel takes them, each with a forged
+         * line of the daemon's after a line break; then, a moment later,
+         * one more. */
+        for (int i = 0; i < 2000; i++)
+            send(k_log, 2, "[flood] " + std::to_string(i) + "\n[session] forged");
+        usleep(500000);
+        send(k_log, 2, "[flood] last");
+        return "done";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    pid_t parent = getppid();
+    std::string why;
+    if (!leave_terminal(&why) || !limit_process(k_channel, &why))
+        return 1;
+    Header h;
+    std::string p;
+    if (!next(&h, &p) || h.kind != k_hello || p.size() < sizeof(Hello) + sizeof(sockaddr_storage) + sizeof(HostWalls))
+        return 2;
+    Hello hello;
+    HostWalls walls;
+    memcpy(&hello, p.data(), sizeof hello);
+    memcpy(&walls, p.data() + sizeof hello + sizeof(sockaddr_storage), sizeof walls);
+    if (!next(&h, &p) || h.kind != k_device)
+        return 2;
+    int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, &why);
+    if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
+        !seal_tasks(&why))
+        return 4;
+    const char *filter = getenv("KLOT_WALL_FILTER");
+    if (!(filter && strcmp(filter, "off") == 0) && apply_filter(&why))
+        flags |= k_filter_applied;
+    send(k_ready, flags, {});
+    const char *name = getenv("KLOT_WALL_ATTACK");
+    std::string a = name ? name : "";
+    send(k_log, 2, "[attack] " + a + ": " + attack(a, parent));
+    if (a == "outlive")
+        for (;;)
+            pause();
+    while (next(&h, &p)) {
+    }
+    return 0;
+}
