@@ -736,6 +736,10 @@ TEST_F(Endpoint, NoScriptOutlivesItsSession)
     for (const Hold &hold : holds(sink_port)) {
         for (int n : {1, 8}) {
             SCOPED_TRACE(hold.name + ", " + std::to_string(n) + " at once");
+            // This address starts up to 8 script hosts at once and 8 a
+            // second (the case before, its ninth's tries among them, may
+            // have used them up): its starts are whole again after a second.
+            std::this_thread::sleep_for(1100ms);
             std::vector<std::unique_ptr<Connection>> held;
             for (int i = 0; i < n; i++) {
                 held.push_back(connect());

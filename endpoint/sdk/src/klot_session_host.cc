@@ -159,8 +159,10 @@ const double k_log_per_second = 8;
 /* The starts of script hosts: a bucket of starts per peer and one for all
  * peers, each refilled at its size per second (limits()). A start takes
  * one from both; a peer whose own bucket is full (it started none lately)
- * takes its start even when the common one is empty, so peers that start
- * often use up the common bucket and lock out only themselves. The peers
+ * takes its start even when the common one is empty, down to a second
+ * bucket's depth below it, so peers that start often use up the common
+ * bucket and lock out only themselves, and fresh addresses by the many
+ * are still bounded in all. The peers
  * kept are bounded: a peer forgotten comes back with a full bucket, which
  * is what it would hold by then. */
 class StartBudget {
@@ -185,14 +187,18 @@ public:
         Bucket &own = it->second;
         refill(&own, per_peer, now);
         const bool fresh = own.tokens >= per_peer;
-        if (own.tokens < 1 || (all_.tokens < 1 && !fresh)) {
+        /* A fresh peer may dip into a second bucket's depth below the
+         * common one, no further: peers new by the many (fresh addresses)
+         * are bounded in all too. */
+        const double lowest = fresh ? 1 - all : 1;
+        if (own.tokens < 1 || all_.tokens < lowest) {
             *say = now >= own.quiet_until;
             if (*say)
                 own.quiet_until = now + std::chrono::seconds(10);
             return false;
         }
         own.tokens -= 1;
-        all_.tokens -= 1; /* (a fresh peer's start may take it below 0) */
+        all_.tokens -= 1;
         return true;
     }
 

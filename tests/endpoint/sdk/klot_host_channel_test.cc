@@ -73,6 +73,9 @@ protected:
         output_.start = [](KLOT__OutputPlugin *, int, int64_t, int64_t, KLOT__Stream *) { return 0; };
         KLOT__device_set_output_plugin(device_, &output_);
         klot::set_script_host_program(CHANNEL_FLOOD_HOST);
+        /* (the flooding stand-in sets up no walls: what is tested here is
+         * the daemon's side of the channel) */
+        klot::set_unseparated_hosts_allowed(true);
     }
     void TearDown() override
     {
@@ -87,6 +90,7 @@ protected:
         KLOT__device_delete(device_);
         KLOT__log_delete(log_);
         klot::set_script_host_program("");
+        klot::set_unseparated_hosts_allowed(false);
         unsetenv("KLOT_FLOOD_CASE");
     }
     int count(const std::string &part)

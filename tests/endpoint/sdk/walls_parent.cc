@@ -37,10 +37,12 @@ int main(int argc, char **argv)
     }
     close(pair[1]);
     klot::Limits defaults;
-    Hello hello{defaults.script_memory.load(), defaults.script_handles.load(), 0};
+    Hello hello;
+    memset(&hello, 0, sizeof hello);
+    hello.memory_cap = static_cast<uint64_t>(defaults.script_memory.load());
+    hello.handles = defaults.script_handles.load();
     sockaddr_storage peer{};
-    HostWalls walls{defaults.script_uid.load(), defaults.script_gid.load(),
-                    k_host_threads, 0};
+    HostWalls walls{defaults.script_uid.load(), defaults.script_gid.load(), k_host_threads};
     std::string payload(reinterpret_cast<const char *>(&hello), sizeof hello);
     payload.append(reinterpret_cast<const char *>(&peer), sizeof peer);
     payload.append(reinterpret_cast<const char *>(&walls), sizeof walls);
