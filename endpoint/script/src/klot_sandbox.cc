@@ -914,19 +914,30 @@ int sandbox_listen(lua_State *L)
 }
 
 /* Every function of the table on the stack wrapped in sandbox_socket_call
- * (after the other wrappers, so it sees the socket each of them made). */
+ * (after the other wrappers, so it sees the socket each of them made). The
+ * names are gathered in a table of the interpreter's own: a memory error
+ * raised by the wrapping unwinds no frame that owns memory. */
 void guard_socket_calls(lua_State *L)
 {
-    int table = lua_gettop(L);
-    std::vector<std::string> names;
+    const int table = lua_gettop(L);
+    lua_newtable(L);
+    const int names = lua_gettop(L);
+    lua_Integer count = 0;
     lua_pushnil(L);
     while (lua_next(L, table)) {
-        if (lua_type(L, -2) == LUA_TSTRING && lua_iscfunction(L, -1))
-            names.emplace_back(lua_tostring(L, -2));
+        if (lua_type(L, -2) == LUA_TSTRING && lua_iscfunction(L, -1)) {
+            lua_pushvalue(L, -2);
+            lua_rawseti(L, names, ++count);
+        }
         lua_pop(L, 1);
     }
-    for (const std::string &name : names)
-        wrap_function(L, name.c_str(), sandbox_socket_call);
+    for (lua_Integer i = 1; i <= count; i++) {
+        lua_rawgeti(L, names, i);
+        lua_pushvalue(L, table);
+        wrap_function(L, lua_tostring(L, -2), sandbox_socket_call);
+        lua_pop(L, 2);
+    }
+    lua_settop(L, table);
 }
 
 
