@@ -156,6 +156,10 @@ TEST_F(HostChannel, ACallFloodEndsTheHostWithinTheBound)
     }
     if (!k_memory_measured)
         GTEST_SKIP() << "the sanitizers' quarantine and shadow memory: resident size not measured";
+    /* (tests/run-emulated sets QEMU_LD_PREFIX: the emulator's translated
+     * code is in the resident size too, and grows as new paths run) */
+    if (std::getenv("QEMU_LD_PREFIX"))
+        GTEST_SKIP() << "under the emulator the resident size is the emulator's too: not measured";
     EXPECT_LE(worst, 16 * 1024) << "KiB over the rest while the host flooded";
 }
 
