@@ -35,6 +35,14 @@
 
 namespace {
 
+/* Under the sanitizers what tunecore frees stays in their quarantine: its
+ * resident size there says nothing of whether memory goes back. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_memory_measured = false;
+#else
+constexpr bool k_memory_measured = true;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -152,6 +160,11 @@ TEST_F(TunecoreShapes, HostileShapesLeaveThePollsAndTheMemory)
             std::printf("  %s within 1 s in %d of %d\n", kind, fast, tries);
             EXPECT_EQ(tries, 20) << kind << out;
             EXPECT_GE(fast, 19) << kind << out;
+        }
+        if (!k_memory_measured) {
+            std::printf("  memory after: not measured in this build (the sanitizer's quarantine holds what "
+                        "tunecore frees)\n");
+            continue;
         }
         long now_kib = 0;
         EXPECT_TRUE(wait_for(
