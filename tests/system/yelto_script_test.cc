@@ -332,8 +332,13 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
         return true;
     })) << events() << daemon.log();
     EXPECT_EQ(stepped.substr(0, 7), "number ") << stepped;
-    const std::vector<std::string> announced = ui.texts(MQ_FLAG_VOLUME);
-    ASSERT_FALSE(announced.empty());
+    // The panel's announcement travels its own queue: it may come after the
+    // handlers have the step.
+    std::vector<std::string> announced;
+    ASSERT_TRUE(wait_for([&] {
+        announced = ui.texts(MQ_FLAG_VOLUME);
+        return !announced.empty();
+    })) << "no volume reached the panel; the handlers had " << stepped;
     EXPECT_EQ(stepped, "number " + announced.back() + " false");
     ASSERT_EQ(send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_VOLUME_MAX), 0);
     ASSERT_TRUE(wait_for([&] {
