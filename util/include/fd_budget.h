@@ -68,13 +68,15 @@ constexpr int k_airplay_own = k_airplay_listeners + 5;
  * tunecore holds by construction:
  * - on the device's loop: its poller and wake-up, the control server's
  *   listener and a connection being refused, discovery's two unicast
- *   sockets and two for each of at most three interfaces;
+ *   sockets and two for each of at most k_endpoint_discovery_interfaces
+ *   interface addresses;
  * - for a session: its connection, the channel to its host and that
  *   channel's wake-up pair. The control server holds at most
  *   k_endpoint_sessions, those connected and those let go whose host is
  *   not yet reaped together, and refuses or gives way past them;
  * - while a host starts (one at a time, on the loop), the spawn's pipe. */
-constexpr int k_endpoint_loop = 12;
+constexpr int k_endpoint_discovery_interfaces = 3;
+constexpr int k_endpoint_loop = 6 + 2 * k_endpoint_discovery_interfaces;
 constexpr int k_endpoint_sessions = 8;
 constexpr int k_endpoint_session_descriptors = 4;
 constexpr int k_endpoint_host_start = 2;

@@ -18,6 +18,7 @@
 
 #include "kc_dict.h"
 #include "kc_list.h"
+#include "fd_budget.h"
 #include "kc_netstatus.h"
 #include "klot_sood.h"
 #include "klot_status.h"
@@ -750,14 +751,26 @@ int KLOT__discovery_start(KLOT__Discovery *d)
         d->started = false;
         return KLOT__DISCOVERY_STATUS_NETWORK_ERROR;
     }
-    for (int i = 0; i < count; i++) {
-        if (ifaces[i].address.address4.sin_family != AF_INET)
-            continue;
-        d->subnets->push_back({ntohl(ifaces[i].address.address4.sin_addr.s_addr),
-                               ntohl(ifaces[i].netmask.netmask4.sin_addr.s_addr)});
-        open_interface(d, ifaces[i]);
-    }
+    /* Two sockets for each address discovery listens on, so at most
+     * k_endpoint_discovery_interfaces of them, the loopback's first (it
+     * carries the box's own queries), the others in the kernel's order;
+     * replies still go to every network the box is on. */
+    int listened = 0, ipv4 = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < count; i++) {
+            if (ifaces[i].address.address4.sin_family != AF_INET || bool(ifaces[i].is_internal) != (pass == 0))
+                continue;
+            ipv4++;
+            d->subnets->push_back({ntohl(ifaces[i].address.address4.sin_addr.s_addr),
+                                   ntohl(ifaces[i].netmask.netmask4.sin_addr.s_addr)});
+            if (listened < fd_budget::k_endpoint_discovery_interfaces) {
+                listened++;
+                open_interface(d, ifaces[i]);
+            }
+        }
     uv_free_interface_addresses(ifaces, count);
+    if (listened < ipv4)
+        KLOT__log_writef(d->log, 2, "[discovery] listening on %d of %d interface addresses", listened, ipv4);
 
     int err = 0;
     d->unicast_send = open_socket(d, "unicast", 0, false, &err);

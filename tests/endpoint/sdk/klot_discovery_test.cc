@@ -25,6 +25,7 @@
 #include "klot_discovery.h"
 #include "klot_server.h"
 #include "klot_status.h"
+#include "fd_budget.h"
 #include "run_command.h"
 #include "wait_for.h"
 
@@ -363,6 +364,41 @@ TEST_F(Device, AnAddressAddedHereIsAnnouncedAgain)
         again |= has(l, "\"type\": \"Q\"") && has(l, port_text());
     EXPECT_TRUE(again);
     sh("/sbin/ip addr del 198.51.100.7/24 dev eth1");
+}
+
+/* Each address discovery listens on costs two sockets: a box with more
+ * addresses than its budget listens on the loopback and the first others,
+ * and still answers there. */
+TEST_F(Device, ListensOnAtMostItsShareOfAddresses)
+{
+    std::string added;
+    for (int i = 10; i < 16; i++)
+        added += " && /sbin/ip addr add 198.51.100." + std::to_string(i) + "/24 dev eth1";
+    sh("true" + added);
+    run();
+    auto lines = core("find --timeout 1");
+    std::string del = "true";
+    for (int i = 10; i < 16; i++)
+        del += " && /sbin/ip addr del 198.51.100." + std::to_string(i) + "/24 dev eth1";
+    sh(del);
+    bool answered = false;
+    for (const auto &l : lines)
+        answered |= has(l, "\"from\": \"198.51.100.1\"");
+    EXPECT_TRUE(answered);
+    struct Count {
+        int bound = 0;
+        bool said = false;
+    } count;
+    KLOT__log_iterate(
+        log_, 0,
+        [](const KLOT__LogRecord *r, void *user) {
+            auto *c = static_cast<Count *>(user);
+            c->bound += has(r->text, "multicast recv socket is bound to");
+            c->said |= has(r->text, "listening on 3 of 8 interface addresses");
+        },
+        &count);
+    EXPECT_EQ(count.bound, fd_budget::k_endpoint_discovery_interfaces);
+    EXPECT_TRUE(count.said);
 }
 
 TEST_F(Device, WithDiscoveryDisabledNothingIsAnnounced)
