@@ -90,6 +90,23 @@ bool portal_read_everything(int fd)
     return false;
 }
 
+/* The connections the portal holds: its accepted sockets on port 80 (a
+ * socket it has closed, or one not yet accepted, has no inode). */
+size_t portal_held()
+{
+    size_t n = 0;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        n += local.size() > 5 && local.substr(local.size() - 5) == ":0050" && state != "0A" && inode != "0";
+    }
+    return n;
+}
+
 bool can_bind(int type, int port)
 {
     int fd = socket(AF_INET, type, 0);
@@ -414,6 +431,32 @@ TEST_F(WifiPortal, SilentAndSlowConnectionsHoldUpNoPhone)
     for (int fd : slow)
         close(fd);
     EXPECT_FALSE(run_ended(0ms));
+}
+
+/* A crowd of connections: the portal holds at most its bound of them at
+ * any time (room made from the one idle longest), and still serves. */
+TEST_F(WifiPortal, ACrowdOfConnectionsHoldsAtMostTheBound)
+{
+    start_portal();
+    const size_t before = accepted();
+    const size_t bound = 16;
+    std::vector<int> crowd;
+    size_t peak = 0;
+    for (int i = 0; i < 60; i++) {
+        crowd.push_back(connect_portal());
+        ASSERT_GE(crowd.back(), 0);
+        peak = std::max(peak, portal_held());
+    }
+    ASSERT_TRUE(wait_for([&] {
+        peak = std::max(peak, portal_held());
+        return accepted() == before + crowd.size();
+    })) << log();
+    peak = std::max(peak, portal_held());
+    EXPECT_LE(peak, bound);
+    EXPECT_EQ(portal_held(), bound);
+    EXPECT_NE(curl({std::string(k_portal) + "/configure_no_scan.html"}).find("200 OK"), std::string::npos);
+    for (int fd : crowd)
+        close(fd);
 }
 
 /* The scan stand-in holds each "wpa_cli scan" until the test has let that
