@@ -314,25 +314,28 @@ TEST_F(Receive, AnMmsgsHandleGetsEveryDatagram)
     ok(R"(
       udp = uv.new_udp({mmsgs = 4})
       udp:bind('127.0.0.1', 0)
-      udp:recv_buffer_size(1 << 20)
       count, bytes = 0, 0
       uv.udp_recv_start_noalloc(udp, function(err, ptr, n)
         if n > 0 then
           local b = buffer.new(n)
           b:set_string(0, ptr, n)
           count, bytes = count + 1, bytes + b:get_uint8(n - 1)
-          if count == 200 then report(count, bytes) end
+          if count % 20 == 0 then report(count, bytes) end
         end
       end)
     )");
     int port = port_of("udp");
     int fd = udp_socket();
-    for (int i = 0; i < 200; i++) {
-        send_to(fd, port, std::string(100 + i, char(1)));
-        if (i % 20 == 19)
-            usleep(2000);
+    // Bursts of 20 that fit the script's bounded receive buffer, each sent
+    // once the script has counted the one before: a datagram missing is
+    // the handle's, not the kernel's drop on a crowded machine.
+    for (int burst = 1; burst <= 10; burst++) {
+        for (int i = (burst - 1) * 20; i < burst * 20; i++)
+            send_to(fd, port, std::string(100 + i, char(1)));
+        std::string want = std::to_string(burst * 20) + " " + std::to_string(burst * 20);
+        std::string got = h.next_message();
+        ASSERT_EQ(got, want) << "after burst " << burst;
     }
-    EXPECT_EQ(h.next_message(), "200 200");
     close(fd);
 }
 
