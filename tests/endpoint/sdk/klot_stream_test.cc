@@ -1,6 +1,6 @@
 // The timed sample stream and the stream format: ordering, duplicates,
-// reads across packets and gaps, overruns, consumers, pools and the format
-// helpers.
+// reads across packets and gaps, overruns, consumers, pools, the format
+// helpers, and a stream charged to a memory account.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -13,6 +13,8 @@
 
 #include "counting_allocator.h"
 #include "klot_log.h"
+#include "klot_memory_account.h"
+#include "klot_status.h"
 #include "klot_stream.h"
 #include "klot_stream_internal.h"
 
@@ -487,4 +489,42 @@ TEST(KlotStream, SteadyWritesAndReadsComeFromThePools)
     KLOT__stream_decref(stream);
     KLOT__stream_decref(stream);
     EXPECT_EQ(ca::allocs.load(), ca::frees.load());
+}
+
+/* A stream charged to an account holds no more than the account allows:
+ * the write past it is refused (status 2) and nothing of it is kept; its
+ * pools give back what they hold before a larger block is refused; all is
+ * given back when the stream goes. */
+TEST(KlotStream, AChargedStreamHoldsNoMoreThanItsAccountAllows)
+{
+    const size_t cap = 256 * 1024;
+    klot::MemoryAccount *account = klot::MemoryAccount::make(cap);
+    ASSERT_TRUE(account);
+    KLOT__Stream *stream = nullptr;
+    ASSERT_EQ(klot::stream_new_charged(nullptr, account, nullptr, &kPcm16Mono, 1 << 20, &stream), 0);
+    std::vector<int16_t> data(4800);
+    int64_t position = 0;
+    int status = 0;
+    while ((status = KLOT__stream_write(stream, position, 0, 0, data.data(), 4800)) == 0) {
+        EXPECT_LE(account->used(), cap);
+        position += 4800;
+        ASSERT_LT(position, 1 << 20) << "never refused";
+    }
+    EXPECT_EQ(status, KC__STATUS_OUT_OF_MEMORY);
+    KLOT__StreamStats st;
+    KLOT__stream_get_stats(stream, &st);
+    EXPECT_EQ(int64_t(st.fill_samples), position) << "the refused write kept something";
+    EXPECT_GT(position * 2, int64_t(cap) * 3 / 4);
+
+    /* Read out, its buffers pooled: a write of larger packets gets blocks
+     * of its own once the pools have given theirs back. */
+    std::vector<int16_t> out(static_cast<size_t>(position));
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out.data(), int32_t(position), nullptr, nullptr), 0);
+    std::vector<int16_t> larger(48000);
+    EXPECT_EQ(KLOT__stream_write(stream, position, 0, 0, larger.data(), 48000), 0);
+    EXPECT_LE(account->used(), cap);
+
+    KLOT__stream_decref(stream);
+    EXPECT_EQ(account->used(), 0u) << "the stream kept a charge after it went";
+    account->drop();
 }
