@@ -5,12 +5,14 @@
  *   - 60 TCP connections to a peer on the link (the bench network's peer
  *     namespace) that accepts them and sends on each as fast as it can,
  *     never reading, while the script writes on each and never reads;
- *   - stream rings of the largest capacity the binding takes, until one
- *     is refused.
+ *   - a stream ring of the largest capacity the binding takes, written
+ *     1 MiB at a time (never read) until a write is refused; the script
+ *     sends the bytes it wrote and the refusal as a session message.
  * The endpoint runs in this process, on a network of its own (a veth link
  * to the peer namespace, as the isolated tests have it).
  *
- * Counters, 3 s after the scripts were loaded: tcp_kernel_mib (the
+ * Counters, 3 s after the scripts were loaded: ring_mib (the most one
+ * host's ring took before its refusal), tcp_kernel_mib (the
  * kernel's TCP memory, /proc/net/sockstat, over what it was before: both
  * ends, since this kernel counts every namespace; run it on a quiet
  * machine), box_queued_mib (what this namespace's TCP sockets hold queued
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,13 +120,23 @@ for i = 1, 60 do
     for j = 1, 2 do more() end
   end)
 end
-rings = {}
-for i = 1, 16 do
-  local ok, s = pcall(stream.new, {sample_type = 'int', bits_per_sample = 16, sample_rate = 44100,
-                      channels = 2}, 2147483647)
-  if not ok then break end
-  rings[i] = s
+local piece = string.rep('\0', 1024 * 1024)
+local written, refusal = 0, 'never refused'
+local made, ring = pcall(stream.new, {sample_type = 'pcm', bits_per_sample = 16, sample_rate = 44100,
+                                      channels = 2}, 2147483648 // 4)
+if made then
+  local position = 0
+  while written < 4096 * 1024 * 1024 do
+    local ok, err = pcall(ring.write, ring, position, 0, 0, piece, #piece // 4)
+    if not ok then refusal = tostring(err) break end
+    written = written + #piece
+    position = position + #piece // 4
+  end
+else
+  refusal = 'no ring: ' .. tostring(ring)
 end
+kept = ring
+klot.session.send_message(1, tostring(written) .. ' ' .. refusal)
 )";
 }
 
@@ -140,7 +153,7 @@ long status_kib(pid_t pid, const char *key)
 void BM_HostsMemory(benchmark::State &state)
 {
     const int sessions = static_cast<int>(state.range(0));
-    double kernel = 0, queued = 0, rss = 0, vm = 0;
+    double kernel = 0, queued = 0, rss = 0, vm = 0, ring = 0;
     for (auto _ : state) {
         klot::reset_host_starts();
         const long kernel_before = sockstat_tcp_kib();
@@ -150,11 +163,21 @@ void BM_HostsMemory(benchmark::State &state)
             peers.back()->request(1, "{\"request\": \"load_script\", \"name\": \"m.lua\", \"script\": \"" +
                                          json_text(script()) + "\"}");
         }
-        for (auto &p : peers)
+        ring = 0;
+        for (auto &p : peers) {
             if (!p->reply(1, 30s)) {
                 state.SkipWithError("a script was not answered");
                 return;
             }
+            std::optional<std::string> wrote = p->session_message(1, 30s);
+            if (!wrote) {
+                state.SkipWithError("a script did not say what its ring took");
+                return;
+            }
+            ring = std::max(ring, strtod(wrote->c_str(), nullptr) / (1024 * 1024));
+            if (p == peers.front())
+                printf("one host's ring: %s\n", wrote->c_str());
+        }
         std::this_thread::sleep_for(3s);
         kernel = static_cast<double>(sockstat_tcp_kib() - kernel_before) / 1024;
         queued = static_cast<double>(tcp_queued_bytes()) / (1024 * 1024);
@@ -168,12 +191,14 @@ void BM_HostsMemory(benchmark::State &state)
             std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(1s);
     }
+    state.counters["ring_mib"] = ring;
     state.counters["tcp_kernel_mib"] = kernel;
     state.counters["tcp_kernel_mib_each"] = kernel / sessions;
     state.counters["box_queued_mib"] = queued;
     state.counters["box_queued_mib_each"] = queued / sessions;
     state.counters["hosts_rss_mib"] = rss;
     state.counters["hosts_vm_mib"] = vm;
+    state.counters["hosts_rss_mib_each"] = rss / sessions;
 }
 
 BENCHMARK(BM_HostsMemory)->ArgName("sessions")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);

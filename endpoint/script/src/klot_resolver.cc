@@ -19,6 +19,8 @@
  *   one for each of its sockets: they count in the script's share of
  *   handles, so a lookup beyond the share fails as a handle's maker does.
  * The forms without a callback stay refused: they would stop the loop.
+ * The resolver's sockets get the small buffers of every other socket a
+ * script makes (klot_host_budget.h).
  */
 #include <ares.h>
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "klot_host_budget.h"
 #include "klot_script.h"
 
 namespace {
@@ -432,8 +435,11 @@ Resolver *resolver_of(lua_State *L)
         options.sock_state_cb_data = r;
         options.timeout = k_try_ms;
         options.tries = k_tries;
+        options.socket_send_buffer_size = klot::k_script_socket_buffer;
+        options.socket_receive_buffer_size = klot::k_script_socket_buffer;
         status = ares_init_options(&r->channel, &options,
-                                   mask | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+                                   mask | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                                       ARES_OPT_SOCK_SNDBUF | ARES_OPT_SOCK_RCVBUF);
         if (status == ARES_SUCCESS && uv_timer_init(r->loop, &r->timer) != 0) {
             ares_destroy(r->channel);
             status = ARES_ENOMEM;

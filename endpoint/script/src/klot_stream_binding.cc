@@ -3,15 +3,24 @@
  * scripts create timed sample streams and write the audio they receive
  * (from strings or buffers) into them; klot.output hands a stream to the
  * output plugin. Plain C in shape: a Lua error leaves by longjmp.
+ *
+ * A session's streams are charged to the script's memory account, the
+ * one its interpreter's allocations charge: rings and interpreter
+ * together stay within the session's memory cap. When the account refuses
+ * a stream's block, a full collection gives back what the script no
+ * longer reaches (its unreferenced streams among it) and the call is made
+ * once more; refused again, the call fails with the cap in its error.
  */
 #include <lua.hpp>
 #include <stdint.h>
 #include <string.h>
 
+#include "klot_memory_account.h"
 #include "klot_script.h"
 #include "klot_script_internal.h"
 #include "klot_status.h"
 #include "klot_stream.h"
+#include "klot_stream_internal.h"
 
 namespace {
 
@@ -40,6 +49,33 @@ StreamObject *check_object(lua_State *L, int index)
     return static_cast<StreamObject *>(luaL_checkudata(L, index, k_stream_type));
 }
 
+klot::MemoryAccount *memory_account(lua_State *L)
+{
+    return static_cast<klot::MemoryAccount *>(KLOT__script_get_registry(L, klot::k_memory_account_key));
+}
+
+/* The status of a stream call that allocates; when the script's account
+ * refused it memory, after a full collection and one more try, and past
+ * that the script's error. */
+template <typename Call>
+int charged_call(lua_State *L, Call call)
+{
+    klot::MemoryAccount *account = memory_account(L);
+    unsigned long refused = account ? account->refusals() : 0;
+    int status = call();
+    if (status != KC__STATUS_OUT_OF_MEMORY || !account || account->refusals() == refused)
+        return status;
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    refused = account->refusals();
+    status = call();
+    if (status == KC__STATUS_OUT_OF_MEMORY && account->refusals() != refused)
+        luaL_error(L,
+                   "not enough memory: the script's streams and interpreter would pass its memory cap "
+                   "(%I bytes)",
+                   static_cast<lua_Integer>(account->cap()));
+    return status;
+}
+
 int stream_new(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -50,8 +86,11 @@ int stream_new(lua_State *L)
     object->stream = nullptr;
     luaL_setmetatable(L, k_stream_type);
     KLOT__Log *log = static_cast<KLOT__Log *>(KLOT__script_get_registry(L, "klot_log"));
-    int status = KLOT__stream_new(nullptr, log, &format, static_cast<int64_t>(capacity),
-                                  &object->stream);
+    klot::MemoryAccount *account = memory_account(L);
+    int status = charged_call(L, [&] {
+        return klot::stream_new_charged(nullptr, account, log, &format, static_cast<int64_t>(capacity),
+                                        &object->stream);
+    });
     if (status != 0)
         klot::raise_status(L, status);
     return 1;
@@ -88,10 +127,11 @@ int write_common(lua_State *L, bool chmap)
     int32_t mask32 = static_cast<int32_t>(static_cast<uint32_t>(mask));
     if (needed_bytes(KLOT__stream_format(stream), nsamples, mask32) > static_cast<int64_t>(length))
         return luaL_error(L, "nsamples exceeds buffer size");
-    int status = chmap ? KLOT__stream_write_chmap(stream, position, a, b, data,
-                                                  static_cast<int32_t>(nsamples), mask32)
-                       : KLOT__stream_write(stream, position, a, b, data,
-                                            static_cast<int32_t>(nsamples));
+    int status = charged_call(L, [&] {
+        return chmap ? KLOT__stream_write_chmap(stream, position, a, b, data, static_cast<int32_t>(nsamples),
+                                                mask32)
+                     : KLOT__stream_write(stream, position, a, b, data, static_cast<int32_t>(nsamples));
+    });
     if (status != 0)
         klot::raise_status(L, status);
     return 0;

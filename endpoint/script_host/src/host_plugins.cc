@@ -277,9 +277,6 @@ std::map<KLOT__Stream *, int32_t> g_stream_ids;
 std::map<int32_t, KLOT__StreamFormat> g_stream_formats;
 int32_t g_next_stream = 1;
 
-/* The most audio one frame carries; a longer write goes in pieces. */
-constexpr int64_t k_audio_piece = 1 << 20;
-
 void tap(void *user, int op, int64_t position, double a, double b, const void *data,
          int32_t samples)
 {

@@ -14,6 +14,9 @@
  *
  * Per host, memory: its address space is bounded to what it maps at its
  * start plus the script's cap plus k_host_memory_room (host_limits.h);
+ * the cap holds the script's interpreter and its streams' rings together
+ * (klot_memory_account.h): what a script queues in its rings is no room
+ * of the host's;
  * all hosts together at most max_sessions times that and their sockets
  * (hosts let go hold their peer's place until reaped, so they count among
  * those sessions): hosts_budget_bytes.

@@ -246,6 +246,24 @@ constexpr uint32_t k_host_threads = 8;
 constexpr uint32_t k_max_payload = 16u << 20;
 constexpr uint32_t k_max_text = 4096;
 
+/* What a host may send of the kinds that carry the most, and no more:
+ * - a message: what one frame of the control connection carries to the
+ *   peer;
+ * - a call: the largest call's arguments, the artwork's (its type text and
+ *   its bytes, each after its packed length);
+ * - audio: one piece of a write, after its values (position, a, b,
+ *   samples); a longer write goes in pieces. */
+constexpr uint32_t k_max_message_out = 4u << 20; /* KLOT__LL_MAX_BODY */
+constexpr uint32_t k_artwork_call_head = 2 * sizeof(int32_t) + k_max_mime;
+constexpr uint32_t k_max_call = k_max_artwork + k_artwork_call_head;
+constexpr uint32_t k_audio_piece = 1u << 20;
+constexpr uint32_t k_audio_write_head = sizeof(int64_t) + 2 * sizeof(double) + sizeof(int32_t);
+constexpr uint32_t k_max_audio = k_audio_piece + k_audio_write_head;
+static_assert(k_artwork_call_head == 263 && k_audio_write_head == 28);
+/* (every other call is smaller: a JSON value after its length at most) */
+static_assert(k_max_json + sizeof(int32_t) < k_max_call && k_max_call <= k_max_payload);
+static_assert(k_max_message_out <= k_max_payload && k_max_audio <= k_max_payload);
+
 /* The largest payload a frame of the kind may carry on its way to the
  * receiving side (0 for a kind that carries none); k_not_taken for a kind
  * that side never takes, which ends the channel. */
@@ -262,9 +280,11 @@ inline uint32_t max_payload_to_daemon(uint32_t kind)
     case k_log:
         return k_max_text;
     case k_send:
+        return k_max_message_out;
     case k_call:
+        return k_max_call;
     case k_audio:
-        return k_max_payload;
+        return k_max_audio;
     default:
         return k_not_taken;
     }

@@ -1,8 +1,9 @@
 /*
  * klot_session.cc - one control connection's interpreter, loop and thread.
  *
- * The interpreter allocates through a counting allocator with a cap, runs
- * in a sandbox, and reaches luv through this file's own callback runner.
+ * The interpreter allocates through a counting allocator that charges the
+ * script's memory account (klot_memory_account.h: its streams' rings
+ * charge the same one, under the one cap), runs in a sandbox, and reaches luv through this file's own callback runner.
  * Every Lua call made from C here is protected: a Lua error never unwinds
  * through a frame of this file that owns something.
  *
@@ -41,6 +42,7 @@
 #include "kc_list.h"
 #include "kc_netstatus.h"
 #include "klot_limits.h"
+#include "klot_memory_account.h"
 #include "klot_script.h"
 #include "klot_session_internal.h"
 #include "klot_session_host.h"
@@ -81,8 +83,7 @@ struct KLOT__Session {
     bool stop_requested;
     bool shutdown_done;
     char *client_type;
-    size_t memory_used;
-    size_t memory_cap;
+    klot::MemoryAccount *account; /* the interpreter's blocks and the script's streams */
     std::atomic<size_t> pending_inbound;
     std::mutex *state_mutex;
     std::condition_variable *state_changed;
@@ -140,20 +141,24 @@ const char k_on_script_error[] =
 
 void *session_alloc(void *ud, void *block, size_t old_size, size_t new_size)
 {
-    KLOT__Session *s = static_cast<KLOT__Session *>(ud);
+    klot::MemoryAccount *account = static_cast<KLOT__Session *>(ud)->account;
     if (!block)
         old_size = 0;
     if (new_size == 0) {
         free(block);
-        s->memory_used -= old_size;
+        account->release(old_size);
         return nullptr;
     }
-    if (new_size > old_size && s->memory_used - old_size + new_size > s->memory_cap)
+    if (new_size > old_size && !account->charge(new_size - old_size))
         return nullptr;
     void *grown = realloc(block, new_size);
-    if (!grown)
+    if (!grown) {
+        if (new_size > old_size)
+            account->release(new_size - old_size);
         return nullptr;
-    s->memory_used = s->memory_used - old_size + new_size;
+    }
+    if (new_size < old_size)
+        account->release(old_size - new_size);
     return grown;
 }
 
@@ -269,6 +274,7 @@ int setup_state(lua_State *L)
         lua_pop(L, 1);
     }
     KLOT__script_set_registry(L, "klot_session", s);
+    KLOT__script_set_registry(L, klot::k_memory_account_key, s->account);
     klot::set_halt_flag(L, s->halted);
     luv_set_callback(L, luv_runner);
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
@@ -337,7 +343,7 @@ int forget_unmade_loop(lua_State *L)
 void close_unfinished(KLOT__Session *s)
 {
     /* (the few blocks this needs are the cleaning's, not the script's) */
-    s->memory_cap = SIZE_MAX;
+    s->account->set_cap(SIZE_MAX);
     lua_settop(s->L, 0);
     lua_pushcfunction(s->L, forget_unmade_loop);
     lua_pcall(s->L, 0, 0, 0);
@@ -617,6 +623,8 @@ void drop(KLOT__Session *s)
     delete s->state_changed;
     delete s->halted;
     delete s->holders;
+    if (s->account)
+        s->account->drop();
     KC__allocator_free(allocator, s);
 }
 
@@ -985,8 +993,8 @@ int KLOT__session_new(const KC__Allocator *allocator, KLOT__Device *device,
         *out = s;
         return 0;
     }
-    s->memory_cap = klot::limits().script_memory.load();
-    s->L = lua_newstate(session_alloc, s);
+    s->account = klot::MemoryAccount::make(klot::limits().script_memory.load());
+    s->L = s->account ? lua_newstate(session_alloc, s) : nullptr;
     int status = 0;
     if (!s->L) {
         status = KC__STATUS_OUT_OF_MEMORY;

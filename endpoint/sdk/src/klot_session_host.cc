@@ -58,10 +58,14 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_plugin_relay.h"
+#include "klot_server.h"
 #include "klot_session_internal.h"
 #include "klot_status.h"
 #include "peer_table.h"
 #include "run_spawn.h"
+
+static_assert(klot::host::k_max_message_out == KLOT__LL_MAX_BODY,
+              "a host's message is at most what one control frame carries to the peer");
 
 namespace klot {
 

@@ -12,6 +12,11 @@
  * and a pooled record brings its node along. A stream whose memory is
  * bounded (the daemon's copies of hosted scripts' streams) counts each
  * queued packet at what it costs, and refuses small packets past the bound.
+ * A stream of a script charges every block it holds (itself, its packets'
+ * records and samples, its pools, its marks) to the script's memory
+ * account, the interpreter's: a block the account refuses is not made,
+ * once the stream's pools have given theirs back, and the call that
+ * wanted it fails with status 2.
  */
 #include "klot_stream.h"
 
@@ -23,6 +28,7 @@
 #include <map>
 #include <new>
 
+#include "klot_memory_account.h"
 #include "klot_status.h"
 #include "klot_stream_internal.h"
 #include "klot_wide.h"
@@ -64,6 +70,7 @@ constexpr int64_t kSmallPacketBytes = 4 * kPacketOverhead;
 
 struct KLOT__Stream {
     const KC__Allocator *allocator;
+    klot::MemoryAccount *account; /* what its blocks are charged to, or null */
     KLOT__Log *log;
     KLOT__StreamFormat format;
     int64_t capacity;
@@ -156,6 +163,49 @@ int64_t packet_end(const KLOT__StreamPacket *p)
     return p->position + p->samples;
 }
 
+/* Charges. A record is charged at a queued packet's overhead (its index
+ * node and the blocks' headers come with it). */
+
+constexpr size_t kRecordCharge = size_t(kPacketOverhead);
+
+void free_pools(KLOT__Stream *s);
+
+/* True when the bytes may be allocated: always for a stream of no
+ * account; else the account's charge, tried once more after the pools
+ * have given back what they hold. Never under the pool mutex. */
+bool charge(KLOT__Stream *s, size_t bytes)
+{
+    if (!s->account || s->account->charge(bytes))
+        return true;
+    free_pools(s);
+    return s->account->charge(bytes);
+}
+
+void discharge(KLOT__Stream *s, size_t bytes)
+{
+    if (s->account)
+        s->account->release(bytes);
+}
+
+/* A block charged as it is made, or null (nothing charged then). */
+void *charged_alloc(KLOT__Stream *s, size_t size, size_t charged, bool zero)
+{
+    if (!charge(s, charged))
+        return nullptr;
+    void *block = zero ? KC__allocator_alloc0(s->allocator, size) : KC__allocator_alloc(s->allocator, size);
+    if (!block)
+        discharge(s, charged);
+    return block;
+}
+
+void charged_free(KLOT__Stream *s, void *block, size_t charged)
+{
+    if (!block)
+        return;
+    KC__allocator_free(s->allocator, block);
+    discharge(s, charged);
+}
+
 /* Pools. */
 
 KLOT__StreamPacket *alloc_region(KLOT__Stream *s)
@@ -169,7 +219,7 @@ KLOT__StreamPacket *alloc_region(KLOT__Stream *s)
         memset(p, 0, sizeof *p); /* (the packet; its record keeps its node) */
         return p;
     }
-    void *block = KC__allocator_alloc0(s->allocator, sizeof(Record));
+    void *block = charged_alloc(s, sizeof(Record), kRecordCharge, true);
     return block ? new (block) Record() : nullptr;
 }
 
@@ -179,7 +229,7 @@ void destroy_record(KLOT__Stream *s, KLOT__StreamPacket *p)
     if (!p)
         return;
     record_of(p)->~Record();
-    KC__allocator_free(s->allocator, p);
+    charged_free(s, p, kRecordCharge);
 }
 
 void free_region(KLOT__Stream *s, KLOT__StreamPacket *p)
@@ -230,7 +280,8 @@ void *alloc_databuf(KLOT__Stream *s, int64_t size, int64_t *out_size)
     if (data)
         return data;
     *out_size = size;
-    return KC__allocator_alloc(s->allocator, size_t(size > 0 ? size : 1));
+    const size_t bytes = size_t(size > 0 ? size : 1);
+    return charged_alloc(s, bytes, bytes, false);
 }
 
 void free_databuf(KLOT__Stream *s, void *data, int64_t size)
@@ -245,7 +296,7 @@ void free_databuf(KLOT__Stream *s, void *data, int64_t size)
         data = nullptr;
     }
     pthread_mutex_unlock(&s->pool_mutex);
-    KC__allocator_free(s->allocator, data);
+    charged_free(s, data, size_t(size > 0 ? size : 1));
 }
 
 void free_pools(KLOT__Stream *s)
@@ -254,11 +305,14 @@ void free_pools(KLOT__Stream *s)
     pthread_mutex_lock(&s->pool_mutex);
     int count = s->free_record_count;
     memcpy(records, s->free_records, sizeof(records[0]) * size_t(count));
-    for (int i = 0; i < s->free_buf_count; ++i)
-        KC__allocator_free(s->allocator, s->free_bufs[i].data);
+    DataBuf bufs[kPoolMax];
+    int buf_count = s->free_buf_count;
+    memcpy(bufs, s->free_bufs, sizeof(bufs[0]) * size_t(buf_count));
     s->free_record_count = s->free_buf_count = 0;
     s->pooled_bytes = 0;
     pthread_mutex_unlock(&s->pool_mutex);
+    for (int i = 0; i < buf_count; ++i)
+        charged_free(s, bufs[i].data, size_t(bufs[i].size > 0 ? bufs[i].size : 1));
     for (int i = 0; i < count; ++i)
         destroy_record(s, records[i]);
 }
@@ -324,10 +378,15 @@ bool reserve_mark_locked(KLOT__Stream *s, int32_t count)
     if (count < s->marks_capacity)
         return true;
     int32_t cap = s->marks_capacity ? s->marks_capacity * 2 : kFirstMarks;
-    auto *m = static_cast<KLOT__StreamMark *>(
-        KC__allocator_resize(s->allocator, s->marks, sizeof(KLOT__StreamMark) * size_t(s->marks_capacity),
-                             sizeof(KLOT__StreamMark) * size_t(cap)));
+    const size_t old_bytes = sizeof(KLOT__StreamMark) * size_t(s->marks_capacity);
+    const size_t new_bytes = sizeof(KLOT__StreamMark) * size_t(cap);
+    /* (a refused charge keeps the marks there are) */
+    if (s->account && !s->account->charge(new_bytes))
+        return false;
+    auto *m = static_cast<KLOT__StreamMark *>(KC__allocator_resize(s->allocator, s->marks, old_bytes, new_bytes));
+    discharge(s, old_bytes);
     if (!m) {
+        discharge(s, new_bytes);
         s->marks = nullptr;
         s->marks_capacity = 0;
         return false;
@@ -445,15 +504,32 @@ int KLOT__stream_new(const KC__Allocator *allocator, KLOT__Log *log,
                      const KLOT__StreamFormat *format, int64_t capacity_samples,
                      KLOT__Stream **out_stream)
 {
+    return klot::stream_new_charged(allocator, nullptr, log, format, capacity_samples, out_stream);
+}
+
+} // extern "C"
+
+int klot::stream_new_charged(const KC__Allocator *allocator, MemoryAccount *account, KLOT__Log *log,
+                             const KLOT__StreamFormat *format, int64_t capacity_samples,
+                             KLOT__Stream **out_stream)
+{
     *out_stream = nullptr;
     allocator = KC__ALLOCATOR_OR_DEFAULT(allocator);
     if (!format_valid(format) || capacity_samples <= 0 ||
         bytes_for(format, capacity_samples) > kMaxCapacityBytes)
         return KC__STATUS_INVALID_ARGUMENT;
-    auto *s = static_cast<KLOT__Stream *>(KC__allocator_alloc0(allocator, sizeof(KLOT__Stream)));
-    if (!s)
+    if (account && !account->charge(sizeof(KLOT__Stream)))
         return KC__STATUS_OUT_OF_MEMORY;
+    auto *s = static_cast<KLOT__Stream *>(KC__allocator_alloc0(allocator, sizeof(KLOT__Stream)));
+    if (!s) {
+        if (account)
+            account->release(sizeof(KLOT__Stream));
+        return KC__STATUS_OUT_OF_MEMORY;
+    }
+    if (account)
+        account->hold();
     s->allocator = allocator;
+    s->account = account;
     s->log = log;
     s->format = *format;
     s->capacity = capacity_samples;
@@ -465,6 +541,8 @@ int KLOT__stream_new(const KC__Allocator *allocator, KLOT__Log *log,
     *out_stream = s;
     return 0;
 }
+
+extern "C" {
 
 void KLOT__stream_incref(KLOT__Stream *s)
 {
@@ -489,11 +567,16 @@ void KLOT__stream_decref(KLOT__Stream *s)
     s->used = nullptr;
     free_pools(s);
     s->index.~Index();
-    KC__allocator_free(s->allocator, s->marks);
+    charged_free(s, s->marks, sizeof(KLOT__StreamMark) * size_t(s->marks_capacity));
     pthread_cond_destroy(&s->cond);
     pthread_mutex_destroy(&s->mutex);
     pthread_mutex_destroy(&s->pool_mutex);
+    klot::MemoryAccount *account = s->account;
     KC__allocator_free(s->allocator, s);
+    if (account) {
+        account->release(sizeof(KLOT__Stream));
+        account->drop();
+    }
 }
 
 int KLOT__stream_write(KLOT__Stream *s, int64_t position, double a, double b, const void *data,
@@ -619,7 +702,8 @@ int KLOT__stream_write_chmap(KLOT__Stream *s, int64_t position, double a, double
         return KC__STATUS_INVALID_ARGUMENT;
     const KLOT__StreamFormat *f = &s->format;
     const int64_t size = bytes_for(f, samples);
-    auto *full = static_cast<uint8_t *>(KC__allocator_alloc(s->allocator, size_t(size ? size : 1)));
+    const size_t full_bytes = size_t(size ? size : 1);
+    auto *full = static_cast<uint8_t *>(charged_alloc(s, full_bytes, full_bytes, false));
     if (!full)
         return KC__STATUS_OUT_OF_MEMORY;
     fill_silence(f, full, samples);
@@ -636,7 +720,7 @@ int KLOT__stream_write_chmap(KLOT__Stream *s, int64_t position, double a, double
         }
     }
     int r = KLOT__stream_write(s, position, a, b, full, samples);
-    KC__allocator_free(s->allocator, full);
+    charged_free(s, full, full_bytes);
     return r;
 }
 
@@ -738,7 +822,7 @@ void KLOT__stream_clear(KLOT__Stream *s)
     KLOT__StreamPacket *queued = take_queue_locked(s);
     KLOT__StreamPacket *used = s->used;
     s->used = nullptr;
-    KC__allocator_free(s->allocator, s->marks);
+    charged_free(s, s->marks, sizeof(KLOT__StreamMark) * size_t(s->marks_capacity));
     s->marks = nullptr;
     s->marks_capacity = 0;
     pthread_cond_broadcast(&s->cond);

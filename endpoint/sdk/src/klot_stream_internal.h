@@ -2,8 +2,9 @@
  * klot_stream_internal.h - what the script host needs of a stream beyond
  * the public calls: a tap that takes the stream's writes and clears instead
  * of its ring (the audio then lives where the output reads it), the
- * format check the daemon applies to formats a host names, and the memory
- * bound of the daemon's copy of a host's stream.
+ * format check the daemon applies to formats a host names, the memory
+ * bound of the daemon's copy of a host's stream, and a script's stream
+ * charged to the script's memory account.
  */
 #ifndef KLOT_STREAM_INTERNAL_H
 #define KLOT_STREAM_INTERNAL_H
@@ -13,6 +14,17 @@
 #include "klot_stream.h"
 
 namespace klot {
+
+class MemoryAccount;
+
+/* KLOT__stream_new with every block the stream holds (itself, its
+ * packets, its pools, its marks) charged to the account (null: none),
+ * which it holds until it goes. A block the account refuses is not made
+ * (after the stream's pools have given theirs back): the call that
+ * wanted it fails with status 2, as when memory runs out. */
+int stream_new_charged(const KC__Allocator *allocator, MemoryAccount *account, KLOT__Log *log,
+                       const KLOT__StreamFormat *format, int64_t capacity_samples,
+                       KLOT__Stream **out_stream);
 
 enum StreamTapOp { k_tap_write = 1, k_tap_clear = 2, k_tap_gone = 3 };
 

@@ -4,14 +4,16 @@
  * test's namespaces make /etc/resolv.conf its own too): names and
  * addresses resolved, answers never inside the call, the forms without a
  * callback refused, a lookup whose servers never answer answered within
- * its deadline, and a session closed with lookups out ending at once with
- * every descriptor given back.
+ * its deadline, a session closed with lookups out ending at once with
+ * every descriptor given back, and the resolver's sockets with the small
+ * buffers of every socket a script makes.
  */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,6 +97,54 @@ returned = true
                                  "nil speaker.example http|"
                                  "192.0.2.9 9 dgram udp 1");
     EXPECT_GT(server.queries(), 0);
+}
+
+/* The datagram sockets this process has open. */
+std::set<int> datagram_sockets()
+{
+    std::set<int> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (e->d_name[0] != '.' && fd != dirfd(d) &&
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM)
+            out.insert(fd);
+    }
+    closedir(d);
+    return out;
+}
+
+/* The sockets the resolver asks its servers on book what every socket of
+ * a script books: 32 KiB each way, which the kernel reports doubled. */
+TEST_F(Resolver, TheResolversSocketsHaveTheScriptsBuffers)
+{
+    NameServer server(true);
+    ASSERT_TRUE(server.bound());
+    ResolvConf conf({"127.0.0.1"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    const std::set<int> before = datagram_sockets();
+    ASSERT_EQ(h_.run("uv.getaddrinfo('speaker.example', '80', nil, function() end)\n"
+                     "klot.session.send_message(1, 'asked')"),
+              0);
+    ASSERT_EQ(h_.next_message(), "asked");
+    ASSERT_TRUE(wait_for([&] { return server.queries() >= 1; }));
+    int seen = 0;
+    for (int fd : datagram_sockets()) {
+        if (before.count(fd))
+            continue;
+        seen++;
+        for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+            int size = 0;
+            socklen_t len = sizeof size;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, option, &size, &len), 0) << strerror(errno);
+            EXPECT_EQ(size, 65536) << (option == SO_RCVBUF ? "receive" : "send") << " buffer of socket " << fd;
+        }
+    }
+    EXPECT_GT(seen, 0) << "no socket of the resolver's found";
 }
 
 TEST_F(Resolver, OnlyTheFormsWithACallback)

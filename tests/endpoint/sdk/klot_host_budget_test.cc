@@ -9,7 +9,10 @@
  *     answered within a second beside a peer churning connect, load and
  *     close, and beside one whose script's one C call outlasts the grace;
  *   - a script reaches neither loopback nor the box's own address, and its
- *     sockets have bounded buffers it cannot raise.
+ *     sockets have bounded buffers it cannot raise;
+ *   - a script's message is at most what one control frame carries: a
+ *     host that sends more is ended, its session failed, and the endpoint
+ *     serves on.
  */
 #include <gtest/gtest.h>
 
@@ -357,6 +360,50 @@ klot.session.send_message(1, table.concat(out, '\n'))
                           "\nraise: EACCES: a script's socket buffers are bounded"
                           "\nraise: EACCES: a script's socket buffers are bounded"
                           "\nlowered 8192");
+}
+
+/* A message of one control frame's body reaches the peer whole; one byte
+ * more ends the script's host with one line (the daemon reads no byte of
+ * it), the session fails and its connection closes, and another peer is
+ * served within a second. */
+TEST_F(HostBudget, AScriptsMessageIsAtMostOneControlFrame)
+{
+    struct Case {
+        const char *name;
+        size_t bytes;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"one control frame's body", 4u << 20, true},
+        {"one byte more", (4u << 20) + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        klot::reset_host_starts();
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+        const std::string line = "sent a frame out of bounds (kind 18, " + std::to_string(c.bytes) + " bytes)";
+        LlPeer core("127.0.0.1", port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_TRUE(core.request(1, load_request("klot.session.send_message(1, string.rep('m', " +
+                                                 std::to_string(c.bytes) + "))\n"
+                                                 "klot.session.send_message(2, 'after')")));
+        std::optional<std::string> message = core.session_message(1, k_event_bound);
+        if (c.delivered) {
+            ASSERT_TRUE(message) << "the message did not come";
+            EXPECT_EQ(message->size(), c.bytes);
+            EXPECT_EQ(message->find_first_not_of('m'), std::string::npos);
+            EXPECT_EQ(core.session_message(2, k_event_bound), "after");
+            EXPECT_EQ(count("out of bounds"), 0);
+        } else {
+            EXPECT_FALSE(message) << "a message past one control frame reached the peer";
+            EXPECT_TRUE(wait_for([&] { return count(line) == 1; })) << line;
+            EXPECT_EQ(count("out of bounds"), 1);
+            EXPECT_TRUE(wait_for([] { return hosts().empty(); })) << "the host was not ended";
+            const double other = get_info_seconds("127.0.0.1");
+            EXPECT_GE(other, 0) << "the endpoint no longer serves";
+            EXPECT_LT(other, 1.0);
+        }
+    }
 }
 
 } // namespace

@@ -247,3 +247,52 @@ TEST_F(HostChannel, AHostedStreamCountsItsPacketsAtTheirCost)
 }
 
 } // namespace
+
+namespace {
+
+/* Each kind of frame a host sends is bounded by what a host may send of
+ * it: a header at its kind's bound waits for its payload; one byte more
+ * ends the host, before a byte of the payload is read, with the one line
+ * that names the kind and the length. */
+TEST(HostChannelBounds, EachKindIsBoundedByWhatAHostMaySend)
+{
+    using namespace klot::host;
+    struct Case {
+        const char *name;
+        uint32_t kind;
+        uint32_t bound;
+    };
+    const Case cases[] = {
+        {"a message: one control frame's body", k_send, 4u << 20},
+        {"a call: the artwork's bytes after its type and their lengths", k_call, (8u << 20) + 4 + 255 + 4},
+        {"audio: one piece after its position, a, b and count", k_audio, (1u << 20) + 8 + 8 + 8 + 4},
+        {"a log line", k_log, 4096},
+        {"a completion's text", k_done, 4096},
+    };
+    KLOT__Log *log = nullptr;
+    KLOT__Device *device = nullptr;
+    ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0);
+    ASSERT_EQ(KLOT__device_new(nullptr, log, &device), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t length : {c.bound, c.bound + 1}) {
+            klot::ChannelProbe *probe = klot::channel_probe_new(device, log, 0);
+            ASSERT_TRUE(probe);
+            const Header head{c.kind, 1, 0, length};
+            std::string why;
+            const bool taken = klot::channel_probe_feed(probe, &head, sizeof head, &why);
+            if (length == c.bound) {
+                EXPECT_TRUE(taken) << why;
+            } else {
+                EXPECT_FALSE(taken) << "a frame past the bound was waited for";
+                EXPECT_EQ(why, "sent a frame out of bounds (kind " + std::to_string(c.kind) + ", " +
+                                   std::to_string(length) + " bytes)");
+            }
+            klot::channel_probe_delete(probe);
+        }
+    }
+    KLOT__device_delete(device);
+    KLOT__log_delete(log);
+}
+
+} // namespace

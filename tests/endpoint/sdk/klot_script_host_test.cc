@@ -126,12 +126,18 @@ for i = 1, 60 do
 end
 )";
 
+/* Rings of the largest capacity the binding takes, each written until a
+ * write is refused. */
 const char k_stream_ring[] = R"(
 streams = {}
+local piece = string.rep('z', 1024 * 1024)
 for i = 1, 8 do
-  local ok, s = pcall(stream.new, {sample_type = 'int', bits_per_sample = 16, sample_rate = 44100,
-                      channels = 2}, 2147483647)
+  local ok, s = pcall(stream.new, {sample_type = 'pcm', bits_per_sample = 16, sample_rate = 44100,
+                      channels = 2}, 2147483648 // 4)
+  if not ok then break end
   streams[i] = s
+  local position = 0
+  while pcall(s.write, s, position, 0, 0, piece, #piece // 4) do position = position + #piece // 4 end
 end
 )";
 

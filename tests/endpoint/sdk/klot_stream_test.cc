@@ -1,6 +1,6 @@
 // The timed sample stream and the stream format: ordering, duplicates,
-// reads across packets and gaps, overruns, consumers, pools and the format
-// helpers.
+// reads across packets and gaps, overruns, consumers, pools, the format
+// helpers, and a script's streams charged to its memory cap.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "klot_limits.h"
 #include "klot_log.h"
+#include "klot_memory_account.h"
+#include "klot_session_harness.h"
+#include "klot_status.h"
 #include "klot_stream.h"
 #include "klot_stream_internal.h"
 
@@ -487,4 +491,124 @@ TEST(KlotStream, SteadyWritesAndReadsComeFromThePools)
     KLOT__stream_decref(stream);
     KLOT__stream_decref(stream);
     EXPECT_EQ(ca::allocs.load(), ca::frees.load());
+}
+
+/* A stream charged to an account holds no more than the account allows:
+ * the write past it is refused (status 2) and nothing of it is kept; its
+ * pools give back what they hold before a larger block is refused; all is
+ * given back when the stream goes. */
+TEST(KlotStream, AChargedStreamHoldsNoMoreThanItsAccountAllows)
+{
+    const size_t cap = 256 * 1024;
+    klot::MemoryAccount *account = klot::MemoryAccount::make(cap);
+    ASSERT_TRUE(account);
+    KLOT__Stream *stream = nullptr;
+    ASSERT_EQ(klot::stream_new_charged(nullptr, account, nullptr, &kPcm16Mono, 1 << 20, &stream), 0);
+    std::vector<int16_t> data(4800);
+    int64_t position = 0;
+    int status = 0;
+    while ((status = KLOT__stream_write(stream, position, 0, 0, data.data(), 4800)) == 0) {
+        EXPECT_LE(account->used(), cap);
+        position += 4800;
+        ASSERT_LT(position, 1 << 20) << "never refused";
+    }
+    EXPECT_EQ(status, KC__STATUS_OUT_OF_MEMORY);
+    KLOT__StreamStats st;
+    KLOT__stream_get_stats(stream, &st);
+    EXPECT_EQ(int64_t(st.fill_samples), position) << "the refused write kept something";
+    EXPECT_GT(position * 2, int64_t(cap) * 3 / 4);
+
+    /* Read out, its buffers pooled: a write of larger packets gets blocks
+     * of its own once the pools have given theirs back. */
+    std::vector<int16_t> out(static_cast<size_t>(position));
+    ASSERT_EQ(KLOT__stream_read(stream, 0, out.data(), int32_t(position), nullptr, nullptr), 0);
+    std::vector<int16_t> larger(48000);
+    EXPECT_EQ(KLOT__stream_write(stream, position, 0, 0, larger.data(), 48000), 0);
+    EXPECT_LE(account->used(), cap);
+
+    KLOT__stream_decref(stream);
+    EXPECT_EQ(account->used(), 0u) << "the stream kept a charge after it went";
+    account->drop();
+}
+
+/* A session's streams charge its interpreter's account: with an 8 MiB
+ * cap, a ring written until refused fails with the cap in the error and
+ * holds, with the interpreter, no more than the cap; a ring the script
+ * dropped (and nothing collected since: the script allocates next to
+ * nothing in between) gives its memory back by the collection the
+ * refusal runs; and
+ * the interpreter's own allocations meet the cap the rings took. */
+TEST(KlotStreamScript, AScriptsRingsAndInterpreterShareItsMemoryCap)
+{
+    const size_t cap = 8u << 20;
+    const std::string refusal =
+        "not enough memory: the script's streams and interpreter would pass its memory cap (8388608 bytes)";
+    const std::string lead = R"(
+local format = {sample_type = 'pcm', bits_per_sample = 16, sample_rate = 44100, channels = 2}
+local piece = string.rep('\0', 256 * 1024)
+local function fill(s, bytes)
+  local written = 0
+  while written < bytes do
+    local ok, err = pcall(s.write, s, written // 4, 0, 0, piece, #piece // 4)
+    if not ok then return written, tostring(err) end
+    written = written + #piece
+  end
+  return written, 'kept'
+end
+)";
+    struct Case {
+        const char *name;
+        const char *script;
+        std::string expected; /* the message (after a refusal, its figures are checked apart) */
+    };
+    const Case cases[] = {
+        {"a ring written until refused",
+         "local s = stream.new(format, 2147483648 // 4)\n"
+         "local written, how = fill(s, 64 * 1024 * 1024)\n"
+         "local heap = math.floor(collectgarbage('count') * 1024)\n"
+         "klot.session.send_message(1, how .. '|' .. written .. '|' .. heap)",
+         refusal},
+        {"a dropped ring's memory back by the collection",
+         "local a = stream.new(format, 2147483648 // 4)\n"
+         "local first = fill(a, 5 * 1024 * 1024)\n"
+         "a = nil\n"
+         "local b = stream.new(format, 2147483648 // 4)\n"
+         "local second, how = fill(b, 5 * 1024 * 1024)\n"
+         "klot.session.send_message(1, how .. '|' .. first .. '|' .. second)",
+         "kept|5242880|5242880"},
+        {"the interpreter's allocations against the same cap",
+         "local s = stream.new(format, 2147483648 // 4)\n"
+         "local _, how = fill(s, 6 * 1024 * 1024)\n"
+         "local ok, err = pcall(string.rep, 'x', 3 * 1024 * 1024)\n"
+         "s = nil\n"
+         "collectgarbage()\n"
+         "local again = pcall(string.rep, 'x', 3 * 1024 * 1024)\n"
+         "klot.session.send_message(1, how .. '|' .. tostring(ok) .. '|' .. tostring(err) .. '|' .. tostring(again))",
+         "kept|false|not enough memory for buffer allocation|true"},
+    };
+    const size_t was = klot::limits().script_memory.load();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        klot::limits().script_memory = cap;
+        klot_test::SessionHarness h;
+        ASSERT_TRUE(h.make_session());
+        klot::limits().script_memory = was;
+        ASSERT_TRUE(h.start());
+        std::string text;
+        ASSERT_EQ(h.run(lead + c.script, &text), 0) << text;
+        const std::string m = h.next_message();
+        const size_t bar = m.find('|');
+        ASSERT_NE(bar, std::string::npos) << m;
+        EXPECT_EQ(m.substr(0, bar), c.expected.substr(0, c.expected.find('|')));
+        if (c.expected == refusal) {
+            const size_t bar2 = m.find('|', bar + 1);
+            ASSERT_NE(bar2, std::string::npos) << m;
+            const size_t written = std::stoul(m.substr(bar + 1, bar2 - bar - 1));
+            const size_t heap = std::stoul(m.substr(bar2 + 1));
+            EXPECT_LE(written + heap, cap) << "the ring and the interpreter passed the cap";
+            EXPECT_GE(written, cap / 2) << "refused long before the cap";
+        } else {
+            EXPECT_EQ(m, c.expected);
+        }
+    }
 }
