@@ -5,12 +5,14 @@
  * over RTP. Requests the reader must refuse end the connection; methods
  * answer as their table says; the challenge answer checks out with
  * openssl; the player passes between senders; stop_airplay and
- * set_airplay_teardown end what they must.
+ * set_airplay_teardown end what they must; a flood of connections at the
+ * bound is logged a line a second at most, with its count.
  */
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +31,11 @@
 #include "box.h"
 #include "crypto.h"
 #include "engine_test_util.h"
+#include "loopback.h"
 #include "player.h"
 #include "process_memory.h"
 #include "raop_sender.h"
+#include "refusal_lines.h"
 #include "rtp.h"
 #include "rtsp.h"
 #include "run_command.h"
@@ -445,6 +449,96 @@ TEST_F(Rtsp, ANewSenderGetsInBesideHostilePeers)
         EXPECT_GE(in, 9);
         ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == 0; }));
     }
+}
+
+/* A connection from `source` to the receiver at its bound: true when it
+ * was refused (the refusal's words, then the end); false when it was taken
+ * (it ends unanswered at the first-request bound) or could not be made. */
+bool refused_at_the_door(const std::string &source)
+{
+    const int fd = connect_loopback(5000, source.c_str());
+    if (fd < 0)
+        return false;
+    std::string got;
+    char b[64];
+    pollfd p{fd, POLLIN, 0};
+    // (the bound only ends a hung test)
+    while (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_event_bound).count())) == 1) {
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0)
+            break;
+        got.append(b, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got == "Too many connections\n";
+}
+
+/* Every place held by a sender past its ANNOUNCE, each of an address of
+ * its own (none gives way to a newcomer), and a sender streaming beside
+ * them: a flood of connections from four more addresses for 2.2 s is
+ * refused, and its refusals are logged a line a second at most, each with
+ * how many were refused since the line before, the counts adding up to the
+ * refusals the flood saw. The stream plays whole, and every sender keeps
+ * its connection. */
+TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
+{
+    ReceiverRun run(k_speed);
+    raop::RtpSender rtp(alac_options());
+    ASSERT_EQ(rtp.error(), "");
+    ASSERT_TRUE(rtp.load(padded_tone()));
+    raop::RtspClient owner("127.0.0.1", 5000);
+    const int port = start_stream(owner, rtp);
+    ASSERT_GT(port, 0);
+    rtp.set_receiver_port(port);
+    std::vector<std::unique_ptr<raop::RtspClient>> senders;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
+        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        ASSERT_EQ(senders.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
+                  200)
+            << i;
+    }
+    ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
+
+    const std::string marker = "Too many connections: ";
+    size_t from = 0;
+    auto lines = [&] { return refusal_lines(log.text(), marker, from).counts.size(); };
+    auto refuse_one = [] { return refused_at_the_door("127.0.3.1"); };
+    // The line the test starts from: it carries what the tests before left.
+    const RefusalsUntilLine start = refuse_until_line(refuse_one, lines);
+    ASSERT_TRUE(start.line);
+    from = refusal_lines(log.text(), marker).end;
+
+    std::thread playing([&] { rtp.send_all(); });
+    std::atomic<long> refused{0}, taken{0};
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 4; t++)
+            flood.emplace_back([&, source = "127.0.3." + std::to_string(t + 1)] {
+                while (std::chrono::steady_clock::now() < until)
+                    (refused_at_the_door(source) ? refused : taken)++;
+            });
+        for (auto &t : flood)
+            t.join();
+    }
+    // Refusals one at a time until a line carries the last of them.
+    const RefusalsUntilLine end = refuse_until_line(refuse_one, lines);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.before_line).count();
+    playing.join();
+    ASSERT_TRUE(end.line);
+    const std::vector<unsigned long long> counts = refusal_lines(log.text(), marker, from).counts;
+    const long all = refused.load() + end.refused;
+    std::printf("a flood of %ld refused connections in 2.2 s, %ld more to close: %zu lines over %.1f s\n",
+                refused.load(), end.refused, counts.size(), seconds);
+    EXPECT_EQ(taken.load(), 0) << "no connection of the flood is taken";
+    EXPECT_GE(refused.load(), 100) << "a flood";
+    EXPECT_TRUE(counted_once_a_second(counts, all, seconds));
+
+    ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
+    EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "") << "the stream beside the flood";
+    EXPECT_EQ(owner.request("OPTIONS").code, 200);
+    for (auto &c : senders)
+        EXPECT_FALSE(ended_by_receiver(*c));
 }
 
 /* 64 connections of one peer, each sending a 4 MiB body that it never

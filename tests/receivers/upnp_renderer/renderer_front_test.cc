@@ -6,17 +6,27 @@
  * point out; a chunked SOAP request is still served; connections that
  * stall with big requests hold no more of the process's memory than the
  * front's budget; clients that never read their answers, or reset their
- * connections while the stack works, hold nothing.
+ * connections while the stack works, hold nothing; a flood of requests the
+ * front refuses is logged a line a second at most, with its count.
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +34,7 @@
 
 #include "dlna_render.h"
 #include "recording_engine.h"
+#include "refusal_lines.h"
 #include "renderer_net_util.h"
 #include "run_command.h"
 #include "util.h"
@@ -473,6 +484,278 @@ TEST_F(RendererFront, RequestsBeyondTheRelaysAreAnswered503)
     std::printf("79 requests beside one the engine holds: %s", log.c_str());
     EXPECT_NE(log.find("{\"early\": {\"503\": 76}}"), std::string::npos) << log;
     EXPECT_NE(log.find("\"statuses\": {\"503\": 76, \"200\": 3}, \"retry_after\": 76"), std::string::npos) << log;
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* The process's standard error (where the front writes its lines) sent
+ * to a file while the object lives. */
+class StderrToFile {
+public:
+    explicit StderrToFile(std::string path) : path_(std::move(path))
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    StderrToFile(const StderrToFile &) = delete;
+    StderrToFile &operator=(const StderrToFile &) = delete;
+    std::string text() const
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+/* f() on a thread of the peer's network namespace (the sockets it makes
+ * are the peer's); its result, or a value made by default when the
+ * namespace could not be entered. */
+template <typename F>
+auto in_peer_namespace(const UpnpTestNet &net, F f) -> decltype(f())
+{
+    decltype(f()) out{};
+    std::thread([&] {
+        const int ns = open(net.ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0)
+            close(ns);
+        if (in)
+            out = f();
+    }).join();
+    return out;
+}
+
+/* A connection from `from` (an address of the peer's, in its namespace) to
+ * the renderer's HTTP port that has sent `request`, or -1. */
+int front_connection(const std::string &from, const std::string &request)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = inet_pton(AF_INET, from.c_str(), &a.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    a.sin_port = htons(49494);
+    ok = ok && inet_pton(AF_INET, UpnpTestNet::k_box_ip, &a.sin_addr) == 1 &&
+         connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The HTTP status an answer begins with; 0 when it has none. */
+int status_of(const std::string &answer)
+{
+    return answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+/* A request the front refuses as soon as its head is in: two lengths. */
+std::string refused_request()
+{
+    return std::string("POST ") + k_avt_urls.control + " HTTP/1.1\r\nHOST: " + UpnpTestNet::k_box_ip +
+           ":49494\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + k_avt_urls.type +
+           "#GetTransportInfo\"\r\nContent-Length: 5000\r\nContent-Length: 0\r\n\r\n";
+}
+
+/* A whole GetTransportInfo request. */
+std::string transport_info_request()
+{
+    const std::string body = std::string("<?xml version=\"1.0\"?><s:Envelope "
+                                         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+                                         "<u:GetTransportInfo xmlns:u=\"") +
+                             k_avt_urls.type + "\"><InstanceID>0</InstanceID></u:GetTransportInfo></s:Body></s:Envelope>";
+    return std::string("POST ") + k_avt_urls.control + " HTTP/1.1\r\nHOST: " + UpnpTestNet::k_box_ip +
+           ":49494\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + k_avt_urls.type +
+           "#GetTransportInfo\"\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+/* A refused request from `from` (in the peer's namespace), its answer read
+ * to the end: true when the front answered it 400. */
+bool refused_by_the_front(const std::string &from)
+{
+    const int fd = front_connection(from, refused_request());
+    if (fd < 0)
+        return false;
+    std::string got;
+    char b[512];
+    pollfd p{fd, POLLIN, 0};
+    // (the bound only ends a hung test)
+    while (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_event_bound).count())) == 1) {
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            break;
+        got.append(b, static_cast<size_t>(n));
+    }
+    close(fd);
+    return status_of(got) == 400;
+}
+
+/* Connections of one address sending whole requests, answers read as they
+ * come, in the peer's namespace: how each ended, and those still waiting
+ * for their answers. */
+class RequestFlood {
+public:
+    RequestFlood(std::string from, size_t at_once) : from_(std::move(from)), at_once_(at_once) {}
+    ~RequestFlood()
+    {
+        for (const Conn &c : open_)
+            close(c.fd);
+    }
+    /* Opens connections (up to at_once waiting) and reads answers until
+     * `until`. */
+    void run(std::chrono::steady_clock::time_point until)
+    {
+        while (std::chrono::steady_clock::now() < until) {
+            while (open_.size() < at_once_) {
+                const int fd = front_connection(from_, transport_info_request());
+                if (fd < 0) {
+                    failed_++;
+                    break;
+                }
+                open_.push_back({fd, {}});
+            }
+            step(1);
+        }
+    }
+    /* Reads answers until done() holds before a look that finds none
+     * come; false after the event bound. */
+    template <typename Done>
+    bool settle(Done done)
+    {
+        return wait_for([&] {
+            const bool held = done();
+            return step(0) == 0 && held;
+        }, k_event_bound, std::chrono::milliseconds(5));
+    }
+    /* Answered 503 or closed unanswered: refused by the front. */
+    long refused() const { return refused_; }
+    /* Answered otherwise: by the stack. */
+    long served() const { return served_; }
+    long failed() const { return failed_; }
+    size_t unanswered() const { return open_.size(); }
+    std::map<int, long> statuses() const { return statuses_; }
+
+private:
+    struct Conn {
+        int fd;
+        std::string got;
+    };
+    /* Reads what has come (waiting up to timeout_ms for something):
+     * the connections that had something. */
+    size_t step(int timeout_ms)
+    {
+        std::vector<pollfd> p;
+        for (const Conn &c : open_)
+            p.push_back({c.fd, POLLIN, 0});
+        if (p.empty() || poll(p.data(), p.size(), timeout_ms) <= 0)
+            return 0;
+        char b[4096];
+        size_t had = 0;
+        for (size_t i = p.size(); i-- > 0;) {
+            if (!p[i].revents)
+                continue;
+            had++;
+            Conn &c = open_[i];
+            const ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0) {
+                c.got.append(b, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            const int status = status_of(c.got);
+            statuses_[status]++;
+            (status == 503 || status == 0 ? refused_ : served_)++;
+            close(c.fd);
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return had;
+    }
+    std::string from_;
+    size_t at_once_;
+    std::vector<Conn> open_;
+    long refused_ = 0, served_ = 0, failed_ = 0;
+    std::map<int, long> statuses_;
+};
+
+/* While the stack works on SetAVTransportURI (held in the engine, the
+ * transport's state locked with it), an address's whole requests beyond
+ * its share at the stack are answered 503: a flood of them, 16 connections
+ * at once for 2.2 s, is logged a line a second at most, each with how many
+ * the front refused since the line before, the counts adding up to the
+ * refusals the flood saw (the requests the front refused at once as the
+ * test began and ended included). */
+TEST_F(RendererFront, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
+{
+    EngineHold hold;
+    PeerProcess held(net(), reset_peer("60"), tools().tmp() + "/held.log");
+    ASSERT_TRUE(hold.wait_entered()) << held.output();
+    const std::string from = peer_addresses(net(), 160, 1);
+
+    StderrToFile err(tools().tmp() + "/stderr.log");
+    const std::string marker = "HTTP front: ";
+    size_t after = 0;
+    auto lines = [&] { return refusal_lines(err.text(), marker, after).counts.size(); };
+    auto refuse_one = [&] { return refused_by_the_front(from); };
+    // The line the test starts from: it carries what the tests before left.
+    const RefusalsUntilLine start = in_peer_namespace(net(), [&] { return refuse_until_line(refuse_one, lines); });
+    ASSERT_TRUE(start.line) << err.text();
+    after = refusal_lines(err.text(), marker).end;
+
+    RequestFlood flood(from, 16);
+    bool settled = false;
+    in_peer_namespace(net(), [&] {
+        flood.run(std::chrono::steady_clock::now() + std::chrono::milliseconds(2200));
+        // Every answer read, and no connection left at the front to be
+        // refused later: those still open are the stack's.
+        settled = flood.settle([] { return render_front_state().waiting == 0; });
+        return 0;
+    });
+    const render_front_stats now = render_front_state();
+    ASSERT_TRUE(settled) << flood.unanswered() << " waiting for an answer, " << now.working << " at the stack, "
+                         << now.waiting << " at the front";
+    // Refusals one at a time until a line carries the last of them.
+    const RefusalsUntilLine end = in_peer_namespace(net(), [&] { return refuse_until_line(refuse_one, lines); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.before_line).count();
+    ASSERT_TRUE(end.line);
+    const std::vector<unsigned long long> counts = refusal_lines(err.text(), marker, after).counts;
+    std::string statuses;
+    for (const auto &[status, n] : flood.statuses())
+        statuses += " " + std::to_string(status) + ": " + std::to_string(n);
+    std::printf("a flood of whole requests for 2.2 s (%zu still at the stack; statuses%s), %ld refused at once to "
+                "close: %zu lines over %.1f s\n",
+                flood.unanswered(), statuses.c_str(), end.refused, counts.size(), seconds);
+    EXPECT_EQ(flood.failed(), 0) << "every connection of the flood is made";
+    EXPECT_EQ(flood.served(), 0) << "the stack serves none of them while its share is held";
+    EXPECT_GE(flood.refused(), 100) << "a flood";
+    EXPECT_TRUE(counted_once_a_second(counts, flood.refused() + end.refused, seconds));
+
+    hold.release();
+    EXPECT_TRUE(in_peer_namespace(net(), [&] { return flood.settle([&] { return flood.unanswered() == 0; }); }));
     EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
