@@ -15,6 +15,12 @@
  * load_script, the session made in this process (0) or with its script
  * host started, limited and filtered (1).
  *
+ * Between two connections of these (paused), the last session's host is
+ * awaited gone and the budget of host starts is filled again: a peer that
+ * closes and reconnects at once is refused a host (its starts are
+ * budgeted per second) or a session (a host not yet reaped holds its
+ * place), and each connection here is to start one host and time it.
+ *
  * Connection to get_info: from the connect to the answer of a get_info,
  * in this process (0) or hosted (1).
  *
@@ -55,12 +61,14 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "klot_log.h"
 #include "klot_plugins.h"
 #include "klot_stream.h"
 #include "klot_server.h"
 #include "klot_session_host.h"
 #include "loopback.h"
 #include "playback_chain.h"
+#include "script_hosts.h"
 
 namespace {
 
@@ -146,26 +154,79 @@ struct Endpoint {
     }
 };
 
+/* The body of the next message on the connection (after its header);
+ * empty on end of stream. */
+std::string read_message(int fd)
+{
+    char head[8];
+    if (!read_bytes_into(fd, head, sizeof head))
+        return "";
+    uint32_t length;
+    memcpy(&length, head, 4);
+    length = ntohl(length);
+    if (length < 8)
+        return "";
+    std::string body(length - 8, '\0');
+    if (!read_bytes_into(fd, body.data(), body.size()))
+        return "";
+    return body;
+}
+
 /* A connection whose session ignores every message but type 1, which it
- * answers with an empty type-1 message. */
+ * answers with an empty type-1 message; -1 when the script was not taken
+ * (the reply, its id, flag and status, is not {"status": "Success"}). */
 int framing_connection(int port)
 {
     int fd = connect_loopback(port);
     std::string script = R"({"request":"load_script","script":"klot.session.message_handlers[1] = )"
                          R"(function(t) if t == 1 then klot.session.send_message(1, '') end end"})";
     write_all(fd, frame(0x80000001, be32(1) + script));
-    /* the reply: header, id, flag and {"status": "Success"} */
-    read_bytes(fd, 8 + 5 + 21);
+    if (read_message(fd).find(R"("status": "Success")") == std::string::npos) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
+/* The endpoint log's warnings and errors, one line each (what a failed
+ * run says of why). */
+std::string warnings_of(KLOT__Log *log)
+{
+    std::string out;
+    KLOT__log_iterate(
+        log, -1,
+        [](const KLOT__LogRecord *r, void *user) {
+            if (r->level <= KLOT__LOG_LEVEL_WARNING)
+                *static_cast<std::string *>(user) += std::string(" | ") + r->text;
+        },
+        &out);
+    return out;
+}
+
+/* Between two connections that each start a host (timing paused): the
+ * last one's host gone (reaped, so that its place among the sessions is
+ * free) and the start budget full again. False when a host stays 10 s. */
+bool settle_hosts()
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hosts().empty()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    klot::reset_host_starts();
+    return true;
+}
+
 /* Sessions run in the built script host while it lives (arg 1, as the
- * box runs them), else in this process (arg 0). */
+ * box runs them), else in this process (arg 0); a run begins with no
+ * host of an earlier run left and the start budget full. */
 struct Hosted {
     explicit Hosted(bool on)
     {
         klot::set_scripts_in_process(!on);
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        settle_hosts();
     }
     ~Hosted() { klot::set_scripts_in_process(false); }
 };
@@ -220,6 +281,10 @@ void BM_LLFramingIntoSession(benchmark::State &state)
     Hosted hosted(state.range(1) != 0);
     Endpoint endpoint;
     int fd = framing_connection(endpoint.port);
+    if (fd < 0) {
+        state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log)).c_str());
+        return;
+    }
     const size_t body = static_cast<size_t>(state.range(0));
     const int frames = static_cast<int>((4u << 20) / (body + 8));
     std::string burst;
@@ -249,7 +314,15 @@ void BM_ConnectionToFirstScript(benchmark::State &state)
     for (auto _ : state) {
         int fd = framing_connection(endpoint.port);
         state.PauseTiming();
+        if (fd < 0) {
+            state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log)).c_str());
+            break;
+        }
         close(fd);
+        if (!settle_hosts()) {
+            state.SkipWithError("a script host did not end");
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.ResumeTiming();
     }
@@ -398,13 +471,17 @@ void BM_ConnectionToFirstAudio(benchmark::State &state)
         KLOT__Stream *stream = output_holding(441);
         state.PauseTiming();
         if (!stream) {
-            state.SkipWithError("no audio reached the output");
+            state.SkipWithError(("no audio reached the output:" + warnings_of(endpoint.log)).c_str());
             close(fd);
             break;
         }
         KLOT__stream_decref(stream);
         close(fd);
         wait_teardowns(++ended);
+        if (!settle_hosts()) {
+            state.SkipWithError("a script host did not end");
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.ResumeTiming();
     }
