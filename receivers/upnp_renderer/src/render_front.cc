@@ -57,8 +57,12 @@
  * services at its control URL) and one kind for everything else, so no
  * client can crowd them out with kinds of its own making; an address's
  * slow requests of a kind make its own requests of that kind heavy, not
- * every control point's (one that has sent none of a kind yet is judged
- * by the cheapest recent record of it). A request's time at the stack
+ * every control point's, and its cheap ones make only its own light: one
+ * that has sent none of a kind lately is not known to be light, and is
+ * heavy when the kind is known to cost the stack much (another address's
+ * recent record of it, or another's request of it at the stack long
+ * now), so a crowd of fresh addresses gets no more slow requests to the
+ * stack than one address does. A request's time at the stack
  * runs from the moment the stack has read it, not while it waits in the
  * stack's queue behind others. A whole request that finds no place at the
  * stack waits here, k_ready_ms at most; the next place goes to the
@@ -161,7 +165,8 @@ constexpr size_t k_heavy_at_stack = 1;
  * description, an action at its control URL; or the one kind of
  * everything else) that held the stack this long or less on average
  * lately, for the asking address, is light, unless one of that address's
- * of that kind has been at the stack longer than this now. A
+ * of that kind has been at the stack longer than this now; for an address
+ * that has sent none of it lately, no kind is light. A
  * GetTransportInfo takes the stack a few ms, a GetMediaInfo of the
  * largest answer half a second and more on the box. What a request costs
  * counts against its address: one address's slow requests make its own
@@ -605,8 +610,9 @@ void cost_note(const RelayTicket &t, Clock::time_point now)
 }
 
 /* The average time at the stack of that address's requests of that kind
- * lately; negative when none is known (under g_tickets_lock). */
-double cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
+ * lately, or, when it has sent none, the costliest recent average of
+ * another address's; negative when none is known (under g_tickets_lock). */
+FrontCosts::Judged cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
 {
     return g_costs.cost(peer, kind, now);
 }
@@ -1228,17 +1234,36 @@ void start_relay(Pending &c, Clock::time_point now)
  * long now), not known yet, or heavy (known to cost it much, or one of
  * the address's of that kind at the stack long now: where the stack
  * takes long over a request, none of that kind may have ended yet to
- * tell). Under g_tickets_lock. */
+ * tell). Only an address's own requests make its kind light for it: one
+ * that has sent none of the kind lately is not known yet, or heavy when
+ * the kind is known to cost the stack much (another address's record of
+ * it, or another's request of it at the stack long now). Under
+ * g_tickets_lock. */
 enum class Weight { light, unknown, heavy };
 using Asker = std::pair<tq58::PeerKey, std::string>;
+/* Addresses' kinds at the stack long now (since the stack took them), and
+ * how long; and the same by kind alone. */
+struct SlowNow {
+    std::map<Asker, double> of_asker;
+    std::map<std::string, double> of_kind;
+};
 
-Weight weight_of(const tq58::PeerKey &peer, const std::string &kind, const std::map<Asker, double> &slow,
-                 Clock::time_point now)
+struct Judgement {
+    Weight weight;
+    double cost; /* what it is known to cost, for the order; -1: nothing */
+};
+
+Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNow &slow, Clock::time_point now)
 {
-    if (slow.count({peer, kind}))
-        return Weight::heavy;
-    const double cost = cost_of(peer, kind, now);
-    return cost < 0 ? Weight::unknown : cost < k_light_ms ? Weight::light : Weight::heavy;
+    const FrontCosts::Judged known = cost_of(peer, kind, now);
+    double cost = known.ms;
+    if (auto s = slow.of_asker.find({peer, kind}); s != slow.of_asker.end())
+        return {Weight::heavy, std::max(cost, s->second)};
+    if (known.own)
+        return {cost < k_light_ms ? Weight::light : Weight::heavy, cost};
+    if (auto s = slow.of_kind.find(kind); s != slow.of_kind.end())
+        cost = std::max(cost, s->second);
+    return {cost < k_light_ms ? Weight::unknown : Weight::heavy, cost};
 }
 
 /* Gives the free places at the stack to waiting whole requests: light
@@ -1262,19 +1287,19 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
     bool learning = false; /* one of a kind not known yet is at the stack */
     {
         std::lock_guard<std::mutex> lock(g_tickets_lock);
-        /* Addresses' kinds at the stack long now (since the stack took
-         * them), and how long. */
-        std::map<Asker, double> slow;
+        SlowNow slow;
         for (const auto &[place, t] : g_by_working) {
             const long long taken = t->taken.load();
             const double ms = taken ? std::chrono::duration<double, std::milli>(now - time_of(taken)).count() : 0;
             if (ms > k_light_ms) {
-                double &most = slow[{t->peer, t->kind}];
+                double &most = slow.of_asker[{t->peer, t->kind}];
                 most = std::max(most, ms);
+                double &of_kind = slow.of_kind[t->kind];
+                of_kind = std::max(of_kind, ms);
             }
         }
         for (const auto &[place, t] : g_by_working) {
-            const Weight w = weight_of(t->peer, t->kind, slow, now);
+            const Weight w = judge(t->peer, t->kind, slow, now).weight;
             unproven += w != Weight::light;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
@@ -1283,10 +1308,8 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
             if (pending[i].fd < 0 || !pending[i].ready)
                 continue;
             const Pending &c = pending[i];
-            const Weight w = weight_of(c.peer, c.shape.kind, slow, now);
-            auto s = slow.find({c.peer, c.shape.kind});
-            const double cost = std::max(cost_of(c.peer, c.shape.kind, now), s == slow.end() ? 0.0 : s->second);
-            ready.push_back({w, cost, i});
+            const Judgement j = judge(c.peer, c.shape.kind, slow, now);
+            ready.push_back({j.weight, j.cost, i});
         }
     }
     std::stable_sort(ready.begin(), ready.end(), [](const Candidate &a, const Candidate &b) {
