@@ -49,9 +49,11 @@
  * few workers, more only once many requests wait in its queue, so which
  * requests the front hands it matters as much as how many: requests not
  * known to cost the stack little are at the stack two at once at most,
- * one of them known to cost it much, so that a control point asking for
- * its state finds a worker free whatever the others ask and however long
- * the stack takes over their answers. What a request will cost is told
+ * one of them known to cost it much (of an address's requests of one
+ * kind, one at a time is known to cost little: the next counts as not
+ * known yet), so that a control point asking for its state finds a
+ * worker free whatever the others ask and however long the stack takes
+ * over their answers. What a request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
@@ -127,6 +129,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1273,7 +1276,15 @@ Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNo
  * ones k_heavy_at_stack of them, one not known yet at a time: the stack
  * serves its requests in the order they came on the few workers it has
  * started, so a light request handed to it behind more slow ones than it
- * has workers would wait for them there, whatever the front's order. */
+ * has workers would wait for them there, whatever the front's order.
+ * An address's record makes one of its requests of a kind light at a
+ * time: while one is at the stack, the next of the same address and kind
+ * is not known yet, since what the stack makes of the one there is not
+ * told until it ends or has been there long. A light record says what
+ * the kind cost that address on average, not what this request will (a
+ * Seek refused at once is cheap, one that waits in the engine is not),
+ * and a burst of them handed to the stack before the first shows itself
+ * slow would fill its few workers and leave the rest in its queue. */
 void dispatch(std::vector<Pending> &pending, Clock::time_point now)
 {
     struct Candidate {
@@ -1285,6 +1296,7 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
     size_t unproven = 0;  /* at the stack, of kinds not known to be light */
     size_t heavy = 0;     /* of those, of heavy kinds */
     bool learning = false; /* one of a kind not known yet is at the stack */
+    std::set<Asker> light; /* addresses' kinds with a light one at the stack */
     {
         std::lock_guard<std::mutex> lock(g_tickets_lock);
         SlowNow slow;
@@ -1299,7 +1311,9 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
             }
         }
         for (const auto &[place, t] : g_by_working) {
-            const Weight w = judge(t->peer, t->kind, slow, now).weight;
+            Weight w = judge(t->peer, t->kind, slow, now).weight;
+            if (w == Weight::light && !light.insert({t->peer, t->kind}).second)
+                w = Weight::unknown;
             unproven += w != Weight::light;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
@@ -1309,7 +1323,8 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
                 continue;
             const Pending &c = pending[i];
             const Judgement j = judge(c.peer, c.shape.kind, slow, now);
-            ready.push_back({j.weight, j.cost, i});
+            const bool second = j.weight == Weight::light && light.count({c.peer, c.shape.kind});
+            ready.push_back({second ? Weight::unknown : j.weight, j.cost, i});
         }
     }
     std::stable_sort(ready.begin(), ready.end(), [](const Candidate &a, const Candidate &b) {
@@ -1319,17 +1334,23 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
         if (g_working.stats().held >= k_max_relays)
             break;
         Pending &c = pending[r.index];
-        if (r.weight != Weight::light &&
-            (unproven >= k_unproven_at_stack || (r.weight == Weight::heavy && heavy >= k_heavy_at_stack) ||
-             (r.weight == Weight::unknown && learning)))
+        const Asker asker{c.peer, c.shape.kind};
+        const Weight w = r.weight == Weight::light && light.count(asker) ? Weight::unknown : r.weight;
+        if (w != Weight::light &&
+            (unproven >= k_unproven_at_stack || (w == Weight::heavy && heavy >= k_heavy_at_stack) ||
+             (w == Weight::unknown && learning)))
             continue;
         if (g_working.held(c.peer) >= k_working_share)
             continue;
         start_relay(c, now);
-        if (r.weight != Weight::light && c.fd < 0) {
+        if (c.fd >= 0)
+            continue;
+        if (w == Weight::light) {
+            light.insert(asker);
+        } else {
             unproven++;
-            heavy += r.weight == Weight::heavy;
-            learning = learning || r.weight == Weight::unknown;
+            heavy += w == Weight::heavy;
+            learning = learning || w == Weight::unknown;
         }
     }
 }
