@@ -49,16 +49,22 @@
  * few workers, more only once many requests wait in its queue, so which
  * requests the front hands it matters as much as how many: requests not
  * known to cost the stack little are at the stack two at once at most,
- * one of them known to cost it much, so that a control point asking for
- * its state finds a worker free whatever the others ask and however long
- * the stack takes over their answers. What a request will cost is told
+ * one of them known to cost it much (of an address's requests of one
+ * kind, one at a time is known to cost little: the next counts as not
+ * known yet), so that a control point asking for its state finds a
+ * worker free whatever the others ask and however long the stack takes
+ * over their answers. What a request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
  * client can crowd them out with kinds of its own making; an address's
  * slow requests of a kind make its own requests of that kind heavy, not
- * every control point's (one that has sent none of a kind yet is judged
- * by the cheapest recent record of it). A request's time at the stack
+ * every control point's, and its cheap ones make only its own light: one
+ * that has sent none of a kind lately is not known to be light, and is
+ * heavy when the kind is known to cost the stack much (another address's
+ * recent record of it, or another's request of it at the stack long
+ * now), so a crowd of fresh addresses gets no more slow requests to the
+ * stack than one address does. A request's time at the stack
  * runs from the moment the stack has read it, not while it waits in the
  * stack's queue behind others. A whole request that finds no place at the
  * stack waits here, k_ready_ms at most; the next place goes to the
@@ -123,6 +129,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,7 +168,8 @@ constexpr size_t k_heavy_at_stack = 1;
  * description, an action at its control URL; or the one kind of
  * everything else) that held the stack this long or less on average
  * lately, for the asking address, is light, unless one of that address's
- * of that kind has been at the stack longer than this now. A
+ * of that kind has been at the stack longer than this now; for an address
+ * that has sent none of it lately, no kind is light. A
  * GetTransportInfo takes the stack a few ms, a GetMediaInfo of the
  * largest answer half a second and more on the box. What a request costs
  * counts against its address: one address's slow requests make its own
@@ -605,8 +613,9 @@ void cost_note(const RelayTicket &t, Clock::time_point now)
 }
 
 /* The average time at the stack of that address's requests of that kind
- * lately; negative when none is known (under g_tickets_lock). */
-double cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
+ * lately, or, when it has sent none, the costliest recent average of
+ * another address's; negative when none is known (under g_tickets_lock). */
+FrontCosts::Judged cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
 {
     return g_costs.cost(peer, kind, now);
 }
@@ -1228,17 +1237,36 @@ void start_relay(Pending &c, Clock::time_point now)
  * long now), not known yet, or heavy (known to cost it much, or one of
  * the address's of that kind at the stack long now: where the stack
  * takes long over a request, none of that kind may have ended yet to
- * tell). Under g_tickets_lock. */
+ * tell). Only an address's own requests make its kind light for it: one
+ * that has sent none of the kind lately is not known yet, or heavy when
+ * the kind is known to cost the stack much (another address's record of
+ * it, or another's request of it at the stack long now). Under
+ * g_tickets_lock. */
 enum class Weight { light, unknown, heavy };
 using Asker = std::pair<tq58::PeerKey, std::string>;
+/* Addresses' kinds at the stack long now (since the stack took them), and
+ * how long; and the same by kind alone. */
+struct SlowNow {
+    std::map<Asker, double> of_asker;
+    std::map<std::string, double> of_kind;
+};
 
-Weight weight_of(const tq58::PeerKey &peer, const std::string &kind, const std::map<Asker, double> &slow,
-                 Clock::time_point now)
+struct Judgement {
+    Weight weight;
+    double cost; /* what it is known to cost, for the order; -1: nothing */
+};
+
+Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNow &slow, Clock::time_point now)
 {
-    if (slow.count({peer, kind}))
-        return Weight::heavy;
-    const double cost = cost_of(peer, kind, now);
-    return cost < 0 ? Weight::unknown : cost < k_light_ms ? Weight::light : Weight::heavy;
+    const FrontCosts::Judged known = cost_of(peer, kind, now);
+    double cost = known.ms;
+    if (auto s = slow.of_asker.find({peer, kind}); s != slow.of_asker.end())
+        return {Weight::heavy, std::max(cost, s->second)};
+    if (known.own)
+        return {cost < k_light_ms ? Weight::light : Weight::heavy, cost};
+    if (auto s = slow.of_kind.find(kind); s != slow.of_kind.end())
+        cost = std::max(cost, s->second);
+    return {cost < k_light_ms ? Weight::unknown : Weight::heavy, cost};
 }
 
 /* Gives the free places at the stack to waiting whole requests: light
@@ -1248,7 +1276,15 @@ Weight weight_of(const tq58::PeerKey &peer, const std::string &kind, const std::
  * ones k_heavy_at_stack of them, one not known yet at a time: the stack
  * serves its requests in the order they came on the few workers it has
  * started, so a light request handed to it behind more slow ones than it
- * has workers would wait for them there, whatever the front's order. */
+ * has workers would wait for them there, whatever the front's order.
+ * An address's record makes one of its requests of a kind light at a
+ * time: while one is at the stack, the next of the same address and kind
+ * is not known yet, since what the stack makes of the one there is not
+ * told until it ends or has been there long. A light record says what
+ * the kind cost that address on average, not what this request will (a
+ * Seek refused at once is cheap, one that waits in the engine is not),
+ * and a burst of them handed to the stack before the first shows itself
+ * slow would fill its few workers and leave the rest in its queue. */
 void dispatch(std::vector<Pending> &pending, Clock::time_point now)
 {
     struct Candidate {
@@ -1260,21 +1296,24 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
     size_t unproven = 0;  /* at the stack, of kinds not known to be light */
     size_t heavy = 0;     /* of those, of heavy kinds */
     bool learning = false; /* one of a kind not known yet is at the stack */
+    std::set<Asker> light; /* addresses' kinds with a light one at the stack */
     {
         std::lock_guard<std::mutex> lock(g_tickets_lock);
-        /* Addresses' kinds at the stack long now (since the stack took
-         * them), and how long. */
-        std::map<Asker, double> slow;
+        SlowNow slow;
         for (const auto &[place, t] : g_by_working) {
             const long long taken = t->taken.load();
             const double ms = taken ? std::chrono::duration<double, std::milli>(now - time_of(taken)).count() : 0;
             if (ms > k_light_ms) {
-                double &most = slow[{t->peer, t->kind}];
+                double &most = slow.of_asker[{t->peer, t->kind}];
                 most = std::max(most, ms);
+                double &of_kind = slow.of_kind[t->kind];
+                of_kind = std::max(of_kind, ms);
             }
         }
         for (const auto &[place, t] : g_by_working) {
-            const Weight w = weight_of(t->peer, t->kind, slow, now);
+            Weight w = judge(t->peer, t->kind, slow, now).weight;
+            if (w == Weight::light && !light.insert({t->peer, t->kind}).second)
+                w = Weight::unknown;
             unproven += w != Weight::light;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
@@ -1283,10 +1322,9 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
             if (pending[i].fd < 0 || !pending[i].ready)
                 continue;
             const Pending &c = pending[i];
-            const Weight w = weight_of(c.peer, c.shape.kind, slow, now);
-            auto s = slow.find({c.peer, c.shape.kind});
-            const double cost = std::max(cost_of(c.peer, c.shape.kind, now), s == slow.end() ? 0.0 : s->second);
-            ready.push_back({w, cost, i});
+            const Judgement j = judge(c.peer, c.shape.kind, slow, now);
+            const bool second = j.weight == Weight::light && light.count({c.peer, c.shape.kind});
+            ready.push_back({second ? Weight::unknown : j.weight, j.cost, i});
         }
     }
     std::stable_sort(ready.begin(), ready.end(), [](const Candidate &a, const Candidate &b) {
@@ -1296,17 +1334,23 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
         if (g_working.stats().held >= k_max_relays)
             break;
         Pending &c = pending[r.index];
-        if (r.weight != Weight::light &&
-            (unproven >= k_unproven_at_stack || (r.weight == Weight::heavy && heavy >= k_heavy_at_stack) ||
-             (r.weight == Weight::unknown && learning)))
+        const Asker asker{c.peer, c.shape.kind};
+        const Weight w = r.weight == Weight::light && light.count(asker) ? Weight::unknown : r.weight;
+        if (w != Weight::light &&
+            (unproven >= k_unproven_at_stack || (w == Weight::heavy && heavy >= k_heavy_at_stack) ||
+             (w == Weight::unknown && learning)))
             continue;
         if (g_working.held(c.peer) >= k_working_share)
             continue;
         start_relay(c, now);
-        if (r.weight != Weight::light && c.fd < 0) {
+        if (c.fd >= 0)
+            continue;
+        if (w == Weight::light) {
+            light.insert(asker);
+        } else {
             unproven++;
-            heavy += r.weight == Weight::heavy;
-            learning = learning || r.weight == Weight::unknown;
+            heavy += w == Weight::heavy;
+            learning = learning || w == Weight::unknown;
         }
     }
 }

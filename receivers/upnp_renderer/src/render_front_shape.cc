@@ -211,9 +211,10 @@ void FrontCosts::note(const tq58::PeerKey &peer, const std::string &kind, double
     c.requests += 1;
 }
 
-double FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const
+FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const
 {
-    double own = -1, least = -1;
+    Judged own, others;
+    own.own = true;
     for (auto &[key, p] : peers_) {
         auto k = p.kinds.find(kind);
         if (k == p.kinds.end())
@@ -228,11 +229,11 @@ double FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Cloc
         if (avg < 0)
             continue;
         if (key == peer)
-            own = avg;
-        if (least < 0 || avg < least)
-            least = avg;
+            own.ms = avg;
+        else
+            others.ms = std::max(others.ms, avg);
     }
-    return own >= 0 ? own : least;
+    return own.ms >= 0 ? own : others;
 }
 
 size_t FrontCosts::peers() const

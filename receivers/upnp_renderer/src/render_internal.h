@@ -537,10 +537,12 @@ long render_front_nodes(const char *body, size_t len, size_t most);
 
 /* What requests have cost the stack lately (time from the stack taking a
  * request to its last byte), by peer and kind: a peer's slow requests
- * make its own requests of that kind heavy, not everyone's. A peer that
- * has none of a kind noted is judged by the cheapest recent record of
- * another peer. At most `max_peers` peers are kept (the stalest goes). Not
- * thread-safe: the front holds its lock. */
+ * make its own requests of that kind heavy, not everyone's, and another
+ * peer's cheap requests vouch for no one but that peer. A peer that has
+ * none of a kind noted is judged by the costliest recent record of the
+ * kind, never by a cheaper one: a crowd of fresh addresses is not let in
+ * as light on a control point's record. At most `max_peers` peers are
+ * kept (the stalest goes). Not thread-safe: the front holds its lock. */
 class FrontCosts {
 public:
     using Clock = std::chrono::steady_clock;
@@ -548,10 +550,16 @@ public:
         double ms = 0, requests = 0; /* decayed sums */
         Clock::time_point at;        /* when last noted */
     };
+    /* What a request is known to cost: `ms` negative when nothing is known;
+     * `own` when it is the peer's own average, else the costliest recent
+     * average of another peer's. */
+    struct Judged {
+        double ms = -1;
+        bool own = false;
+    };
     FrontCosts(size_t max_peers, double half_life_ms) : max_peers_(max_peers), half_life_ms_(half_life_ms) {}
     void note(const tq58::PeerKey &peer, const std::string &kind, double ms, Clock::time_point now);
-    /* The average ms of that kind for that peer; negative when unknown. */
-    double cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const;
+    Judged cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const;
     size_t peers() const;
 
 private:

@@ -767,7 +767,10 @@ TEST_F(RendererFront, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
  * GetTransportInfo). The slow requests count against their addresses,
  * not against the newcomer; and the stack runs its requests on the few
  * workers it has started, in the order they came, so the slow ones handed
- * to it must leave one of those workers free. */
+ * to it must leave one of those workers free: two at most are at the
+ * stack, however cheap the control point's own SetAVTransportURI was
+ * (the suite's set-up sends one before each test), since that vouches
+ * for the control point alone. */
 TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
 {
     EngineHold hold;
@@ -794,6 +797,7 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
         seen += " " + p->output();
     ASSERT_TRUE(settled) << refused << " refused, " << front.working << " at the stack, " << front.waiting
                          << " waiting; the peers:" << seen;
+    EXPECT_LE(front.working, 2u) << refused << " refused; the peers:" << seen;
     std::string times;
     int fast = 0;
     for (int i = 0; i < 10; i++) {

@@ -150,7 +150,9 @@ TEST_F(RendererOnNet, ActionsByCurl)
  * the service, or 503 by the front: beyond one address's share of
  * relays, or once Seeks count as heavy and one is at the stack), and
  * GetTransportInfo, GetVolume, the description, a SUBSCRIBE to
- * AVTransport and Stop are all answered while those still wait. */
+ * AVTransport and Stop, one after another, are all answered while those
+ * still wait. A failure tells what each Seek and each of those got, and
+ * where the front had the requests. */
 TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
 {
     ASSERT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI",
@@ -211,61 +213,98 @@ TEST_F(RendererOnNet, SeeksWaitingInTheEngineHoldNoOtherAction)
             // came faster than one address's share of working relays.
             refused += r.code == 701 || r.http == 503;
         });
+    // The most requests the front had at the stack while the Seeks were
+    // asked (more than two Seeks there: one waits in the stack's queue).
+    size_t most_at_stack = 0;
+    // What each Seek got so far, and where the front has the requests: a
+    // Seek still waiting that is neither in the engine nor refused waits
+    // at the stack or in the front.
     const auto seen = [&] {
         std::string out;
-        for (int i = 0; i < k_seeks; i++)
-            out += " " + (codes[i] == -1 ? std::string("waiting")
-                                         : std::to_string(codes[i]) + " at " + std::to_string(answered_ms[i]) + " ms");
+        for (int i = 0; i < k_seeks; i++) {
+            const int c = codes[i];
+            const std::string what = c == -1    ? "waiting"
+                                     : c == 0   ? "200"
+                                     : c == 503 ? "503"
+                                     : c <= -1000 ? "HTTP " + std::to_string(-1000 - c) + " (0: no answer)"
+                                                  : "error " + std::to_string(c);
+            out += "\n  " + what + (c == -1 ? "" : " at " + std::to_string(answered_ms[i]) + " ms");
+        }
+        const render_front_stats front = render_front_state();
+        out += "\n  the front: " + std::to_string(front.working) + " at the stack, " + std::to_string(front.relays) +
+               " relays, " + std::to_string(front.waiting) + " connections waiting (at most " +
+               std::to_string(most_at_stack) + " at the stack while the Seeks were asked); " +
+               std::to_string(in_engine.load()) + " in the engine";
         return out;
     };
     // Each Seek waits in the engine or is refused. Two wait there when the
     // second reaches the stack before the first has been there long
-    // enough for the front to count Seeks as heavy; after that the front
-    // keeps one request of a heavy kind at the stack, and the others are
-    // refused 503 after their wait for a place. (The bound only ends a
-    // hung test: on a crowded machine under the sanitizer a Seek's curl
-    // has started seconds late.)
-    ASSERT_TRUE(eventually([&] { return in_engine.load() >= 1 && in_engine.load() + refused.load() >= k_seeks; },
-                           std::chrono::seconds(90)))
+    // enough for the front to count Seeks as heavy (the address's cheap
+    // Seek of an earlier test makes one at a time light, the next one not
+    // known yet); after that the front keeps one request of a heavy kind
+    // at the stack, and the others are refused 503 after their wait for a
+    // place. No third reaches the stack: with the few workers it had
+    // started held in the engine, it would wait in the stack's queue, and
+    // nothing would start a worker for it. (The bound only ends a hung
+    // test: on a crowded machine under the sanitizer a Seek's curl has
+    // started seconds late.)
+    ASSERT_TRUE(eventually(
+                    [&] {
+                        most_at_stack = std::max(most_at_stack, render_front_state().working);
+                        return in_engine.load() >= 1 && in_engine.load() + refused.load() >= k_seeks;
+                    },
+                    std::chrono::seconds(90)))
         << in_engine.load() << " Seeks in the engine, " << refused.load() << " refused; each Seek:" << seen();
     const int held = in_engine.load();
     EXPECT_LE(held, 2) << "each Seek:" << seen();
 
+    // Each ask tells whether it got its answer, and what it got.
     const struct {
         const char *what;
-        std::function<bool()> ask;
+        std::function<bool(std::string *)> ask;
     } others[] = {
         {"GetTransportInfo",
-         [] {
-             return tools().soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}}).get("CurrentTransportState") ==
-                    "PLAYING";
+         [](std::string *got) {
+             const SoapReply r = tools().soap(k_avt_urls, "GetTransportInfo", {{"InstanceID", "0"}});
+             *got = "HTTP " + std::to_string(r.http) + ", state \"" + r.get("CurrentTransportState") + "\"";
+             return r.get("CurrentTransportState") == "PLAYING";
          }},
         {"GetVolume",
-         [] {
-             return !tools().soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
-                         .get("CurrentVolume")
-                         .empty();
+         [](std::string *got) {
+             const SoapReply r = tools().soap(k_rcs_urls, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}});
+             *got = "HTTP " + std::to_string(r.http) + ", volume \"" + r.get("CurrentVolume") + "\"";
+             return !r.get("CurrentVolume").empty();
          }},
         {"description",
-         [] { return tools().curl(renderer_base() + "/description.xml").find("MediaRenderer") != std::string::npos; }},
+         [](std::string *got) {
+             int status = 0;
+             const std::string out = tools().curl("-w \"\\n%{http_code}\" " + renderer_base() + "/description.xml",
+                                                  &status);
+             *got = "curl's exit " + std::to_string(status) + ", HTTP " + out.substr(out.rfind('\n') + 1);
+             return out.find("MediaRenderer") != std::string::npos;
+         }},
         {"SUBSCRIBE",
-         [] {
-             return tools()
-                        .curl("-D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
-                              ":9/ev>\" -H \"NT: upnp:event\" " + renderer_base() + k_avt_urls.event)
-                        .find("SID: uuid:") != std::string::npos;
+         [](std::string *got) {
+             const std::string head = tools().curl(
+                 "-D - -o /dev/null -X SUBSCRIBE -H \"CALLBACK: <http://" + std::string(UpnpTestNet::k_peer_ip) +
+                 ":9/ev>\" -H \"NT: upnp:event\" " + renderer_base() + k_avt_urls.event);
+             *got = head.substr(0, head.find('\r'));
+             return head.find("SID: uuid:") != std::string::npos;
          }},
     };
-    bool answered[4] = {};
-    std::vector<std::thread> askers;
-    for (size_t i = 0; i < 4; i++)
-        askers.emplace_back([&, i] { answered[i] = others[i].ask(); });
-    for (auto &t : askers)
-        t.join();
-    for (size_t i = 0; i < 4; i++)
-        EXPECT_TRUE(answered[i]) << others[i].what << " was not answered while the Seeks waited";
+    // One after another: the Seeks waiting in the engine hold two of the
+    // four places at the stack the front gives one address, so three of
+    // these at once from the same address would pass its share, and the
+    // front answers the one beyond it 503 (a SUBSCRIBE is the renderer's
+    // own, not the stack's).
+    for (const auto &other : others) {
+        std::string got;
+        EXPECT_TRUE(other.ask(&got)) << other.what << " was not answered while the Seeks waited (" << got
+                                     << "); each Seek:" << seen();
+    }
     // Stop last: its answer would change GetTransportInfo's.
-    EXPECT_EQ(tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200) << "Stop while the Seeks waited";
+    EXPECT_EQ(tools().soap(k_avt_urls, "Stop", {{"InstanceID", "0"}}).http, 200)
+        << "Stop while the Seeks waited; each Seek:" << seen();
     EXPECT_TRUE(rec::wait_for_call("stop", std::chrono::milliseconds(1)));
     EXPECT_EQ(in_engine.load(), held) << "the Seeks still waited";
 

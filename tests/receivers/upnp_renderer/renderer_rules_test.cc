@@ -731,13 +731,16 @@ TEST(RenderRules, FrontCountsTheNodesOfABody)
 }
 
 /* What requests cost the stack counts against the address that sent them:
- * one address's slow requests of a kind make its own heavy, while another
- * address, and one that has sent none of that kind yet, are judged by the
- * cheapest recent record of the kind. Old records are forgotten, and so is
- * the stalest address beyond the bound. */
+ * one address's slow requests of a kind make its own heavy, and its cheap
+ * ones vouch for itself alone: an address that has sent none of that kind
+ * is judged by the costliest recent record of the kind, never a cheaper
+ * one, and is told that the record is not its own. Old records are
+ * forgotten, and so is the stalest address beyond the bound. */
 TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
 {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
     auto peer = [](int n) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -745,26 +748,54 @@ TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
         return tq58::peer_key(reinterpret_cast<sockaddr *>(&a));
     };
     const std::string kind = "POST /upnp/control/rendertransport1#GetTransportInfo";
+    const std::string set = "POST /upnp/control/rendertransport1#SetAVTransportURI";
+    const std::string description = "GET /description.xml";
     FrontCosts costs(4, 60000);
     const Clock::time_point t0 = Clock::now();
-    EXPECT_LT(costs.cost(peer(1), kind, t0), 0);
+    EXPECT_LT(costs.cost(peer(1), kind, t0).ms, 0);
     for (int i = 0; i < 5; i++) {
         costs.note(peer(1), kind, 14600, t0);
         costs.note(peer(2), kind, 3, t0);
+        costs.note(peer(2), set, 4, t0);
     }
-    EXPECT_GT(costs.cost(peer(1), kind, t0), 10000);
-    EXPECT_LT(costs.cost(peer(2), kind, t0), 10);
-    EXPECT_LT(costs.cost(peer(3), kind, t0), 10);
-    EXPECT_LT(costs.cost(peer(3), "GET /description.xml", t0), 0);
-    // Another address's record a few half-lives old says nothing now; the
-    // address's own is forgotten later.
-    EXPECT_LT(costs.cost(peer(3), kind, t0 + std::chrono::minutes(2)), 0);
-    EXPECT_GT(costs.cost(peer(1), kind, t0 + std::chrono::minutes(2)), 10000);
-    EXPECT_LT(costs.cost(peer(1), kind, t0 + std::chrono::minutes(10)), 0);
+    struct Case {
+        int peer;
+        const std::string &kind;
+        Clock::duration after;
+        double least, most; /* ms within [least, most]; negative: unknown */
+        bool own;
+    };
+    const Case cases[] = {
+        {1, kind, {}, 10000, 20000, true},
+        {2, kind, {}, 0, 10, true},
+        // Not lighter than the kind is known to cost, and not its own.
+        {3, kind, {}, 10000, 20000, false},
+        // Another's cheap record only: not its own, so not known light.
+        {3, set, {}, 0, 10, false},
+        {3, description, {}, -1, -1, false},
+        // Another's record a few half-lives old says nothing now; the
+        // address's own is forgotten later.
+        {3, kind, minutes(2), -1, -1, false},
+        {1, kind, minutes(2), 10000, 20000, true},
+        {1, kind, minutes(10), -1, -1, false},
+    };
+    for (const Case &c : cases) {
+        const FrontCosts::Judged j = costs.cost(peer(c.peer), c.kind, t0 + c.after);
+        SCOPED_TRACE("peer " + std::to_string(c.peer) + ", " + c.kind + ", " + std::to_string(j.ms) + " ms");
+        if (c.least < 0) {
+            EXPECT_LT(j.ms, 0);
+        } else {
+            EXPECT_GE(j.ms, c.least);
+            EXPECT_LE(j.ms, c.most);
+            EXPECT_EQ(j.own, c.own);
+        }
+    }
     for (int n = 3; n < 10; n++)
-        costs.note(peer(n), kind, 3, t0 + std::chrono::seconds(n));
+        costs.note(peer(n), kind, 3, t0 + seconds(n));
     EXPECT_EQ(costs.peers(), 4u);
-    EXPECT_LT(costs.cost(peer(1), kind, t0 + std::chrono::seconds(10)), 10);
+    const FrontCosts::Judged forgotten = costs.cost(peer(1), kind, t0 + seconds(10));
+    EXPECT_FALSE(forgotten.own);
+    EXPECT_LT(forgotten.ms, 10);
 }
 
 }
