@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,6 +56,7 @@ public:
     int queries() const { return queries_; }
     void add(const std::string &name, uint16_t type, const std::string &rdata)
     {
+        std::lock_guard<std::mutex> lock(records_mutex_);
         records_[{name, type}].push_back(rdata);
     }
 
@@ -105,6 +107,7 @@ private:
             at += 4;
             for (char &c : name)
                 c = char(tolower(c));
+            std::lock_guard<std::mutex> lock(records_mutex_);
             bool known = false;
             for (const auto &r : records_)
                 known = known || r.first.first == name;
@@ -137,6 +140,8 @@ private:
     bool bound_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
+    /* (records may be added while the server serves) */
+    std::mutex records_mutex_;
     std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> records_;
     std::thread thread_;
 };

@@ -91,6 +91,37 @@ std::string link_of(const std::string &path)
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+/* The hostile host's settings, in a file it reads at its start: named in
+ * this process's environment once, before any thread runs, since the
+ * daemon's threads read the environment at every spawn. */
+struct WallSettingsFile {
+    WallSettingsFile()
+    {
+        char name[] = "/tmp/klot-walls-settings-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0)
+            close(fd);
+        path = name;
+        named = fd >= 0 && setenv("KLOT_WALL_SETTINGS", name, 1) == 0;
+    }
+    ~WallSettingsFile() { unlink(path.c_str()); }
+    std::string path;
+    bool named = false;
+};
+const WallSettingsFile k_wall_settings;
+
+/* NAME=value lines for the next hosts; none clears them. */
+void wall_settings(const std::vector<std::pair<std::string, std::string>> &settings)
+{
+    const std::string part = k_wall_settings.path + ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        for (const auto &[name, value] : settings)
+            out << name << '=' << value << '\n';
+    }
+    rename(part.c_str(), k_wall_settings.path.c_str());
+}
+
 class HostWalls : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,6 +129,7 @@ protected:
         struct sigaction sa {};
         sa.sa_handler = [](int) { signals_taken++; };
         sigaction(SIGUSR1, &sa, &old_usr1_);
+        ASSERT_TRUE(k_wall_settings.named) << "no file for the hostile host's settings";
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
         ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
         KLOT__log_add_callback(
@@ -255,7 +287,6 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     ASSERT_GE(secret, 0);
     ASSERT_EQ(write(secret, "key", 3), 3);
     close(secret);
-    setenv("KLOT_WALL_SECRET", secret_path, 1);
 
     Core other(port_);
     ASSERT_TRUE(other.connected());
@@ -269,10 +300,11 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     for (const char *filter : {"on", "off"}) {
         if (std::string(filter) == "on" && k_emulated)
             continue; /* (no filter loads under the emulator) */
-        setenv("KLOT_WALL_FILTER", filter, 1);
         for (const Road &road : roads) {
             SCOPED_TRACE(std::string(road.name) + ", filter " + filter + ", wall: " + road.wall);
-            setenv("KLOT_WALL_ATTACK", road.name, 1);
+            wall_settings({{"KLOT_WALL_SECRET", secret_path},
+                           {"KLOT_WALL_FILTER", filter},
+                           {"KLOT_WALL_ATTACK", road.name}});
             klot::set_script_host_program(WALLED_HOSTILE_HOST);
             std::string line = std::string("[attack] ") + road.name + ": ";
             std::string ended_by_filter = "killed by signal " + std::to_string(SIGSYS) + " ";
@@ -311,9 +343,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
         EXPECT_GT(sigsys_ends, 0) << "the filter ended no road";
     }
     EXPECT_LE(unfiltered_lines, 1u);
-    unsetenv("KLOT_WALL_ATTACK");
-    unsetenv("KLOT_WALL_FILTER");
-    unsetenv("KLOT_WALL_SECRET");
+    wall_settings({});
     unlink(secret_path);
 }
 
@@ -322,8 +352,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
  * lines of its own (no line break of the host's reaches the log). */
 TEST_F(HostWalls, AHostsLinesAreBounded)
 {
-    setenv("KLOT_WALL_ATTACK", "log-flood", 1);
-    setenv("KLOT_WALL_FILTER", "off", 1);
+    wall_settings({{"KLOT_WALL_ATTACK", "log-flood"}, {"KLOT_WALL_FILTER", "off"}});
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     auto started = steady_clock::now();
     {
@@ -333,8 +362,7 @@ TEST_F(HostWalls, AHostsLinesAreBounded)
         EXPECT_TRUE(wait_for([&] { return !lines_with("[attack] log-flood: done").empty(); }));
     }
     double seconds = duration<double>(steady_clock::now() - started).count();
-    unsetenv("KLOT_WALL_ATTACK");
-    unsetenv("KLOT_WALL_FILTER");
+    wall_settings({});
     std::vector<std::string> flood = lines_with("[flood]");
     /* (the burst, and the lines a second for as long as the flood ran) */
     EXPECT_LE(flood.size(), 32 + 8 * static_cast<size_t>(seconds + 1)) << seconds << " s";
@@ -378,8 +406,7 @@ TEST_F(HostWalls, TheHostResolvesAsTheSystemDoes)
  * does with the channel's end. */
 TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
 {
-    setenv("KLOT_WALL_ATTACK", "outlive", 1);
-    setenv("KLOT_WALL_FILTER", "off", 1);
+    wall_settings({{"KLOT_WALL_ATTACK", "outlive"}, {"KLOT_WALL_FILTER", "off"}});
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -396,8 +423,7 @@ TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
     while (read(out[0], &c, 1) == 1 && c != '\n')
         text += c;
     close(out[0]);
-    unsetenv("KLOT_WALL_ATTACK");
-    unsetenv("KLOT_WALL_FILTER");
+    wall_settings({});
     pid_t host = static_cast<pid_t>(atoi(text.c_str()));
     ASSERT_GT(host, 0) << "the stand-in daemon started no host";
     ASSERT_EQ(kill(parent, SIGKILL), 0);

@@ -9,6 +9,11 @@
  * out, as the box's kernel (no system-call filter) does. The case
  * "outlive" ignores the end of its channel and lives on for as long as the
  * kernel lets it.
+ *
+ * Its settings (NAME=value lines) are read at its start from the file that
+ * KLOT_WALL_SETTINGS names: the test writes that file for each case rather
+ * than changing its own environment, which the daemon's threads read at
+ * every spawn.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +33,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "host_limits.h"
@@ -38,6 +45,26 @@ using namespace klot::host;
 namespace {
 
 const int k_channel = 4;
+
+std::map<std::string, std::string> g_settings;
+
+/* Read before the walls go up (the file is out of reach behind them). */
+void read_settings()
+{
+    const char *path = getenv("KLOT_WALL_SETTINGS");
+    std::ifstream in(path ? path : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            g_settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+}
+
+const char *setting(const char *name)
+{
+    auto it = g_settings.find(name);
+    return it == g_settings.end() ? nullptr : it->second.c_str();
+}
 
 bool read_exact(void *to, size_t n)
 {
@@ -95,7 +122,7 @@ int udp_socket()
 
 std::string attack(const std::string &name, pid_t daemon)
 {
-    const char *secret = getenv("KLOT_WALL_SECRET");
+    const char *secret = setting("KLOT_WALL_SECRET");
     if (name == "kill")
         return outcome(kill(daemon, SIGUSR1));
     if (name == "tgkill")
@@ -229,6 +256,7 @@ std::string attack(const std::string &name, pid_t daemon)
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    read_settings();
     pid_t parent = getppid();
     std::string why;
     if (!leave_terminal(&why) || !limit_process(k_channel, &why))
@@ -247,11 +275,11 @@ int main()
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
         !seal_tasks(&why))
         return 4;
-    const char *filter = getenv("KLOT_WALL_FILTER");
+    const char *filter = setting("KLOT_WALL_FILTER");
     if (!(filter && strcmp(filter, "off") == 0) && apply_filter(&why))
         flags |= k_filter_applied;
     send(k_ready, flags, {});
-    const char *name = getenv("KLOT_WALL_ATTACK");
+    const char *name = setting("KLOT_WALL_ATTACK");
     std::string a = name ? name : "";
     send(k_log, 2, "[attack] " + a + ": " + attack(a, parent));
     if (a == "outlive")
