@@ -1001,6 +1001,10 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
             hostile.request(id++, load("x = 1"));
             EXPECT_TRUE(wait_for([&] { return count("script host sent") == lines + 1; }))
                 << "the host was not ended for its frame";
+            /* (ended for its frame, with its peer still connected: not by
+             * the peer's close below) */
+            EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }))
+                << "the host was left running after its frame";
             lines++;
             klot::set_script_host_program(KLOT_SCRIPT_HOST);
         }
