@@ -56,6 +56,14 @@ function(tq58_box_library_exports name)
 endfunction()
 
 set(TQ58_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/run-isolated)
+# The POSIX queue room of the emulated suite, a lock that each test started
+# through the launcher holds there. The kernel counts the queue bytes of a
+# user namespace's users against its maker too, bounded by the maker's limit
+# when it made it, up to the user namespace that tests/run-emulated makes
+# for the whole suite (as root, whose 819200 bytes it may not raise): every
+# run under the emulator shares that one box's room, whatever user it
+# takes, and a box started beside another could not make its queues.
+set(TQ58_EMULATED_QUEUE_ROOM tq58_emulated_queue_room)
 
 # A program of the build that the build itself runs goes through the emulator
 # in the cross build (empty on the host).
@@ -120,10 +128,11 @@ function(tq58_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${TQ58_TEST_TIMEOUT} LABELS "${T_LABELS}")
   # Under the emulator every daemon of a simulated box is translated as it
   # starts, and a box starts several at once: an isolated test counts as
-  # three processors there, so that ctest -j runs only a few boxes side by
-  # side and their starts stay within the tests' bounds.
+  # three processors there, so that the starts stay within the tests'
+  # bounds. And isolated tests run one at a time there (the lock below).
   if(T_ISOLATED AND CMAKE_CROSSCOMPILING)
     set_tests_properties(${name} PROPERTIES PROCESSORS 3)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK ${TQ58_EMULATED_QUEUE_ROOM})
   endif()
   tq58_not_emulated(${name})
 endfunction()

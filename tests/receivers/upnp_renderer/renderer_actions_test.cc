@@ -301,6 +301,9 @@ TEST_F(Actions, HandOverAtTheEndOfAStream)
     ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATE, "STOPPED"));
     EXPECT_EQ(avt_var(AVT_URI), k_c);
     EXPECT_EQ(avt_var(AVT_TRANSPORT_ACTIONS), "PLAY,SEEK");
+    // The engine is told after the state has changed, once the transport's
+    // mutex is let go: awaited, or it would still come after the clear below.
+    EXPECT_TRUE(eventually([] { return !rec::calls().empty(); }));
     EXPECT_EQ(rec::calls(), Calls{"stop"});
     rec::clear();
     call_ok("Play", {{"Speed", "1"}});

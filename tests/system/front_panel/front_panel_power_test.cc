@@ -101,9 +101,12 @@ TEST_F(FrontPanel, TheFactoryResetRemovesTheBoxDataAndReboots)
     start_local_box();
     ASSERT_TRUE(box_.exists("/usr/data/zuvo/db/sysconfig.db"));
 
+    // The reset's own reboot, counted from those before it: the panel's
+    // watchdog reboots too when the player is slow to answer at a start.
+    const size_t reboots_before = count_of(commands(), "reboot -f\n");
     input(K(RESET));
-    wait_for([&] { return count_of(commands(), "reboot -f\n") > 0; });
-    ASSERT_EQ(count_of(commands(), "reboot -f\n"), 1u) << log();
+    wait_for([&] { return count_of(commands(), "reboot -f\n") > reboots_before; });
+    ASSERT_EQ(count_of(commands(), "reboot -f\n"), reboots_before + 1) << commands() << log();
     EXPECT_FALSE(box_.exists("/usr/data/zuvo"));
     EXPECT_FALSE(box_.exists("/usr/data/bt_info.txt"));
     EXPECT_FALSE(box_.exists("/usr/data/storebluetooth"));
