@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "fd_budget.h"
 #include "kc_dict.h"
 #include "kc_list.h"
-#include "fd_budget.h"
 #include "kc_netstatus.h"
 #include "klot_sood.h"
 #include "klot_status.h"

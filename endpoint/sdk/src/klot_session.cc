@@ -3,7 +3,8 @@
  *
  * The interpreter allocates through a counting allocator that charges the
  * script's memory account (klot_memory_account.h: its streams' rings
- * charge the same one, under the one cap), runs in a sandbox, and reaches luv through this file's own callback runner.
+ * charge the same one, under the one cap), runs in a sandbox, and reaches
+ * luv through this file's own callback runner.
  * Every Lua call made from C here is protected: a Lua error never unwinds
  * through a frame of this file that owns something.
  *
