@@ -1,7 +1,8 @@
 /*
  * loopback.h - a TCP connection to a server of this namespace on the
  * loopback address, for tests and benchmarks that speak to a server's
- * socket themselves.
+ * socket themselves, and what a server sends on a connection until it
+ * closes it.
  */
 #ifndef TQ58_TEST_LOOPBACK_H
 #define TQ58_TEST_LOOPBACK_H
@@ -9,8 +10,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "wait_for.h"
 
 /* A connection to `port` on 127.0.0.1, every write sent at once (a small
  * write, a request sent a byte at a time or the marker that ends a round,
@@ -40,6 +47,25 @@ inline int connect_loopback(int port, const char *source = nullptr)
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+/* What the server sends on fd until it closes the connection, or what came
+ * by `bound` (a bound only a hung server reaches). */
+inline std::string read_to_end(int fd, std::chrono::milliseconds bound = k_event_bound)
+{
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 #endif

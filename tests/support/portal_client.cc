@@ -14,23 +14,6 @@ int connect_portal()
     return connect_loopback(80);
 }
 
-std::string read_to_end(int fd, std::chrono::milliseconds bound)
-{
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 std::string ask_portal(const std::string &request, std::chrono::milliseconds bound)
 {
     int fd = connect_portal();

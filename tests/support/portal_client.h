@@ -10,16 +10,13 @@
 #include <chrono>
 #include <string>
 
+#include "loopback.h" /* read_to_end */
 #include "wait_for.h"
 
 /* A connection to the portal, every small write its own segment (so a
  * request sent a byte at a time reaches the portal that way); -1 when the
  * portal does not take it. */
 int connect_portal();
-
-/* What the portal sends on fd until it closes the connection, or what came
- * by `bound` (a bound only a hung portal reaches). */
-std::string read_to_end(int fd, std::chrono::milliseconds bound = k_event_bound);
 
 /* What a client gets for one request on a connection of its own: "" when
  * the portal took no connection or the request could not be sent. */

@@ -459,16 +459,7 @@ bool refused_at_the_door(const std::string &source)
     const int fd = connect_loopback(5000, source.c_str());
     if (fd < 0)
         return false;
-    std::string got;
-    char b[64];
-    pollfd p{fd, POLLIN, 0};
-    // (the bound only ends a hung test)
-    while (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_event_bound).count())) == 1) {
-        const ssize_t n = read(fd, b, sizeof b);
-        if (n <= 0)
-            break;
-        got.append(b, static_cast<size_t>(n));
-    }
+    const std::string got = read_to_end(fd);
     close(fd);
     return got == "Too many connections\n";
 }

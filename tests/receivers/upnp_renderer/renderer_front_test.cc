@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "dlna_render.h"
+#include "loopback.h"
 #include "recording_engine.h"
 #include "refusal_lines.h"
 #include "renderer_net_util.h"
@@ -600,16 +601,7 @@ bool refused_by_the_front(const std::string &from)
     const int fd = front_connection(from, refused_request());
     if (fd < 0)
         return false;
-    std::string got;
-    char b[512];
-    pollfd p{fd, POLLIN, 0};
-    // (the bound only ends a hung test)
-    while (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_event_bound).count())) == 1) {
-        const ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0)
-            break;
-        got.append(b, static_cast<size_t>(n));
-    }
+    const std::string got = read_to_end(fd);
     close(fd);
     return status_of(got) == 400;
 }
