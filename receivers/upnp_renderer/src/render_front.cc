@@ -235,6 +235,14 @@ constexpr int k_linger_ms = 1000;
 /* After running out of descriptors or memory, accepting (and a failed
  * wait) rests this long. */
 constexpr int k_accept_rest_ms = 100;
+/* Connections taken from one listener in one pass of the loop. A client
+ * that connects again as soon as one of its connections ends (and at the
+ * bound each connection taken ends another of the same crowd) can keep
+ * the listener's queue full for as long as the front takes them: without
+ * a bound the front would accept on and never come back to read the
+ * requests it holds or hand them to the stack. The rest wait in the
+ * queue for the next pass. */
+constexpr int k_accept_batch = static_cast<int>(k_max_pending / 4);
 
 struct Listener {
     int stack_fd = -1;        /* the stack's descriptor number */
@@ -1470,7 +1478,7 @@ void front_loop()
         for (size_t l = 0; r > 0 && l < g_listeners.size(); l++) {
             if (!pfds[1 + l].revents)
                 continue;
-            for (;;) {
+            for (int taken = 0; taken < k_accept_batch; taken++) {
                 sockaddr_storage from{};
                 socklen_t from_len = sizeof from;
                 int fd = accept4(g_listeners[l].pub, reinterpret_cast<sockaddr *>(&from), &from_len,
