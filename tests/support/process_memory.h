@@ -90,15 +90,18 @@ inline void reset_peak_resident(pid_t pid = 0)
  * mark (peak_resident_kib) also keeps moments that no sample a millisecond
  * apart sees (threads' buffers allocated and freed within a moment, more of
  * them at once the more the machine delays their threads), so a bound on
- * it would measure the machine's load as much as the code. */
+ * it would measure the machine's load as much as the code. With
+ * `program_only` it samples program_resident_kib (every `every_ms`: the
+ * mappings are read whole each time), for a bound that holds under the
+ * emulator too. */
 class ResidentPeak {
 public:
-    explicit ResidentPeak(pid_t pid = 0)
-        : pid_(pid), peak_(resident_kib(pid)), thread_([this] {
+    explicit ResidentPeak(pid_t pid = 0, bool program_only = false, int every_ms = 1)
+        : pid_(pid), program_only_(program_only), peak_(sample()), thread_([this, every_ms] {
               while (!stop_.load()) {
-                  const long now = resident_kib(pid_);
+                  const long now = sample();
                   peak_.store(std::max(peak_.load(), now));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
               }
           })
     {
@@ -113,13 +116,16 @@ public:
         if (thread_.joinable()) {
             stop_ = true;
             thread_.join();
-            peak_.store(std::max(peak_.load(), resident_kib(pid_)));
+            peak_.store(std::max(peak_.load(), sample()));
         }
         return peak_.load();
     }
 
 private:
+    long sample() const { return program_only_ ? program_resident_kib(pid_) : resident_kib(pid_); }
+
     pid_t pid_;
+    bool program_only_;
     std::atomic<bool> stop_{false};
     std::atomic<long> peak_;
     std::thread thread_;

@@ -34,6 +34,7 @@
 
 #include "dlna_render.h"
 #include "loopback.h"
+#include "process_memory.h"
 #include "recording_engine.h"
 #include "refusal_lines.h"
 #include "renderer_net_util.h"
@@ -209,18 +210,6 @@ TEST_F(RendererFront, ChunkedSoapIsServed)
     EXPECT_NE(out.find(served ? "\"http\": 200, \"state\": true" : "\"http\": 404"), std::string::npos) << out;
 }
 
-/* The process's resident memory now, and its peak since the last reset,
- * in KiB. */
-long status_kib(const char *key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
 /* 512 connections each send a head and a body up to the renderer's cap, less
  * one byte, and stall: the process's peak memory grows by no more than the
  * front's budget for waiting requests (4 MiB) and 1 MiB of its own
@@ -231,15 +220,22 @@ TEST_F(RendererFront, StalledBigRequestsHoldBoundedMemory)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
     constexpr long k_bound_kib = 5 * 1024;
-    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
-    const long before = status_kib("VmRSS:");
+    // The kernel's high-water mark; under the emulator (tests/run-emulated
+    // sets QEMU_LD_PREFIX) the process's resident size holds the
+    // emulator's cache of translated code too, which grows as the front's
+    // paths run for the first time: there the program's own memory is
+    // sampled instead (every 10 ms: the requests stay held for seconds).
+    const bool emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
+    reset_peak_resident();
+    const long before = emulated ? program_resident_kib() : resident_kib();
     ASSERT_GT(before, 0);
+    std::unique_ptr<ResidentPeak> sampled = emulated ? std::make_unique<ResidentPeak>(0, true, 10) : nullptr;
     PeerProcess stall(net(),
                       tool_python("upnp_timed_peer.py") + " stall " + UpnpTestNet::k_box_ip + " 49494 512 " +
                           std::to_string(RENDER_MAX_CONTENT),
                       tools().tmp() + "/stall.log");
     ASSERT_TRUE(stall.wait_for("sent", 120000)) << stall.output();
-    const long peak = status_kib("VmHWM:");
+    const long peak = sampled ? sampled->stop() : peak_resident_kib();
     std::printf("512 stalled requests of %d bytes: %s resident before %ld KiB, peak %ld KiB, growth %ld KiB\n",
                 RENDER_MAX_CONTENT, stall.output().c_str(), before, peak, peak - before);
     EXPECT_LE(peak - before, k_bound_kib);
@@ -311,13 +307,13 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     ASSERT_EQ(info.get("NextURIMetaData"), meta);
     std::printf("GetMediaInfo answer body: %zu bytes\n", info.body.size());
     std::fflush(stdout); // not again from the peers forked after
-    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
-    const long before = status_kib("VmRSS:");
+    reset_peak_resident();
+    const long before = resident_kib();
     std::string log = beside_control_point(net(), tools().tmp(),
                                            "--from " + peer_addresses(net(), 100, 1) + " unread " +
                                                UpnpTestNet::k_box_ip + " 49494 64 120",
                                            "64 unread GetMediaInfo");
-    const long growth = status_kib("VmHWM:") - before;
+    const long growth = peak_resident_kib() - before;
     std::printf("unread peer: %s; resident before %ld KiB, peak growth %ld KiB\n", log.c_str(), before, growth);
 #if !defined(__SANITIZE_ADDRESS__)
     // The relays' answers (32 MiB at most, here 64 of about 320 KiB) and
@@ -829,7 +825,7 @@ struct Usage {
 };
 Usage usage_now()
 {
-    return {process_cpu_ms(), status_kib("VmRSS:")};
+    return {process_cpu_ms(), resident_kib()};
 }
 
 /* Hostile peers whose requests' shapes would cost the stack much, each
@@ -919,7 +915,7 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
         long after = 0;
         EXPECT_TRUE(wait_for(
             [&] {
-                after = status_kib("VmRSS:");
+                after = resident_kib();
                 return after <= rest.rss_kib + 8 * 1024;
             },
             std::chrono::seconds(60), std::chrono::milliseconds(100)))
