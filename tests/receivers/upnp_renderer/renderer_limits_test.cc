@@ -147,8 +147,7 @@ TEST_F(RendererAtLimit, EachLoopTakesItsWorkAgainOnceDescriptorsAreBack)
          [] {},
          [] { return render_discovery_state().rested; },
          [&] {
-             std::string out = net().output(
-                 "gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
+             std::string out = tools().discover_renderer();
              EXPECT_NE(out.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << out;
          }},
         {"the position thread's wait",

@@ -29,8 +29,7 @@ using Calls = std::vector<std::string>;
 
 TEST_F(RendererOnNet, FoundBySsdp)
 {
-    std::string out = net().output(
-        "gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
+    std::string out = tools().discover_renderer();
     EXPECT_NE(out.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << out;
     EXPECT_NE(out.find("http://198.51.100.23:49494/description.xml"), std::string::npos) << out;
 }

@@ -73,6 +73,17 @@ bool PeerTools::wait_renderer_up(int timeout_ms) const
         std::chrono::milliseconds(timeout_ms));
 }
 
+std::string PeerTools::discover_renderer(int tries) const
+{
+    // The tool searches once and listens 3 s: on a crowded machine a
+    // datagram lost or an answer late (it waits a random part of the
+    // search's MX) is not the renderer gone silent, so it asks again.
+    std::string out;
+    for (int i = 0; i < tries && out.find("uuid:ZuvoRender-1_0-100-23") == std::string::npos; i++)
+        out = net_.output("gssdp-discover -i upnppeer -t urn:schemas-upnp-org:device:MediaRenderer:1 -n 3 2>&1");
+    return out;
+}
+
 SoapReply PeerTools::soap(const ServiceUrls &svc, const std::string &action, const Args &args) const
 {
     std::string body;

@@ -56,6 +56,10 @@ public:
     std::string curl(const std::string &args, int *status = nullptr) const;
     /* Waits until the description answers. */
     bool wait_renderer_up(int timeout_ms = 30000) const;
+    /* What gssdp-discover printed of a search for the renderer from the
+     * peer's link: the last output, after up to `tries` searches until
+     * one found its UDN. */
+    std::string discover_renderer(int tries = 5) const;
     const std::string &tmp() const { return tmp_; }
     const UpnpTestNet &net() const { return net_; }
 
