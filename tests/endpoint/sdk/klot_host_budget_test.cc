@@ -32,6 +32,7 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
 #include "upnp_net.h"
@@ -70,39 +71,18 @@ const char k_collector[] = "local t = setmetatable({}, {__mode = 'k'})\n"
                            "weak = t\n"
                            "collectgarbage()\n";
 
-class HostBudget : public ::testing::Test {
+class HostBudget : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
         klot::reset_host_starts();
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<HostBudget *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            size_t from = lines_.size() > 200 ? lines_.size() - 200 : 0;
-            for (size_t i = from; i < lines_.size(); i++)
-                fprintf(stderr, "log: %s\n", lines_[i].c_str());
-        }
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed(200);
+        stop_server();
         klot::set_script_host_program("");
     }
     /* A get_info on a new connection from the source: its answer time, or
@@ -115,21 +95,6 @@ protected:
             return -1;
         return duration<double>(steady_clock::now() - start).count();
     }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex_);
-        int n = 0;
-        for (const auto &l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 bool all_alive(const std::vector<pid_t> &pids)

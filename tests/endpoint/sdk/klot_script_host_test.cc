@@ -43,6 +43,7 @@
 #include "klot_plugin_relay.h"
 #include "klot_stream.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "process_memory.h"
 #include "script_hosts.h"
@@ -182,47 +183,19 @@ int unread_listener(const UpnpTestNet &net, int *fd)
     return port;
 }
 
-class ScriptHost : public ::testing::Test {
+class ScriptHost : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
         klot::reset_host_starts();
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<ScriptHost *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            for (const auto &l : lines_)
-                fprintf(stderr, "log: %s\n", l.c_str());
-        }
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed();
+        stop_server();
         klot::set_script_host_program("");
-    }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex_);
-        int n = 0;
-        for (const auto &l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
     }
     /* One round through the server's queue: what this thread did before
      * is ordered before what the server's thread does after it, and the
@@ -246,18 +219,6 @@ protected:
         else
             unsetenv(name);
         server_round();
-    }
-    /* Waits until a host runs beside those known; its pid. */
-    pid_t new_host(const std::vector<pid_t> &known = {})
-    {
-        pid_t pid = 0;
-        wait_for([&] {
-            for (pid_t h : hosts())
-                if (std::find(known.begin(), known.end(), h) == known.end())
-                    pid = h;
-            return pid != 0;
-        });
-        return pid;
     }
     /* A peer that has begun its exchange (its get_info answered), as a
      * control point does at once: the server closes a connection that
@@ -283,13 +244,6 @@ protected:
         EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 2s))
             << "a script host is left";
     }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 /* Under the sanitizers the host's address space is theirs (shadow

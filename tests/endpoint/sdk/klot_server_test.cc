@@ -28,6 +28,7 @@
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "klot_session_faults.h"
 #include "klot_status.h"
@@ -148,33 +149,14 @@ private:
     bool ended_ = false;
 };
 
-class Server : public ::testing::Test {
+class Server : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<Server *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
-    }
+    void TearDown() override { stop_server(); }
     bool logged(const std::string &part)
     {
         std::lock_guard<std::mutex> lock(lines_mutex_);
@@ -192,13 +174,6 @@ protected:
             out += l + "\n";
         return out;
     }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 TEST_F(Server, GetInfoAndNotImplemented)
