@@ -151,17 +151,6 @@ protected:
                 out.push_back(l);
         return out;
     }
-    /* Another peer's get_info within a second. */
-    void expect_answered(Core &other, uint32_t id)
-    {
-        auto asked = steady_clock::now();
-        other.request(id, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = other.reply(id, 5s);
-        auto answered = steady_clock::now() - asked;
-        EXPECT_TRUE(r) << "get_info not answered";
-        json_decref(r);
-        EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
-    }
 
     struct sigaction old_usr1_ {};
 };
@@ -176,10 +165,8 @@ const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
 TEST_F(HostWalls, TheHostStandsBehindItsWalls)
 {
     Core peer(port_);
-    ASSERT_TRUE(peer.connected());
-    ASSERT_EQ(ask(peer, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &host));
     /* (the first of the hosts' users: no other host runs) */
     std::string uid = std::to_string(klot::limits().script_uid.load());
     std::string gid = std::to_string(klot::limits().script_gid.load());
@@ -253,11 +240,9 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     close(secret);
 
     Core other(port_);
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     int sigsys_ends = 0;
     /* (a kernel without the filter is said once per start, not per host) */
     size_t unfiltered_lines = 0;

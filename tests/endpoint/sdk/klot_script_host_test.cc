@@ -234,13 +234,7 @@ protected:
      * within a second, and no host is left but the other peer's. */
     void expect_endpoint_serves(Core &other, uint32_t id, pid_t other_host)
     {
-        auto closed = steady_clock::now();
-        other.request(id, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = other.reply(id, 5s);
-        auto answered = steady_clock::now() - closed;
-        EXPECT_TRUE(r) << "get_info not answered";
-        json_decref(r);
-        EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
+        expect_answered(other, id);
         EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 2s))
             << "a script host is left";
     }
@@ -300,11 +294,9 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
     for (const Hostile &c : hostile_scripts(sink_port)) {
         SCOPED_TRACE(c.name);
         Core other(port_);
-        ASSERT_TRUE(other.connected());
         /* (with the other peer's host running and set up) */
-        ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-        pid_t other_host = new_host();
-        ASSERT_NE(other_host, 0);
+        pid_t other_host = 0;
+        ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
         long queued = 0;
         {
             Core hostile(port_);
@@ -420,11 +412,9 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
      * environment as it is: the change is ordered before its spawns) */
     server_round();
     Core other(port_);
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         Core hostile(port_);
@@ -450,10 +440,8 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
         GTEST_SKIP() << "the sanitizers' shadow memory, or the emulator's reservation, leaves the address-space limit no bound";
     long rest = tree_kib();
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     EXPECT_NE(limit_of(host, "Max address space").find("bytes"), std::string::npos);
     hostile.request(2, load(k_async_copies));
     long peak = 0;
@@ -470,10 +458,8 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
 TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 {
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     std::string line = limit_of(host, "Max open files");
     ASSERT_FALSE(line.empty());
     long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
@@ -488,10 +474,8 @@ TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 TEST_F(ScriptHost, TheHostRunsFiltered)
 {
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     std::ifstream in("/proc/" + std::to_string(host) + "/status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (getenv("QEMU_LD_PREFIX"))
@@ -506,10 +490,8 @@ TEST_F(ScriptHost, TheHostRunsFiltered)
 TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 {
     Core other(port_);
-    ASSERT_TRUE(other.connected());
-    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, 1, &other_host));
     pid_t host = 0;
     {
         Core hostile(port_);
@@ -531,17 +513,12 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
 {
     Core other(port_);
-    ASSERT_TRUE(other.connected());
-    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, 1, &other_host));
     pid_t host = 0;
     {
         Core hostile(port_);
-        ASSERT_TRUE(hostile.connected());
-        ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-        host = new_host({other_host});
-        ASSERT_NE(host, 0);
+        ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host, {other_host}));
         ASSERT_EQ(kill(host, SIGSTOP), 0);
     }
     auto closed = steady_clock::now();
@@ -935,11 +912,9 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     install_fakes(device_, &fake);
     std::optional<Core> other_core(std::in_place, port_);
     Core &other = *other_core;
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     const char *cases[] = {"unknown-slot",   "missing-slot",        "bad-format",
                            "nan-volume",     "long-json",           "long-artwork",
                            "short-arguments", "audio-unopened",     "audio-length",
