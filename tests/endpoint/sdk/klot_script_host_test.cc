@@ -238,6 +238,16 @@ protected:
         EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 2s))
             << "a script host is left";
     }
+    /* Just after the hostile peer closed: its host is ended within a
+     * second (left names it when it is not), and the endpoint serves the
+     * other peer. */
+    void expect_ended_at_close(pid_t host, const char *left, Core &other, uint32_t id, pid_t other_host)
+    {
+        auto closed = steady_clock::now();
+        EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << left;
+        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
+        expect_endpoint_serves(other, id, other_host);
+    }
 };
 
 /* Under the sanitizers the host's address space is theirs (shadow
@@ -502,10 +512,7 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
         /* in the collector: the host burns its CPU and answers nothing */
         EXPECT_FALSE(hostile.reply(1, 1500ms)) << "the collector ended too soon to show the fault";
     }
-    auto closed = steady_clock::now();
-    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the host still runs";
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
-    expect_endpoint_serves(other, 2, other_host);
+    expect_ended_at_close(host, "the host still runs", other, 2, other_host);
 }
 
 /* A wait in the kernel: a host that cannot act (stopped here, as a host
@@ -521,10 +528,7 @@ TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
         ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host, {other_host}));
         ASSERT_EQ(kill(host, SIGSTOP), 0);
     }
-    auto closed = steady_clock::now();
-    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the stopped host is left";
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
-    expect_endpoint_serves(other, 2, other_host);
+    expect_ended_at_close(host, "the stopped host is left", other, 2, other_host);
 }
 
 /* The host starts with the session's first script. A connection that

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,20 @@ uint32_t be32(const char *p)
     memcpy(&v, p, 4);
     return ntohl(v);
 }
+
+/* One of the endpoint's limits set for a test, and given its value back
+ * at the test's end. */
+class LimitForTest {
+public:
+    LimitForTest(std::atomic<int> &limit, int value) : limit_(limit), saved_(limit.exchange(value)) {}
+    ~LimitForTest() { limit_ = saved_; }
+    LimitForTest(const LimitForTest &) = delete;
+    LimitForTest &operator=(const LimitForTest &) = delete;
+
+private:
+    std::atomic<int> &limit_;
+    const int saved_;
+};
 
 /* A control connection of the test's own from one address of loopback:
  * each address is a peer of its own to the server. */
@@ -573,10 +588,7 @@ TEST_F(Server, NoPeerKeepsMoreThanHalfWhileAnotherWaits)
  * are closed; one whose first frame came stays. */
 TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
 {
-    struct Short {
-        Short() { klot::limits().first_exchange_ms = 1000; }
-        ~Short() { klot::limits().first_exchange_ms = 10000; }
-    } short_time;
+    const LimitForTest short_time(klot::limits().first_exchange_ms, 1000);
     const std::string whole = frame_bytes(KLOT__LL_JSON_REQUEST, request_body(1, R"({"request":"get_info"})"));
     const struct {
         const char *what;
@@ -676,10 +688,7 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
     /* One session at a time: a stopped session still running keeps the
      * only place, so the server takes a new connection only once the
      * runaway has been halted and its thread has ended. */
-    struct OneSession {
-        const int saved = klot::limits().max_sessions.exchange(1);
-        ~OneSession() { klot::limits().max_sessions = saved; }
-    } one;
+    const LimitForTest one(klot::limits().max_sessions, 1);
     {
         Core core(port_);
         core.request(1, load("while true do end"));
@@ -795,10 +804,7 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
     // (no reserve: the connection is let through to the session's making)
-    struct NoReserve {
-        const int saved = klot::limits().descriptor_reserve.exchange(0);
-        ~NoReserve() { klot::limits().descriptor_reserve = saved; }
-    } no_reserve;
+    const LimitForTest no_reserve(klot::limits().descriptor_reserve, 0);
     // Each case starts from what the process holds once the sessions of
     // the tests before have ended, so that no descriptor is freed while
     // the process's are used up.
