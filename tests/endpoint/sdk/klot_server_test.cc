@@ -180,6 +180,28 @@ protected:
                 return true;
         return false;
     }
+    /* Sessions at the bound (eight, the default), each with its get_info
+     * answered. */
+    void fill_sessions(std::vector<std::unique_ptr<Core>> *cores)
+    {
+        for (int i = 0; i < 8; i++) {
+            cores->push_back(std::make_unique<Core>(port_));
+            cores->back()->request(1, json_pack("{s:s}", "request", "get_info"));
+            json_t *r = cores->back()->reply(1);
+            ASSERT_TRUE(r);
+            json_decref(r);
+        }
+    }
+    /* Whether a get_info on a new connection is answered within 2 s. */
+    bool answered_on_a_new_connection(uint32_t id)
+    {
+        Core core(port_);
+        core.request(id, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = core.reply(id, 2s);
+        bool ok = r != nullptr;
+        json_decref(r);
+        return ok;
+    }
     /* The server's lines so far, one a line (for a failure's message). */
     std::string all_lines()
     {
@@ -435,27 +457,14 @@ TEST_F(Server, KeepAlive)
 TEST_F(Server, TheNinthConnectionIsRefused)
 {
     std::vector<std::unique_ptr<Core>> cores;
-    for (int i = 0; i < 8; i++) {
-        cores.push_back(std::make_unique<Core>(port_));
-        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = cores.back()->reply(1);
-        ASSERT_TRUE(r);
-        json_decref(r);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_sessions(&cores));
     Core ninth(port_);
     json_t *e = ninth.next_of("closed");
     ASSERT_TRUE(e);
     json_decref(e);
     EXPECT_TRUE(logged("too many sessions, refusing 127.0.0.1:"));
     cores.pop_back();
-    EXPECT_TRUE(wait_for([&] {
-        Core again(port_);
-        again.request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = again.reply(1, 2s);
-        bool ok = r != nullptr;
-        json_decref(r);
-        return ok;
-    }));
+    EXPECT_TRUE(wait_for([&] { return answered_on_a_new_connection(1); }));
 }
 
 /* The refusal lines of a flood of connections at the bound: written at
@@ -465,13 +474,7 @@ TEST_F(Server, TheNinthConnectionIsRefused)
 TEST_F(Server, RefusalsAreLoggedOnceASecondWithTheirCount)
 {
     std::vector<std::unique_ptr<Core>> cores;
-    for (int i = 0; i < 8; i++) {
-        cores.push_back(std::make_unique<Core>(port_));
-        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = cores.back()->reply(1);
-        ASSERT_TRUE(r);
-        json_decref(r);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_sessions(&cores));
     // A connection the server closes unanswered: true once it has.
     auto refused_one = [this] {
         const int fd = connect_loopback(port_);
@@ -694,14 +697,8 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
         core.request(1, load("while true do end"));
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_TRUE(wait_for([&] {
-        Core next(port_);
-        next.request(2, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = next.reply(2, 2s);
-        bool ok = r != nullptr;
-        json_decref(r);
-        return ok;
-    })) << "the runaway still holds its place";
+    EXPECT_TRUE(wait_for([&] { return answered_on_a_new_connection(2); }))
+        << "the runaway still holds its place";
 }
 
 TEST_F(Server, ScriptMemoryIsCapped)
