@@ -85,6 +85,18 @@ protected:
         stop_server();
         klot::set_script_host_program("");
     }
+    /* The script loaded on the peer's connection, and what it sends in a
+     * session message of type 1 (its notes). */
+    void run_for_notes(LlPeer &core, const std::string &script, std::optional<std::string> *notes)
+    {
+        ASSERT_TRUE(core.connected());
+        ASSERT_TRUE(core.request(1, load_request(script)));
+        std::optional<std::string> reply = core.reply(1, k_event_bound);
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
+        *notes = core.session_message(1, k_event_bound);
+        ASSERT_TRUE(*notes);
+    }
     /* A get_info on a new connection from the source: its answer time, or
      * a negative one when none came within the bound. */
     double get_info_seconds(const char *source, milliseconds bound = 5s)
@@ -257,13 +269,8 @@ end
 klot.session.send_message(1, table.concat(out, '\n'))
 )";
     LlPeer core("127.0.0.1", port_);
-    ASSERT_TRUE(core.connected());
-    ASSERT_TRUE(core.request(1, load_request(script)));
-    std::optional<std::string> reply = core.reply(1, k_event_bound);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
-    std::optional<std::string> notes = core.session_message(1, k_event_bound);
-    ASSERT_TRUE(notes);
+    std::optional<std::string> notes;
+    ASSERT_NO_FATAL_FAILURE(run_for_notes(core, script, &notes));
     std::vector<std::string> lines;
     for (size_t at = 0; at <= notes->size();) {
         size_t nl = notes->find('\n', at);
@@ -311,13 +318,8 @@ out[#out + 1] = 'lowered ' .. tostring(t:send_buffer_size())
 klot.session.send_message(1, table.concat(out, '\n'))
 )";
     LlPeer core("127.0.0.1", port_);
-    ASSERT_TRUE(core.connected());
-    ASSERT_TRUE(core.request(1, load_request(script)));
-    std::optional<std::string> reply = core.reply(1, k_event_bound);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
-    std::optional<std::string> notes = core.session_message(1, k_event_bound);
-    ASSERT_TRUE(notes);
+    std::optional<std::string> notes;
+    ASSERT_NO_FATAL_FAILURE(run_for_notes(core, script, &notes));
     const std::string both = std::to_string(2 * klot::k_script_socket_buffer);
     const std::string each = both + " " + both;
     EXPECT_EQ(*notes, "tcp bound " + each + "\ntcp listening " + each + "\ntcp of a family " + each +
