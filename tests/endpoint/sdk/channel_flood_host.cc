@@ -51,7 +51,7 @@ int main()
 {
     Header h;
     std::string p;
-    if (!read_frame(&h, &p) || h.kind != k_hello || !read_frame(&h, &p) || h.kind != k_device)
+    if (!read_opening(&h, &p))
         return 1;
     if (!write_all(frame(k_ready, 0, 0, nullptr, 0)))
         return 1;

@@ -47,7 +47,7 @@ int main()
 {
     Header h;
     std::string p;
-    if (!read_frame(&h, &p) || h.kind != k_hello || !read_frame(&h, &p) || h.kind != k_device)
+    if (!read_opening(&h, &p))
         return 1;
     /* (it claims the walls: the daemon is to judge it by its frames) */
     send_frame(k_ready, k_walls_required, 0, {});
