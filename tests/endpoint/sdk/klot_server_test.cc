@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "descriptors_used_up.h"
+#include "hex_text.h"
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
@@ -42,17 +43,6 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string frame_bytes(uint32_t type, const std::string &body)
 {
