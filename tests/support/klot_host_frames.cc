@@ -34,9 +34,11 @@ bool read_frame(Header *h, std::string *payload)
     return h->length == 0 || read_exact(payload->data(), h->length);
 }
 
-bool read_opening(Header *h, std::string *payload)
+bool read_opening()
 {
-    return read_frame(h, payload) && h->kind == k_hello && read_frame(h, payload) && h->kind == k_device;
+    Header h;
+    std::string p;
+    return read_frame(&h, &p) && h.kind == k_hello && read_frame(&h, &p) && h.kind == k_device;
 }
 
 bool write_all(const std::string &bytes)

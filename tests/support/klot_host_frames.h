@@ -28,7 +28,7 @@ bool read_frame(klot::host::Header *h, std::string *payload);
 
 /* The daemon's first two frames, its hello and the device: false when
  * they do not come. */
-bool read_opening(klot::host::Header *h, std::string *payload);
+bool read_opening();
 
 /* All the bytes, in as many writes as it takes; false at an error. */
 bool write_all(const std::string &bytes);

@@ -49,9 +49,7 @@ void flood()
 
 int main()
 {
-    Header h;
-    std::string p;
-    if (!read_opening(&h, &p))
+    if (!read_opening())
         return 1;
     if (!write_all(frame(k_ready, 0, 0, nullptr, 0)))
         return 1;

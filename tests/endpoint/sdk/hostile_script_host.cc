@@ -45,10 +45,10 @@ std::string format(int channels, int64_t capacity, int32_t id)
 
 int main()
 {
+    if (!read_opening())
+        return 1;
     Header h;
     std::string p;
-    if (!read_opening(&h, &p))
-        return 1;
     /* (it claims the walls: the daemon is to judge it by its frames) */
     send_frame(k_ready, k_walls_required, 0, {});
     std::string c = getenv("KLOT_HOSTILE_CASE") ?: "";
