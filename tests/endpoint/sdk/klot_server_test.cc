@@ -704,15 +704,6 @@ TEST_F(Server, ScriptMemoryIsCapped)
 
 namespace {
 
-std::string raw_frame(uint32_t type, const std::string &body)
-{
-    std::string f(8, '\0');
-    uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
-    memcpy(f.data(), &len, 4);
-    memcpy(f.data() + 4, &t, 4);
-    return f + body;
-}
-
 /* True when the server ends the connection within the bound (what it
  * sends meanwhile is read, and kept in got when one is given). */
 bool ended(int fd, milliseconds bound = k_event_bound, std::string *got = nullptr)
@@ -748,9 +739,9 @@ TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
                          R"(function() local t = os.time() while os.time() - t < 2 do end end"})";
     std::string request = std::string(4, '\0') + script;
     request[3] = 1;
-    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    std::string out = frame_bytes(KLOT__LL_JSON_REQUEST, request);
     for (int i = 0; i < 20; i++)
-        out += raw_frame(1, std::string(1 << 20, 'm'));
+        out += frame_bytes(1, std::string(1 << 20, 'm'));
     std::thread writer([&] {
         size_t at = 0;
         while (at < out.size()) {
@@ -775,7 +766,7 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
                          R"(for i = 1, 40 do klot.session.send_message(1, s) end"})";
     std::string request = std::string(4, '\0') + script;
     request[3] = 1;
-    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    std::string out = frame_bytes(KLOT__LL_JSON_REQUEST, request);
     ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     // nothing is read until the server has given up on this peer
     EXPECT_TRUE(wait_for([&] { return logged("too much unsent traffic"); }));
@@ -811,8 +802,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
             descriptors::UsedUp used(left);
             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
             if (left > 0) {
-                std::string load = raw_frame(KLOT__LL_JSON_REQUEST,
-                                             request_body(1, R"({"request":"load_script","script":"x = 1"})"));
+                std::string load = frame_bytes(KLOT__LL_JSON_REQUEST,
+                                               request_body(1, R"({"request":"load_script","script":"x = 1"})"));
                 ASSERT_EQ(write(fd, load.data(), load.size()), static_cast<ssize_t>(load.size()));
             }
             EXPECT_TRUE(ended(fd, k_event_bound, &got));
