@@ -233,7 +233,8 @@ int main()
         return 1;
     Header h;
     std::string p;
-    if (!read_frame(&h, &p) || h.kind != k_hello || p.size() < sizeof(Hello) + sizeof(sockaddr_storage) + sizeof(HostWalls))
+    if (!read_frame(&h, &p) || h.kind != k_hello ||
+        p.size() < sizeof(Hello) + sizeof(sockaddr_storage) + sizeof(HostWalls))
         return 2;
     Hello hello;
     HostWalls walls;
