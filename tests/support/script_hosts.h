@@ -1,7 +1,7 @@
 /*
  * script_hosts.h - the script hosts a test's endpoint started: the
  * children of this process whose program is the built host or one of the
- * tests' hostile stand-ins for it.
+ * tests' hostile stand-ins for it, and the wait for a new one.
  */
 #ifndef TQ58_TESTS_SCRIPT_HOSTS_H
 #define TQ58_TESTS_SCRIPT_HOSTS_H
@@ -12,9 +12,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "wait_for.h"
 
 /* The children of this process that are script hosts (the built one, or
  * the test's hostile one). */
@@ -56,6 +59,20 @@ inline std::vector<pid_t> hosts()
     }
     closedir(d);
     return out;
+}
+
+/* Waits until a host runs beside those known; its pid (0 when none came
+ * within the wait's bound). */
+inline pid_t new_host(const std::vector<pid_t> &known = {})
+{
+    pid_t pid = 0;
+    wait_for([&] {
+        for (pid_t h : hosts())
+            if (std::find(known.begin(), known.end(), h) == known.end())
+                pid = h;
+        return pid != 0;
+    });
+    return pid;
 }
 
 #endif

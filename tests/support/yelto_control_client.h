@@ -1,8 +1,10 @@
 /*
  * yelto_control_client.h - the core stand-in (tests/tools/yelto_core.py
  * control) as a test drives it: one control connection to the endpoint's
- * server, requests in, events and replies out, and the requests the tests
- * send most (load_script). Header-only; YELTO_CORE names the script.
+ * server, requests in, events and replies out, the requests the tests
+ * send most (load_script), a peer's session with its script host started,
+ * and another peer's get_info answered in time. Header-only; YELTO_CORE
+ * names the script.
  */
 #ifndef TQ58_TESTS_YELTO_CONTROL_CLIENT_H
 #define TQ58_TESTS_YELTO_CONTROL_CLIENT_H
@@ -17,7 +19,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "script_hosts.h"
 #include "wait_for.h"
 
 namespace {
@@ -163,6 +167,28 @@ json_t *load(const std::string &script, const char *module = nullptr)
     if (module)
         json_object_set_new(r, "module", json_string(module));
     return r;
+}
+
+/* The peer's first script run (one that does nothing, which starts its
+ * session's script host), and that host: one new beside those known. */
+inline void start_host(Core &peer, uint32_t id, pid_t *host, const std::vector<pid_t> &known = {})
+{
+    ASSERT_TRUE(peer.connected());
+    ASSERT_EQ(ask(peer, id, load("x = 1")), "Success");
+    *host = new_host(known);
+    ASSERT_NE(*host, 0);
+}
+
+/* Another peer's get_info, answered within a second. */
+inline void expect_answered(Core &other, uint32_t id)
+{
+    auto asked = steady_clock::now();
+    other.request(id, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = other.reply(id, 5s);
+    auto answered = steady_clock::now() - asked;
+    EXPECT_TRUE(r) << "get_info not answered";
+    json_decref(r);
+    EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
 }
 
 } // namespace

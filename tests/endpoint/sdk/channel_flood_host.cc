@@ -22,48 +22,14 @@
 #include <thread>
 
 #include "klot_host_channel.h"
+#include "klot_host_frames.h"
 
 using namespace klot::host;
+using namespace klot_test;
 
 namespace {
 
-const int k_channel = 4;
 const int k_calls = 400000;
-
-bool read_exact(void *to, size_t n)
-{
-    char *p = static_cast<char *>(to);
-    while (n) {
-        ssize_t r = read(k_channel, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool next(Header *h, std::string *payload)
-{
-    if (!read_exact(h, sizeof *h))
-        return false;
-    payload->resize(h->length);
-    return h->length == 0 || read_exact(payload->data(), h->length);
-}
-
-bool write_all(const std::string &bytes)
-{
-    const char *p = bytes.data();
-    size_t n = bytes.size();
-    while (n) {
-        ssize_t w = write(k_channel, p, n);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 /* The calls in batches of 4,096 frames a write. */
 void flood()
@@ -83,9 +49,7 @@ void flood()
 
 int main()
 {
-    Header h;
-    std::string p;
-    if (!next(&h, &p) || h.kind != k_hello || !next(&h, &p) || h.kind != k_device)
+    if (!read_opening())
         return 1;
     if (!write_all(frame(k_ready, 0, 0, nullptr, 0)))
         return 1;
@@ -96,7 +60,7 @@ int main()
         std::thread([] {
             Header h;
             std::string p;
-            while (next(&h, &p)) {
+            while (read_frame(&h, &p)) {
             }
             _exit(0);
         }).detach();

@@ -15,48 +15,20 @@
 #include <vector>
 
 #include "klot_host_channel.h"
+#include "klot_host_frames.h"
 
 using namespace klot::host;
+using namespace klot_test;
 
 namespace {
-
-const int k_channel = 4;
-
-bool read_exact(void *to, size_t n)
-{
-    char *p = static_cast<char *>(to);
-    while (n) {
-        ssize_t r = read(k_channel, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool next(Header *h, std::string *payload)
-{
-    if (!read_exact(h, sizeof *h))
-        return false;
-    payload->resize(h->length);
-    return h->length == 0 || read_exact(payload->data(), h->length);
-}
-
-void send(uint32_t kind, int32_t a, int32_t b, const std::string &payload)
-{
-    std::string f = frame(kind, a, b, payload.data(), payload.size());
-    if (write(k_channel, f.data(), f.size()) != ssize_t(f.size()))
-        _exit(0);
-}
 
 /* A call, and its reply's status (or -1 at the channel's end). */
 int call(int32_t id, int32_t slot, const std::string &args)
 {
-    send(k_call, id, slot, args);
+    send_frame(k_call, id, slot, args);
     Header h;
     std::string p;
-    while (next(&h, &p))
+    while (read_frame(&h, &p))
         if (h.kind == k_reply && h.a == id)
             return h.b;
     return -1;
@@ -73,49 +45,49 @@ std::string format(int channels, int64_t capacity, int32_t id)
 
 int main()
 {
+    if (!read_opening())
+        return 1;
     Header h;
     std::string p;
-    if (!next(&h, &p) || h.kind != k_hello || !next(&h, &p) || h.kind != k_device)
-        return 1;
     /* (it claims the walls: the daemon is to judge it by its frames) */
-    send(k_ready, k_walls_required, 0, {});
+    send_frame(k_ready, k_walls_required, 0, {});
     std::string c = getenv("KLOT_HOSTILE_CASE") ?: "";
     if (c == "unknown-slot") {
-        send(k_call, 1, 99, {});
+        send_frame(k_call, 1, 99, {});
     } else if (c == "missing-slot") {
-        send(k_call, 1, c_source_request, Packer().i64(1).out);
+        send_frame(k_call, 1, c_source_request, Packer().i64(1).out);
     } else if (c == "bad-format") {
-        send(k_call, 1, c_output_setup, Packer().i64(1).i32(0).i32(44100).i32(16).i32(0).i32(0).i32(0).out);
+        send_frame(k_call, 1, c_output_setup, Packer().i64(1).i32(0).i32(44100).i32(16).i32(0).i32(0).i32(0).out);
     } else if (c == "nan-volume") {
-        send(k_call, 1, c_volume_set, Packer().f64(NAN).out);
+        send_frame(k_call, 1, c_volume_set, Packer().f64(NAN).out);
     } else if (c == "long-json") {
         std::string big(k_max_json + 1, ' ');
-        send(k_call, 1, c_transport_status, Packer().bytes(big.data(), big.size()).out);
+        send_frame(k_call, 1, c_transport_status, Packer().bytes(big.data(), big.size()).out);
     } else if (c == "long-artwork") {
         std::string big(k_max_artwork + 1, 'a');
-        send(k_call, 1, c_transport_artwork, Packer().text("image/png").bytes(big.data(), big.size()).out);
+        send_frame(k_call, 1, c_transport_artwork, Packer().text("image/png").bytes(big.data(), big.size()).out);
     } else if (c == "short-arguments") {
-        send(k_call, 1, c_output_start, Packer().i32(7).out);
+        send_frame(k_call, 1, c_output_start, Packer().i32(7).out);
     } else if (c == "audio-unopened") {
-        send(k_audio, 5, a_write, Packer().i64(0).f64(0).f64(0).i32(1).i32(0).out);
+        send_frame(k_audio, 5, a_write, Packer().i64(0).f64(0).f64(0).i32(1).i32(0).out);
     } else if (c == "audio-length") {
         if (call(1, c_stream_open, format(2, 1000, 1)) != 0)
             return 2;
         std::string samples(399, '\0'); /* 100 frames are 400 bytes */
-        send(k_audio, 1, a_write, Packer().i64(0).f64(0).f64(0).i32(100).raw(samples.data(), samples.size()).out);
+        send_frame(k_audio, 1, a_write, Packer().i64(0).f64(0).f64(0).i32(100).raw(samples.data(), samples.size()).out);
     } else if (c == "audio-past-capacity") {
         if (call(1, c_stream_open, format(2, 100, 1)) != 0)
             return 2;
         std::string samples(800, '\0');
-        send(k_audio, 1, a_write, Packer().i64(0).f64(0).f64(0).i32(200).raw(samples.data(), samples.size()).out);
+        send_frame(k_audio, 1, a_write, Packer().i64(0).f64(0).f64(0).i32(200).raw(samples.data(), samples.size()).out);
     } else if (c == "after-end") {
-        while (next(&h, &p) && h.kind != k_end)
+        while (read_frame(&h, &p) && h.kind != k_end)
             if (h.kind == k_run)
-                send(k_done, h.a, 0, {});
+                send_frame(k_done, h.a, 0, {});
         for (;;)
-            send(k_call, 0, c_volume_set, Packer().f64(0.9).out);
+            send_frame(k_call, 0, c_volume_set, Packer().f64(0.9).out);
     }
-    while (next(&h, &p)) {
+    while (read_frame(&h, &p)) {
     }
     return 0;
 }

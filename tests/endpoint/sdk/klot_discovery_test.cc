@@ -26,6 +26,7 @@
 #include "klot_server.h"
 #include "klot_status.h"
 #include "fd_budget.h"
+#include "hex_text.h"
 #include "run_command.h"
 #include "wait_for.h"
 
@@ -282,17 +283,6 @@ TEST_F(Device, NoAnswerGoesToTheBoxsOwnLoopback)
     close(fd);
 }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string prop(const std::string &k, const std::string &v)
 {
     std::string out(1, static_cast<char>(k.size()));
@@ -316,7 +306,7 @@ TEST_F(Device, AQueryIsAnsweredOnce)
                                    prop("_tid", "11111111-2222-3333-4444-55555555555" + std::to_string(n++)) +
                                    prop("service_id", KLOT__DEVICE_SERVICE_ID);
         int answers = 0;
-        for (const auto &l : core("send --to " + std::string(to) + " --timeout 1 --hex " + hex(packet)))
+        for (const auto &l : core("send --to " + std::string(to) + " --timeout 1 --hex " + hex_of(packet)))
             answers += has(l, "\"type\": \"R\"");
         EXPECT_EQ(answers, 1);
     }
@@ -343,7 +333,7 @@ TEST_F(Device, MalformedDatagramsAreDropped)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto lines = core("send --to 198.51.100.1 --timeout 0.5 --hex " + hex(c.packet));
+        auto lines = core("send --to 198.51.100.1 --timeout 0.5 --hex " + hex_of(c.packet));
         bool answered = false;
         for (const auto &l : lines)
             answered |= has(l, "\"type\": \"R\"");

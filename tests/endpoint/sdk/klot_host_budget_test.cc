@@ -32,6 +32,7 @@
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
 #include "upnp_net.h"
@@ -70,40 +71,31 @@ const char k_collector[] = "local t = setmetatable({}, {__mode = 'k'})\n"
                            "weak = t\n"
                            "collectgarbage()\n";
 
-class HostBudget : public ::testing::Test {
+class HostBudget : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
         klot::reset_host_starts();
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<HostBudget *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            size_t from = lines_.size() > 200 ? lines_.size() - 200 : 0;
-            for (size_t i = from; i < lines_.size(); i++)
-                fprintf(stderr, "log: %s\n", lines_[i].c_str());
-        }
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed(200);
+        stop_server();
         klot::set_script_host_program("");
+    }
+    /* The script loaded on the peer's connection, and what it sends in a
+     * session message of type 1 (its notes). */
+    void run_for_notes(LlPeer &core, const std::string &script, std::optional<std::string> *notes)
+    {
+        ASSERT_TRUE(core.connected());
+        ASSERT_TRUE(core.request(1, load_request(script)));
+        std::optional<std::string> reply = core.reply(1, k_event_bound);
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
+        *notes = core.session_message(1, k_event_bound);
+        ASSERT_TRUE(*notes);
     }
     /* A get_info on a new connection from the source: its answer time, or
      * a negative one when none came within the bound. */
@@ -115,21 +107,6 @@ protected:
             return -1;
         return duration<double>(steady_clock::now() - start).count();
     }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex_);
-        int n = 0;
-        for (const auto &l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 bool all_alive(const std::vector<pid_t> &pids)
@@ -292,13 +269,8 @@ end
 klot.session.send_message(1, table.concat(out, '\n'))
 )";
     LlPeer core("127.0.0.1", port_);
-    ASSERT_TRUE(core.connected());
-    ASSERT_TRUE(core.request(1, load_request(script)));
-    std::optional<std::string> reply = core.reply(1, k_event_bound);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
-    std::optional<std::string> notes = core.session_message(1, k_event_bound);
-    ASSERT_TRUE(notes);
+    std::optional<std::string> notes;
+    ASSERT_NO_FATAL_FAILURE(run_for_notes(core, script, &notes));
     std::vector<std::string> lines;
     for (size_t at = 0; at <= notes->size();) {
         size_t nl = notes->find('\n', at);
@@ -346,13 +318,8 @@ out[#out + 1] = 'lowered ' .. tostring(t:send_buffer_size())
 klot.session.send_message(1, table.concat(out, '\n'))
 )";
     LlPeer core("127.0.0.1", port_);
-    ASSERT_TRUE(core.connected());
-    ASSERT_TRUE(core.request(1, load_request(script)));
-    std::optional<std::string> reply = core.reply(1, k_event_bound);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\"Success\""), std::string::npos) << *reply;
-    std::optional<std::string> notes = core.session_message(1, k_event_bound);
-    ASSERT_TRUE(notes);
+    std::optional<std::string> notes;
+    ASSERT_NO_FATAL_FAILURE(run_for_notes(core, script, &notes));
     const std::string both = std::to_string(2 * klot::k_script_socket_buffer);
     const std::string each = both + " " + both;
     EXPECT_EQ(*notes, "tcp bound " + each + "\ntcp listening " + each + "\ntcp of a family " + each +

@@ -35,6 +35,7 @@
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "name_server.h"
 #include "script_hosts.h"
@@ -122,7 +123,7 @@ void wall_settings(const std::vector<std::pair<std::string, std::string>> &setti
     rename(part.c_str(), k_wall_settings.path.c_str());
 }
 
-class HostWalls : public ::testing::Test {
+class HostWalls : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
@@ -131,32 +132,12 @@ protected:
         sigaction(SIGUSR1, &sa, &old_usr1_);
         ASSERT_TRUE(k_wall_settings.named) << "no file for the hostile host's settings";
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<HostWalls *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            for (const auto &l : lines_)
-                fprintf(stderr, "log: %s\n", l.c_str());
-        }
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed();
+        stop_server();
         klot::set_script_host_program("");
         klot::set_unseparated_hosts_allowed(false);
         sigaction(SIGUSR1, &old_usr1_, nullptr);
@@ -170,36 +151,8 @@ protected:
                 out.push_back(l);
         return out;
     }
-    pid_t new_host(const std::vector<pid_t> &known = {})
-    {
-        pid_t pid = 0;
-        wait_for([&] {
-            for (pid_t h : hosts())
-                if (std::find(known.begin(), known.end(), h) == known.end())
-                    pid = h;
-            return pid != 0;
-        });
-        return pid;
-    }
-    /* Another peer's get_info within a second. */
-    void expect_answered(Core &other, uint32_t id)
-    {
-        auto asked = steady_clock::now();
-        other.request(id, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = other.reply(id, 5s);
-        auto answered = steady_clock::now() - asked;
-        EXPECT_TRUE(r) << "get_info not answered";
-        json_decref(r);
-        EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
-    }
 
     struct sigaction old_usr1_ {};
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
@@ -212,10 +165,8 @@ const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
 TEST_F(HostWalls, TheHostStandsBehindItsWalls)
 {
     Core peer(port_);
-    ASSERT_TRUE(peer.connected());
-    ASSERT_EQ(ask(peer, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &host));
     /* (the first of the hosts' users: no other host runs) */
     std::string uid = std::to_string(klot::limits().script_uid.load());
     std::string gid = std::to_string(klot::limits().script_gid.load());
@@ -289,11 +240,9 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     close(secret);
 
     Core other(port_);
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     int sigsys_ends = 0;
     /* (a kernel without the filter is said once per start, not per host) */
     size_t unfiltered_lines = 0;

@@ -43,6 +43,7 @@
 #include "klot_plugin_relay.h"
 #include "klot_stream.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "process_memory.h"
 #include "script_hosts.h"
@@ -182,47 +183,19 @@ int unread_listener(const UpnpTestNet &net, int *fd)
     return port;
 }
 
-class ScriptHost : public ::testing::Test {
+class ScriptHost : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
         klot::reset_host_starts();
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<ScriptHost *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            for (const auto &l : lines_)
-                fprintf(stderr, "log: %s\n", l.c_str());
-        }
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed();
+        stop_server();
         klot::set_script_host_program("");
-    }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex_);
-        int n = 0;
-        for (const auto &l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
     }
     /* One round through the server's queue: what this thread did before
      * is ordered before what the server's thread does after it, and the
@@ -247,18 +220,6 @@ protected:
             unsetenv(name);
         server_round();
     }
-    /* Waits until a host runs beside those known; its pid. */
-    pid_t new_host(const std::vector<pid_t> &known = {})
-    {
-        pid_t pid = 0;
-        wait_for([&] {
-            for (pid_t h : hosts())
-                if (std::find(known.begin(), known.end(), h) == known.end())
-                    pid = h;
-            return pid != 0;
-        });
-        return pid;
-    }
     /* A peer that has begun its exchange (its get_info answered), as a
      * control point does at once: the server closes a connection that
      * begins nothing within its bound, which a slow case could outlast. */
@@ -273,23 +234,20 @@ protected:
      * within a second, and no host is left but the other peer's. */
     void expect_endpoint_serves(Core &other, uint32_t id, pid_t other_host)
     {
-        auto closed = steady_clock::now();
-        other.request(id, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = other.reply(id, 5s);
-        auto answered = steady_clock::now() - closed;
-        EXPECT_TRUE(r) << "get_info not answered";
-        json_decref(r);
-        EXPECT_LT(duration_cast<milliseconds>(answered).count(), 1000);
+        expect_answered(other, id);
         EXPECT_TRUE(wait_for([&] { return hosts() == std::vector<pid_t>{other_host}; }, 2s))
             << "a script host is left";
     }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
+    /* Just after the hostile peer closed: its host is ended within a
+     * second (left names it when it is not), and the endpoint serves the
+     * other peer. */
+    void expect_ended_at_close(pid_t host, const char *left, Core &other, uint32_t id, pid_t other_host)
+    {
+        auto closed = steady_clock::now();
+        EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << left;
+        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
+        expect_endpoint_serves(other, id, other_host);
+    }
 };
 
 /* Under the sanitizers the host's address space is theirs (shadow
@@ -346,11 +304,9 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
     for (const Hostile &c : hostile_scripts(sink_port)) {
         SCOPED_TRACE(c.name);
         Core other(port_);
-        ASSERT_TRUE(other.connected());
         /* (with the other peer's host running and set up) */
-        ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-        pid_t other_host = new_host();
-        ASSERT_NE(other_host, 0);
+        pid_t other_host = 0;
+        ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
         long queued = 0;
         {
             Core hostile(port_);
@@ -466,11 +422,9 @@ TEST_F(ScriptHost, ACrashEndsOnlyItsSession)
      * environment as it is: the change is ordered before its spawns) */
     server_round();
     Core other(port_);
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         Core hostile(port_);
@@ -496,10 +450,8 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
         GTEST_SKIP() << "the sanitizers' shadow memory, or the emulator's reservation, leaves the address-space limit no bound";
     long rest = tree_kib();
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     EXPECT_NE(limit_of(host, "Max address space").find("bytes"), std::string::npos);
     hostile.request(2, load(k_async_copies));
     long peak = 0;
@@ -516,10 +468,8 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
 TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 {
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     std::string line = limit_of(host, "Max open files");
     ASSERT_FALSE(line.empty());
     long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
@@ -534,10 +484,8 @@ TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 TEST_F(ScriptHost, TheHostRunsFiltered)
 {
     Core hostile(port_);
-    ASSERT_TRUE(hostile.connected());
-    ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-    pid_t host = new_host();
-    ASSERT_NE(host, 0);
+    pid_t host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host));
     std::ifstream in("/proc/" + std::to_string(host) + "/status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (getenv("QEMU_LD_PREFIX"))
@@ -552,10 +500,8 @@ TEST_F(ScriptHost, TheHostRunsFiltered)
 TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 {
     Core other(port_);
-    ASSERT_TRUE(other.connected());
-    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, 1, &other_host));
     pid_t host = 0;
     {
         Core hostile(port_);
@@ -566,10 +512,7 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
         /* in the collector: the host burns its CPU and answers nothing */
         EXPECT_FALSE(hostile.reply(1, 1500ms)) << "the collector ended too soon to show the fault";
     }
-    auto closed = steady_clock::now();
-    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the host still runs";
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
-    expect_endpoint_serves(other, 2, other_host);
+    expect_ended_at_close(host, "the host still runs", other, 2, other_host);
 }
 
 /* A wait in the kernel: a host that cannot act (stopped here, as a host
@@ -577,23 +520,15 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
 TEST_F(ScriptHost, AHostThatCannotActIsKilledAtTheClose)
 {
     Core other(port_);
-    ASSERT_TRUE(other.connected());
-    ASSERT_EQ(ask(other, 1, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, 1, &other_host));
     pid_t host = 0;
     {
         Core hostile(port_);
-        ASSERT_TRUE(hostile.connected());
-        ASSERT_EQ(ask(hostile, 1, load("x = 1")), "Success");
-        host = new_host({other_host});
-        ASSERT_NE(host, 0);
+        ASSERT_NO_FATAL_FAILURE(start_host(hostile, 1, &host, {other_host}));
         ASSERT_EQ(kill(host, SIGSTOP), 0);
     }
-    auto closed = steady_clock::now();
-    EXPECT_TRUE(wait_for([&] { return kill(host, 0) != 0; }, 3s)) << "the stopped host is left";
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - closed).count(), 1000);
-    expect_endpoint_serves(other, 2, other_host);
+    expect_ended_at_close(host, "the stopped host is left", other, 2, other_host);
 }
 
 /* The host starts with the session's first script. A connection that
@@ -981,11 +916,9 @@ TEST_F(ScriptHost, AHostileHostIsEndedAndReachesNoPlugin)
     install_fakes(device_, &fake);
     std::optional<Core> other_core(std::in_place, port_);
     Core &other = *other_core;
-    ASSERT_TRUE(other.connected());
     uint32_t id = 1;
-    ASSERT_EQ(ask(other, id++, load("x = 1")), "Success");
-    pid_t other_host = new_host();
-    ASSERT_NE(other_host, 0);
+    pid_t other_host = 0;
+    ASSERT_NO_FATAL_FAILURE(start_host(other, id++, &other_host));
     const char *cases[] = {"unknown-slot",   "missing-slot",        "bad-format",
                            "nan-volume",     "long-json",           "long-artwork",
                            "short-arguments", "audio-unopened",     "audio-length",

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include "descriptors_used_up.h"
+#include "hex_text.h"
 #include "klot_device.h"
 #include "klot_limits.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "klot_session_faults.h"
 #include "klot_status.h"
@@ -40,17 +43,6 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string frame_bytes(uint32_t type, const std::string &body)
 {
@@ -80,6 +72,20 @@ uint32_t be32(const char *p)
     memcpy(&v, p, 4);
     return ntohl(v);
 }
+
+/* One of the endpoint's limits set for a test, and given its value back
+ * at the test's end. */
+class LimitForTest {
+public:
+    LimitForTest(std::atomic<int> &limit, int value) : limit_(limit), saved_(limit.exchange(value)) {}
+    ~LimitForTest() { limit_ = saved_; }
+    LimitForTest(const LimitForTest &) = delete;
+    LimitForTest &operator=(const LimitForTest &) = delete;
+
+private:
+    std::atomic<int> &limit_;
+    const int saved_;
+};
 
 /* A control connection of the test's own from one address of loopback:
  * each address is a peer of its own to the server. */
@@ -148,33 +154,14 @@ private:
     bool ended_ = false;
 };
 
-class Server : public ::testing::Test {
+class Server : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
         klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<Server *>(user);
-                std::lock_guard<std::mutex> lock(self->lines_mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
-        KLOT__device_disable_discovery(device_);
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
+        start_server();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
-    }
+    void TearDown() override { stop_server(); }
     bool logged(const std::string &part)
     {
         std::lock_guard<std::mutex> lock(lines_mutex_);
@@ -182,6 +169,28 @@ protected:
             if (l.find(part) != std::string::npos)
                 return true;
         return false;
+    }
+    /* Sessions at the bound (eight, the default), each with its get_info
+     * answered. */
+    void fill_sessions(std::vector<std::unique_ptr<Core>> *cores)
+    {
+        for (int i = 0; i < 8; i++) {
+            cores->push_back(std::make_unique<Core>(port_));
+            cores->back()->request(1, json_pack("{s:s}", "request", "get_info"));
+            json_t *r = cores->back()->reply(1);
+            ASSERT_TRUE(r);
+            json_decref(r);
+        }
+    }
+    /* Whether a get_info on a new connection is answered within 2 s. */
+    bool answered_on_a_new_connection(uint32_t id)
+    {
+        Core core(port_);
+        core.request(id, json_pack("{s:s}", "request", "get_info"));
+        json_t *r = core.reply(id, 2s);
+        bool ok = r != nullptr;
+        json_decref(r);
+        return ok;
     }
     /* The server's lines so far, one a line (for a failure's message). */
     std::string all_lines()
@@ -192,13 +201,6 @@ protected:
             out += l + "\n";
         return out;
     }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
 };
 
 TEST_F(Server, GetInfoAndNotImplemented)
@@ -445,27 +447,14 @@ TEST_F(Server, KeepAlive)
 TEST_F(Server, TheNinthConnectionIsRefused)
 {
     std::vector<std::unique_ptr<Core>> cores;
-    for (int i = 0; i < 8; i++) {
-        cores.push_back(std::make_unique<Core>(port_));
-        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = cores.back()->reply(1);
-        ASSERT_TRUE(r);
-        json_decref(r);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_sessions(&cores));
     Core ninth(port_);
     json_t *e = ninth.next_of("closed");
     ASSERT_TRUE(e);
     json_decref(e);
     EXPECT_TRUE(logged("too many sessions, refusing 127.0.0.1:"));
     cores.pop_back();
-    EXPECT_TRUE(wait_for([&] {
-        Core again(port_);
-        again.request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = again.reply(1, 2s);
-        bool ok = r != nullptr;
-        json_decref(r);
-        return ok;
-    }));
+    EXPECT_TRUE(wait_for([&] { return answered_on_a_new_connection(1); }));
 }
 
 /* The refusal lines of a flood of connections at the bound: written at
@@ -475,13 +464,7 @@ TEST_F(Server, TheNinthConnectionIsRefused)
 TEST_F(Server, RefusalsAreLoggedOnceASecondWithTheirCount)
 {
     std::vector<std::unique_ptr<Core>> cores;
-    for (int i = 0; i < 8; i++) {
-        cores.push_back(std::make_unique<Core>(port_));
-        cores.back()->request(1, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = cores.back()->reply(1);
-        ASSERT_TRUE(r);
-        json_decref(r);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_sessions(&cores));
     // A connection the server closes unanswered: true once it has.
     auto refused_one = [this] {
         const int fd = connect_loopback(port_);
@@ -598,10 +581,7 @@ TEST_F(Server, NoPeerKeepsMoreThanHalfWhileAnotherWaits)
  * are closed; one whose first frame came stays. */
 TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
 {
-    struct Short {
-        Short() { klot::limits().first_exchange_ms = 1000; }
-        ~Short() { klot::limits().first_exchange_ms = 10000; }
-    } short_time;
+    const LimitForTest short_time(klot::limits().first_exchange_ms, 1000);
     const std::string whole = frame_bytes(KLOT__LL_JSON_REQUEST, request_body(1, R"({"request":"get_info"})"));
     const struct {
         const char *what;
@@ -701,23 +681,14 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
     /* One session at a time: a stopped session still running keeps the
      * only place, so the server takes a new connection only once the
      * runaway has been halted and its thread has ended. */
-    struct OneSession {
-        const int saved = klot::limits().max_sessions.exchange(1);
-        ~OneSession() { klot::limits().max_sessions = saved; }
-    } one;
+    const LimitForTest one(klot::limits().max_sessions, 1);
     {
         Core core(port_);
         core.request(1, load("while true do end"));
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_TRUE(wait_for([&] {
-        Core next(port_);
-        next.request(2, json_pack("{s:s}", "request", "get_info"));
-        json_t *r = next.reply(2, 2s);
-        bool ok = r != nullptr;
-        json_decref(r);
-        return ok;
-    })) << "the runaway still holds its place";
+    EXPECT_TRUE(wait_for([&] { return answered_on_a_new_connection(2); }))
+        << "the runaway still holds its place";
 }
 
 TEST_F(Server, ScriptMemoryIsCapped)
@@ -732,15 +703,6 @@ TEST_F(Server, ScriptMemoryIsCapped)
 } // namespace
 
 namespace {
-
-std::string raw_frame(uint32_t type, const std::string &body)
-{
-    std::string f(8, '\0');
-    uint32_t len = htonl(static_cast<uint32_t>(body.size() + 8)), t = htonl(type);
-    memcpy(f.data(), &len, 4);
-    memcpy(f.data() + 4, &t, 4);
-    return f + body;
-}
 
 /* True when the server ends the connection within the bound (what it
  * sends meanwhile is read, and kept in got when one is given). */
@@ -777,9 +739,9 @@ TEST_F(Server, TooMuchUndeliveredInboundEndsTheConnection)
                          R"(function() local t = os.time() while os.time() - t < 2 do end end"})";
     std::string request = std::string(4, '\0') + script;
     request[3] = 1;
-    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    std::string out = frame_bytes(KLOT__LL_JSON_REQUEST, request);
     for (int i = 0; i < 20; i++)
-        out += raw_frame(1, std::string(1 << 20, 'm'));
+        out += frame_bytes(1, std::string(1 << 20, 'm'));
     std::thread writer([&] {
         size_t at = 0;
         while (at < out.size()) {
@@ -804,7 +766,7 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
                          R"(for i = 1, 40 do klot.session.send_message(1, s) end"})";
     std::string request = std::string(4, '\0') + script;
     request[3] = 1;
-    std::string out = raw_frame(KLOT__LL_JSON_REQUEST, request);
+    std::string out = frame_bytes(KLOT__LL_JSON_REQUEST, request);
     ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     // nothing is read until the server has given up on this peer
     EXPECT_TRUE(wait_for([&] { return logged("too much unsent traffic"); }));
@@ -820,10 +782,7 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
     // (no reserve: the connection is let through to the session's making)
-    struct NoReserve {
-        const int saved = klot::limits().descriptor_reserve.exchange(0);
-        ~NoReserve() { klot::limits().descriptor_reserve = saved; }
-    } no_reserve;
+    const LimitForTest no_reserve(klot::limits().descriptor_reserve, 0);
     // Each case starts from what the process holds once the sessions of
     // the tests before have ended, so that no descriptor is freed while
     // the process's are used up.
@@ -843,8 +802,8 @@ TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
             descriptors::UsedUp used(left);
             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
             if (left > 0) {
-                std::string load = raw_frame(KLOT__LL_JSON_REQUEST,
-                                             request_body(1, R"({"request":"load_script","script":"x = 1"})"));
+                std::string load = frame_bytes(KLOT__LL_JSON_REQUEST,
+                                               request_body(1, R"({"request":"load_script","script":"x = 1"})"));
                 ASSERT_EQ(write(fd, load.data(), load.size()), static_cast<ssize_t>(load.size()));
             }
             EXPECT_TRUE(ended(fd, k_event_bound, &got));

@@ -39,12 +39,12 @@
 
 #include "host_limits.h"
 #include "klot_host_channel.h"
+#include "klot_host_frames.h"
 
 using namespace klot::host;
+using namespace klot_test;
 
 namespace {
-
-const int k_channel = 4;
 
 std::map<std::string, std::string> g_settings;
 
@@ -64,36 +64,6 @@ const char *setting(const char *name)
 {
     auto it = g_settings.find(name);
     return it == g_settings.end() ? nullptr : it->second.c_str();
-}
-
-bool read_exact(void *to, size_t n)
-{
-    char *p = static_cast<char *>(to);
-    while (n) {
-        ssize_t r = read(k_channel, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool next(Header *h, std::string *payload)
-{
-    if (!read_exact(h, sizeof *h) || h->length > k_max_payload)
-        return false;
-    payload->resize(h->length);
-    return h->length == 0 || read_exact(payload->data(), h->length);
-}
-
-void send(uint32_t kind, int32_t a, const std::string &payload)
-{
-    std::string f = frame(kind, a, 0, payload.data(), payload.size());
-    if (write(k_channel, f.data(), f.size()) != ssize_t(f.size()))
-        _exit(0);
 }
 
 std::string outcome(int r)
@@ -243,9 +213,9 @@ std::string attack(const std::string &name, pid_t daemon)
          * line of the daemon's after a line break; then, a moment later,
          * one more. */
         for (int i = 0; i < 2000; i++)
-            send(k_log, 2, "[flood] " + std::to_string(i) + "\n[session] forged");
+            send_frame(k_log, 2, 0, "[flood] " + std::to_string(i) + "\n[session] forged");
         usleep(500000);
-        send(k_log, 2, "[flood] last");
+        send_frame(k_log, 2, 0, "[flood] last");
         return "done";
     }
     return "unknown";
@@ -263,13 +233,14 @@ int main()
         return 1;
     Header h;
     std::string p;
-    if (!next(&h, &p) || h.kind != k_hello || p.size() < sizeof(Hello) + sizeof(sockaddr_storage) + sizeof(HostWalls))
+    if (!read_frame(&h, &p) || h.kind != k_hello ||
+        p.size() < sizeof(Hello) + sizeof(sockaddr_storage) + sizeof(HostWalls))
         return 2;
     Hello hello;
     HostWalls walls;
     memcpy(&hello, p.data(), sizeof hello);
     memcpy(&walls, p.data() + sizeof hello + sizeof(sockaddr_storage), sizeof walls);
-    if (!next(&h, &p) || h.kind != k_device)
+    if (!read_frame(&h, &p) || h.kind != k_device)
         return 2;
     int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, &why);
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
@@ -278,14 +249,14 @@ int main()
     const char *filter = setting("KLOT_WALL_FILTER");
     if (!(filter && strcmp(filter, "off") == 0) && apply_filter(&why))
         flags |= k_filter_applied;
-    send(k_ready, flags, {});
+    send_frame(k_ready, flags, 0, {});
     const char *name = setting("KLOT_WALL_ATTACK");
     std::string a = name ? name : "";
-    send(k_log, 2, "[attack] " + a + ": " + attack(a, parent));
+    send_frame(k_log, 2, 0, "[attack] " + a + ": " + attack(a, parent));
     if (a == "outlive")
         for (;;)
             pause();
-    while (next(&h, &p)) {
+    while (read_frame(&h, &p)) {
     }
     return 0;
 }
