@@ -51,10 +51,17 @@ protected:
      * log. */
     void stop_server()
     {
-        EXPECT_EQ(KLOT__device_stop(device_), 0);
-        thread_.join();
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        // (after a set-up that failed half-way too)
+        if (thread_.joinable()) {
+            EXPECT_EQ(KLOT__device_stop(device_), 0);
+            thread_.join();
+        }
+        if (device_)
+            KLOT__device_delete(device_);
+        if (log_)
+            KLOT__log_delete(log_);
+        device_ = nullptr;
+        log_ = nullptr;
     }
     /* When the test has failed: the log's last lines (at most `most`) on
      * stderr, to see why. */
