@@ -75,6 +75,10 @@ struct KLOT__Server {
     tq58::PeerTable *peers;     /* who holds the places */
     tq58::RefusalLog refusals;  /* counted, so a flood is no flood of lines */
     uv_timer_t accept_retry;    /* a connection that could not be taken yet */
+    int taken_this_turn;        /* connections taken in this turn of the loop */
+    uv_check_t turn_end;        /* counts them from nothing again */
+    uv_idle_t take_next;        /* takes the one left waiting, a turn later */
+    bool waiting;               /* a connection left in the listener's hands */
 };
 
 namespace {
@@ -542,6 +546,43 @@ const uint64_t k_accept_retry_ms = 100;
 
 void on_connection(uv_stream_t *listener, int status);
 
+/* The connections taken in one turn of the loop. The loop's I/O hands the
+ * listener every pending connection, one after the other, until the queue
+ * is empty; a crowd whose clients connect again as soon as a connection of
+ * theirs ends (each one taken at the bound displaces another of them) keeps
+ * it from ever being empty, and the sessions' reads and keep-alive timers
+ * would wait behind the taking for seconds. A few are taken a turn; the
+ * rest stay queued (libuv stops watching the listener while one is left
+ * untaken) until the next turn, after the sessions have been served. */
+const int k_accepts_per_turn = 4;
+
+/* Whether the connection on offer is taken in this turn; when it is not,
+ * it is taken early in the next one. */
+bool take_in_this_turn(KLOT__Server *s)
+{
+    if (s->taken_this_turn >= k_accepts_per_turn) {
+        /* (an active idle handle keeps the loop's poll from blocking, so
+         * the next turn comes at once, with what is ready served in it) */
+        s->waiting = true;
+        uv_idle_start(&s->take_next, [](uv_idle_t *idle) {
+            KLOT__Server *srv = static_cast<KLOT__Server *>(idle->data);
+            uv_idle_stop(idle);
+            if (srv->waiting && srv->listener) {
+                srv->waiting = false;
+                on_connection(reinterpret_cast<uv_stream_t *>(srv->listener), 0);
+            }
+        });
+        return false;
+    }
+    s->waiting = false; /* (the one left waiting, if any, is this one) */
+    if (s->taken_this_turn++ == 0)
+        uv_check_start(&s->turn_end, [](uv_check_t *check) {
+            static_cast<KLOT__Server *>(check->data)->taken_this_turn = 0;
+            uv_check_stop(check);
+        });
+    return true;
+}
+
 void accept_later(KLOT__Server *s)
 {
     if (!uv_is_active(reinterpret_cast<uv_handle_t *>(&s->accept_retry)))
@@ -620,6 +661,8 @@ void on_connection(uv_stream_t *listener, int status)
         KLOT__log_writef(s->log, 1, "[server] connection failed: %s", uv_strerror(status));
         return;
     }
+    if (!take_in_this_turn(s))
+        return;
     int connected = static_cast<int>(s->connections.size());
     /* (a session let go holds its descriptors until its thread has ended) */
     if (connected + klot::session_tally_running(s->let_go) >= sessions_by_descriptors()) {
@@ -773,6 +816,8 @@ void close_listener(KLOT__Server *s)
 {
     if (!s->listener)
         return;
+    /* (a connection it left waiting goes with it) */
+    s->waiting = false;
     uv_close(reinterpret_cast<uv_handle_t *>(s->listener), [](uv_handle_t *h) {
         KLOT__Server *srv = static_cast<KLOT__Server *>(h->data);
         KC__allocator_free(srv->allocator, h);
@@ -854,6 +899,11 @@ int KLOT__server_start(KLOT__Server *s)
         s->post_async.data = s;
         uv_timer_init(s->loop, &s->accept_retry);
         s->accept_retry.data = s;
+        uv_check_init(s->loop, &s->turn_end);
+        s->turn_end.data = s;
+        uv_unref(reinterpret_cast<uv_handle_t *>(&s->turn_end));
+        uv_idle_init(s->loop, &s->take_next);
+        s->take_next.data = s;
         pthread_mutex_lock(&s->post_mutex);
         s->post_open = true;
         pthread_mutex_unlock(&s->post_mutex);
@@ -896,6 +946,8 @@ int KLOT__server_stop(KLOT__Server *s)
     if (was_open) {
         uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&s->accept_retry), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->turn_end), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->take_next), nullptr);
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -877,6 +878,84 @@ TEST_F(Server, SessionsLeaveTheReserveOfDescriptors)
         EXPECT_TRUE(logged("too many sessions, refusing 127.0.0.1:"));
     }
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+/* A crowd that holds the places and connects again the moment a
+ * connection of it ends: each of its threads a client of its own address
+ * with a blocking connect, its connection saying only keep-alive (no
+ * work, so each newcomer displaces one of the crowd, whose client comes
+ * back at once). How many connections of it ended. */
+class Crowd {
+public:
+    Crowd(int port, int clients) : port_(port)
+    {
+        for (int i = 0; i < clients; i++)
+            threads_.emplace_back([this, i] { run("127.0.2." + std::to_string(1 + i)); });
+    }
+    ~Crowd()
+    {
+        stop_ = true;
+        for (auto &t : threads_)
+            t.join();
+    }
+    long ended() const { return ended_.load(); }
+
+private:
+    void run(const std::string &source)
+    {
+        const std::string keepalive = frame_bytes(KLOT__LL_KEEPALIVE, "");
+        while (!stop_.load()) {
+            const int fd = connect_loopback(port_, source.c_str());
+            if (fd < 0)
+                continue;
+            send(fd, keepalive.data(), keepalive.size(), MSG_NOSIGNAL);
+            while (!stop_.load()) {
+                pollfd p{fd, POLLIN, 0};
+                char b[256];
+                if (poll(&p, 1, 50) == 1 && recv(fd, b, sizeof b, 0) <= 0) {
+                    ended_++;
+                    break;
+                }
+            }
+            close(fd);
+        }
+    }
+
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> ended_{0};
+    std::vector<std::thread> threads_;
+};
+
+/* A core whose session is under way is answered within a second in at
+ * least 9 of 10 tries while a crowd of reconnecting clients keeps the
+ * listener's queue full: taking connections does not starve the
+ * sessions' reads. */
+TEST_F(Server, ACoreIsAnsweredBesideACrowdThatConnectsAgainAtOnce)
+{
+    Peer core(port_, "127.0.0.1");
+    ASSERT_TRUE(core.info(1));
+    Crowd crowd(port_, 48);
+    // the crowd cycles: its connections end as fast as it makes them
+    ASSERT_TRUE(wait_for([&] { return crowd.ended() > 2000; }, slow_bound(5s)));
+    const int tries = 10;
+    int answered = 0;
+    long slowest = 0;
+    std::string took;
+    for (int i = 0; i < tries; i++) {
+        const auto began = steady_clock::now();
+        const bool got = core.info(static_cast<uint32_t>(2 + i), 1s);
+        answered += got;
+        const long ms = duration_cast<milliseconds>(steady_clock::now() - began).count();
+        slowest = std::max(slowest, ms);
+        took += " " + std::to_string(ms);
+        if (!got) {
+            ASSERT_TRUE(core.info(static_cast<uint32_t>(100 + i))) << "the core lost its session";
+        }
+    }
+    std::printf("answered within 1 s: %d of %d (slowest %ld ms;%s), %ld of the crowd's connections ended\n",
+                answered, tries, slowest, took.c_str(), crowd.ended());
+    EXPECT_GE(answered, tries * 9 / 10);
 }
 
 } // namespace
