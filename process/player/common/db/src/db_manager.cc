@@ -27,6 +27,9 @@ namespace {
 
 const char *const k_db_files[DB_NUM] = {"song.db", "dic.db", "ebook.db", "sysconfig.db"};
 
+/* How long a connection waits for a lock another connection holds. */
+constexpr int k_busy_wait_ms = 5000;
+
 /* The list tables whose three-column layout of an earlier firmware cannot
  * be read by the current queries. */
 const int k_checked_lists[] = {0, 3};
@@ -329,6 +332,13 @@ int open_db(int index)
         sqlite3_close(db);
         return -1;
     }
+    /* Writes here are one at a time (g_db's lock), but another connection
+     * to the file may hold one of its locks for a moment: the song
+     * library's reader, whose check of the log's header takes the write
+     * lock while a write is under way, or a tool reading the settings. A
+     * write that met one failed at once and was lost (a scanned batch, the
+     * resume point); it waits for it now, as the reader waits for a write. */
+    sqlite3_busy_timeout(db, k_busy_wait_ms);
     g_db.handle[index] = db;
     g_db.open[index] = 1;
     if (index == DB_SONG)
@@ -540,7 +550,7 @@ SongRead::SongRead() : lock_(g_reader.lock, std::defer_lock)
             if (!file.empty() && wal == 1 &&
                 sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                                 nullptr) == SQLITE_OK) {
-                sqlite3_busy_timeout(db, 5000);
+                sqlite3_busy_timeout(db, k_busy_wait_ms);
                 g_reader.db = db;
             } else if (db) {
                 sqlite3_close(db);
