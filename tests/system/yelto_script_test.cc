@@ -30,6 +30,7 @@
 #include "audio_compare.h"
 #include "box_root.h"
 #include "control_test_util.h"
+#include "hex_text.h"
 #include "mq_transport.h"
 #include "run_command.h"
 #include "tunecore_box.h"
@@ -60,17 +61,6 @@ std::string json_string(const std::string &s)
         }
     }
     return out + "\"";
-}
-
-std::string hex_of(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string unhex(const std::string &h)
