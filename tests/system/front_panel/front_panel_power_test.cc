@@ -22,6 +22,9 @@ TEST_F(FrontPanel, ThePowerKeyClosesAndOpensTheSystem)
 {
     start_local_box();
     const size_t stop_requests = count(received(39, ""));
+    // the kill waits for the player to hear the stop request, however late
+    // a crowded machine runs it
+    hold_player_kill_until_heard(stop_requests + 1);
 
     // a long press closes: " OFF", the player stopped and started again
     // closed, the open flag 0, the panel dark

@@ -114,6 +114,24 @@ void PanelBox::TearDown()
     EXPECT_EQ(l.find("runtime error"), std::string::npos);
 }
 
+void PanelBox::hold_player_kill_until_heard(size_t n)
+{
+    const auto bound_s = std::chrono::ceil<std::chrono::seconds>(k_box_bound).count();
+    const std::string hold = R"sh(
+if [ "$*" = "-9 tunecore" ]; then
+  until_s=$((SECONDS + )sh" + std::to_string(bound_s) +
+                             R"sh())
+  while ((SECONDS < until_s)); do
+    heard=$(grep -c -F '[PLAYER RECV]:flag=39' "$TQ58_ROOT/tmp/box.log" 2>/dev/null)
+    [ "${heard:-0}" -ge )sh" + std::to_string(n) +
+                             R"sh( ] && break
+    sleep 0.02
+  done
+fi
+)sh";
+    box_.write("/standin/killall", hold + k_killall_effect);
+}
+
 void PanelBox::use_standin_tunecore(const std::string &script)
 {
     std::filesystem::remove(box_.path("/usr/bin/tunecore"));

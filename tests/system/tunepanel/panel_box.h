@@ -37,6 +37,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    /* Holds the stand-in "killall -9 tunecore" until the box log shows n
+     * stop requests heard by the player (at most k_box_bound). The panel
+     * sends its stop request and kills the player a moment later; a crowded
+     * machine may not run the player in that moment, and then the request
+     * dies with it. Held, the kill comes after the player heard it, and a
+     * panel that sends none still gets its kill, late. */
+    void hold_player_kill_until_heard(size_t n);
     /* /usr/bin/tunecore as a stand-in script (a bash script body). */
     void use_standin_tunecore(const std::string &script);
     /* Starts tunepanel; its output and that of every process it starts go

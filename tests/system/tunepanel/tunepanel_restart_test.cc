@@ -55,12 +55,14 @@ TEST_F(TunepanelRestart, AWorkModeChangeRestartsThePlayerOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start_box());
     const pid_t old = tunecore_pids()[0];
+    hold_player_kill_until_heard(1);
     int rc = -1;
     wait_for([&] { return (rc = send_mq_msg(MQ_PLAYER, nullptr, MQ_FLAG_MODE_LOCAL)) == 0; });
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(wait_count("PLAYER_NEED_REOPEN\n", 1, k_event_bound)) << log();
     // the old player hears the stop request before it is killed, and the new
     // one loads the stored mode and opens it at a keep-alive
+    EXPECT_TRUE(wait_count("[PLAYER RECV]:flag=39", 1, k_box_bound)) << log();
     ASSERT_TRUE(wait_count("SYS_INIT_OK! LOCALPLAYER\n", 1, k_box_bound)) << log();
     EXPECT_EQ(count("[PLAYER RECV]:flag=39"), 1u);
     EXPECT_EQ(count("colume: WORK_MODE = 1\n"), 1u);
