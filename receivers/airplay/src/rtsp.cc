@@ -844,6 +844,14 @@ void serve_request(rtsp_connection *c, rtsp_message *req)
                 break;
             }
     }
+    // Past OPTIONS (its ANNOUNCE accepted, or playing) a sender has done the
+    // door's work and keeps its place before those that have not. Marked
+    // before the answer goes out: a sender holding its answer already holds
+    // its place, however late this thread runs on.
+    if (c->announced || rtsp_playing(c))
+        places.worked(c->place);
+    else
+        places.touch(c->place);
     if (!write_all(c->stream.fd, msg_response_text(&resp)))
         log_warn("Connection %d: the response could not be written\n", c->connection_number);
 }
@@ -878,13 +886,6 @@ void conversation(rtsp_connection *c)
             c->idle_since_ms = steady_ms();
             c->requested = 1;
             serve_request(c, &req);
-            // Past OPTIONS (its ANNOUNCE accepted, or playing) a sender has
-            // done the door's work and keeps its place before those that
-            // have not.
-            if (c->announced || rtsp_playing(c))
-                places.worked(c->place);
-            else
-                places.touch(c->place);
             if (c->options_seen) {
                 c->options_seen = 0;
                 wait_period = config.rtsp_wait_period;

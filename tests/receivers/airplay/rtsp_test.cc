@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -528,6 +529,72 @@ TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
     ASSERT_TRUE(wait_for([&] { return log.has("underrun\n"); }));
     EXPECT_EQ(expect_padded(recorder::pcm(), tone(2.0)), "") << "the stream beside the flood";
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
+    for (auto &c : senders)
+        EXPECT_FALSE(ended_by_receiver(*c));
+}
+
+/* The receiver's threads held to one processor while it lives (those
+ * started meanwhile take it from the test's thread): the thread that
+ * answers a request and the sender's take turns there, so the sender may
+ * run on with its answer before the answering thread goes on from its
+ * write. */
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        held_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; held_ && cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        held_ = held_ && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (held_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    bool held() const { return held_; }
+
+private:
+    cpu_set_t before_{};
+    bool held_ = false;
+};
+
+/* At the bound, every other place held by a sender past its ANNOUNCE: a
+ * sender holds its place from the moment it holds its ANNOUNCE's answer.
+ * A newcomer of an address of its own that comes right then is refused,
+ * and the sender goes on, however late the thread that answered it runs
+ * on. Two hundred senders in turn, the receiver and the test on one
+ * processor. */
+TEST_F(Rtsp, ASenderHoldingItsAnnounceAnswerHoldsItsPlace)
+{
+    OneProcessor one;
+    ASSERT_TRUE(one.held());
+    // a newcomer that is taken ends soon, unanswered
+    IdleBounds bounds(1000, RTSP_IDLE_S * 1000);
+    ReceiverRun run(k_speed);
+    std::vector<std::unique_ptr<raop::RtspClient>> senders;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS - 1; i++) {
+        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        ASSERT_EQ(senders.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
+                  200)
+            << i;
+    }
+    const int tries = 200;
+    int refused = 0;
+    for (int i = 0; i < tries; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS - 1; }));
+        raop::RtspClient last("127.0.0.1", 5000, "127.0.6." + std::to_string(i + 1));
+        ASSERT_EQ(last.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
+        refused += refused_at_the_door("127.0.7." + std::to_string(i + 1));
+        ASSERT_EQ(last.request("OPTIONS").code, 200) << "the sender keeps its place";
+    }
+    EXPECT_EQ(refused, tries);
     for (auto &c : senders)
         EXPECT_FALSE(ended_by_receiver(*c));
 }
