@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "dlna_render.h"
@@ -389,6 +390,14 @@ TEST_F(Actions, ANewUriThatFailsAtOnceIsReportedAndNotPlayed)
     EXPECT_TRUE(avt_log_.wait_for({"<TransportStatus val=\"ERROR_OCCURRED\""}));
     ASSERT_TRUE(wait_avt_var(AVT_TRANSPORT_STATUS, "ERROR_OCCURRED"));
     EXPECT_EQ(avt_var(AVT_TRANSPORT_STATE), "STOPPED");
+    // The engine is told of the failure's stop after the state has changed,
+    // once the transport's mutex is let go: awaited, or it would still come
+    // after the clear below.
+    EXPECT_TRUE(eventually([] {
+        const Calls c = rec::calls();
+        const auto handed = std::find(c.rbegin(), c.rend(), std::string("set_uri(") + k_b + ")");
+        return handed != c.rend() && std::find(c.rbegin(), handed, "stop") != handed;
+    })) << testing::PrintToString(rec::calls());
 
     rec::clear();
     ActionResult r = invoke0(avt(), "Play", {{"Speed", "1"}});
