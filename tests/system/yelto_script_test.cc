@@ -183,21 +183,23 @@ klot.session.message_handlers.core = function(t, data)
   elseif t == 23 then
     klot.volume.set_mute(false)
     send(14, 'unmuted')
+  elseif t == 24 then
+    -- the first sine, once the core has set the volume
+    klot.output.setup(fmt, {
+      on_setup = function(ok, value)
+        if not ok then send(2, 'setup failed ' .. tostring(value)) return end
+        token = value
+        connect(function()
+          start_time = klot.output.get_local_time(token) + 400000000
+          klot.output.start(token, start_time, 0, s)
+          send(2, 'started')
+        end, function() send(3, stats()) end)
+      end,
+      on_output_lost = function(reason) send(12, tostring(reason)) end,
+    })
   end
 end
 
-klot.output.setup(fmt, {
-  on_setup = function(ok, value)
-    if not ok then send(2, 'setup failed ' .. tostring(value)) return end
-    token = value
-    connect(function()
-      start_time = klot.output.get_local_time(token) + 400000000
-      klot.output.start(token, start_time, 0, s)
-      send(2, 'started')
-    end, function() send(3, stats()) end)
-  end,
-  on_output_lost = function(reason) send(12, tostring(reason)) end,
-})
 send(1, 'loaded')
 )LUA";
 
@@ -337,6 +339,14 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
                 return true;
         return false;
     })) << events();
+    // The handlers hear of a step before the output's gain is set; the
+    // panel's announcement comes after it. Only then does the sine start,
+    // so that all of it plays at full scale however slowly the keys went.
+    ASSERT_TRUE(wait_for([&] {
+        announced = ui.texts(MQ_FLAG_VOLUME);
+        return !announced.empty() && announced.back() == "100";
+    })) << "the panel never heard the maximum";
+    message_to_script(24, "");
 
     // The sine, whole, after the resync silence and the start offset.
     ASSERT_TRUE(wait_message(2)) << events() << daemon.log();
