@@ -203,8 +203,10 @@ end
 send(1, 'loaded')
 )LUA";
 
-/* The peer's sender: each connection gets the next file, paced in real
- * time in 10 ms pieces. */
+/* The peer's sender: each connection gets the next file in 10 ms pieces,
+ * paced in real time a second ahead of it (as a stream server keeps a
+ * player's buffer filled), so that a moment without the processor on a
+ * crowded machine does not starve the output. */
 const char k_server[] = R"PY(
 import socket, sys, time
 files = sys.argv[2:]
@@ -219,7 +221,7 @@ for name in files:
     t0 = time.monotonic()
     for i in range(0, len(data), piece):
         c.sendall(data[i:i + piece])
-        wait = t0 + (i // piece + 1) * 0.01 - time.monotonic()
+        wait = t0 + (i // piece + 1) * 0.01 - 1.0 - time.monotonic()
         if wait > 0:
             time.sleep(wait)
     c.close()
