@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "raop_sender.h"
 #include "rtsp.h"
 #include "run_command.h"
+#include "thread_state.h"
 #include "wait_for.h"
 
 /* ThreadSanitizer (when the test is built with it): libdbus, under
@@ -56,6 +58,21 @@ size_t bus_connections()
     while (in >> word)
         n += word.rfind("\":", 0) == 0;
     return n;
+}
+
+/* True while the thread of every RTSP connection sleeps in its wait for
+ * what its sender sends next (a poll), none on its way to it (a thread a
+ * connection starts bears its name until it takes its own, at once). */
+bool connections_in_their_waits()
+{
+    for (int id : thread_ids()) {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(in, name) && name == "rtsp_conversati" &&
+            thread_wait_channel(id).find("poll") == std::string::npos)
+            return false;
+    }
+    return true;
 }
 
 class ReceiverLife : public ::testing::Test {
@@ -141,11 +158,19 @@ TEST_F(ReceiverLife, TheListenLoopWaitsOutAProcessAtItsDescriptorLimit)
         raop::RtspClient idle("127.0.0.1", 5000), owner("127.0.0.1", 5000);
         ASSERT_EQ(idle.request("OPTIONS").code, 200);
         ASSERT_GT(start_stream(owner, rtp), 0);
+        /* Both connections wait, from before the limit, for what their
+         * senders send next: a thread that has sent its answer may still be
+         * on its way back to its wait (on a crowded machine, for longer
+         * than the test takes to reach the limit), and a wait begun at the
+         * limit fails. A wait after an OPTIONS lasts seconds: the owner's
+         * outlasts the limit, and only the idle connection meets failed
+         * waits, once it was asked. */
+        ASSERT_TRUE(wait_for(connections_in_their_waits)) << "a connection never came back to its wait";
 
         const int failures = rtsp_passing_failures();
         const int connection_failures = rtsp_connection_passing_failures();
         bool failed = false;
-        int answered_at_limit = 0;
+        bool asked = false;
         bool connection_failed = false;
         {
             /* Nothing else of the test opens a descriptor meanwhile (the
@@ -153,14 +178,22 @@ TEST_F(ReceiverLife, TheListenLoopWaitsOutAProcessAtItsDescriptorLimit)
             descriptors::LimitHeld held(1);
             rtsp_wake_listener();
             failed = wait_for([&] { return rtsp_passing_failures() >= failures + 2; });
-            /* The idle connection answers, then its own wait fails. */
-            answered_at_limit = idle.request("OPTIONS").code;
+            /* The idle connection is asked again: its wait, begun before
+             * the limit, reads the question and answers it; its next wait
+             * fails. Had that wait ended first (its period run out on a
+             * very slow run), the wait after it would fail at once and the
+             * question be read once descriptors are back: the answer is
+             * read after the limit, whichever came first. */
+            asked = idle.send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 100\r\n\r\n");
             connection_failed =
                 wait_for([&] { return rtsp_connection_passing_failures() >= connection_failures + 2; });
         }
         ASSERT_TRUE(failed) << "the listen loop never met a failed wait";
-        ASSERT_EQ(answered_at_limit, 200);
+        ASSERT_TRUE(asked);
         ASSERT_TRUE(connection_failed) << "the idle connection never met a failed wait";
+        const raop::RtspResponse asked_at_limit = idle.read_response();
+        EXPECT_EQ(asked_at_limit.code, 200) << "what the idle connection was asked at the limit is answered";
+        EXPECT_EQ(asked_at_limit.header("CSeq"), "100");
         EXPECT_FALSE(run.returned()) << "the listen loop ended on a passing failure";
         EXPECT_EQ(receiver_running.load(), 1);
         EXPECT_EQ(idle.request("OPTIONS").code, 200) << "the idle connection is served again";
