@@ -6,7 +6,10 @@
  * TCP connection on port 12100 in command texts, in both directions. What
  * the phone sends is cut into command texts that go to the message store's
  * receive list with kind 0; replies go back through zuvo_link_write. One
- * phone at a time; the link starts over when the connection ends.
+ * phone at a time; the link starts over when the connection ends, on the
+ * same listening socket: a phone that connects meanwhile (while another is
+ * linked, or as it leaves) waits in the listen backlog and is served next.
+ * Nothing listens while the box has no usable address.
  *
  * The link guards itself against a phone that misbehaves: a text that TCP
  * split over two reads is joined again (ZuvoLinkSplitter); a connection that

@@ -10,6 +10,12 @@
  * wakes the sleeps; the owners close them on their way out, under the fd
  * lock, so a descriptor number is never closed twice or reused under a
  * blocked call.
+ *
+ * The listening socket outlives the phone it let in: it stays open from one
+ * phone to the next while the address stays usable, so a phone that connects
+ * while the last one is still linked, or just as it leaves (a phone app
+ * reconnecting at once), waits in its queue and is served next instead of
+ * being let in by the kernel and then reset as the listener closes.
  */
 #include "zuvo_link.h"
 
@@ -313,21 +319,21 @@ int serve_end()
     return g_zuvo_link_exit.load() ? 0 : k_link_lost;
 }
 
+/* Serves one phone on the listener kept from the last one, or on a new one.
+ * The listener is left open when the phone goes (the supervisor closes it
+ * on a stop or when the address is no longer usable); it is closed here
+ * only when its accept failed. */
 int start_zuvo_link(const char *addr)
 {
+    int lfd;
     {
         std::lock_guard<std::mutex> lock(g_fd_lock);
-        if (g_socket_fd >= 0) {
-            shutdown(g_socket_fd, SHUT_RDWR);
-            close(g_socket_fd);
-            g_socket_fd = -1;
-            return k_link_lost;
-        }
+        lfd = g_socket_fd;
     }
-    int lfd = socket_init(addr);
-    if (lfd < 0)
-        return k_link_lost;
-    {
+    if (lfd < 0) {
+        lfd = socket_init(addr);
+        if (lfd < 0)
+            return k_link_lost;
         std::lock_guard<std::mutex> lock(g_fd_lock);
         g_socket_fd = lfd;
     }
@@ -399,7 +405,6 @@ int start_zuvo_link(const char *addr)
                 log_warn("no request within %d s of the connection, link closed\n",
                          ZUVO_LINK_FIRST_REQUEST_S);
                 log_info("link down");
-                close_fd(g_socket_fd, nullptr);
                 return serve_end();
             }
         }
@@ -414,7 +419,6 @@ int start_zuvo_link(const char *addr)
             else
                 log_error("read connected_fd failed: %s", strerror(errno));
             log_info("link down");
-            close_fd(g_socket_fd, nullptr);
             return serve_end();
         }
         ZuvoLinkSplitter::Result r =
@@ -426,7 +430,6 @@ int start_zuvo_link(const char *addr)
             drops.malformed(r.sample);
         if (g_zuvo_link_status.load() != 1) {
             log_info("link down");
-            close_fd(g_socket_fd, nullptr);
             return g_zuvo_link_exit.load() ? 0 : static_cast<int>(n);
         }
     }
@@ -453,6 +456,8 @@ void zuvo_link_thread()
         while (!g_zuvo_link_exit.load()) {
             if ((usable = address_usable(ip)))
                 break;
+            // nothing listens while the box has no usable address
+            close_fd(g_socket_fd, nullptr);
             g_passing_failures++;
             sleep_unless(k_address_retry, [] { return g_zuvo_link_exit.load() != 0; });
         }
@@ -472,12 +477,16 @@ void zuvo_link_thread()
         close_fd(g_connetc_fd, r == k_link_lost ? "shutdown g_connetc_fd!" : nullptr);
         g_zuvo_link_status.store(0);
         wake_sleepers();
-        close_fd(g_socket_fd, r == k_link_lost ? "shutdown g_socket_fd!" : nullptr);
+        /* The listener stays for the next phone (one may already wait in
+         * its queue) unless the link stops. */
+        if (r != k_link_lost)
+            close_fd(g_socket_fd, nullptr);
         announcer.join();
         if (r != k_link_lost)
             break;
         sleep_unless(k_pause_after_link, [] { return g_zuvo_link_exit.load() != 0; });
     }
+    close_fd(g_socket_fd, nullptr);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "descriptors_used_up.h"
+#include "loopback.h"
 #include "mq_transport.h"
 #include "thread_state.h"
 #include "zuvo_link.h"
@@ -331,6 +332,64 @@ TEST_F(Link, AnnouncesServesOnePhoneAndStartsOver)
     EXPECT_EQ(read(phone, buf, sizeof buf), 0);
     close(phone);
     close(udp);
+}
+
+/* A phone whose new connection comes while the box still holds its last
+ * one, or just as that one ends (a phone app reconnecting at once), is let
+ * in by the kernel at once: it must then be served next, not refused or
+ * reset as the last phone's session ends. */
+TEST_F(Link, APhoneThatConnectsAsTheLastLeavesIsServedNext)
+{
+    give_address("198.51.100.2", "198.51.100.1");
+    const struct Case {
+        const char *name;
+        bool before_the_last_leaves;
+    } cases[] = {
+        {"while the last phone is still linked", true},
+        {"just after the last phone closed its link", false},
+    };
+    const std::string request = "0401000c0002";
+    const std::string reply = "a401000e0001[]";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init_zuvo_link();
+        const int last = connect_phone();
+        ASSERT_GE(last, 0);
+        ASSERT_TRUE(wait_for([] { return get_zuvo_link_status() == 1; }));
+
+        int next = -1;
+        if (c.before_the_last_leaves)
+            next = connect_loopback(ZUVO_LINK_TCP_PORT);
+        close(last);
+        if (!c.before_the_last_leaves)
+            next = connect_loopback(ZUVO_LINK_TCP_PORT);
+        ASSERT_GE(next, 0) << "the box refused the next phone";
+        ASSERT_EQ(write(next, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+        // its request is taken once the last phone has gone, on that connection
+        auto got = wait_msgs(1, k_event_bound);
+        ASSERT_EQ(got.size(), 1u) << "the next phone's request never came";
+        EXPECT_EQ(got[0].text, request);
+        EXPECT_EQ(get_zuvo_link_status(), 1);
+        ASSERT_EQ(zuvo_link_write(reply.data(), static_cast<int>(reply.size())),
+                  static_cast<int>(reply.size()));
+        std::string answer;
+        ASSERT_TRUE(wait_for([&] {
+            pollfd p{next, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1)
+                return false;
+            char buf[64];
+            ssize_t n = read(next, buf, sizeof buf);
+            if (n <= 0)
+                return true;  // closed or reset: the answer stays short
+            answer.append(buf, static_cast<size_t>(n));
+            return answer.size() >= reply.size();
+        }));
+        EXPECT_EQ(answer, reply);
+
+        uninit_zuvo_link();
+        close(next);
+    }
 }
 
 /* The link with the process at its descriptor limit: a linked phone
