@@ -340,10 +340,10 @@ protected:
         return false;
     }
 
-    /* The client's sessions so far have ended on the box too. The box
-     * serves one link at a time and opens its listener anew after each: a
-     * client that connects while the box still holds the last link is let
-     * in by the old listener and dropped with it. */
+    /* The client's sessions so far have ended on the box too: each client
+     * that left is logged as a link down. (The next client need not wait
+     * for it: one that connects while the box still holds the last link
+     * waits in the listener's queue and is served next.) */
     void wait_sessions_ended(size_t sessions) const
     {
         ASSERT_TRUE(wait_for([&] { return count_of(log(), "link down") >= sessions; })) << log();
