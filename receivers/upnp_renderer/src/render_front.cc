@@ -86,7 +86,11 @@
  * The answers relays hold are bounded by k_answer_budget together; a relay
  * that finds the budget spent while the stack still writes to it has the
  * relay holding the most of the address holding the most cut off (itself,
- * it may be), rather than keep a worker of the stack waiting.
+ * it may be), rather than keep a worker of the stack waiting. Each relay's
+ * first piece of answer (k_answer_first) is kept for it within the budget,
+ * and a relay reads on into the room it already holds whatever the budget:
+ * a control point's poll is answered at once however many unread answers
+ * fill the rest.
  *
  * A connection that has not sent a whole request within k_request_ms is
  * dropped. Connections waiting for their requests are shared the same way
@@ -204,6 +208,13 @@ constexpr size_t k_working_share = 4;
 constexpr size_t k_answer_budget = 32 * 1024 * 1024;
 constexpr size_t k_answer_max = 2 * 1024 * 1024;
 constexpr size_t k_answer_step = 64 * 1024;
+/* A relay's first piece of answer (a whole answer to a control point's
+ * poll) is always its to take, kept for it within the budget: a poll never
+ * waits for room that unread answers hold. The rest of the budget is what
+ * relays hold beyond their first pieces together. */
+constexpr size_t k_answer_first = 16 * 1024;
+constexpr size_t k_answer_shared = k_answer_budget - k_max_relays_all * k_answer_first;
+static_assert(k_answer_shared >= k_answer_budget / 2);
 /* A client takes its whole answer within this from its first byte. */
 constexpr int k_answer_ms = 5000;
 /* A request's head (request line and header lines) is at most this long. */
@@ -867,18 +878,33 @@ struct Answer {
         size = sent = cap = total = 0;
     }
     bool pending() const { return sent < size; }
-    /* Room for more: this relay's share and the budget of all. */
-    bool room() const { return size - sent < k_answer_max && g_answer_held.load() < k_answer_budget; }
+    /* The bytes it may take in now, `most` at most: none beyond this
+     * relay's share; its first piece; as much as it likes while relays
+     * hold less than the budget's shared part; or else what fits in the
+     * pages it already holds. */
+    size_t room(size_t most) const
+    {
+        const size_t unsent = size - sent;
+        if (unsent >= k_answer_max)
+            return 0;
+        if (cap == 0)
+            return std::min(most, k_answer_first);
+        if (g_answer_held.load() < k_answer_shared)
+            return most;
+        return std::min(most, cap - unsent);
+    }
     /* False when no memory could be had. */
     bool take(const char *p, size_t n)
     {
-        if (sent > 0 && sent >= size / 2) {
+        if (sent > 0 && (sent >= size / 2 || size + n > cap)) {
             std::memmove(data, data + sent, size - sent);
             size -= sent;
             sent = 0;
         }
         if (cap < size + n) {
-            size_t want = (size + n + k_answer_step - 1) / k_answer_step * k_answer_step;
+            size_t want = cap == 0 && n <= k_answer_first
+                              ? k_answer_first
+                              : (size + n + k_answer_step - 1) / k_answer_step * k_answer_step;
             void *m = data ? mremap(data, cap, want, MREMAP_MAYMOVE)
                            : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED)
@@ -932,7 +958,8 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
             break;
         // The stack writes on and the budget is spent: an answer of the
         // address holding the most goes, not a worker of the stack.
-        if (stack_open && !answer.room() && g_answer_held.load() >= k_answer_budget)
+        const size_t room = answer.room(sizeof buf);
+        if (stack_open && room == 0 && g_answer_held.load() >= k_answer_shared)
             budget_spent();
         if (stack_open)
             take.look(false);
@@ -940,14 +967,14 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
         short want = static_cast<short>((client_reads ? POLLIN : 0) | (answer.pending() ? POLLOUT : 0));
         // A descriptor with nothing to wait for is left out: its error or
         // hang-up would end every wait at once.
-        struct pollfd p[2] = {{stack_open && answer.room() ? inner : -1, POLLIN, 0}, {want ? client : -1, want, 0}};
+        struct pollfd p[2] = {{stack_open && room > 0 ? inner : -1, POLLIN, 0}, {want ? client : -1, want, 0}};
         int r = poll(p, 2, static_cast<int>(std::min<long long>(left, look)));
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0)
             continue;
         if (p[0].revents) {
-            ssize_t n = recv(inner, buf, sizeof buf, 0);
+            ssize_t n = recv(inner, buf, room, 0);
             if (n > 0) {
                 if (!began) {
                     began = true;
@@ -1014,6 +1041,8 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
     }
     if (inner >= 0)
         close(inner);
+    // Its answer's room goes back before its place does.
+    answer.release();
     relay_give(ticket);
 }
 
