@@ -309,12 +309,24 @@ TEST(KcNetworkStatusWatch, LostChangeMessagesGiveACall)
     int group = RTNLGRP_IPV4_ROUTE;
     ASSERT_EQ(setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
 
+    // Four writers at once: one alone, on two busy processors, gave the
+    // watch's thread the processor after each message and never filled it.
+    constexpr int k_writers = 4;
     for (int round = 0; round < 20 && netlink_drops(st.st_ino) == 0; round++) {
-        std::ostringstream routes;
-        for (int i = 0; i < 500; i++)
-            routes << "route " << (round % 2 ? "del" : "add") << " 198.18." << i / 250 << "." << i % 250
-                   << "/32 dev tqw0\n";
-        ASSERT_EQ(ip_batch(routes.str()), 0) << "round " << round;
+        int status[k_writers];
+        std::vector<std::thread> writers;
+        for (int w = 0; w < k_writers; w++)
+            writers.emplace_back([&status, w, round] {
+                std::ostringstream routes;
+                for (int i = 0; i < 500; i++)
+                    routes << "route " << (round % 2 ? "del" : "add") << " 198.18." << 2 * w + i / 250 << "."
+                           << i % 250 << "/32 dev tqw0\n";
+                status[w] = ip_batch(routes.str());
+            });
+        for (std::thread &t : writers)
+            t.join();
+        for (int w = 0; w < k_writers; w++)
+            ASSERT_EQ(status[w], 0) << "round " << round << ", writer " << w;
     }
     ASSERT_GT(netlink_drops(st.st_ino), 0) << "no route message was dropped";
     EXPECT_GT(loop.wait_call(1, 30), 0) << "messages were lost and no call came";
