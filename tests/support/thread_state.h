@@ -54,22 +54,29 @@ inline bool thread_in_futex_wait(int tid)
     return thread_asleep(tid) && thread_wait_channel(tid).rfind("futex", 0) == 0;
 }
 
-/* The id of this process's thread named `name` (as the kernel keeps it: at
- * most 15 characters); 0 when there is none. */
-inline int thread_named(const std::string &name)
+/* The ids of this process's threads named `name` (as the kernel keeps it:
+ * at most 15 characters). */
+inline std::set<int> threads_named(const std::string &name)
 {
     const std::string comm = name.substr(0, 15);
-    int found = 0;
+    std::set<int> found;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d)) {
             std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string line;
             if (e->d_name[0] != '.' && std::getline(in, line) && line == comm)
-                found = std::atoi(e->d_name);
+                found.insert(std::atoi(e->d_name));
         }
         closedir(d);
     }
     return found;
+}
+
+/* The id of this process's thread named `name`; 0 when there is none. */
+inline int thread_named(const std::string &name)
+{
+    const std::set<int> found = threads_named(name);
+    return found.empty() ? 0 : *found.rbegin();
 }
 
 /* The ids of this process's threads now. */

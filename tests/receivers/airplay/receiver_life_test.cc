@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,13 +64,9 @@ size_t bus_connections()
  * connection starts bears its name until it takes its own, at once). */
 bool connections_in_their_waits()
 {
-    for (int id : thread_ids()) {
-        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
-        std::string name;
-        if (std::getline(in, name) && name == "rtsp_conversati" &&
-            thread_wait_channel(id).find("poll") == std::string::npos)
+    for (int id : threads_named("rtsp_conversation"))
+        if (thread_wait_channel(id).find("poll") == std::string::npos)
             return false;
-    }
     return true;
 }
 
