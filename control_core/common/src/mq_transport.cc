@@ -8,12 +8,20 @@
  * arrive while the receiver is busy wait in the queue (up to 10) and are
  * delivered in priority order. A queue whose name was removed meanwhile
  * (unlink_mq when the engine stops its service) is simply created again.
+ *
+ * The queue names are free to every user whenever an inbox is missing, so
+ * an inbox is only ever taken when this process's user made it, private
+ * to that user: a queue another user put under the name is removed and the
+ * inbox made again exclusively. A sender likewise gives nothing to a queue
+ * of another user's.
  */
 #include "mq_transport.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -50,6 +58,10 @@ constexpr long k_recv_poll_ms = 500;
  * and the steps in which it looks at the stop flag meanwhile. */
 constexpr long k_recv_retry_ms = 200;
 constexpr long k_recv_rest_step_ms = 50;
+/* How often one receive round removes a queue of another user's and tries
+ * to make the inbox before it gives up for a rest: someone who makes the
+ * name again at once can delay the inbox, never become it. */
+constexpr int k_inbox_tries = 8;
 
 void list_init(mq_list_t *l)
 {
@@ -232,6 +244,52 @@ int mq_flag_known(int flag)
     return 0;
 }
 
+/* True when the queue belongs to `uid` and no one else may open it. */
+static bool queue_owned_by(mqd_t mq, uid_t uid)
+{
+    struct stat st;
+    return fstat(mq, &st) == 0 && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+/* This process's inbox, open for reading and writing: the queue under the
+ * name when this process's user made it, else one made now (10 messages of
+ * 8192 bytes, mode 0600). -1 with errno set when neither can be had. */
+static mqd_t open_inbox(const char *name)
+{
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_maxmsg = MQ_MAX_MSG;
+    attr.mq_msgsize = MQ_MSG_SIZE;
+    const uid_t self = geteuid();
+    for (int tries = 0; tries < k_inbox_tries; tries++) {
+        mqd_t mq = mq_open(name, O_RDWR);
+        if (mq != (mqd_t)-1) {
+            if (queue_owned_by(mq, self))
+                return mq;
+            mq_close(mq);
+        } else if (errno != ENOENT && errno != EACCES) {
+            return (mqd_t)-1;
+        }
+        if (mq != (mqd_t)-1 || errno == EACCES) {
+            printf("mq %s was not made by this daemon: removed\n", name);
+            if (mq_unlink(name) != 0 && errno != ENOENT)
+                return (mqd_t)-1;
+        }
+        mq = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+        if (mq != (mqd_t)-1) {
+            if (queue_owned_by(mq, self))
+                return mq;
+            mq_close(mq);
+            errno = EACCES;
+            return (mqd_t)-1;
+        }
+        if (errno != EEXIST)
+            return (mqd_t)-1;
+    }
+    errno = EEXIST;
+    return (mqd_t)-1;
+}
+
 int send_mq_msg(int queue, const char *text, int flag)
 {
     size_t size = text ? strlen(text) : 0;
@@ -245,6 +303,12 @@ int send_mq_msg(int queue, const char *text, int flag)
         int err = errno;
         printf("open mq %d failed!\n", queue);
         printf("open mq %d failed: %s\n", queue, strerror(err));
+        return -1;
+    }
+    if (!queue_owned_by(mq, geteuid()) && !queue_owned_by(mq, 0)) {
+        printf("open mq %d failed!\n", queue);
+        printf("open mq %d failed: %s\n", queue, strerror(EACCES));
+        mq_close(mq);
         return -1;
     }
     int result = 0;
@@ -263,11 +327,7 @@ int send_mq_msg(int queue, const char *text, int flag)
  * opened or closed, -2 when the receive failed, -3 when the wait ran out. */
 static int recv_round(int queue, const char *name, char *buf, int *flag)
 {
-    struct mq_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.mq_maxmsg = MQ_MAX_MSG;
-    attr.mq_msgsize = MQ_MSG_SIZE;
-    mqd_t mq = mq_open(name, O_RDWR | O_CREAT, 0600, &attr);
+    mqd_t mq = open_inbox(name);
     if (mq == (mqd_t)-1) {
         int err = errno;
         printf("open mq %d failed!\n", queue);

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "box_root.h"
 #include "descriptors_used_up.h"
 #include "mq_transport.h"
+#include "other_user.h"
 #include "run_command.h"
 #include "util.h"
 #include "wait_for.h"
@@ -257,6 +260,103 @@ TEST_F(Transport, ARemovedInboxIsCreatedAgain)
     auto got = wait_msgs(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "again");
+}
+
+/* One of the script hosts' users, which the test's namespaces map: a user
+ * of the box other than the daemons'. */
+constexpr uid_t k_other_uid = 64031;
+
+/* What another user can do to the inbox's name: "make" puts a queue of its
+ * own there (mode 0666, when the name is free) with one message of kind 21
+ * in it and keeps it open; "unread" sums the messages still in the queues
+ * it made; "open" tries the queue now under the name. */
+std::function<std::string(const std::string &)> queue_squatter()
+{
+    return [made = std::vector<mqd_t>()](const std::string &request) mutable -> std::string {
+        if (request == "make") {
+            struct mq_attr attr {};
+            attr.mq_maxmsg = MQ_MAX_MSG;
+            attr.mq_msgsize = MQ_MSG_SIZE;
+            umask(0);
+            mqd_t q = mq_open("/player", O_RDWR | O_CREAT | O_EXCL, 0666, &attr);
+            if (q == (mqd_t)-1)
+                return errno == EEXIST ? "exists" : std::string("error ") + strerror(errno);
+            made.push_back(q);
+            return mq_send(q, "foreign", 7, MQ_FLAG_VOLUME_DOWN) == 0 ? "made" : "made, not sent";
+        }
+        if (request == "unread") {
+            long n = 0;
+            for (mqd_t q : made) {
+                struct mq_attr attr {};
+                if (mq_getattr(q, &attr) == 0)
+                    n += attr.mq_curmsgs;
+            }
+            return std::to_string(n);
+        }
+        if (request == "open") {
+            mqd_t q = mq_open("/player", O_WRONLY | O_NONBLOCK);
+            if (q == (mqd_t)-1)
+                return "refused";
+            mq_close(q);
+            return "opened";
+        }
+        return "?";
+    };
+}
+
+/* The queue under the name is root's own and no one else may open it. */
+bool inbox_is_private(const char *name)
+{
+    mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
+    if (q == (mqd_t)-1)
+        return false;
+    struct stat st {};
+    bool own = fstat(q, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    mq_close(q);
+    return own;
+}
+
+/* Another user makes the inbox's name its own queue each time the daemon
+ * removes it (as it does when the engine stops a service): the daemon never
+ * reads that queue, makes its inbox again, and the messages of its peer
+ * reach it there. */
+TEST_F(Transport, AQueueOfAnotherUserIsNeverTakenForTheInbox)
+{
+    OtherUser other(k_other_uid, queue_squatter());
+    ASSERT_TRUE(other.started());
+    start_mq_recv_thread(MQ_PLAYER);
+    wait_queue("/player");
+    int planted = 0;
+    for (int round = 0; round < 40 && planted < 4; round++) {
+        ASSERT_EQ(unlink_mq(MQ_PLAYER), 0);
+        if (other.ask("make") == "made")
+            planted++;
+        ASSERT_TRUE(wait_for([] { return inbox_is_private("/player"); }));
+        const std::string text = "real " + std::to_string(round);
+        ASSERT_EQ(send_from_peer("player", MQ_FLAG_VOLUME_UP, text.c_str()), 0);
+        auto got = wait_msgs(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, text);
+        EXPECT_EQ(got[0].flag, MQ_FLAG_VOLUME_UP);
+    }
+    EXPECT_EQ(planted, 4);
+    EXPECT_EQ(other.ask("unread"), std::to_string(planted));
+    EXPECT_EQ(other.ask("open"), "refused");
+    EXPECT_TRUE(take_all().empty());
+}
+
+/* A sender that finds another user's queue under a daemon's name gives it
+ * nothing. */
+TEST_F(Transport, NothingIsSentToAQueueOfAnotherUser)
+{
+    OtherUser other(k_other_uid, queue_squatter());
+    ASSERT_TRUE(other.started());
+    ASSERT_EQ(other.ask("make"), "made");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_mq_msg(MQ_PLAYER, "secret", MQ_FLAG_PLAY_FILE), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("open mq 2 failed!\n"), std::string::npos);
+    EXPECT_EQ(other.ask("unread"), "1");
 }
 
 /* The receive thread opens its inbox anew for every wait: in a process at
