@@ -4,7 +4,8 @@
  * that counts the 8-byte header, a 32-bit type, the body; a JSON request's
  * body is its 32-bit id and the text, a reply's the id, one flag byte and
  * the text). For tests that need many peers, many connections a second,
- * or a peer address of their own on loopback (127.0.0.2 and so on), which
+ * or a peer address of their own on the test's loopback (198.18.0.2 and so
+ * on: every 127/8 address is the box itself, one peer), which
  * the core stand-in (yelto_control_client.h, a Python process per
  * connection) cannot give. Header-only.
  */

@@ -1048,7 +1048,7 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
         std::thread sending([&] { rtp.send_all(); });
         std::this_thread::sleep_for(1500ms);
         const std::string peer_log = box_.path("/tmp/idle_peer.log");
-        Child peer({"python3", "-c", k_idle_peer, "127.0.0.2"}, peer_log);
+        Child peer({"python3", "-c", k_idle_peer, "198.18.0.2"}, peer_log);
         EXPECT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
             << read_file(peer_log);
         sending.join();
@@ -1072,7 +1072,7 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
 
     /* With the 64 held, senders get through. */
     const std::string peer_log = box_.path("/tmp/idle_peer2.log");
-    Child peer({"python3", "-c", k_idle_peer, "127.0.0.2"}, peer_log);
+    Child peer({"python3", "-c", k_idle_peer, "198.18.0.2"}, peer_log);
     ASSERT_TRUE(wait_for([&] { return read_file(peer_log).find("ready") != std::string::npos; }))
         << read_file(peer_log);
     std::vector<double> took_ms;
@@ -1116,7 +1116,7 @@ TEST_F(Tunecore, IdleConnectionsDoNotLockSendersOut)
      * sender that pauses 3 s after its OPTIONS: the sender is still the
      * only connection of its address, and plays 10 times out of 10. */
     const std::string churn_log = box_.path("/tmp/churn_peer.log");
-    Child churn({"python3", "-c", k_idle_peer, "127.0.0.2", "ask"}, churn_log);
+    Child churn({"python3", "-c", k_idle_peer, "198.18.0.2", "ask"}, churn_log);
     ASSERT_TRUE(wait_for([&] { return read_file(churn_log).find("ready") != std::string::npos; }))
         << read_file(churn_log);
     /* Played is every frame of the tone in order; a machine too busy to

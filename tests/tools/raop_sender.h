@@ -124,7 +124,8 @@ struct RtspResponse {
 class RtspClient {
 public:
     /* Connects to host (IPv4 or IPv6 text) and port, from the address
-     * source when one is given (e.g. 127.0.0.2: another peer on loopback);
+     * source when one is given (e.g. 198.18.0.2: another peer on the test's
+     * loopback);
      * error() says why not. */
     RtspClient(const std::string &host, int port, const std::string &source = "");
     ~RtspClient();

@@ -71,6 +71,19 @@ TEST(PeerKey, OneHostAddressWholeAndWithoutItsPort)
     EXPECT_EQ(tq58::peer_key(nullptr).family, AF_UNSPEC);
 }
 
+/* Any process of the box sends from any loopback address it likes: all of
+ * them are the box, one peer. */
+TEST(PeerKey, EveryLoopbackAddressIsOnePeer)
+{
+    for (const char *a : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "127.255.255.254", "::1", "::ffff:127.9.9.9"}) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(key(a), key("127.0.0.1"));
+        EXPECT_EQ(tq58::peer_text(key(a)), "127.0.0.1");
+    }
+    for (const char *a : {"126.255.255.255", "128.0.0.1", "::2", "fe80::1", "::"})
+        EXPECT_NE(key(a), key("127.0.0.1")) << a;
+}
+
 PeerTable::Limits limits(size_t places, size_t share, bool replace_own = true)
 {
     PeerTable::Limits l;

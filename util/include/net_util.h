@@ -35,7 +35,8 @@ int get_default_route_ip(char *dst);
 struct sockaddr_storage;
 /* 1 when both are the same peer as the accounting of peers has it
  * (peer_table.h): the same IPv4 or the same IPv6 address, ports and scopes
- * aside, an IPv4-mapped IPv6 address being its IPv4 address; else 0. */
+ * aside, an IPv4-mapped IPv6 address being its IPv4 address and every
+ * loopback address one; else 0. */
 int same_ip_address(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
 
 /* 1 when the IPv4 address (host byte order) is a broadcast address of the

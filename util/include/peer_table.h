@@ -5,7 +5,8 @@
  * and a newcomer is never the favoured victim.
  *
  * A peer is one host address: an IPv4 address, or a whole IPv6 address.
- * An IPv4-mapped IPv6 address is its IPv4 address. The port never counts.
+ * An IPv4-mapped IPv6 address is its IPv4 address. Every loopback address
+ * (127/8, ::1) is one peer, 127.0.0.1. The port never counts.
  * There is no second level above the address (the IPv6 /64, the IPv4
  * subnet): on the box's own network the /64 and the subnet are the house's,
  * shared by every control point, sender and core with the neighbour who

@@ -35,6 +35,15 @@ PeerKey peer_key(const sockaddr *a)
             std::memcpy(k.addr.data(), &v6->sin6_addr, 16);
         }
     }
+    // Any process of the box can send from every loopback address: they
+    // are one host, the box itself.
+    if ((k.family == AF_INET && k.addr[0] == 127) ||
+        (k.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr *>(k.addr.data())))) {
+        k = PeerKey{};
+        k.family = AF_INET;
+        k.addr[0] = 127;
+        k.addr[3] = 1;
+    }
     return k;
 }
 

@@ -2,7 +2,8 @@
  * What scripts from the LAN make the endpoint spend on script hosts, with
  * the control server of this process and the script host built beside
  * the library, peers on loopback addresses of their own (127.0.0.1 is the
- * other peer, 127.0.0.2 and 127.0.0.3 the churning ones):
+ * other peer, 198.18.0.2 and 198.18.0.3 the churning ones, on the test's
+ * loopback):
  *   - a peer that closes sessions whose hosts still run keeps their places
  *     until the hosts are reaped: it locks out only itself;
  *   - host starts are bounded per peer, and another peer's get_info is
@@ -132,7 +133,7 @@ TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
         ASSERT_TRUE(wait_for([] { return hosts().empty(); })) << "hosts left from the last try";
         std::vector<std::unique_ptr<LlPeer>> held;
         for (int i = 0; i < places; i++) {
-            held.push_back(std::make_unique<LlPeer>("127.0.0.2", port_));
+            held.push_back(std::make_unique<LlPeer>("198.18.0.2", port_));
             ASSERT_TRUE(held.back()->connected());
             ASSERT_TRUE(held.back()->request(1, load_request(k_collector)));
         }
@@ -142,7 +143,7 @@ TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
             return static_cast<int>(busy.size()) == places;
         })) << busy.size() << " hosts";
         held.clear();
-        LlPeer again("127.0.0.2", port_);
+        LlPeer again("198.18.0.2", port_);
         ASSERT_TRUE(again.connected());
         ASSERT_TRUE(again.request(1, k_get_info));
         const bool again_answered = again.reply(1, 5s).has_value();
@@ -172,8 +173,8 @@ struct Churn {
 TEST_F(HostBudget, AnotherPeerIsServedBesideAChurningOne)
 {
     const Churn churns[] = {
-        {"8 loops of connect, load and close", 8, "127.0.0.2", "x = 1", -1},
-        {"a C call past the grace, closed 80 ms after its load", 1, "127.0.0.3", k_collector, 80},
+        {"8 loops of connect, load and close", 8, "198.18.0.2", "x = 1", -1},
+        {"a C call past the grace, closed 80 ms after its load", 1, "198.18.0.3", k_collector, 80},
     };
     for (const Churn &churn : churns) {
         SCOPED_TRACE(churn.name);

@@ -212,7 +212,7 @@ TEST_F(Rtp, DatagramsByTypeLengthAndSender)
          "Unknown RTP packet of type 0x56 length 20 seqno 5\n"},
         {"0xD4 is sync", "127.0.0.1", datagram(0xD4, 500, 40), false, nullptr},
         {"0x61 is nothing", "127.0.0.1", datagram(0x61, 500, 40), false, nullptr},
-        {"audio from 127.0.0.2", "127.0.0.2", datagram(0x60, 500, 40), false, nullptr},
+        {"audio from 198.18.0.2", "198.18.0.2", datagram(0x60, 500, 40), false, nullptr},
     };
     uint16_t marker = 600;
     for (const Case &c : cases) {
@@ -232,7 +232,7 @@ TEST_F(Rtp, DatagramsByTypeLengthAndSender)
         }
         EXPECT_EQ(added.find("Unknown RTP packet") == std::string::npos, c.log_line == nullptr)
             << c.what << ": " << added;
-        EXPECT_EQ(rtp_foreign_datagrams() - foreign, c.source[8] == '2' ? 1u : 0u) << c.what;
+        EXPECT_EQ(rtp_foreign_datagrams() - foreign, std::string(c.source) != "127.0.0.1" ? 1u : 0u) << c.what;
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(Rtp, TheSendersTimingPortIsAskedForTheTimeOnceASecond)
 TEST_F(Rtp, ASenderAtAnotherAddressIsNotHeard)
 {
     raop::RtpOptions o;
-    o.source = "127.0.0.2";
+    o.source = "198.18.0.2";
     o.speed = 8;
     raop::RtpSender sender(o);
     ASSERT_EQ(sender.error(), "");

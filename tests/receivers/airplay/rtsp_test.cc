@@ -235,21 +235,21 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
     std::vector<std::unique_ptr<raop::RtspClient>> singles, asked, silent;
     const int share = RTSP_MAX_CONNECTIONS / 4;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS - share; i++) {
-        singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        singles.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.1." + std::to_string(i + 1)));
         ASSERT_EQ(singles.back()->request("OPTIONS").code, 200);
     }
     for (int i = 0; i < share - share / 2; i++) {
-        silent.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        silent.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.0.2"));
         ASSERT_EQ(silent.back()->error(), "");
     }
     for (int i = 0; i < share / 2; i++) {
-        asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        asked.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.0.2"));
         ASSERT_EQ(asked.back()->request("OPTIONS").code, 200);
     }
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
     std::vector<std::unique_ptr<raop::RtspClient>> more;
     for (int i = 0; i < 3; i++) {
-        more.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.2." + std::to_string(i + 1)));
+        more.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.2." + std::to_string(i + 1)));
         EXPECT_EQ(more.back()->request("OPTIONS").code, 200) << i;
         EXPECT_TRUE(silent[static_cast<size_t>(i)]->closed()) << i;
     }
@@ -259,7 +259,7 @@ TEST_F(Rtsp, AtTheCapANewConnectionClosesAnIdleOneOfThePeerHoldingTheMost)
     for (auto &c : singles)
         EXPECT_FALSE(ended_by_receiver(*c));
     EXPECT_EQ(owner.request("OPTIONS").code, 200);
-    EXPECT_TRUE(log.has(" of 127.0.0.2, gives its place at the connection limit to a newcomer, closing it\n"));
+    EXPECT_TRUE(log.has(" of 198.18.0.2, gives its place at the connection limit to a newcomer, closing it\n"));
 }
 
 /* count IPv6 addresses of one /64 on loopback: 2001:db8::1:1 and on. */
@@ -282,19 +282,19 @@ TEST_F(Rtsp, APeerHoldsItsShareAndASenderPastOptionsKeepsItsPlace)
     add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
     // An address of its own: the run's own looks come from 127.0.0.1.
-    raop::RtspClient lone("127.0.0.1", 5000, "127.0.0.3");
+    raop::RtspClient lone("127.0.0.1", 5000, "198.18.0.3");
     ASSERT_EQ(lone.request("OPTIONS").code, 200);
     ASSERT_EQ(lone.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
 
     std::vector<std::unique_ptr<raop::RtspClient>> peer;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS / 4 + 4; i++) {
-        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.0.2"));
+        peer.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.0.2"));
         ASSERT_EQ(peer.back()->request("OPTIONS").code, 200) << i;
     }
     for (int i = 0; i < 4; i++)
         EXPECT_TRUE(peer[static_cast<size_t>(i)]->closed()) << i << ": the peer's oldest go first";
     EXPECT_TRUE(wait_for([] { return rtsp_connection_count() == 1 + RTSP_MAX_CONNECTIONS / 4; }));
-    EXPECT_TRUE(log.has("the idlest of 127.0.0.2, making room for another of its own, closing it\n"));
+    EXPECT_TRUE(log.has("the idlest of 198.18.0.2, making room for another of its own, closing it\n"));
     // The peer's connections ended: a connection gives its place back
     // before it stops counting, so the lone sender's is the only place
     // held when the crowd comes (every arrival of which is later than the
@@ -406,7 +406,7 @@ std::vector<std::string> loopback_sources(int first, int count)
 {
     std::vector<std::string> out;
     for (int i = 0; i < count; i++)
-        out.push_back("127.0." + std::to_string(first + i / 250) + "." + std::to_string(1 + i % 250));
+        out.push_back("198.18." + std::to_string(first + i / 250) + "." + std::to_string(1 + i % 250));
     return out;
 }
 
@@ -484,7 +484,7 @@ TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
     rtp.set_receiver_port(port);
     std::vector<std::unique_ptr<raop::RtspClient>> senders;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
-        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.1." + std::to_string(i + 1)));
         ASSERT_EQ(senders.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
                   200)
             << i;
@@ -494,7 +494,7 @@ TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
     const std::string marker = "Too many connections: ";
     size_t from = 0;
     auto lines = [&] { return refusal_lines(log.text(), marker, from).counts.size(); };
-    auto refuse_one = [] { return refused_at_the_door("127.0.3.1"); };
+    auto refuse_one = [] { return refused_at_the_door("198.18.3.1"); };
     // The line the test starts from: it carries what the tests before left.
     const RefusalsUntilLine start = refuse_until_line(refuse_one, lines);
     ASSERT_TRUE(start.line);
@@ -506,7 +506,7 @@ TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
         std::vector<std::thread> flood;
         for (int t = 0; t < 4; t++)
-            flood.emplace_back([&, source = "127.0.3." + std::to_string(t + 1)] {
+            flood.emplace_back([&, source = "198.18.3." + std::to_string(t + 1)] {
                 while (std::chrono::steady_clock::now() < until)
                     (refused_at_the_door(source) ? refused : taken)++;
             });
@@ -579,7 +579,7 @@ TEST_F(Rtsp, ASenderHoldingItsAnnounceAnswerHoldsItsPlace)
     ReceiverRun run(k_speed);
     std::vector<std::unique_ptr<raop::RtspClient>> senders;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS - 1; i++) {
-        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.1." + std::to_string(i + 1)));
         ASSERT_EQ(senders.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
                   200)
             << i;
@@ -589,9 +589,9 @@ TEST_F(Rtsp, ASenderHoldingItsAnnounceAnswerHoldsItsPlace)
     for (int i = 0; i < tries; i++) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS - 1; }));
-        raop::RtspClient last("127.0.0.1", 5000, "127.0.6." + std::to_string(i + 1));
+        raop::RtspClient last("127.0.0.1", 5000, "198.18.6." + std::to_string(i + 1));
         ASSERT_EQ(last.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
-        refused += refused_at_the_door("127.0.7." + std::to_string(i + 1));
+        refused += refused_at_the_door("198.18.7." + std::to_string(i + 1));
         ASSERT_EQ(last.request("OPTIONS").code, 200) << "the sender keeps its place";
     }
     EXPECT_EQ(refused, tries);
