@@ -163,7 +163,9 @@ def cmd_find(args):
 
 def cmd_listen(args):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # An endpoint shares the port only with programs of its own user, and
+    # only this way.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     sock.bind(("0.0.0.0", PORT))
     mreq = socket.inet_aton(GROUP) + socket.inet_aton(args.iface)

@@ -9,8 +9,10 @@
 #include "klot_discovery.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <new>
 #include <string>
@@ -220,8 +222,14 @@ int socket_options(uv_udp_t *udp, const char *iface_addr, KLOT__Log *log, const 
     return 0;
 }
 
-/* A socket on the loop bound to 0.0.0.0:port; null on failure (logged). */
-Socket *open_socket(KLOT__Discovery *d, const char *iface, int port, bool reuse, int *err)
+/* A socket on the loop bound to 0.0.0.0:port; null on failure (logged).
+ * `shared`: other sockets of this process (one for each interface, and the
+ * unicast one) take the same port. They share it with SO_REUSEPORT, which
+ * the kernel grants only to sockets of the same user, never with
+ * SO_REUSEADDR, which would let any user of the box bind the port beside
+ * them and take queries meant for this endpoint. A kernel without
+ * SO_REUSEPORT (before 3.9) shares nothing: the first socket gets the port. */
+Socket *open_socket(KLOT__Discovery *d, const char *iface, int port, bool shared, int *err)
 {
     Socket *s = static_cast<Socket *>(KC__allocator_alloc0(d->allocator, sizeof(Socket)));
     if (!s) {
@@ -231,7 +239,7 @@ Socket *open_socket(KLOT__Discovery *d, const char *iface, int port, bool reuse,
     s->allocator = d->allocator;
     s->discovery = d;
     snprintf(s->iface, sizeof s->iface, "%s", iface);
-    int r = uv_udp_init(d->loop, &s->handle);
+    int r = uv_udp_init_ex(d->loop, &s->handle, AF_INET);
     if (r != 0) {
         KLOT__log_writef(d->log, 1, "[discovery] [iface:%s] uv_udp_init failed: %s", iface,
                          uv_strerror(r));
@@ -240,10 +248,16 @@ Socket *open_socket(KLOT__Discovery *d, const char *iface, int port, bool reuse,
         return nullptr;
     }
     s->handle.data = s;
+    uv_os_fd_t fd;
+    if (shared && port != 0 && uv_fileno(reinterpret_cast<uv_handle_t *>(&s->handle), &fd) == 0) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            KLOT__log_writef(d->log, 2, "[discovery] [iface:%s] port %d is not shared: %s", iface, port,
+                             strerror(errno));
+    }
     sockaddr_in any;
     uv_ip4_addr("0.0.0.0", port, &any);
-    r = uv_udp_bind(&s->handle, reinterpret_cast<const sockaddr *>(&any),
-                    reuse ? UV_UDP_REUSEADDR : 0);
+    r = uv_udp_bind(&s->handle, reinterpret_cast<const sockaddr *>(&any), 0);
     if (r != 0) {
         KLOT__log_writef(d->log, 1, "[discovery] [iface:%s] uv_udp_bind failed: %s", iface,
                          uv_strerror(r));
@@ -290,7 +304,7 @@ void open_interface(KLOT__Discovery *d, const uv_interface_address_t &ia)
                 close_socket(r);
         }
     }
-    Socket *s = open_socket(d, addr, 0, true, &err);
+    Socket *s = open_socket(d, addr, 0, false, &err);
     if (s) {
         int e;
         if (socket_options(&s->handle, addr, d->log, addr) != 0) {

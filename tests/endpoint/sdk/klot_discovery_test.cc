@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +28,7 @@
 #include "klot_status.h"
 #include "fd_budget.h"
 #include "hex_text.h"
+#include "other_user.h"
 #include "run_command.h"
 #include "wait_for.h"
 
@@ -465,6 +467,56 @@ TEST_F(Device, QueriesAreForwardedOnTheLocalHost)
     ASSERT_FALSE(asked.empty());
     for (const auto &l : asked)
         EXPECT_TRUE(has(l, "\"tid_matches\": true")) << l;
+}
+
+/* What code of another user could try on the discovery port: "ADDR HOW"
+ * binds a datagram socket to ADDR:9003 with SO_REUSEADDR ("addr"),
+ * SO_REUSEPORT ("port") or both, and keeps it. */
+std::string bind_discovery_port(const std::string &request)
+{
+    std::istringstream in(request);
+    std::string addr, how;
+    in >> addr >> how;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "no socket";
+    int on = 1;
+    if (how != "port")
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (how != "addr")
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(KLOT__DISCOVERY_PORT);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        std::string refused = errno == EADDRINUSE ? "refused" : std::string("failed: ") + strerror(errno);
+        close(fd);
+        return refused;
+    }
+    return "bound";
+}
+
+/* The discovery port is the endpoint's own: another user of the box can
+ * bind it in no way while the endpoint runs (the port is shared only with
+ * the endpoint's own user), so every query sent to the box's address
+ * reaches the endpoint. */
+TEST_F(Device, AnotherUserCannotJoinThePort)
+{
+    run();
+    OtherUser other(64031, bind_discovery_port);
+    ASSERT_TRUE(other.started());
+    for (const char *addr : {"0.0.0.0", "127.0.0.1", "198.51.100.1", "239.255.90.90"})
+        for (const char *how : {"addr", "port", "both"}) {
+            SCOPED_TRACE(std::string(addr) + " " + how);
+            EXPECT_EQ(other.ask(std::string(addr) + " " + how), "refused");
+        }
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        auto lines = core("find --timeout 1 --to 198.51.100.1");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(has(lines[0], "\"tid_matches\": true")) << lines[0];
+    }
 }
 
 /* A script that never returns, then a disconnect: the device loop is not
