@@ -39,6 +39,7 @@
 
 #include "cmd_text.h"
 #include "fd_budget.h"
+#include "local_peer.h"
 #include "mq_transport.h"
 #include "net_util.h"
 #include "util.h"
@@ -347,6 +348,11 @@ int start_zuvo_link(const char *addr)
     bool short_of_room = false;
     for (;;) {
         cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd >= 0 && tq58::peer_is_local_script(cfd)) {
+            // A script host of this box is no phone.
+            close(cfd);
+            continue;
+        }
         if (cfd >= 0 || g_zuvo_link_exit.load())
             break;
         if (errno == EINTR)

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "fd_budget.h"
+#include "local_peer.h"
 
 namespace klot {
 
@@ -56,9 +57,9 @@ struct Limits {
      * running host has), owning nothing, in group script_gid and no other
      * (never 0): hosts can signal neither the daemon nor each other, and
      * each one's processes are bounded alone. */
-    std::atomic<uint32_t> script_uid{64000};
-    std::atomic<uint32_t> script_gid{64000};
-    std::atomic<int> script_users{32};
+    std::atomic<uint32_t> script_uid{tq58::k_script_uid_first};
+    std::atomic<uint32_t> script_gid{tq58::k_script_gid};
+    std::atomic<int> script_users{tq58::k_script_users};
 };
 
 Limits &limits();

@@ -35,6 +35,7 @@
 
 #include "kc_netstatus.h"
 #include "fd_budget.h"
+#include "local_peer.h"
 #include "peer_table.h"
 #include "refusal_log.h"
 #include "klot_limits.h"
@@ -717,9 +718,16 @@ void on_connection(uv_stream_t *listener, int status)
         if ((r = uv_tcp_getpeername(&c->tcp, reinterpret_cast<sockaddr *>(&c->peer), &len)) != 0)
             step = "uv_tcp_getpeername";
     }
+    uv_os_fd_t fd;
     if (!step) {
         KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
-        if (!take_place(s, c)) {
+        if (uv_fileno(reinterpret_cast<uv_handle_t *>(&c->tcp), &fd) == 0 && tq58::peer_is_local_script(fd)) {
+            static tq58::RefusalLog script_refusals;
+            if (const uint64_t n = script_refusals.count())
+                KLOT__log_writef(s->log, 2, "[server] refusing %s, a script host of this box (%llu refused since the "
+                                 "last such line)", c->display, static_cast<unsigned long long>(n));
+            refused = true;
+        } else if (!take_place(s, c)) {
             if (const uint64_t n = s->refusals.count())
                 KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
                                  c->display, static_cast<unsigned long long>(n));

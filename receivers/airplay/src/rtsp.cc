@@ -44,6 +44,7 @@
 
 #include <openssl/crypto.h>
 
+#include "local_peer.h"
 #include "peer_table.h"
 #include "refusal_log.h"
 
@@ -1071,6 +1072,14 @@ bool accept_one(int listen_fd)
         return !passing;
     }
     short_of_room = false;
+    if (tq58::peer_is_local_script(fd)) {
+        static tq58::RefusalLog script_refusals;
+        if (const uint64_t n = script_refusals.count())
+            log_error("Connection of a script host of this box: %llu refused since the last such line\n",
+                      static_cast<unsigned long long>(n));
+        close(fd);
+        return true;
+    }
     const tq58::PeerTable::Place place = make_room(remote);
     if (!place) {
         static tq58::RefusalLog refusals;

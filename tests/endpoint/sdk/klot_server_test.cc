@@ -36,6 +36,7 @@
 #include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
+#include "other_user.h"
 #include "run_command.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
@@ -445,6 +446,32 @@ TEST_F(Server, KeepAlive)
     json_decref(r);
 }
 
+/* Code of a script host's user reaches the box's own addresses and
+ * loopback like any process of the box: the control server takes none of
+ * its connections, whatever local address it comes from, and still
+ * serves everyone else there. */
+TEST_F(Server, AScriptHostOfThisBoxIsRefused)
+{
+    const int port = port_;
+    OtherUser host(klot::limits().script_uid.load() + 3, [port](const std::string &from) -> std::string {
+        Peer peer(port, from.c_str());
+        if (!peer.connected())
+            return "not connected";
+        if (peer.info(1))
+            return "answered";
+        return peer.ended() ? "refused" : "neither";
+    });
+    ASSERT_TRUE(host.started());
+    for (const char *from : {"127.0.0.1", "127.9.9.9", "198.18.0.7"})
+        EXPECT_EQ(host.ask(from), "refused") << from;
+    EXPECT_TRUE(wait_for([&] { return logged("a script host of this box"); }));
+    Core core(port_);
+    core.request(1, json_pack("{s:s}", "request", "get_info"));
+    json_t *r = core.reply(1);
+    EXPECT_TRUE(r);
+    json_decref(r);
+}
+
 TEST_F(Server, TheNinthConnectionIsRefused)
 {
     std::vector<std::unique_ptr<Core>> cores;
@@ -528,7 +555,7 @@ TEST_F(Server, AnotherPeerIsAnsweredBesideEightIdleConnectionsOfOne)
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);
         {
-            Peer other(port_, "127.0.0.2");
+            Peer other(port_, "198.18.0.2");
             ASSERT_TRUE(other.connected());
             ASSERT_TRUE(other.info(1));
             if (round == 0) {
@@ -538,7 +565,7 @@ TEST_F(Server, AnotherPeerIsAnsweredBesideEightIdleConnectionsOfOne)
                         EXPECT_TRUE(idle[i]->info(3)) << i;
                     }
                 }
-                EXPECT_TRUE(logged("gives its place to 127.0.0.2:"));
+                EXPECT_TRUE(logged("gives its place to 198.18.0.2:"));
             }
         }
         // the one peer takes every place again once the other has gone
@@ -563,10 +590,10 @@ TEST_F(Server, NoPeerKeepsMoreThanHalfWhileAnotherWaits)
         ASSERT_TRUE(first.back()->info(1));
     }
     for (int i = 0; i < 4; i++) {
-        second.push_back(std::make_unique<Peer>(port_, "127.0.0.3"));
+        second.push_back(std::make_unique<Peer>(port_, "198.18.0.3"));
         ASSERT_TRUE(second.back()->info(1)) << i;
     }
-    Peer fifth(port_, "127.0.0.3");
+    Peer fifth(port_, "198.18.0.3");
     EXPECT_TRUE(fifth.ended());
     Peer newcomer(port_, "127.0.0.1");
     EXPECT_TRUE(newcomer.ended());
@@ -595,7 +622,7 @@ TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         auto began = steady_clock::now();
-        Peer silent(port_, "127.0.0.4");
+        Peer silent(port_, "198.18.0.4");
         ASSERT_TRUE(silent.connected());
         if (!row.sent.empty()) {
             ASSERT_TRUE(silent.send_bytes(row.sent));
@@ -604,7 +631,7 @@ TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
         EXPECT_GE(steady_clock::now() - began, 900ms);
     }
     EXPECT_TRUE(logged("began no exchange within 1000ms"));
-    Peer speaking(port_, "127.0.0.4");
+    Peer speaking(port_, "198.18.0.4");
     ASSERT_TRUE(speaking.info(1));
     EXPECT_FALSE(speaking.ended(2500ms));
     EXPECT_TRUE(speaking.info(2));
@@ -890,7 +917,7 @@ public:
     Crowd(int port, int clients) : port_(port)
     {
         for (int i = 0; i < clients; i++)
-            threads_.emplace_back([this, i] { run("127.0.2." + std::to_string(1 + i)); });
+            threads_.emplace_back([this, i] { run("198.18.2." + std::to_string(1 + i)); });
     }
     ~Crowd()
     {
