@@ -173,13 +173,18 @@ bool take_discovery_socket(int fd, int family, Taken *out)
         return false;
     }
     fcntl(out->pub, F_SETFL, fcntl(out->pub, F_GETFL) | O_NONBLOCK);
+    // The stack made the port joinable by any user of the box (SO_REUSEADDR,
+    // which on a datagram socket shares even a bound port): from here on no
+    // one binds it beside the renderer to read its searches.
+    int off = 0;
+    setsockopt(out->pub, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
     // Beyond the system's ceiling for sockets where the daemon may; else
     // as far as the ceiling goes.
     if (setsockopt(out->pub, SOL_SOCKET, SO_RCVBUFFORCE, &k_receive_queue, sizeof k_receive_queue) != 0)
         setsockopt(out->pub, SOL_SOCKET, SO_RCVBUF, &k_receive_queue, sizeof k_receive_queue);
     out->stack_fd = fd;
     out->family = family;
-    int kick = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int kick = render_inner_peer_socket(family, SOCK_DGRAM);
     if (kick >= 0) {
         for (int i = 0; i < 2; i++) {
             ssize_t n = sendto(kick, "", 0, 0, reinterpret_cast<sockaddr *>(&a), len);

@@ -140,6 +140,7 @@
 
 #include "fd_budget.h"
 #include "http_head.h"
+#include "local_peer.h"
 #include "peer_table.h"
 #include "refusal_log.h"
 #include "render_internal.h"
@@ -315,7 +316,7 @@ bool take_over(int fd, int family, Listener *out)
     }
     fcntl(out->pub, F_SETFL, out->stack_flags | O_NONBLOCK);
     // A wait of the stack's that began on the old socket ends with this.
-    int kick = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int kick = render_inner_peer_socket(family, SOCK_STREAM | SOCK_NONBLOCK);
     if (kick >= 0) {
         connect(kick, reinterpret_cast<sockaddr *>(&out->inner), out->inner_len);
         close(kick);
@@ -927,7 +928,7 @@ struct Answer {
 void relay(int client, Listener target, std::string request, size_t charged, Ticket ticket)
 {
     auto end = Clock::now() + milliseconds(k_relay_life_ms);
-    int inner = socket(target.inner.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int inner = render_inner_peer_socket(target.inner.ss_family, SOCK_STREAM | SOCK_NONBLOCK);
     bool ok = inner >= 0;
     if (ok && connect(inner, reinterpret_cast<sockaddr *>(&target.inner), target.inner_len) != 0) {
         int err = 0;
@@ -1532,6 +1533,11 @@ void front_loop()
                     accept_rest = now + milliseconds(k_accept_rest_ms);
                 if (fd < 0)
                     break;
+                if (tq58::peer_is_local_script(fd)) {
+                    note_refused("connection of a script host closed at accept");
+                    close(fd);
+                    continue;
+                }
                 const tq58::PeerKey peer = tq58::peer_key(from);
                 auto seat = g_waiting.admit(peer, now);
                 if (!seat.place) {

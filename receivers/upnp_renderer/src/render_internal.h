@@ -579,8 +579,13 @@ private:
 std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening);
 /* A close-on-exec socket bound to the family's loopback address on a port
  * the kernel gives (listening when it is a stream socket), its address
- * stored; -1 on failure. */
+ * stored; -1 on failure. It is one of the stack's inner sockets: only the
+ * renderer's own sockets (render_inner_peer_socket) reach it, never a
+ * process of another user on the box. */
 int render_loopback_socket(int family, int type, struct sockaddr_storage *addr, socklen_t *len);
+/* A close-on-exec socket (type may carry SOCK_NONBLOCK) that may reach the
+ * inner sockets; -1 on failure. */
+int render_inner_peer_socket(int family, int type);
 /* Moves the socket under descriptor fd to a new close-on-exec descriptor
  * (returned) and puts `replacement` under fd, closing its own number; -1
  * when it cannot be done (nothing changed, replacement still open). */

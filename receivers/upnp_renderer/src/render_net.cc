@@ -1,7 +1,8 @@
 /*
  * render_net.cc - small pieces the renderer's doors share: finding the
  * stack's sockets among the process's descriptors, putting a socket of the
- * renderer's under one of the stack's descriptor numbers, reading the
+ * renderer's under one of the stack's descriptor numbers, keeping the
+ * stack's inner loopback sockets to the renderer's own use, reading the
  * headers of a message of CR LF lines, comparing and recognising
  * addresses, the SERVER and DATE texts of the answers the renderer
  * gives in the stack's place, and giving memory back after a burst.
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/utsname.h>
@@ -19,7 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -68,11 +72,95 @@ std::vector<int> render_stack_sockets(int type, int family, unsigned short port,
     return found;
 }
 
+namespace {
+
+/* The stack's inner sockets listen on loopback, where every process of the
+ * box could reach them past the front and its bounds (script hosts
+ * included). The renderer's own connections to them carry this mark, which
+ * a socket gets only from a process with CAP_NET_ADMIN, and the inner
+ * sockets take a new connection or a datagram only when it carries it. */
+constexpr uint32_t k_inner_mark = 0x54513538;
+
+/* A stream socket: a connection's first segment (SYN without ACK) must
+ * carry the mark; the rest of a connection that was let in passes (a
+ * reset the kernel sends for a closed socket carries no mark). The filter
+ * sees the TCP header at its start. */
+sock_filter k_inner_stream_code[] = {
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 4),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 3, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_MARK)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_inner_mark, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+};
+/* A datagram socket: every datagram must carry the mark. */
+sock_filter k_inner_datagram_code[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_MARK)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_inner_mark, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+bool admit_marked_only(int fd, int type)
+{
+    sock_fprog prog{};
+    if (type == SOCK_STREAM) {
+        prog.len = sizeof k_inner_stream_code / sizeof k_inner_stream_code[0];
+        prog.filter = k_inner_stream_code;
+    } else {
+        prog.len = sizeof k_inner_datagram_code / sizeof k_inner_datagram_code[0];
+        prog.filter = k_inner_datagram_code;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+bool mark(int fd)
+{
+    const uint32_t m = k_inner_mark;
+    return setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0;
+}
+
+/* Whether this process can mark its sockets and filter by the mark; when
+ * it cannot, the inner sockets stay open to all, and it says so once. */
+bool inner_sockets_walled()
+{
+    static const bool walled = [] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool ok = mark(fd) && admit_marked_only(fd, SOCK_DGRAM);
+        int err = errno;
+        close(fd);
+        if (!ok)
+            std::fprintf(stderr, "Renderer: its inner loopback sockets are open to every local user (%s)\n",
+                         std::strerror(err));
+        return ok;
+    }();
+    return walled;
+}
+
+} // namespace
+
+int render_inner_peer_socket(int family, int type)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && inner_sockets_walled() && !mark(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int render_loopback_socket(int family, int type, sockaddr_storage *addr, socklen_t *len)
 {
     int fd = socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (inner_sockets_walled() && !admit_marked_only(fd, type)) {
+        close(fd);
+        return -1;
+    }
     sockaddr_storage a{};
     socklen_t n;
     if (family == AF_INET) {
