@@ -110,9 +110,12 @@ extern mq_store_t *g_mq_t;
 /* ---- queues: each call opens and closes the queue ---- */
 
 /* Sends the text (null: an empty message) with priority = flag. 0, or -1 when
- * the number is not 0..3, the queue cannot be opened or closed, or it is full. */
+ * the number is not 0..3, the queue cannot be opened or closed, or it is full;
+ * a queue that belongs neither to this process's user nor to root, or that
+ * others may open, gets nothing (-1). */
 int send_mq_msg(int queue, const char *text, int flag);
-/* Opens (creating it when missing) the queue, waits for one message and
+/* Opens the queue (creating it when missing; a queue another user put under
+ * the name is removed and the inbox made anew), waits for one message and
  * stores its text, terminated, in buf (MQ_MSG_SIZE + 1 bytes) and its kind in
  * *flag. The character count; -1 when the queue cannot be opened or closed;
  * -2 when the receive failed (nothing was received). */
