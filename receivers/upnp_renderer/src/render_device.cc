@@ -2,7 +2,7 @@
  * render_device.cc - the renderer as a UPnP device: the entry points the
  * engine calls, the renderer's thread, the device descriptor and its
  * description XML, the files served under "/upnp" (SCPDs and icons) and
- * the start of the libupnp stack.
+ * the start of the libupnp stack, with its loopback stop sockets walled.
  *
  * The descriptor, the service stores and the served files are process-wide
  * and built once; a second start after an exit brings the stack up again
@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <deque>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "box.h"
 #include "dlna_render.h"
@@ -38,6 +40,28 @@ const render_icon k_icon128 = {128, 128, 24, "/upnp/quorel-128x128.png", "image/
 const render_icon *const k_icons[] = {&k_icon64, &k_icon128, nullptr};
 /* How long the announcements and search answers hold (s). */
 constexpr int k_advert_max_age = 100;
+
+/* The stack's own loopback datagram sockets: its HTTP server ends on a
+ * datagram "ShutDown" to one of them, from any process of the box. They
+ * take only the renderer's own datagrams while the device runs, and the
+ * stack's own again just before it is stopped (the stack stops its server
+ * with such a datagram). */
+std::vector<int> g_stop_sockets;
+
+void wall_stop_sockets(const std::vector<int> &before)
+{
+    g_stop_sockets.clear();
+    for (int fd : render_loopback_datagram_sockets())
+        if (!std::binary_search(before.begin(), before.end(), fd) && render_wall_inner(fd, SOCK_DGRAM))
+            g_stop_sockets.push_back(fd);
+}
+
+void unwall_stop_sockets()
+{
+    for (int fd : g_stop_sockets)
+        render_unwall_inner(fd);
+    g_stop_sockets.clear();
+}
 
 /* Fills the service list and makes SinkProtocolInfo from what the output
  * module supports. */
@@ -149,6 +173,7 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         }
     }
 
+    const std::vector<int> loopback_before = render_loopback_datagram_sockets();
     int rc = UpnpInit2(iface, port);
     for (int retry = 0; rc != UPNP_E_SUCCESS && retry < 60 && !g_exit.load(); retry++) {
         sleep_ms(1000);
@@ -159,6 +184,7 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
         delete dev;
         return nullptr;
     }
+    wall_stop_sockets(loopback_before);
     UpnpSetMaxContentLength(RENDER_MAX_CONTENT);
     if (render_events_start() != 0)
         std::fprintf(stderr, "Event sender not started: only the stack's subscriptions\n");
@@ -186,6 +212,7 @@ render_device *render_device_init(render_device_desc *desc, const char *iface, u
     if (ok)
         ok = UpnpSendAdvertisement(dev->handle, k_advert_max_age) == UPNP_E_SUCCESS;
     if (!ok) {
+        unwall_stop_sockets();
         UpnpFinish();
         render_front_stop();
         render_discovery_stop();
@@ -258,6 +285,7 @@ void *dlna_render_thread(void *arg)
     // Nothing of the renderer may run on once the stack is gone.
     avt_stop_thread();
     render_device_detach(dev);
+    unwall_stop_sockets();
     UpnpFinish();
     render_front_stop();
     render_discovery_stop();

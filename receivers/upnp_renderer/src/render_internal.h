@@ -586,6 +586,14 @@ int render_loopback_socket(int family, int type, struct sockaddr_storage *addr, 
 /* A close-on-exec socket (type may carry SOCK_NONBLOCK) that may reach the
  * inner sockets; -1 on failure. */
 int render_inner_peer_socket(int family, int type);
+/* The process's datagram sockets bound to a loopback address, in
+ * descriptor order. */
+std::vector<int> render_loopback_datagram_sockets(void);
+/* Walls a socket of the stack's as an inner one (only the renderer's own
+ * sockets reach it), or takes the wall away again: false when it cannot be
+ * done. */
+bool render_wall_inner(int fd, int type);
+void render_unwall_inner(int fd);
 /* Moves the socket under descriptor fd to a new close-on-exec descriptor
  * (returned) and puts `replacement` under fd, closing its own number; -1
  * when it cannot be done (nothing changed, replacement still open). */

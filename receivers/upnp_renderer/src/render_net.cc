@@ -142,6 +142,47 @@ bool inner_sockets_walled()
 
 } // namespace
 
+std::vector<int> render_loopback_datagram_sockets(void)
+{
+    std::vector<int> found;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || n < 0 || n == dirfd(d))
+            continue;
+        const int fd = static_cast<int>(n);
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_DGRAM)
+            continue;
+        sockaddr_storage a{};
+        len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            continue;
+        if ((a.ss_family == AF_INET &&
+             (ntohl(reinterpret_cast<sockaddr_in &>(a).sin_addr.s_addr) >> 24) == IN_LOOPBACKNET) ||
+            (a.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 &>(a).sin6_addr)))
+            found.push_back(fd);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool render_wall_inner(int fd, int type)
+{
+    return inner_sockets_walled() && admit_marked_only(fd, type);
+}
+
+void render_unwall_inner(int fd)
+{
+    int unused = 0;
+    setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+}
+
 int render_inner_peer_socket(int family, int type)
 {
     int fd = socket(family, type | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "other_user.h"
+#include "render_internal.h"
 #include "renderer_net_util.h"
 
 namespace {
@@ -95,6 +97,7 @@ sockaddr_storage address(const std::string &text, unsigned short port, socklen_t
 /* What the other user does: "connect ADDR PORT" starts a connection and
  * keeps it; "states" tells each kept connection's TCP state; "ask ADDR
  * PORT" asks for the description and tells whether any answer came;
+ * "shut ADDR PORT" sends the datagram that stops the stack's server;
  * "bind ADDR PORT" binds a datagram socket there with SO_REUSEADDR and
  * SO_REUSEPORT and keeps it. */
 std::function<std::string(const std::string &)> other_user_acts()
@@ -149,6 +152,15 @@ std::function<std::string(const std::string &)> other_user_acts()
             close(fd);
             return answered ? "answered" : "refused";
         }
+        if (verb == "shut") {
+            sockaddr_storage a = address(addr, port, &len);
+            int fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const char text[] = "ShutDown";
+            bool sent = fd >= 0 && sendto(fd, text, sizeof text - 1, 0, reinterpret_cast<sockaddr *>(&a), len) ==
+                                       static_cast<ssize_t>(sizeof text - 1);
+            close(fd);
+            return sent ? "sent" : "not sent";
+        }
         if (verb == "bind") {
             sockaddr_storage a = address(addr, port, &len);
             int fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -196,6 +208,46 @@ TEST_F(RendererOnNet, TheFrontRefusesAScriptHostOfTheBox)
     OtherUser host(k_other_uid, other_user_acts());
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.ask(std::string("ask ") + UpnpTestNet::k_box_ip + " 49494"), "refused");
+    std::string desc = tools().curl(renderer_base() + "/description.xml");
+    EXPECT_NE(desc.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << desc;
+}
+
+/* The datagrams of the socket, in all, that it dropped. */
+uint32_t dropped(int fd)
+{
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[SK_MEMINFO_DROPS] : 0;
+}
+
+std::string address_text(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in &>(a).sin_addr, text, sizeof text);
+        return std::string(text) + " " + std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(a).sin_port));
+    }
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 &>(a).sin6_addr, text, sizeof text);
+    return std::string(text) + " " + std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(a).sin6_port));
+}
+
+/* The stack's loopback datagram sockets (its server's stop among them) drop
+ * the stop datagram of another user's, and the renderer serves on. */
+TEST_F(RendererOnNet, TheStacksLoopbackDatagramSocketsTakeNoOtherUser)
+{
+    const std::vector<int> sockets = render_loopback_datagram_sockets();
+    ASSERT_GE(sockets.size(), 3u); // the stack's stop, and discovery's two idle ones
+    OtherUser other(k_other_uid, other_user_acts());
+    ASSERT_TRUE(other.started());
+    for (int fd : sockets) {
+        SCOPED_TRACE(address_text(fd));
+        const uint32_t before = dropped(fd);
+        ASSERT_EQ(other.ask("shut " + address_text(fd)), "sent");
+        EXPECT_TRUE(wait_for([&] { return dropped(fd) == before + 1; }));
+    }
     std::string desc = tools().curl(renderer_base() + "/description.xml");
     EXPECT_NE(desc.find("uuid:ZuvoRender-1_0-100-23"), std::string::npos) << desc;
 }
