@@ -806,37 +806,74 @@ private:
     std::thread thread_;
 };
 
+/* Sessions of the neighbour, each of an address of its own, begun by one
+ * get_info and nothing since but keep-alives. */
+void begin_sessions(KeptAlive &idle, uint32_t first, int count)
+{
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); i++) {
+        const int fd = answered_session(made_up(first + i, AF_INET), 5s);
+        ASSERT_GE(fd, 0) << i;
+        idle.add(fd);
+    }
+}
+
+/* A core's session with its script loaded: the connection, or -1. */
+int working_core(milliseconds bound)
+{
+    const int core = answered_session(own_address(AF_INET), bound);
+    if (core >= 0 && (!send_text(core, json_request(2, R"({"request":"load_script","script":"x = 1"})")) ||
+                      reply_to(core, 2, 10s).find("\"Success\"") == std::string::npos)) {
+        close(core);
+        return -1;
+    }
+    return core;
+}
+
 /* Eight addresses, each with one session begun by one get_info and
  * nothing since but keep-alives, hold every place of the endpoint: once
- * that exchange is long past, a core is answered within 1 s and runs its
- * script; its connection drops beside seven such sessions while an eighth
- * address keeps asking, and it is back within a few seconds. */
+ * that exchange is long past, a core is answered within 1 s. */
 TEST_F(WorkingPlaces, SessionsBegunOnceGiveWayToACore)
 {
     open("control server");
     if (HasFatalFailure())
         return;
     KeptAlive idle;
-    for (uint32_t i = 0; i < static_cast<uint32_t>(fd_budget::k_endpoint_sessions); i++) {
-        const int fd = answered_session(made_up(700000 + i, AF_INET), 5s);
-        ASSERT_GE(fd, 0) << i;
-        idle.add(fd);
-    }
+    begin_sessions(idle, 700000, fd_budget::k_endpoint_sessions);
+    if (HasFatalFailure())
+        return;
     std::this_thread::sleep_for(k_session_lapse + 1s);
-    auto began = Clock::now();
-    int core = answered_session(own_address(AF_INET), 1s);
-    const auto first_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    const auto began = Clock::now();
+    const int core = working_core(1s);
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    std::printf("a core beside 8 sessions begun once: %s in %lld ms\n", core >= 0 ? "answered" : "refused",
+                static_cast<long long>(ms));
+    std::fflush(stdout);
     ASSERT_GE(core, 0) << "no place for a core beside sessions begun once, long ago";
-    EXPECT_LE(first_ms, 1000);
-    ASSERT_TRUE(send_text(core, json_request(2, R"({"request":"load_script","script":"x = 1"})")));
-    ASSERT_NE(reply_to(core, 2, 10s).find("\"Success\""), std::string::npos);
+    EXPECT_LE(ms, 1000);
+    close(core);
+}
 
+/* A core runs its script beside seven such sessions; its connection drops
+ * while an eighth address keeps asking, and it is back within a few
+ * seconds. */
+TEST_F(WorkingPlaces, ACoreWhoseConnectionDropsIsBackBesideSessionsBegunOnce)
+{
+    open("control server");
+    if (HasFatalFailure())
+        return;
+    KeptAlive idle;
+    begin_sessions(idle, 710000, fd_budget::k_endpoint_sessions - 1);
+    if (HasFatalFailure())
+        return;
+    int core = working_core(5s);
+    ASSERT_GE(core, 0);
+    std::this_thread::sleep_for(k_session_lapse + 1s);
     // An eighth address asks on and on; once in, it keeps its session.
     std::atomic<bool> stop{false};
     std::atomic<int> asker{-1};
     std::thread asking([&] {
         while (!stop.load() && asker.load() < 0) {
-            const int fd = answered_session(made_up(700100, AF_INET), 1s);
+            const int fd = answered_session(made_up(710100, AF_INET), 1s);
             if (fd >= 0)
                 asker = fd;
             else
@@ -845,23 +882,24 @@ TEST_F(WorkingPlaces, SessionsBegunOnceGiveWayToACore)
     });
     std::this_thread::sleep_for(500ms);
     close(core);
-    began = Clock::now();
+    const auto began = Clock::now();
     core = -1;
     while (core < 0 && Clock::now() - began < 30s) {
         core = answered_session(own_address(AF_INET), 1s);
         if (core < 0)
             std::this_thread::sleep_for(200ms);
     }
-    const auto back_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
     stop = true;
     asking.join();
     if (asker.load() >= 0)
         close(asker.load());
-    std::printf("a core answered beside 8 sessions begun once: in %lld ms; back after its connection dropped: in %lld ms\n",
-                static_cast<long long>(first_ms), static_cast<long long>(back_ms));
+    std::printf("a core whose connection dropped beside 7 sessions begun once and an eighth address asking: %s in "
+                "%lld ms\n",
+                core >= 0 ? "back" : "not back", static_cast<long long>(ms));
     std::fflush(stdout);
     EXPECT_GE(core, 0) << "the core never got back in";
-    EXPECT_LE(back_ms, 3000);
+    EXPECT_LE(ms, 3000);
     if (core >= 0)
         close(core);
 }
