@@ -42,9 +42,9 @@
  *     A place not doing the work gives way to a newcomer holding fewer
  *     places of its kind than its peer; one doing it, only to a newcomer
  *     holding at least two fewer (after the move its peer still holds as
- *     many as the newcomer). When no place may give way the door is at capacity:
- *     the newcomer is refused (the door's busy answer), and no place that
- *     has done the work is broken for it;
+ *     many as the newcomer). When no place may give way the door is at
+ *     capacity: the newcomer is refused (the door's busy answer), and no
+ *     place doing the work is broken for it;
  *   - a peer that holds as many as any other (or more) and finds no place
  *     replaces one of its own, chosen by the same rule (or is refused, as
  *     the door chooses): it never takes another's;
@@ -172,7 +172,7 @@ class PeerTable {
               Clock::time_point now = Clock::now());
     /* True while the place counts as doing the door's work. */
     bool working(Place place, Clock::time_point now = Clock::now()) const;
-    /* The place was active now: for one that has done the door's work, its
+    /* The place was active now: for one doing the door's work, its
      * idle time starts again. */
     void touch(Place place, Clock::time_point now = Clock::now());
     /* A pinned place is not counted and never displaced. */

@@ -16,9 +16,10 @@
  * (k_answer_window_ms), whatever the copies: anyone who saw a control
  * point's multicast search can send it again in its name, with any MX,
  * and the copies neither draw more answers onto it nor put its own
- * search's answer off past its MX (or the window, if longer). Answers waiting at once are
- * bounded in all (k_max_waiting) and shared among the searchers' addresses
- * by the accounting of peers: one address has k_max_waiting_per_peer
+ * search's answer off past its MX (or the window, if longer). Answers
+ * waiting at once are bounded in all (k_max_waiting) and shared among the
+ * searchers' addresses by the accounting of peers: one address has
+ * k_max_waiting_per_peer
  * waiting at most (more of its searches are dropped), and when all are
  * taken the oldest of the address holding the most gives way to the
  * newcomer. Sources cost nothing to make up, so among addresses holding as
