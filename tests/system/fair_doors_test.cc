@@ -17,6 +17,13 @@
  * a second that first took every place, and beside the reaction (all
  * places but one held, and a connection from a spare address 0.1 s after
  * each of the peer's).
+ *
+ * A place is kept for work that goes on, not for one exchange long ago:
+ * sessions begun by one get_info, ANNOUNCEs never followed by a SETUP and
+ * single subscriptions that fill a door give way to a core, a sender and
+ * a control point that work, once the door's lapse has passed; and
+ * copies of a control point's search sent in its name do not cost it its
+ * answers.
  */
 #include <gtest/gtest.h>
 
@@ -32,6 +39,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -320,9 +328,10 @@ bool endpoint_core(const std::string &source, const std::function<void()> &conne
     return ok;
 }
 
-std::string subscribe_text(const std::string &callback, const std::string &sid = "")
+std::string subscribe_text(const std::string &callback, const std::string &sid = "",
+                           const ServiceUrls &service = k_avt_urls)
 {
-    std::string head = "SUBSCRIBE " + std::string(k_avt_urls.event) + " HTTP/1.1\r\nHOST: " + g_box->box_ip + ":49494\r\n";
+    std::string head = "SUBSCRIBE " + std::string(service.event) + " HTTP/1.1\r\nHOST: " + g_box->box_ip + ":49494\r\n";
     if (sid.empty())
         head += "CALLBACK: <" + callback + ">\r\nNT: upnp:event\r\n";
     else
@@ -385,6 +394,12 @@ public:
                 const std::string got = read_until(c, http_whole, 2s);
                 if (got.rfind("NOTIFY ", 0) == 0) {
                     send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                    size_t at = got.find("\r\nSID: ");
+                    if (at != std::string::npos) {
+                        at += 7;
+                        std::lock_guard<std::mutex> lock(lock_);
+                        by_sid_[got.substr(at, got.find("\r\n", at) - at)]++;
+                    }
                     taken_++;
                 }
                 close(c);
@@ -400,10 +415,18 @@ public:
     }
     int port() const { return port_; }
     int taken() const { return taken_.load(); }
+    /* Those of one subscription. */
+    int taken(const std::string &sid)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        return by_sid_[sid];
+    }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::mutex lock_;
+    std::map<std::string, int> by_sid_;
     std::atomic<bool> stop_{false};
     std::atomic<int> taken_{0};
     std::thread thread_;
@@ -624,15 +647,15 @@ private:
     std::thread thread_;
 };
 
-class FairDoors : public ::testing::TestWithParam<size_t> {
+class DaemonDoors : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         // The neighbour's addresses, and the peer's, are this namespace's.
-        ASSERT_EQ(system("/sbin/ip route add local 10.0.0.0/8 dev lo && "
-                         "/sbin/ip -6 route add local 2001:db8:1::/48 dev lo && "
-                         "/sbin/sysctl -qw net.ipv6.ip_nonlocal_bind=1"),
-                  0);
+        static const int routed = system("/sbin/ip route add local 10.0.0.0/8 dev lo && "
+                                         "/sbin/ip -6 route add local 2001:db8:1::/48 dev lo && "
+                                         "/sbin/sysctl -qw net.ipv6.ip_nonlocal_bind=1");
+        ASSERT_EQ(routed, 0);
         g_box = new Box;
         ASSERT_TRUE(g_box->net.ok());
         g_neighbour_events = new NotifyListener("0.0.0.0");
@@ -678,7 +701,15 @@ protected:
         }
         b.mode = d.mode;
     }
+    void open(const char *door)
+    {
+        for (const Door &d : doors())
+            if (std::string(d.name) == door)
+                open(d);
+    }
 };
+
+class FairDoors : public DaemonDoors, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(FairDoors, TheWorkingPeerGetsItsPlaceAndKeepsItBesideFreshAddresses)
 {
@@ -717,5 +748,329 @@ INSTANTIATE_TEST_SUITE_P(Doors, FairDoors, ::testing::Range<size_t>(0, 4), [](co
             c = '_';
     return name;
 });
+
+/* ---- places kept for work that goes on ---- */
+
+/* The daemon's lapses: a session's first request marks it for 10 s, an
+ * accepted ANNOUNCE for 5 s. */
+constexpr auto k_session_lapse = 10s;
+constexpr auto k_announce_hold = 5s;
+
+class WorkingPlaces : public DaemonDoors {};
+
+/* A get_info answered on a new connection from `source` within `bound`:
+ * the connection, or -1. */
+int answered_session(const std::string &source, milliseconds bound)
+{
+    const int fd = connect_from(source, "127.0.0.1", g_box->endpoint_port);
+    if (fd >= 0 && (!send_text(fd, json_request(1, R"({"request":"get_info"})")) || reply_to(fd, 1, bound).empty())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Sessions that send keep-alives only, every 500 ms. */
+class KeptAlive {
+public:
+    KeptAlive()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  {
+                      std::lock_guard<std::mutex> lock(lock_);
+                      for (int fd : fds_)
+                          send_text(fd, ll_frame(k_ll_keepalive, ""));
+                  }
+                  std::this_thread::sleep_for(500ms);
+              }
+          })
+    {
+    }
+    ~KeptAlive()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    void add(int fd)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        fds_.push_back(fd);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* Sessions of the neighbour, each of an address of its own, begun by one
+ * get_info and nothing since but keep-alives. */
+void begin_sessions(KeptAlive &idle, uint32_t first, int count)
+{
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); i++) {
+        const int fd = answered_session(made_up(first + i, AF_INET), 5s);
+        ASSERT_GE(fd, 0) << i;
+        idle.add(fd);
+    }
+}
+
+/* A core's session with its script loaded: the connection, or -1. */
+int working_core(milliseconds bound)
+{
+    const int core = answered_session(own_address(AF_INET), bound);
+    if (core >= 0 && (!send_text(core, json_request(2, R"({"request":"load_script","script":"x = 1"})")) ||
+                      reply_to(core, 2, 10s).find("\"Success\"") == std::string::npos)) {
+        close(core);
+        return -1;
+    }
+    return core;
+}
+
+/* Eight addresses, each with one session begun by one get_info and
+ * nothing since but keep-alives, hold every place of the endpoint: once
+ * that exchange is long past, a core is answered within 1 s. */
+TEST_F(WorkingPlaces, SessionsBegunOnceGiveWayToACore)
+{
+    open("control server");
+    if (HasFatalFailure())
+        return;
+    KeptAlive idle;
+    begin_sessions(idle, 700000, fd_budget::k_endpoint_sessions);
+    if (HasFatalFailure())
+        return;
+    std::this_thread::sleep_for(k_session_lapse + 1s);
+    const auto began = Clock::now();
+    const int core = working_core(1s);
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    std::printf("a core beside 8 sessions begun once: %s in %lld ms\n", core >= 0 ? "answered" : "refused",
+                static_cast<long long>(ms));
+    std::fflush(stdout);
+    ASSERT_GE(core, 0) << "no place for a core beside sessions begun once, long ago";
+    EXPECT_LE(ms, 1000);
+    close(core);
+}
+
+/* A core runs its script beside seven such sessions; its connection drops
+ * while an eighth address keeps asking, and it is back within a few
+ * seconds. */
+TEST_F(WorkingPlaces, ACoreWhoseConnectionDropsIsBackBesideSessionsBegunOnce)
+{
+    open("control server");
+    if (HasFatalFailure())
+        return;
+    KeptAlive idle;
+    begin_sessions(idle, 710000, fd_budget::k_endpoint_sessions - 1);
+    if (HasFatalFailure())
+        return;
+    int core = working_core(5s);
+    ASSERT_GE(core, 0);
+    std::this_thread::sleep_for(k_session_lapse + 1s);
+    // An eighth address asks on and on; once in, it keeps its session.
+    std::atomic<bool> stop{false};
+    std::atomic<int> asker{-1};
+    std::thread asking([&] {
+        while (!stop.load() && asker.load() < 0) {
+            const int fd = answered_session(made_up(710100, AF_INET), 1s);
+            if (fd >= 0)
+                asker = fd;
+            else
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    close(core);
+    const auto began = Clock::now();
+    core = -1;
+    while (core < 0 && Clock::now() - began < 30s) {
+        core = answered_session(own_address(AF_INET), 1s);
+        if (core < 0)
+            std::this_thread::sleep_for(200ms);
+    }
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    stop = true;
+    asking.join();
+    if (asker.load() >= 0)
+        close(asker.load());
+    std::printf("a core whose connection dropped beside 7 sessions begun once and an eighth address asking: %s in "
+                "%lld ms\n",
+                core >= 0 ? "back" : "not back", static_cast<long long>(ms));
+    std::fflush(stdout);
+    EXPECT_GE(core, 0) << "the core never got back in";
+    EXPECT_LE(ms, 3000);
+    if (core >= 0)
+        close(core);
+}
+
+/* 32 addresses, each one connection whose ANNOUNCE was accepted and no
+ * SETUP followed, hold every place of the AirPlay receiver: once their
+ * SETUPs are long overdue, a new sender is streaming within 2 s. */
+TEST_F(WorkingPlaces, AnnouncesNeverSetUpGiveWayToASenderThatStreams)
+{
+    open("AirPlay");
+    if (HasFatalFailure())
+        return;
+    std::vector<std::unique_ptr<raop::RtspClient>> held;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(fd_budget::k_airplay_connections - 1); i++) {
+        held.push_back(std::make_unique<raop::RtspClient>("::1", 5000, made_up(800000 + i, AF_INET6)));
+        ASSERT_TRUE(held.back()->error().empty()) << i;
+        ASSERT_EQ(held.back()->request("OPTIONS").code, 200) << i;
+        ASSERT_EQ(held.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
+                  200)
+            << i;
+    }
+    std::this_thread::sleep_for(k_announce_hold + 1s);
+    // They ask OPTIONS now and then, and announce again.
+    for (auto &c : held) {
+        c->request("OPTIONS");
+        c->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp());
+    }
+    raop::RtpSender rtp(raop::RtpOptions{});
+    const auto began = Clock::now();
+    raop::RtspClient c("::1", 5000, own_address(AF_INET6));
+    ASSERT_TRUE(c.error().empty());
+    const std::string transport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                  std::to_string(rtp.control_port()) +
+                                  ";timing_port=" + std::to_string(rtp.control_port());
+    const bool started = c.request("OPTIONS").code == 200 &&
+                         c.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code == 200 &&
+                         c.request("SETUP", {{"Transport", transport}}).code == 200 && c.request("RECORD").code == 200;
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    std::printf("a sender beside 32 ANNOUNCEs never set up: %s in %lld ms\n", started ? "streaming" : "refused",
+                static_cast<long long>(ms));
+    std::fflush(stdout);
+    EXPECT_TRUE(started);
+    EXPECT_LE(ms, 2000);
+    c.request("TEARDOWN");
+}
+
+/* A control point holds AVTransport and RenderingControl subscriptions;
+ * 64 addresses then subscribe once each, taking their events, and 64 more
+ * after them: the control point keeps both subscriptions (renewed) and
+ * takes the events of each. */
+TEST_F(WorkingPlaces, AControlPointKeepsASubscriptionForEachServiceBesideSingleSubscribers)
+{
+    open("eventing");
+    if (HasFatalFailure())
+        return;
+    const std::string me = own_address(AF_INET);
+    NotifyListener events(me);
+    ASSERT_NE(events.port(), 0);
+    const std::string callback = "http://" + me + ":" + std::to_string(events.port()) + "/ev";
+    std::string sid[2];
+    const ServiceUrls *services[2] = {&k_avt_urls, &k_rcs_urls};
+    for (int i = 0; i < 2; i++) {
+        const std::string got = front_request(me, subscribe_text(callback, "", *services[i]), 0ms);
+        ASSERT_EQ(http_status(got), 200) << got;
+        sid[i] = header_of(got, "SID");
+        ASSERT_TRUE(wait_for([&] { return events.taken(sid[i]) > 0; })) << i;
+    }
+    for (uint32_t round = 0; round < 2; round++) {
+        for (uint32_t i = 0; i < 64; i++)
+            eventing_hold(made_up(900000 + 100 * round + i, AF_INET));
+        // They take their first events.
+        std::this_thread::sleep_for(1s);
+    }
+    int renewed = 0;
+    for (int i = 0; i < 2; i++)
+        renewed += http_status(front_request(me, subscribe_text("", sid[i], *services[i]), 0ms)) == 200;
+    const int avt = events.taken(sid[0]), rcs = events.taken(sid[1]);
+    EXPECT_EQ(g_box->tools
+                  .soap(k_avt_urls, "SetNextAVTransportURI",
+                        {{"InstanceID", "0"}, {"NextURI", "http://198.51.100.1:8000/b.flac"}, {"NextURIMetaData", ""}})
+                  .http,
+              200);
+    EXPECT_EQ(g_box->tools.soap(k_rcs_urls, "SetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "31"}})
+                  .http,
+              200);
+    const bool avt_event = wait_for([&] { return events.taken(sid[0]) > avt; });
+    const bool rcs_event = wait_for([&] { return events.taken(sid[1]) > rcs; });
+    std::printf("beside 128 single subscribers: the control point's 2 subscriptions renewed: %d; events after: "
+                "AVTransport %s, RenderingControl %s\n",
+                renewed, avt_event ? "yes" : "no", rcs_event ? "yes" : "no");
+    std::fflush(stdout);
+    EXPECT_EQ(renewed, 2);
+    EXPECT_TRUE(avt_event);
+    EXPECT_TRUE(rcs_event);
+    for (int i = 0; i < 2; i++)
+        front_request(me,
+                      "UNSUBSCRIBE " + std::string(services[i]->event) + " HTTP/1.1\r\nHOST: " + g_box->box_ip +
+                          ":49494\r\nSID: " + sid[i] + "\r\nContent-Length: 0\r\n\r\n",
+                      0ms);
+    unsubscribe(me);
+}
+
+/* A control point searches every 4 s (three copies, MX 1) while 80
+ * searches a second for the same target, with MX 5, are sent in its name
+ * (its address and port): every one of its searches is answered within
+ * 2 s. */
+TEST_F(WorkingPlaces, SearchesSentInAControlPointsNameCostItNoAnswer)
+{
+    open("eventing");
+    if (HasFatalFailure())
+        return;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{}, box{};
+    me.sin_family = box.sin_family = AF_INET;
+    inet_pton(AF_INET, own_address(AF_INET).c_str(), &me.sin_addr);
+    inet_pton(AF_INET, g_box->box_ip.c_str(), &box.sin_addr);
+    box.sin_port = htons(1900);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    auto search = [](int mx) {
+        return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " +
+               std::to_string(mx) + "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+    };
+    auto send_search = [&](const std::string &text) {
+        return sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&box), sizeof box) > 0;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> forged{0};
+    std::thread forger([&] {
+        const std::string copy = search(5);
+        auto next = Clock::now();
+        while (!stop.load()) {
+            forged += send_search(copy);
+            next += 12500us;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    const int searches = 15;
+    int answered = 0;
+    std::string firsts;
+    for (int i = 0; i < searches; i++) {
+        char buf[4096];
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        const auto sent = Clock::now();
+        for (int copy = 0; copy < 3; copy++)
+            send_search(search(1));
+        long first = -1;
+        for (;;) {
+            const auto left = 2000 - std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+                break;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0) == 0) {
+                first = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+                break;
+            }
+        }
+        answered += first >= 0;
+        firsts += " " + std::to_string(first);
+        std::this_thread::sleep_until(sent + 4s);
+    }
+    stop = true;
+    forger.join();
+    close(fd);
+    std::printf("searches answered beside %ld copies in the searcher's name: %d of %d (first answer, ms:%s)\n",
+                forged.load(), answered, searches, firsts.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(answered, searches);
+}
 
 } // namespace

@@ -48,9 +48,10 @@ usage: upnp_crowd_peer.py COMMAND ARGS
         spellings, RATE a second from all together, for SECONDS; prints
         "flooding" after the first second, then the count sent
   answer-rate HOST RATE SECONDS
-        M-SEARCH ssdp:all with MX 0 from one socket, RATE a second for
-        SECONDS; prints the searches sent and the answers received (until
-        a second after the last search)
+        M-SEARCH ssdp:all with MX 0 from 32 sockets (ports) of one address
+        in turn, RATE a second for SECONDS; prints the searches sent and
+        the answers received on all of them (until a second after the last
+        search)
 """
 import json
 import socket
@@ -345,8 +346,11 @@ def flood_searches(host, sources, rate, seconds):
 
 
 def answer_rate(host, rate, seconds):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setblocking(False)
+    socks = []
+    for _ in range(32):
+        sk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sk.setblocking(False)
+        socks.append(sk)
     data = msearch("ssdp:all", 0)
     sent = answers = 0
     start = time.monotonic()
@@ -355,14 +359,15 @@ def answer_rate(host, rate, seconds):
         if now >= float(seconds) + 1:
             break
         while now < float(seconds) and sent < now * float(rate):
-            sock.sendto(data, (host, 1900))
+            socks[sent % len(socks)].sendto(data, (host, 1900))
             sent += 1
-        try:
-            while True:
-                sock.recvfrom(65536)
-                answers += 1
-        except BlockingIOError:
-            pass
+        for sk in socks:
+            try:
+                while True:
+                    sk.recvfrom(65536)
+                    answers += 1
+            except BlockingIOError:
+                pass
         time.sleep(0.002)
     out({"sent": sent, "answers": answers})
 

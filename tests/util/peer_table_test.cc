@@ -237,6 +237,101 @@ TEST(PeerTable, WorkKeepsItsPlaceAndTheNewestIsNeverTheVictim)
     EXPECT_EQ(t.admit(host(12), now + milliseconds(12)).displaced, n.place);
 }
 
+/* A mark that lapses: a place whose one exchange came long ago gives way
+ * like one that never worked, however often it is touched since (keep-
+ * alives are not work); the newest is still not the one chosen; a place
+ * that works again keeps its mark; a busy place keeps it while busy, and
+ * for the lapse after. */
+TEST(PeerTable, AMarkThatLapsesHoldsOnlyWhileTheWorkGoesOn)
+{
+    const auto lapse = milliseconds(10000);
+    PeerTable t(limits(4, 1));
+    auto now = Clock::now();
+    std::vector<PeerTable::Place> p;
+    for (int i = 0; i < 4; i++) {
+        p.push_back(t.admit(host(1 + i), now + milliseconds(i)).place);
+        t.worked_for(p.back(), lapse, now + milliseconds(i));
+    }
+    t.busy(p[3], true, lapse, now + milliseconds(5));
+    for (int s = 1; s <= 30; s++)
+        for (auto q : p)
+            t.touch(q, now + std::chrono::seconds(s));
+    // Within the lapse every place works, one each: the door is full.
+    EXPECT_EQ(t.admit(host(10), now + milliseconds(9000)).place, 0u);
+    EXPECT_TRUE(t.working(p[0], now + milliseconds(9000)));
+    // Host 3 works again before its mark lapses.
+    t.worked_for(p[2], lapse, now + milliseconds(9500));
+    auto later = now + milliseconds(12000);
+    EXPECT_FALSE(t.working(p[0], later));
+    EXPECT_TRUE(t.working(p[2], later));
+    EXPECT_TRUE(t.working(p[3], later));
+    // The one that lapsed longest ago goes first, touched or not.
+    auto a = t.admit(host(10), later);
+    EXPECT_EQ(a.displaced, p[0]);
+    // The newcomer has not worked; host 2's mark lapsed before it came.
+    auto b = t.admit(host(11), later + milliseconds(1));
+    EXPECT_EQ(b.displaced, p[1]);
+    // Host 3's mark holds and host 4 is busy: with the newcomers not
+    // working, the oldest newcomer goes, never the youngest.
+    auto c = t.admit(host(12), later + milliseconds(2));
+    EXPECT_EQ(c.displaced, a.place);
+    EXPECT_EQ(t.admit(host(13), now + milliseconds(19000)).displaced, b.place);
+    // Host 3's second mark has lapsed too; host 4 is still busy a minute on.
+    auto minute = now + std::chrono::seconds(60);
+    EXPECT_FALSE(t.working(p[2], minute));
+    EXPECT_TRUE(t.working(p[3], minute));
+    // Once it stops, its mark holds for the lapse, then goes.
+    t.busy(p[3], false, lapse, minute);
+    EXPECT_TRUE(t.working(p[3], minute + milliseconds(9999)));
+    EXPECT_FALSE(t.working(p[3], minute + milliseconds(10000)));
+    // A mark given with worked() holds until taken back.
+    t.worked(p[2], true, minute);
+    EXPECT_TRUE(t.working(p[2], minute + std::chrono::hours(24)));
+    t.worked(p[2], false, minute);
+    EXPECT_FALSE(t.working(p[2], minute));
+}
+
+/* Places of several kinds (a control point's subscriptions to three
+ * services): a peer's one place of a kind that works gives way to nobody
+ * holding none of that kind, whatever else its peer holds; a peer holding
+ * several of the newcomer's kind gives one up. */
+TEST(PeerTable, EachKindIsCountedApart)
+{
+    const PeerTable::Kind transport = 1, rendering = 2, manager = 3;
+    auto l = limits(6, 4, false);
+    l.share_always = true;
+    PeerTable t(l);
+    auto now = Clock::now();
+    std::vector<PeerTable::Place> mine;
+    for (auto k : {transport, rendering, manager}) {
+        mine.push_back(t.admit(host(1), now, k).place);
+        t.worked(mine.back(), true, now);
+    }
+    for (int i = 0; i < 3; i++)
+        t.worked(t.admit(host(2 + i), now, transport).place, true, now);
+    for (int i = 0; i < 5; i++) {
+        auto n = t.admit(host(10 + i), now + milliseconds(1 + i), transport);
+        EXPECT_EQ(n.place, 0u) << i;
+    }
+    for (auto q : mine)
+        EXPECT_TRUE(t.holds(q));
+    // A peer holding three of one kind gives up one of them, not of the
+    // others.
+    t.clear();
+    std::vector<PeerTable::Place> many;
+    for (int i = 0; i < 3; i++) {
+        many.push_back(t.admit(host(1), now, transport).place);
+        t.worked(many.back(), true, now + milliseconds(i));
+    }
+    auto other = t.admit(host(1), now, rendering);
+    t.worked(other.place, true, now);
+    for (int i = 0; i < 2; i++)
+        t.worked(t.admit(host(2 + i), now, transport).place, true, now);
+    auto n = t.admit(host(10), now + milliseconds(10), rendering);
+    EXPECT_EQ(n.displaced, many[0]);
+    EXPECT_TRUE(t.holds(other.place));
+}
+
 /* A place that did the work gives way only to a newcomer holding at least
  * two fewer than its peer: a peer holding three worked places comes down
  * to one for two newcomers, not to none. */

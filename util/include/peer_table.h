@@ -19,24 +19,33 @@
  *     every free place (share_always: the share binds always);
  *   - below the bound a place is given;
  *   - at the bound one place gives way, chosen by one rule for every door:
- *       1. a place that has done the door's work (the door says so with
- *          worked(): a sender past its first exchange, a subscriber that
- *          takes its events, a session that has begun) is kept before one
- *          that has not;
- *       2. of those, a place of the peer holding the most;
+ *       1. a place that is doing the door's work is kept before one that
+ *          is not. The door says so with worked() (a subscriber that
+ *          takes its events: the mark holds until the door takes it
+ *          back), worked_for() (a sender whose ANNOUNCE came, a session
+ *          that has begun: the mark lapses a stated time after the last
+ *          work, one exchange long ago is not work) or busy() (a session
+ *          running a script: the mark holds while the work goes on, and
+ *          lapses as worked_for() says once it stops);
+ *       2. of those, a place of the peer holding the most of the kind
+ *          the place is (a door whose places are of one kind counts all
+ *          of a peer's places; the eventing counts each service's
+ *          subscriptions apart, so that a control point's one
+ *          subscription to a service is not taken for holding others);
  *       3. then of the peer that lost places to others lately (it came
  *          back after losing one: a peer that reconnects as fast as it is
  *          put out stands behind one that has not);
- *       4. then the place idle longest: for a place that has done the
- *          work, since it last did (touch()); for one that has not, since
- *          it came (what it did short of the work does not count). So a
- *          young place is never the next victim for being young.
- *     A place that has not done the work gives way to a newcomer holding
- *     fewer places than its peer; one that has, only to a newcomer holding
- *     at least two fewer (after the move its peer still holds as many as
- *     the newcomer). When no place may give way the door is at capacity:
- *     the newcomer is refused (the door's busy answer), and no place that
- *     has done the work is broken for it;
+ *       4. then the place idle longest: for a place doing the work,
+ *          since it last did or was active (touch()); for one that is
+ *          not, since it came or last did the work, whichever is later
+ *          (what it did short of the work does not count). So a young
+ *          place is never the next victim for being young.
+ *     A place not doing the work gives way to a newcomer holding fewer
+ *     places of its kind than its peer; one doing it, only to a newcomer
+ *     holding at least two fewer (after the move its peer still holds as
+ *     many as the newcomer). When no place may give way the door is at
+ *     capacity: the newcomer is refused (the door's busy answer), and no
+ *     place doing the work is broken for it;
  *   - a peer that holds as many as any other (or more) and finds no place
  *     replaces one of its own, chosen by the same rule (or is refused, as
  *     the door chooses): it never takes another's;
@@ -137,8 +146,12 @@ class PeerTable {
     PeerTable(const PeerTable &) = delete;
     PeerTable &operator=(const PeerTable &) = delete;
 
+    /* What kind of place is asked for (a service, say): the rule counts
+     * a peer's places of each kind apart; 0 for a door of one kind. */
+    using Kind = std::uintptr_t;
+
     /* Asks for a place for `peer`; see the rules above. */
-    Admission admit(const PeerKey &peer, Clock::time_point now = Clock::now());
+    Admission admit(const PeerKey &peer, Clock::time_point now = Clock::now(), Kind kind = 0);
     /* The place is given back (no-op for 0, unknown or displaced places). */
     void release(Place place);
     /* The door takes a place away for a newcomer of its own choosing (a
@@ -146,11 +159,21 @@ class PeerTable {
      * counted and its peer's cool-down starts as when admit displaces it.
      * False when the place was not counted. */
     bool take_away(Place place, Clock::time_point now = Clock::now());
-    /* The place did the door's work now (and is active now); with false,
-     * it no longer counts as having done it (a subscriber that stopped
-     * taking its events, say). */
+    /* The place did the door's work now (and is active now), and counts
+     * as doing it until told otherwise; with false, it no longer counts
+     * (a subscriber that stopped taking its events, say). */
     void worked(Place place, bool done = true, Clock::time_point now = Clock::now());
-    /* The place was active now: for one that has done the door's work, its
+    /* The place did the door's work now: it counts as doing it for `lapse`
+     * from now (or as long as an earlier mark still holds, if longer),
+     * then no longer unless it works again. */
+    void worked_for(Place place, Clock::duration lapse, Clock::time_point now = Clock::now());
+    /* While busy the place counts as doing the work, whatever its marks;
+     * once no longer busy, it counts for `lapse` more. */
+    void busy(Place place, bool on, Clock::duration lapse = Clock::duration::zero(),
+              Clock::time_point now = Clock::now());
+    /* True while the place counts as doing the door's work. */
+    bool working(Place place, Clock::time_point now = Clock::now()) const;
+    /* The place was active now: for one doing the door's work, its
      * idle time starts again. */
     void touch(Place place, Clock::time_point now = Clock::now());
     /* A pinned place is not counted and never displaced. */
@@ -168,10 +191,14 @@ class PeerTable {
   private:
     struct Slot {
         PeerKey peer;
+        Kind kind = 0;
         Clock::time_point since;
-        Clock::time_point active; /* its last work */
-        bool worked = false;
+        Clock::time_point active;    /* its last work, or touch */
+        Clock::time_point last_work; /* its last work */
+        Clock::time_point worked_until; /* the mark holds before this */
+        bool busy = false;
         bool pinned = false;
+        bool working(Clock::time_point now) const { return busy || now < worked_until; }
     };
     struct Entry {
         size_t held = 0;
@@ -187,7 +214,7 @@ class PeerTable {
     double losses_at(const Entry &e, Clock::time_point now) const;
     void lost(Entry &e, size_t held_before, Clock::time_point now);
     void strike(Entry &e, Clock::time_point now);
-    Place victim_of(const PeerKey &newcomer, size_t newcomer_held, bool own, Clock::time_point now) const;
+    Place victim_of(const PeerKey &newcomer, bool own, Clock::time_point now) const;
     void drop_slot(std::map<Place, Slot>::iterator it);
     void forget_some(Clock::time_point now);
 

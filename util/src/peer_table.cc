@@ -1,7 +1,7 @@
 /*
  * peer_table.cc - the accounting of peers at a door (see peer_table.h).
  *
- * Owns the places given out (whether each has done the door's work, and
+ * Owns the places given out (whether each is doing the door's work, and
  * when it last did) and one entry per peer (its count, the places it lost
  * to others lately, its cool-down). Sizes are a door's bound, a few hundred places
  * at most, so the choices walk the places directly.
@@ -134,16 +134,23 @@ void PeerTable::lost(Entry &e, size_t held_before, Clock::time_point now)
 
 /* The place that gives way at the bound (see the header): of the
  * newcomer's own places (own), or of the places of others that may give
- * way to a newcomer holding `newcomer_held`; 0 when none may. */
-PeerTable::Place PeerTable::victim_of(const PeerKey &newcomer, size_t newcomer_held, bool own,
-                                      Clock::time_point now) const
+ * way to the newcomer; 0 when none may. Counts are of each place's kind. */
+PeerTable::Place PeerTable::victim_of(const PeerKey &newcomer, bool own, Clock::time_point now) const
 {
     struct Rank {
-        bool unworked;
+        bool idle_place;
         size_t held;
         double losses;
         Clock::duration idle;
         auto operator<=>(const Rank &) const = default;
+    };
+    std::map<std::pair<PeerKey, Kind>, size_t> held;
+    for (const auto &[place, s] : slots_)
+        if (!s.pinned)
+            held[{s.peer, s.kind}]++;
+    auto count = [&](const PeerKey &peer, Kind kind) {
+        auto it = held.find({peer, kind});
+        return it == held.end() ? size_t(0) : it->second;
     };
     Place best = 0;
     Rank b{};
@@ -153,10 +160,12 @@ PeerTable::Place PeerTable::victim_of(const PeerKey &newcomer, size_t newcomer_h
         auto e = entries_.find(s.peer);
         if (e == entries_.end())
             continue;
-        const size_t held = e->second.held;
-        if (!own && held <= newcomer_held + (s.worked ? 1 : 0))
+        const bool working = s.working(now);
+        const size_t mine = count(s.peer, s.kind);
+        if (!own && mine <= count(newcomer, s.kind) + (working ? 1 : 0))
             continue;
-        Rank r{!s.worked, held, losses_at(e->second, now), now - (s.worked ? s.active : s.since)};
+        Rank r{!working, mine, losses_at(e->second, now),
+               now - (working ? s.active : std::max(s.since, s.last_work))};
         if (!best || r > b) {
             best = place;
             b = r;
@@ -176,7 +185,7 @@ void PeerTable::drop_slot(std::map<Place, Slot>::iterator it)
     slots_.erase(it);
 }
 
-PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now)
+PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now, Kind kind)
 {
     std::lock_guard<std::mutex> lock(lock_);
     Admission a;
@@ -185,14 +194,17 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
 
     auto give = [&]() {
         Place p = next_++;
-        slots_[p] = Slot{peer, now, now, false, false};
+        Slot &s = slots_[p];
+        s.peer = peer;
+        s.kind = kind;
+        s.since = s.active = now;
         me.held++;
         held_++;
         a.place = p;
         return a;
     };
     auto own = [&]() {
-        Place v = limits_.replace_own ? victim_of(peer, me.held, true, now) : 0;
+        Place v = limits_.replace_own ? victim_of(peer, true, now) : 0;
         if (!v) {
             refused_++;
             return a;
@@ -213,7 +225,7 @@ PeerTable::Admission PeerTable::admit(const PeerKey &peer, Clock::time_point now
     // At the bound: a place of another gives way by the rule, or none may
     // (the newcomer holds as many as any, or every place that may go has
     // done its work for a peer holding little).
-    Place v = victim_of(peer, me.held, false, now);
+    Place v = victim_of(peer, false, now);
     if (!v)
         return own();
     if (now < me.cool_until) {
@@ -263,9 +275,45 @@ void PeerTable::worked(Place place, bool done, Clock::time_point now)
     auto it = slots_.find(place);
     if (it == slots_.end())
         return;
-    if (done)
-        it->second.active = now;
-    it->second.worked = done;
+    Slot &s = it->second;
+    if (done) {
+        s.active = s.last_work = now;
+        s.worked_until = Clock::time_point::max();
+    } else {
+        s.worked_until = Clock::time_point{};
+        s.busy = false;
+    }
+}
+
+void PeerTable::worked_for(Place place, Clock::duration lapse, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end())
+        return;
+    Slot &s = it->second;
+    s.active = s.last_work = now;
+    s.worked_until = std::max(s.worked_until, now + lapse);
+}
+
+void PeerTable::busy(Place place, bool on, Clock::duration lapse, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    if (it == slots_.end())
+        return;
+    Slot &s = it->second;
+    s.active = s.last_work = now;
+    if (!on && s.busy)
+        s.worked_until = std::max(s.worked_until, now + lapse);
+    s.busy = on;
+}
+
+bool PeerTable::working(Place place, Clock::time_point now) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = slots_.find(place);
+    return it != slots_.end() && it->second.working(now);
 }
 
 void PeerTable::touch(Place place, Clock::time_point now)

@@ -3,8 +3,9 @@
  * sessions may be connected, how much memory and how many handles one
  * session's interpreter may hold, how much undelivered traffic a
  * connection and a script host may build up, how many descriptors the
- * sessions leave, how long a new connection may stay silent, and how often
- * script hosts may be started.
+ * sessions leave, how long a new connection may stay silent, how long one
+ * that does no work keeps its place, and how often script hosts may be
+ * started.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -41,6 +42,11 @@ struct Limits {
     /* A connection that has not sent its first whole frame within this
      * time is closed: a place is for a peer that speaks. */
     std::atomic<int> first_exchange_ms{10000};
+    /* A session's place is kept before idle ones while it works: while a
+     * script it loaded runs, and this long after its first request or its
+     * last message. One that asks for the device's facts and sends
+     * keep-alives and nothing more gives way like an idle one after it. */
+    std::atomic<int> work_lapse_ms{10000};
     /* The audio a hosted session's streams may hold in this process (the
      * rings the output reads), and all sessions' together. */
     std::atomic<int64_t> script_audio{int64_t(32) << 20};

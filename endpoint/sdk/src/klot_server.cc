@@ -7,15 +7,16 @@
  * connection that is gone is dropped.
  *
  * The places are shared by host address, by the accounting of peers: a
- * connection has done the door's work once its session has begun its
- * exchange (a request or a session message; keep-alive frames alone are
- * not that). When every place is taken, a newcomer takes the place of one
- * that has not begun, the longest waiting, before any that has; of one
- * that has, only from a peer holding two more than the newcomer (so no
- * peer keeps more than half of them while another waits); when sessions
- * that have begun hold every place, one a peer, the newcomer is refused
- * and no session is broken. A connection that sends no whole frame
- * within the first exchange time is closed.
+ * connection does the door's work while a script its session loaded runs,
+ * and for a while (the work lapse) after its first request or its last
+ * session message; asking for the device's facts again and keep-alive
+ * frames are not that. When every place is taken, a newcomer takes the
+ * place of one that does no work, the one idle longest, before any that
+ * does; of one that does, only from a peer holding two more than the
+ * newcomer (so no peer keeps more than half of them while another
+ * waits); when working sessions hold every place, one a peer, the
+ * newcomer is refused and no session is broken. A connection that sends
+ * no whole frame within the first exchange time is closed.
  */
 #include "klot_server.h"
 
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <new>
@@ -104,6 +106,9 @@ struct Connection {
     char *read_buffer = nullptr;
     tq58::PeerTable::Place place = 0;
     bool begun = false; /* a first whole frame came */
+    bool asked = false; /* a first request came */
+    int scripts_pending = 0; /* load_scripts not answered yet */
+    bool script_loaded = false; /* a script was loaded and runs */
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
@@ -220,10 +225,27 @@ struct ScriptJob {
     char *message;
 };
 
+std::chrono::milliseconds work_lapse()
+{
+    return std::chrono::milliseconds(std::max(0, klot::limits().work_lapse_ms.load()));
+}
+
+/* A script of the session was answered: once one is loaded, the session
+ * works as long as it lasts; when none is, its place's mark lapses. */
+void script_answered(Connection *c, bool loaded)
+{
+    c->scripts_pending--;
+    c->script_loaded = c->script_loaded || loaded;
+    if (!c->script_loaded && c->scripts_pending == 0)
+        c->server->peers->busy(c->place, false, work_lapse());
+}
+
 void script_reply(KLOT__Server *s, void *user)
 {
     ScriptJob *job = static_cast<ScriptJob *>(user);
     Connection *c = find(s, job->connection);
+    if (c && !c->destroyed)
+        script_answered(c, job->status == 0);
     if (c && !c->destroyed && job->request_id != KLOT__LL_NO_REPLY) {
         json_t *reply;
         if (job->status == 0) {
@@ -276,8 +298,13 @@ void handle_request(Connection *c, uint32_t request_id, const char *text, size_t
             job->server = s;
             job->connection = c->id;
             job->request_id = request_id;
+            // The session works while its script is being loaded (its
+            // top-level code may take a while) and while it runs.
+            s->peers->busy(c->place, true);
+            c->scripts_pending++;
             int r = KLOT__session_run_script(c->session, a.script, script_done, job);
             if (r != 0) {
+                script_answered(c, false);
                 KLOT__log_writef(s->log, 1, "[server] [%s] KLOT__run_script failed: %s", c->display,
                                  KC__status_to_string(r));
                 KC__allocator_free(s->allocator, job);
@@ -315,8 +342,14 @@ bool on_frame(void *user, uint32_t type, uint8_t **body, uint32_t length)
         c->begun = true;
         uv_timer_stop(&c->keepalive); /* the first exchange's deadline */
     }
-    if (type < 0x80000000u || type == KLOT__LL_JSON_REQUEST)
-        s->peers->worked(c->place);
+    // A session message is the session's work; its first request begins
+    // it (a core asks for the device's facts before it loads its script).
+    // Either marks the place for the work lapse; keep-alives and more
+    // requests for the facts alone do not.
+    if (type < 0x80000000u || (type == KLOT__LL_JSON_REQUEST && !c->asked))
+        s->peers->worked_for(c->place, work_lapse());
+    if (type == KLOT__LL_JSON_REQUEST)
+        c->asked = true;
     if (type < 0x80000000u) {
         if (klot::session_pending_inbound(c->session) + length >
             klot::limits().connection_backlog.load()) {

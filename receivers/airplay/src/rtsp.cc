@@ -19,7 +19,11 @@
  * holding less takes the place of the idlest connection of the peer
  * holding the most or, among single connections, of the peer that
  * connected most often lately, and a peer whose connection was just taken
- * cannot take another's until its cool-down has passed. No age shields a
+ * cannot take another's until its cool-down has passed. A connection
+ * whose ANNOUNCE was accepted is kept before idle ones only until its
+ * SETUP is due (RTSP_ANNOUNCE_HOLDS_S): an ANNOUNCE never followed up, or
+ * repeated, with OPTIONS now and then, holds no place that a sender who
+ * streams wants. No age shields a
  * connection: peers that keep their connections young (replacing them, or
  * coming back at once when dropped) would hold the cap with it. The
  * player's connection is never closed for idleness (a sender's control
@@ -485,6 +489,7 @@ struct rtsp_connection {
     std::atomic<int64_t> idle_since_ms{0};
     int64_t accepted_ms = 0;
     std::atomic<int> requested{0}; /* a whole request has come */
+    bool announce_marked = false;  /* its first accepted ANNOUNCE marked its place */
     tq58::PeerTable::Place place = 0; /* its place under the cap */
     size_t charged = 0;            /* bytes its reader holds (under budget_lock) */
 };
@@ -500,9 +505,10 @@ rtsp_connection *owner = nullptr;
 
 std::atomic<int> first_request_bound_ms{RTSP_FIRST_REQUEST_S * 1000};
 std::atomic<int> idle_bound_ms{RTSP_IDLE_S * 1000};
-/* The peers' shares of the cap. A connection has done the door's work
- * once its ANNOUNCE is accepted; from then on it is touched at each whole
- * request, so of those the one quiet longest is the idlest. */
+std::atomic<int> announce_hold_ms{RTSP_ANNOUNCE_HOLDS_S * 1000};
+/* The peers' shares of the cap. A connection does the door's work from
+ * its first accepted ANNOUNCE until its SETUP is due, and is touched at
+ * each whole request; streaming, it holds the player and is not counted. */
 tq58::PeerTable places(tq58::PeerTable::shared(RTSP_MAX_CONNECTIONS, RTSP_MAX_CONNECTIONS / 4, true));
 
 /* The bytes all readers hold (taken after conns_lock when both are). */
@@ -845,14 +851,17 @@ void serve_request(rtsp_connection *c, rtsp_message *req)
                 break;
             }
     }
-    // Past OPTIONS (its ANNOUNCE accepted, or playing) a sender has done the
-    // door's work and keeps its place before those that have not. Marked
-    // before the answer goes out: a sender holding its answer already holds
-    // its place, however late this thread runs on.
-    if (c->announced || rtsp_playing(c))
-        places.worked(c->place);
-    else
+    // A sender whose ANNOUNCE is accepted keeps its place before idle ones
+    // while its SETUP may come; only its first ANNOUNCE counts, so that
+    // announcing again and again holds nothing. Marked before the answer
+    // goes out: a sender holding its answer already holds its place,
+    // however late this thread runs on.
+    if (c->announced && !c->announce_marked) {
+        c->announce_marked = true;
+        places.worked_for(c->place, std::chrono::milliseconds(announce_hold_ms.load()));
+    } else {
         places.touch(c->place);
+    }
     if (!write_all(c->stream.fd, msg_response_text(&resp)))
         log_warn("Connection %d: the response could not be written\n", c->connection_number);
 }
@@ -1275,6 +1284,11 @@ void rtsp_set_idle_bounds(int first_request_ms, int idle_ms)
 {
     first_request_bound_ms = first_request_ms;
     idle_bound_ms = idle_ms;
+}
+
+void rtsp_set_announce_hold(int ms)
+{
+    announce_hold_ms = ms;
 }
 
 size_t rtsp_bytes_held(void)

@@ -43,6 +43,10 @@
  * or none for RTSP_IDLE_S while it does not hold the player, is closed. */
 #define RTSP_FIRST_REQUEST_S 10
 #define RTSP_IDLE_S 60
+/* A connection's accepted ANNOUNCE keeps its place before idle ones for
+ * this long: room for its SETUP, which takes the player (whose place is
+ * not counted). One that goes no further gives way like an idle one. */
+#define RTSP_ANNOUNCE_HOLDS_S 5
 #define RTSP_MAX_RESPONSE 1024
 
 /* Storage of request contents: a piece of 64 KiB or more is a mapping of
@@ -178,6 +182,10 @@ int rtsp_connection_passing_failures(void);
 /* The two idleness bounds in milliseconds (tests shorten them; the
  * receiver runs with RTSP_FIRST_REQUEST_S and RTSP_IDLE_S). */
 void rtsp_set_idle_bounds(int first_request_ms, int idle_ms);
+/* How long an accepted ANNOUNCE keeps its place before idle ones, in
+ * milliseconds (tests shorten it; the receiver runs with
+ * RTSP_ANNOUNCE_HOLDS_S). */
+void rtsp_set_announce_hold(int ms);
 /* The bytes the connections' readers hold now. */
 size_t rtsp_bytes_held(void);
 

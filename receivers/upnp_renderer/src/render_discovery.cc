@@ -11,9 +11,15 @@
  * IPv4 only, and IPv6 searches go unanswered as before). An MX above k_max_mx counts as k_max_mx,
  * so no answer waits longer. The answers owed to one searcher (address and
  * port) for one search target are one: a repeat while it waits neither
- * adds an answer nor postpones the one owed. Answers waiting at once are
- * bounded in all (k_max_waiting) and shared among the searchers' addresses
- * by the accounting of peers: one address has k_max_waiting_per_peer
+ * adds an answer nor postpones the one owed (one with a shorter MX brings
+ * it forward); and one searcher is answered for one target once a window
+ * (k_answer_window_ms), whatever the copies: anyone who saw a control
+ * point's multicast search can send it again in its name, with any MX,
+ * and the copies neither draw more answers onto it nor put its own
+ * search's answer off past its MX (or the window, if longer). Answers
+ * waiting at once are bounded in all (k_max_waiting) and shared among the
+ * searchers' addresses by the accounting of peers: one address has
+ * k_max_waiting_per_peer
  * waiting at most (more of its searches are dropped), and when all are
  * taken the oldest of the address holding the most gives way to the
  * newcomer. Sources cost nothing to make up, so among addresses holding as
@@ -64,6 +70,12 @@ constexpr int k_max_mx = 5;
 /* Answers (one per search) waiting at once, in all and for one address. */
 constexpr size_t k_max_waiting = 256;
 constexpr size_t k_max_waiting_per_peer = 8;
+/* One searcher (address and port) is answered for one target at most
+ * once in this long; the searchers and targets answered lately are
+ * followed up to k_recent_answers at once (beyond, the one answered
+ * longest ago is forgotten: it may be answered again, within the rate). */
+constexpr int k_answer_window_ms = 1000;
+constexpr size_t k_recent_answers = 1024;
 /* After a failed wait (out of memory or descriptors), discovery rests this
  * long. */
 constexpr int k_wait_rest_ms = 100;
@@ -129,6 +141,34 @@ std::atomic<unsigned long> g_rested{0};
  * longest of the searcher holding the most gives way. */
 tq58::PeerTable g_seats(tq58::PeerTable::shared(k_max_waiting, k_max_waiting_per_peer, false, true));
 std::map<tq58::PeerKey, Bucket> g_buckets;
+/* When each searcher was last answered for each target (the discovery
+ * thread's), by searcher_target(). */
+std::map<std::string, Clock::time_point> g_recent;
+
+std::string searcher_target(const sockaddr_storage &to, socklen_t to_len, const std::string &st)
+{
+    return std::string(reinterpret_cast<const char *>(&to), to_len) + st;
+}
+
+void answered_now(const Waiting &w, Clock::time_point now)
+{
+    if (g_recent.size() >= k_recent_answers) {
+        for (auto it = g_recent.begin(); it != g_recent.end();)
+            it = now - it->second >= milliseconds(k_answer_window_ms) ? g_recent.erase(it) : std::next(it);
+        if (g_recent.size() >= k_recent_answers)
+            g_recent.erase(std::min_element(g_recent.begin(), g_recent.end(), [](const auto &a, const auto &b) {
+                return a.second < b.second;
+            }));
+    }
+    g_recent[searcher_target(w.to, w.to_len, w.st)] = now;
+}
+
+/* When an answer to this searcher for this target may go, at the earliest. */
+Clock::time_point window_opens(const sockaddr_storage &to, socklen_t to_len, const std::string &st)
+{
+    auto it = g_recent.find(searcher_target(to, to_len, st));
+    return it == g_recent.end() ? Clock::time_point{} : it->second + milliseconds(k_answer_window_ms);
+}
 
 /* True when one more answer datagram may go to `to` now. */
 bool rate_allows(const sockaddr_storage &to, Clock::time_point now)
@@ -300,9 +340,16 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     int wait_s = 0;
     for (char c : mx)
         wait_s = std::min(wait_s * 10 + (c - '0'), k_max_mx);
-    // Owed already: the answer waiting stands as it is.
-    for (const Waiting &w : waiting)
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<unsigned int>(now.time_since_epoch().count());
+    long delay_ms = wait_s > 0 ? static_cast<long>(r % (static_cast<unsigned int>(wait_s) * 1000u)) : 0;
+    const Clock::time_point due = std::max(now + milliseconds(delay_ms), window_opens(from, from_len, st));
+    // Owed already: the one answer waiting goes no later than this search
+    // wants it.
+    for (Waiting &w : waiting)
         if (w.to_len == from_len && std::memcmp(&w.to, &from, from_len) == 0 && w.st == st) {
+            w.due = std::min(w.due, due);
             g_merged++;
             return;
         }
@@ -322,11 +369,7 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
             waiting.erase(gone);
         g_dropped++;
     }
-    unsigned int r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-        r = static_cast<unsigned int>(now.time_since_epoch().count());
-    long delay_ms = wait_s > 0 ? static_cast<long>(r % (static_cast<unsigned int>(wait_s) * 1000u)) : 0;
-    waiting.push_back({now + milliseconds(delay_ms), from, from_len, target, st, seat.place});
+    waiting.push_back({due, from, from_len, target, st, seat.place});
 }
 
 void discovery_loop()
@@ -346,6 +389,7 @@ void discovery_loop()
         for (size_t i = 0; out >= 0 && i < waiting.size();) {
             if (waiting[i].due <= now) {
                 answer(out, waiting[i]);
+                answered_now(waiting[i], now);
                 g_seats.release(waiting[i].place);
                 waiting.erase(waiting.begin() + static_cast<long>(i));
             } else {
@@ -398,6 +442,7 @@ void discovery_loop()
         close(out);
     g_seats.clear();
     g_buckets.clear();
+    g_recent.clear();
 }
 
 } // namespace

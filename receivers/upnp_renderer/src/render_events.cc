@@ -16,8 +16,10 @@
  * takes the place of the oldest subscription whose last NOTIFY was not
  * taken, else one gives way by the accounting's rule: one that has taken
  * no NOTIFY yet before one that takes them, and one that takes them only
- * to an address holding two fewer; when subscribers that take their
- * NOTIFYs hold every place, one each, the newcomer is answered 503 and
+ * to an address holding two fewer of that service's subscriptions (a
+ * control point holds one for each service it uses: holding several is
+ * no sign of a crowd); when subscribers that take their NOTIFYs hold
+ * every place, one a service each, the newcomer is answered 503 and
  * nobody's subscription is broken) and in
  * life (k_max_timeout_s, never infinite). The callback must name the
  * subscriber's own address, the one its SUBSCRIBE came from: events go
@@ -139,8 +141,9 @@ struct Subscription {
 /* The subscribers' shares. A subscription has done the door's work while
  * it takes its NOTIFYs (each one taken marks it anew; one not taken
  * unmarks it), so at the bound one that takes none goes first, and of
- * those that do, the one that took none for the longest. One at its share
- * is refused, alone too: its own subscriptions stand. */
+ * those that do, the one that took none for the longest. A subscription's
+ * kind is its service. One at its share is refused, alone too: its own
+ * subscriptions stand. */
 tq58::PeerTable g_places(tq58::PeerTable::shared(k_max_subscriptions, k_max_per_peer, false, true));
 
 std::mutex g_mutex; /* everything below */
@@ -461,7 +464,7 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
                 g_stats.displaced++;
                 break;
             }
-        auto seat = g_places.admit(s->peer_key);
+        auto seat = g_places.admit(s->peer_key, Clock::now(), reinterpret_cast<tq58::PeerTable::Kind>(svc));
         if (!seat.place) {
             answer_status(fd, 503, "Service Unavailable");
             g_stats.refused++;

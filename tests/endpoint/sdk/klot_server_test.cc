@@ -107,23 +107,29 @@ public:
     /* Asks get_info: true when its answer came. */
     bool info(uint32_t id, milliseconds bound = k_event_bound)
     {
-        if (!send_bytes(frame_bytes(KLOT__LL_JSON_REQUEST, request_body(id, R"({"request":"get_info"})"))))
-            return false;
+        return !ask(id, R"({"request":"get_info"})", bound).empty();
+    }
+    /* Sends a request: the text of its answer, "" when none came. */
+    std::string ask(uint32_t id, const std::string &json, milliseconds bound = k_event_bound)
+    {
+        if (!send_bytes(frame_bytes(KLOT__LL_JSON_REQUEST, request_body(id, json))))
+            return "";
         auto until = steady_clock::now() + bound;
         for (;;) {
             while (buffer_.size() >= 8 && buffer_.size() >= be32(buffer_.data())) {
                 uint32_t length = be32(buffer_.data()), type = be32(buffer_.data() + 4);
                 if (length < 8)
-                    return false;
+                    return "";
                 std::string body = buffer_.substr(8, length - 8);
                 buffer_.erase(0, length);
                 if (type == KLOT__LL_JSON_RESPONSE && body.size() > 5 && be32(body.data()) == id)
-                    return true;
+                    return body.substr(5);
             }
             if (!fill(until))
-                return false;
+                return "";
         }
     }
+    bool keep_alive() { return send_bytes(frame_bytes(KLOT__LL_KEEPALIVE, "")); }
     /* Waits for the server to end the connection: true when it did. */
     bool ended(milliseconds bound = k_event_bound)
     {
@@ -576,6 +582,54 @@ TEST_F(Server, AnotherPeerIsAnsweredBesideEightIdleConnectionsOfOne)
             idle.push_back(std::move(again));
             return true;
         }));
+    }
+}
+
+/* Sessions that asked for the device's facts once and since sent only
+ * keep-alives, and a core running a script, hold every place: once the
+ * first ones' work has lapsed a newcomer is answered at once, in the place
+ * of the one whose work lapsed longest ago, and so on for as many as come;
+ * the core keeps its session all along, however long past the lapse. */
+TEST_F(Server, ASessionThatOnlyAskedGivesWayOnceItsWorkLapsed)
+{
+    LimitForTest lapse(klot::limits().work_lapse_ms, 300);
+    std::vector<std::unique_ptr<Peer>> asked;
+    for (int i = 0; i < 7; i++) {
+        asked.push_back(std::make_unique<Peer>(port_, ("127.0.1." + std::to_string(1 + i)).c_str()));
+        ASSERT_TRUE(asked.back()->info(1));
+    }
+    Peer core(port_, "127.0.3.1");
+    ASSERT_TRUE(core.info(1));
+    ASSERT_NE(core.ask(2, R"({"request":"load_script","script":"x = 1"})").find("\"Success\""), std::string::npos);
+    auto keep_alive = [&] {
+        for (auto &p : asked)
+            p->keep_alive();
+        core.keep_alive();
+    };
+    for (int i = 0; i < 6; i++) {
+        std::this_thread::sleep_for(100ms);
+        keep_alive();
+    }
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(i);
+        newcomers.push_back(std::make_unique<Peer>(port_, ("127.0.2." + std::to_string(1 + i)).c_str()));
+        const auto began = steady_clock::now();
+        ASSERT_TRUE(newcomers.back()->info(1, 1s)) << all_lines();
+        EXPECT_LE(steady_clock::now() - began, 1s);
+        // The one whose work lapsed longest ago gave way.
+        EXPECT_TRUE(asked[static_cast<size_t>(i)]->ended());
+        EXPECT_TRUE(core.info(static_cast<uint32_t>(10 + i))) << "the core lost its place";
+        keep_alive();
+    }
+    // Long past the lapse, newcomers take the places of those whose work
+    // lapsed, never the core's.
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(i);
+        Peer newcomer(port_, ("127.0.4." + std::to_string(1 + i)).c_str());
+        EXPECT_TRUE(newcomer.info(1, 1s));
+        EXPECT_TRUE(core.info(static_cast<uint32_t>(20 + i))) << "the core lost its place";
     }
 }
 

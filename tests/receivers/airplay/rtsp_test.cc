@@ -197,6 +197,12 @@ struct IdleBounds {
     ~IdleBounds() { rtsp_set_idle_bounds(RTSP_FIRST_REQUEST_S * 1000, RTSP_IDLE_S * 1000); }
 };
 
+/* How long an accepted ANNOUNCE keeps its place, for one test. */
+struct AnnounceHold {
+    explicit AnnounceHold(int ms) { rtsp_set_announce_hold(ms); }
+    ~AnnounceHold() { rtsp_set_announce_hold(RTSP_ANNOUNCE_HOLDS_S * 1000); }
+};
+
 TEST_F(Rtsp, IdleConnectionsAreClosedButNeverThePlayers)
 {
     IdleBounds bounds(400, 1200);
@@ -279,6 +285,8 @@ void add_ipv6_addresses(int count)
  * lone sender's, past OPTIONS (its ANNOUNCE accepted) long before. */
 TEST_F(Rtsp, APeerHoldsItsShareAndASenderPastOptionsKeepsItsPlace)
 {
+    // The senders' ANNOUNCEs hold their places all through.
+    AnnounceHold hold(600000);
     add_ipv6_addresses(RTSP_MAX_CONNECTIONS + 3);
     ReceiverRun run(k_speed);
     // An address of its own: the run's own looks come from 127.0.0.1.
@@ -474,6 +482,8 @@ bool refused_at_the_door(const std::string &source)
  * its connection. */
 TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
 {
+    // The senders' ANNOUNCEs hold their places all through.
+    AnnounceHold hold(600000);
     ReceiverRun run(k_speed);
     raop::RtpSender rtp(alac_options());
     ASSERT_EQ(rtp.error(), "");
@@ -574,8 +584,10 @@ TEST_F(Rtsp, ASenderHoldingItsAnnounceAnswerHoldsItsPlace)
 {
     OneProcessor one;
     ASSERT_TRUE(one.held());
-    // a newcomer that is taken ends soon, unanswered
+    // a newcomer that is taken ends soon, unanswered; the senders'
+    // ANNOUNCEs hold their places all through
     IdleBounds bounds(1000, RTSP_IDLE_S * 1000);
+    AnnounceHold hold(600000);
     ReceiverRun run(k_speed);
     std::vector<std::unique_ptr<raop::RtspClient>> senders;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS - 1; i++) {
@@ -597,6 +609,36 @@ TEST_F(Rtsp, ASenderHoldingItsAnnounceAnswerHoldsItsPlace)
     EXPECT_EQ(refused, tries);
     for (auto &c : senders)
         EXPECT_FALSE(ended_by_receiver(*c));
+}
+
+/* Every place held by a connection of an address of its own whose
+ * ANNOUNCE was accepted and no SETUP followed: while their SETUPs may
+ * still come a newcomer is refused; once overdue (OPTIONS and ANNOUNCEs
+ * again since do not count), a sender gets a place and streams, in the
+ * place of the first to announce. */
+TEST_F(Rtsp, AnAnnounceNeverSetUpGivesWayOnceItsSetUpIsOverdue)
+{
+    AnnounceHold hold(3000);
+    ReceiverRun run(k_speed);
+    std::vector<std::unique_ptr<raop::RtspClient>> held;
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
+        held.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        ASSERT_EQ(held.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
+                  200)
+            << i;
+    }
+    EXPECT_TRUE(refused_at_the_door("127.0.3.1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (auto &c : held) {
+        ASSERT_EQ(c->request("OPTIONS").code, 200);
+        ASSERT_EQ(c->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
+    }
+    raop::RtpSender rtp(raop::RtpOptions{});
+    raop::RtspClient sender("127.0.0.1", 5000, "127.0.4.1");
+    EXPECT_GT(start_stream(sender, rtp), 0);
+    EXPECT_TRUE(held.front()->closed());
+    for (size_t i = 1; i < held.size(); i++)
+        EXPECT_FALSE(ended_by_receiver(*held[i])) << i;
 }
 
 /* 64 connections of one peer, each sending a 4 MiB body that it never

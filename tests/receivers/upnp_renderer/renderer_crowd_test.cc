@@ -436,13 +436,14 @@ TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
     }
 }
 
-/* 600 M-SEARCH ssdp:all with MX 0 from one address in 3 s (each would
- * draw 6 answers): the answers sent to that address stay within its rate
- * (60 at once, then 30 a second), yet some are sent. */
+/* 600 M-SEARCH ssdp:all with MX 0 from 32 ports of one address in 3 s
+ * (each would draw 6 answers; each port is answered once a second at
+ * most): the answers sent to that address stay within its rate (60 at
+ * once, then 30 a second), yet some are sent. */
 TEST_F(RendererOnNet, AnswersToOneAddressAreBoundedInRate)
 {
     std::string out = net().output(crowd(std::string("answer-rate ") + UpnpTestNet::k_box_ip + " 200 3"));
-    std::printf("600 searches for everything in 3 s from one address: %s", out.c_str());
+    std::printf("600 searches for everything in 3 s from 32 ports of one address: %s", out.c_str());
     std::fflush(stdout); // not again from the peers forked after
     const int answers = std::atoi(json_field(out, "answers").c_str());
     EXPECT_GE(answers, 30) << out;
