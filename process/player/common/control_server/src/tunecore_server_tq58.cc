@@ -57,8 +57,14 @@ int number(const char *text)
     return atoi(text);
 }
 
+/* The phone link closes before the restart is asked for: a request the
+ * link took in the moment until the panel ends this process would be
+ * answered by a player that then loses it (a play reported as playing,
+ * with nothing playing after the restart). The phone finds the link of
+ * the new player instead. */
 void ask_restart()
 {
+    uninit_zuvo_link();
     send_mq_msg(MQ_UI, nullptr, MQ_FLAG_RESTART);
 }
 
