@@ -986,6 +986,11 @@ bool is_state_push(const Frame &f)
 
 long song_length(const Frame &f);
 
+/* Why a connected box may not answer at all. */
+const char k_silence_hint[] = "is the box in the LOCAL work mode? it serves the phone link in no other "
+                              "(DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? run/box.log "
+                              "says what the box did";
+
 enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4 };
 
 /* The box answers on the link that is connected when it gets to a request:
@@ -1078,8 +1083,10 @@ Result run_request(Link &link, const Request &r)
     }
     if (r.optional || (r.answers.empty() && !r.scan))
         return k_answered;
-    /* (the box reads no request of a second link while one holds it) */
-    const char *hint = "is another client on the link? run/box.log says what the box did";
+    /* (the link runs in the local player mode only, where another mode's
+     * box leaves a connection unanswered, and the box reads no request of
+     * a second link while one holds it) */
+    const char *hint = k_silence_hint;
     if (r.until_playing)
         fprintf(stderr, "phone_client: the box did not report the song playing within %d ms (%s)\n",
                 r.wait_ms, hint);
@@ -1323,8 +1330,7 @@ int main(int argc, char **argv)
     if (r.seek_ms >= 0) {
         long length = playing_length(link);
         if (length == -2) {
-            fprintf(stderr, "phone_client: the box did not answer, so no seek (is another client on "
-                            "the link, a phone_client listen say?)\n");
+            fprintf(stderr, "phone_client: the box did not answer, so no seek (%s)\n", k_silence_hint);
             return k_no_answer;
         }
         if (length >= 0 && r.seek_ms >= length) {

@@ -206,8 +206,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
          {">> 0103001000013880", "song 2/5 [playing]: Blue Hour - Demo Artist"}, song_push},
         // a box that reads the seek but answers nothing after it
         {{"--wait", "300", "seek", "1:20"}, "02020008", song_push, 1,
-         {"phone_client: no answer to 0202 within 300 ms (is another client on the link? run/box.log "
-          "says what the box did)"}},
+         {"phone_client: no answer to 0202 within 300 ms (is the box in the LOCAL work mode? it serves "
+          "the phone link in no other (DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? "
+          "run/box.log says what the box did)"}},
         {{"-r", "seek", "100"}, "02020008", song_push, 2, {}},
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
@@ -245,8 +246,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         {{"-r", "--wait", "100", "send", "0401", "12"}, "0401000c000c", "", 0, {">> 0401000c000c"}},
         {{"--wait", "100", "raw", "05990008"}, "05990008", "a599000c0301", 0, {"probe answer: 0301"}},
         {{"--wait", "300", "songs"}, "0401000c0000", "", 1,
-         {"phone_client: no answer to 0401 within 300 ms (is another client on the link? run/box.log "
-          "says what the box did)"}},
+         {"phone_client: no answer to 0401 within 300 ms (is the box in the LOCAL work mode? it serves "
+          "the phone link in no other (DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? "
+          "run/box.log says what the box did)"}},
         // the box answers the probe sent after a request it dropped: a name
         // it does not have, a row that is not there
         {{"album", "Nowhere"}, "041300130000Nowhere", "a599000c0301", 4,
