@@ -261,7 +261,9 @@ bool take_form(const std::string &line, join_form *f)
     std::fill(raw_pass.begin(), raw_pass.end(), '\0');
     log_debug("ssid before decode: %s\n", raw_name.c_str());
     log_debug("ssid after decode: %s\n", f->name.c_str());
-    if (!f->pass.empty() && f->pass.size() < 8)
+    /* logged for the empty password of an open network too, which is not
+     * refused: only 1 to 7 bytes are */
+    if (f->pass.size() < 8)
         log_error("wifi password too short!\n");
     if (f->name.find('\0') != std::string::npos || f->pass.find('\0') != std::string::npos) {
         log_error("connect_wifi: refused, a zero byte in the form\n");
