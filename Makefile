@@ -22,10 +22,17 @@ deps:
 # configured before that is switched on here.
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ58_BENCH=ON >/dev/null
 
-$(BUILD)/CMakeCache.txt: | deps
-	@$(CONFIGURE)
+# A folder is configured once its build.ninja is written, the last step of
+# a configure: one interrupted before (Ctrl-C during a first `make run`)
+# is configured again, and when that fails on what the interrupted one
+# left, once more from scratch.
+CONFIGURE_WHOLE = test -f $(BUILD)/build.ninja || $(CONFIGURE) || \
+	{ rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles && $(CONFIGURE); }
 
-configure: $(BUILD)/CMakeCache.txt
+$(BUILD)/build.ninja: | deps
+	@$(CONFIGURE_WHOLE)
+
+configure: $(BUILD)/build.ninja
 	@grep -q '^TQ58_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTQ58_BENCH=ON >/dev/null
 
 build: deps configure
@@ -84,7 +91,7 @@ RUN_TARGETS = tunecore tunepanel tq58_dic_db mq_tool panel_view input_tool phone
 run:
 	@echo "make run: checking the Debian packages the box needs (scripts/install-deps)"
 	@scripts/install-deps
-	@test -f $(BUILD)/CMakeCache.txt || { echo "make run: configuring the build folder $(BUILD)/ (cmake, about half a minute the first time)"; $(CONFIGURE); }
+	@test -f $(BUILD)/build.ninja || { echo "make run: configuring the build folder $(BUILD)/ (cmake, about half a minute the first time)"; $(CONFIGURE_WHOLE); }
 	@echo "make run: building the daemons and the box's tools in $(BUILD)/ (a first build takes several minutes)"
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-box $(BUILD)

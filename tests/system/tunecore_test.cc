@@ -587,6 +587,24 @@ TEST_F(Tunecore, TheKeepAliveOpensTheStoredModeOnceAndThePhoneIsServed)
     EXPECT_EQ(reply, "a599000c0301");
     apply(MQ_FLAG_NET_STATE, "WLAN");
     EXPECT_NE(run_log().find("NET down! no stream! no action\n"), std::string::npos);
+
+    // an output chosen while the phone is linked: the player leaves the link
+    // as it asks for its restart, so nothing the phone asks is taken by the
+    // player that goes (here the panel never ends it, and the link stays shut)
+    from = inbox_->size();
+    apply(MQ_FLAG_OUT_DEV, "OUT SPD");
+    ASSERT_EQ(inbox_->texts(MQ_FLAG_RESTART, from).size(), 1u);
+    dropped = wait_for([&] {
+        pollfd p{phone.fd(), POLLIN, 0};
+        char buf[512];
+        return poll(&p, 1, 10) == 1 && read(phone.fd(), buf, sizeof buf) <= 0;
+    });
+    EXPECT_TRUE(dropped) << "the phone is still served by the player that goes";
+    PhoneClient late;
+    if (late.connect(300ms)) {
+        ASSERT_TRUE(late.send("05990008"));
+        EXPECT_EQ(late.frame(1s), "") << "a phone is answered by the player that goes";
+    }
     take_box_network();
 }
 

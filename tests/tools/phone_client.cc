@@ -115,7 +115,9 @@ const char k_usage[] =
     "  --port PORT                its phone link (default 12100)\n"
     "  --wait MS                  how long to wait for an answer (default 5000 ms;\n"
     "                             play, next and previous 8000, rescan 10000 between reports)\n"
-    "  --connect-wait MS          how long to keep trying to connect (default 3000)\n"
+    "  --connect-wait MS          how long to keep trying to connect, also again when the box\n"
+    "                             closes the link unanswered, as a restarting player does\n"
+    "                             (default 3000)\n"
     "  -r, --raw                  also print the texts sent (>>) and received (<<)\n"
     "  --positions                also print the play position pushes (a103)\n"
     "\n"
@@ -888,14 +890,16 @@ public:
         return false;
     }
 
-    bool send_text(const std::string &text)
+    /* quiet: a failure is the caller's to tell */
+    bool send_text(const std::string &text, bool quiet = false)
     {
         if (g_opt.raw)
             printf(">> %s\n", text.c_str());
         /* One write: the box takes a text only whole within one read. */
         ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(text.size())) {
-            fprintf(stderr, "phone_client: sending failed: %s\n", strerror(errno));
+            if (!quiet)
+                fprintf(stderr, "phone_client: sending failed: %s\n", strerror(errno));
             return false;
         }
         return true;
@@ -986,7 +990,23 @@ bool is_state_push(const Frame &f)
 
 long song_length(const Frame &f);
 
-enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4 };
+/* Why a connected box may not answer at all. */
+const char k_silence_hint[] = "is the box in the LOCAL work mode? it serves the phone link in no other "
+                              "(DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? run/box.log "
+                              "says what the box did";
+
+/* k_closed_unanswered: the box closed the link before anything of the
+ * request's answer came (never an exit status) */
+enum Result { k_answered = 0, k_no_answer = 1, k_bad_usage = 2, k_link_lost = 3, k_refused = 4, k_closed_unanswered = 5 };
+
+/* A link closed before the answer, told as such. */
+Result link_lost(Result r)
+{
+    if (r != k_closed_unanswered)
+        return r;
+    printf("the box closed the link\n");
+    return k_link_lost;
+}
 
 /* The box answers on the link that is connected when it gets to a request:
  * a probe of this client still unanswered when it leaves would answer the
@@ -1009,12 +1029,12 @@ Result run_request(Link &link, const Request &r)
 {
     g_page.code = r.page;
     g_page.offset = r.offset;
-    if (!link.send_text(r.text) || (!r.then.empty() && !link.send_text(r.then)))
-        return k_link_lost;
+    if (!link.send_text(r.text, true) || (!r.then.empty() && !link.send_text(r.then, true)))
+        return k_closed_unanswered;
     g_fence.answered = false;
     if (!r.refusal.empty()) {
-        if (!link.send_text(k_fence_text))
-            return k_link_lost;
+        if (!link.send_text(k_fence_text, true))
+            return k_closed_unanswered;
         g_fence.outstanding++;
     }
     /* something of the request's own answer came (before the probe's) */
@@ -1072,14 +1092,18 @@ Result run_request(Link &link, const Request &r)
         if (!link.read_some(static_cast<int>(left.count()))) {
             drain(link, [](const Frame &) {});
             report_stray(link.framer().rest());
+            if (!replied)
+                return k_closed_unanswered;
             printf("the box closed the link\n");
             return k_link_lost;
         }
     }
     if (r.optional || (r.answers.empty() && !r.scan))
         return k_answered;
-    /* (the box reads no request of a second link while one holds it) */
-    const char *hint = "is another client on the link? run/box.log says what the box did";
+    /* (the link runs in the local player mode only, where another mode's
+     * box leaves a connection unanswered, and the box reads no request of
+     * a second link while one holds it) */
+    const char *hint = k_silence_hint;
     if (r.until_playing)
         fprintf(stderr, "phone_client: the box did not report the song playing within %d ms (%s)\n",
                 r.wait_ms, hint);
@@ -1241,7 +1265,7 @@ int shell(Link &link)
             worst = std::max(worst, static_cast<int>(k_bad_usage));
             continue;
         }
-        Result res = run_request(link, r);
+        Result res = link_lost(run_request(link, r));
         if (res == k_link_lost)
             return res;
         worst = std::max(worst, static_cast<int>(res));
@@ -1313,18 +1337,18 @@ int main(int argc, char **argv)
             return usage(err);
     }
 
-    Link link;
-    if (!link.connect_to(g_opt.host, g_opt.port, g_opt.connect_ms))
+    const auto connect_until = Clock::now() + std::chrono::milliseconds(g_opt.connect_ms);
+    auto link = std::make_unique<Link>();
+    if (!link->connect_to(g_opt.host, g_opt.port, g_opt.connect_ms))
         return k_link_lost;
     if (words[0] == "listen")
-        return listen(link, seconds);
+        return listen(*link, seconds);
     if (words[0] == "shell")
-        return shell(link);
+        return shell(*link);
     if (r.seek_ms >= 0) {
-        long length = playing_length(link);
+        long length = playing_length(*link);
         if (length == -2) {
-            fprintf(stderr, "phone_client: the box did not answer, so no seek (is another client on "
-                            "the link, a phone_client listen say?)\n");
+            fprintf(stderr, "phone_client: the box did not answer, so no seek (%s)\n", k_silence_hint);
             return k_no_answer;
         }
         if (length >= 0 && r.seek_ms >= length) {
@@ -1333,5 +1357,17 @@ int main(int argc, char **argv)
             return k_bad_usage;
         }
     }
-    return run_request(link, r);
+    /* A player that restarts (for a change of output or work mode) closes
+     * its link without answering what it took last: within the time to
+     * connect, the request goes to the link of the player that follows. */
+    for (;;) {
+        const Result res = run_request(*link, r);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(connect_until - Clock::now());
+        if (res != k_closed_unanswered || left.count() <= 0)
+            return link_lost(res);
+        g_fence = Fence{};
+        link = std::make_unique<Link>();
+        if (!link->connect_to(g_opt.host, g_opt.port, static_cast<int>(left.count())))
+            return k_link_lost;
+    }
 }

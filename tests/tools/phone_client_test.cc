@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -206,8 +207,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
          {">> 0103001000013880", "song 2/5 [playing]: Blue Hour - Demo Artist"}, song_push},
         // a box that reads the seek but answers nothing after it
         {{"--wait", "300", "seek", "1:20"}, "02020008", song_push, 1,
-         {"phone_client: no answer to 0202 within 300 ms (is another client on the link? run/box.log "
-          "says what the box did)"}},
+         {"phone_client: no answer to 0202 within 300 ms (is the box in the LOCAL work mode? it serves "
+          "the phone link in no other (DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? "
+          "run/box.log says what the box did)"}},
         {{"-r", "seek", "100"}, "02020008", song_push, 2, {}},
         {{"play", "artist", "3", "Demo Artist"}, "0100001b00030002Demo Artist", song_push, 0,
          {"song 2/5 [playing]: Blue Hour - Demo Artist",
@@ -245,8 +247,9 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
         {{"-r", "--wait", "100", "send", "0401", "12"}, "0401000c000c", "", 0, {">> 0401000c000c"}},
         {{"--wait", "100", "raw", "05990008"}, "05990008", "a599000c0301", 0, {"probe answer: 0301"}},
         {{"--wait", "300", "songs"}, "0401000c0000", "", 1,
-         {"phone_client: no answer to 0401 within 300 ms (is another client on the link? run/box.log "
-          "says what the box did)"}},
+         {"phone_client: no answer to 0401 within 300 ms (is the box in the LOCAL work mode? it serves "
+          "the phone link in no other (DLNA, AIRPLAY, YELTO, MIX, BT); is another client on the link? "
+          "run/box.log says what the box did)"}},
         // the box answers the probe sent after a request it dropped: a name
         // it does not have, a row that is not there
         {{"album", "Nowhere"}, "041300130000Nowhere", "a599000c0301", 4,
@@ -278,6 +281,65 @@ TEST(PhoneClient, WritesEachRequestAndShowsItsAnswer)
             EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
         EXPECT_EQ(r.out.find("position 0:"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("outside any reply"), std::string::npos) << r.out;
+    }
+}
+
+/* A player that restarts (a change of output or work mode) closes its link
+ * without answering what it took last. Within its time to connect, the
+ * client takes the request to the link of the player that follows and
+ * reports that player's answer; with no time left, it says the box closed
+ * the link. */
+TEST(PhoneClient, ARequestLeftUnansweredByAClosingLinkGoesToTheNextPlayer)
+{
+    const std::string request = "0100001000000001";
+    struct Case {
+        std::string connect_wait;
+        int status;
+        bool next_player;
+    } cases[] = {{std::to_string(std::chrono::milliseconds(k_event_bound).count()), 0, true}, {"300", 3, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connect_wait);
+        int going = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(going, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(12100);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(going, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+        ASSERT_EQ(listen(going, 1), 0);
+        auto outcome = std::async(std::launch::async, [&] {
+            return shell(client({"--connect-wait", c.connect_wait, "play", "songs", "0"}) + " 2>&1");
+        });
+        // the player that goes takes the request and leaves its link unanswered
+        pollfd l{going, POLLIN, 0};
+        ASSERT_EQ(poll(&l, 1, static_cast<int>(std::chrono::milliseconds(k_event_bound).count())), 1);
+        int taken = accept(going, nullptr, nullptr);
+        ASSERT_GE(taken, 0);
+        std::string first;
+        ASSERT_TRUE(wait_for([&] {
+            char buf[256];
+            ssize_t n = recv(taken, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                first.append(buf, static_cast<size_t>(n));
+            return first.size() >= request.size();
+        }));
+        EXPECT_EQ(first.substr(0, request.size()), request);
+        close(taken);
+        close(going);
+        if (c.next_player) {
+            std::this_thread::sleep_for(300ms); // the next player starts a moment later
+            FakeBox next(reply("a202", "{\"state\":0}"), "");
+            ASSERT_TRUE(next.ok());
+            Outcome r = outcome.get();
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("play state: playing"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("closed the link"), std::string::npos) << r.out;
+            EXPECT_EQ(next.request().substr(0, request.size()), request);
+        } else {
+            Outcome r = outcome.get();
+            EXPECT_EQ(r.status, 3) << r.out;
+        }
     }
 }
 

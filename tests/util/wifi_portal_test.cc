@@ -264,9 +264,10 @@ TEST_F(WifiPortal, EveryRequestKindAndTheFormThatJoins)
     r = curl({std::string(k_portal) + "/scan_configure_wifi.html?ssid=Home"}, &status);
     EXPECT_EQ(r, "");
 
-    // a refused form: the list page again, and the portal runs on
+    // a refused form: the list page again, saying why, and the portal runs on
     r = curl({std::string(k_portal) + "/scan_configure_wifi.html?ssid=Home&password=short"});
     EXPECT_NE(body_of(r).find(list), std::string::npos) << r;
+    EXPECT_NE(body_of(r).find("a password is 8 to 63 characters long"), std::string::npos) << r;
     EXPECT_NE(log().find("wifi password too short!\n"), std::string::npos);
     EXPECT_FALSE(run_ended(0ms));
 
@@ -553,6 +554,100 @@ case "$3" in
 esac
 )sh";
 
+/* A field as a browser's form writes it into the query (letters, digits
+ * and "*-._" as they are, a blank as "+", every other byte "%XX"). */
+std::string form_encoded(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            char esc[4];
+            snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
+/* Passwords of full length as a browser sends them (three characters for
+ * each escaped byte, far beyond the fields' length before decoding) are
+ * stored exactly: wpa_supplicant holds the key that wpa_passphrase derives
+ * from the whole password. Lengths are counted in bytes, as wpa_supplicant
+ * and access points count a passphrase: a password of non-Latin letters
+ * over 63 bytes, a name over 32 bytes and a password of 7 are refused with
+ * a line that says why, and the phone is told on its page. */
+TEST_F(WifiPortal, AFormIsJudgedByWhatItHoldsDecoded)
+{
+    ASSERT_TRUE(env_.start_supplicant());
+    const std::string symbols = "xTom&Jerry\"{100%}<ok>;[a]=b/c?!#1@$x,y:z+\"w\"/&%#:;=?@[]{}<>~` '";
+    const std::string cyrillic = "Пароль \"Ёжик\" в тумане, 2026 год!";
+    const std::string chinese = "非拉丁字母组成的密码也按字节计算共六十三个";
+    ASSERT_EQ(symbols.size(), 63u);
+    ASSERT_EQ(chinese.size(), 63u);
+    const std::string url = std::string(k_portal) + "/scan_configure_wifi.html?ssid=";
+
+    struct Refused {
+        std::string name, pass, line, page;
+    } refused[] = {
+        {"Home", [] {
+             std::string p;
+             for (int i = 0; i < 63; i++)
+                 p += "Ж";
+             return p;
+         }(),
+         "connect_wifi: refused, the password is longer than 63 bytes\n", "a password is 8 to 63 characters long"},
+        {"Home", symbols + "x", "connect_wifi: refused, a password of 64 characters must be hex digits\n",
+         "a password is 8 to 63 characters long"},
+        {std::string(16, 'n') + "ЁЁЁЁЁЁЁЁ" + "n", "12345678", "connect_wifi: refused, the name is longer than 32 bytes\n",
+         "a network name is 1 to 32 bytes long"},
+        {"Home", "1234567", "connect_wifi: refused, the password is shorter than 8 bytes\n",
+         "a password is 8 to 63 characters long"},
+    };
+    start_portal();
+    for (const Refused &c : refused) {
+        const size_t lines_before = log().size();
+        const std::string r = curl({url + form_encoded(c.name) + "&password=" + form_encoded(c.pass)});
+        EXPECT_NE(body_of(r).find("<p class=\"refused\" role=\"alert\""), std::string::npos) << r;
+        EXPECT_NE(body_of(r).find(c.page), std::string::npos) << r;
+        EXPECT_EQ(body_of(r).find(c.pass), std::string::npos) << "nothing typed is sent back";
+        EXPECT_NE(log().find(c.line, lines_before), std::string::npos) << log();
+        EXPECT_EQ(log().find(c.pass), std::string::npos) << "no password is logged";
+        EXPECT_FALSE(run_ended(0ms));
+    }
+    EXPECT_EQ(runs("wpa_cli -i wlan0 add_network\n"), 0u) << "wpa_supplicant is not asked";
+    stop_portal();
+
+    struct Joined {
+        std::string name, pass;
+    } joined[] = {
+        {"Caf\xc3\xa9 \"Ёж\" <5G>", symbols},
+        {"Дача", cyrillic},
+        {"<b>x</b>'", chinese},
+    };
+    for (const Joined &c : joined) {
+        start_portal();
+        const std::string r = curl({url + form_encoded(c.name) + "&password=" + form_encoded(c.pass)});
+        EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_CONNECTING)) << r;
+        ASSERT_TRUE(run_ended(20s)) << "the run goes on after a network was joined";
+        done_.get();
+        const std::string conf = box_.read("/usr/data/wpa_supplicant.conf");
+        // wpa_supplicant writes a name of printable ASCII quoted, any other in hex
+        EXPECT_TRUE(conf.find("\tssid=" + hex_text(c.name) + "\n") != std::string::npos ||
+                    conf.find("\tssid=\"" + c.name + "\"\n") != std::string::npos)
+            << conf;
+        std::string psk = output_of({"wpa_passphrase", c.name, c.pass});
+        ASSERT_NE(psk.find("\tpsk="), std::string::npos) << "wpa_passphrase takes the password";
+        psk = psk.substr(psk.find("\tpsk=") + 1, 69);
+        EXPECT_NE(conf.find(psk), std::string::npos) << psk << "\n" << conf;
+        EXPECT_EQ(log().find(c.pass), std::string::npos) << "no password is logged";
+        EXPECT_EQ(log().find(form_encoded(c.pass)), std::string::npos);
+    }
+}
+
 /* A join runs beside the loop: while one is held, a phone's page comes and
  * a second form gets the page that says the box joins; the first form gets
  * the list page again when its join fails, and the portal runs on. Then
@@ -581,7 +676,9 @@ TEST_F(WifiPortal, TheJoinRunsBesideTheLoop)
     box_.write("/standin/join_go", "");
     r = first.get();
     EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r;
-    EXPECT_EQ(body_of(r), box_.read(WIFI_PAGE_LIST)) << "a failed join: the list page again";
+    EXPECT_NE(body_of(r).find("<p class=\"refused\" role=\"alert\""), std::string::npos)
+        << "a failed join: the list page again, saying so" << r;
+    EXPECT_NE(body_of(r).find("the box could not set it up"), std::string::npos) << r;
     EXPECT_TRUE(log().find("connect_wifi: the configuration could not be saved\n") != std::string::npos);
     EXPECT_FALSE(run_ended(0ms));
 
@@ -773,11 +870,16 @@ TEST(WifiForm, TheRequestLineIsDecoded)
         EXPECT_EQ(s, c.ssid) << c.line;
         EXPECT_EQ(p, c.pass) << c.line;
     }
-    // a 200-character name is cut to 127
-    std::string s;
-    std::string line = "GET /?ssid=" + std::string(200, 'n') + "&password=12345678 HTTP/1.1";
-    ASSERT_EQ(wifi_parse_form(line.c_str(), &s, nullptr), 0);
-    EXPECT_EQ(s, std::string(127, 'n'));
+    // fields are decoded whole, however long their escaped form: the
+    // credential check judges what they hold
+    std::string s, p;
+    std::string escaped;
+    for (int i = 0; i < 63; i++)
+        escaped += "%3C";
+    std::string line = "GET /?ssid=" + std::string(200, 'n') + "&password=" + escaped + " HTTP/1.1";
+    ASSERT_EQ(wifi_parse_form(line.c_str(), &s, &p), 0);
+    EXPECT_EQ(s, std::string(200, 'n'));
+    EXPECT_EQ(p, std::string(63, '<'));
 }
 
 } // namespace

@@ -178,6 +178,9 @@ void wifi_portal_set_scan_times(int share_ms, int renew_ms);
 int wifi_portal_passing_failures(void);
 /* Writes WIFI_PAGE_LIST from the template and the scan table: 0, or -1. */
 int generate_wifi_list(void);
+/* The same page as a text, with notice (when not null) shown above the
+ * list; "" when the template cannot be read. */
+std::string wifi_list_page(const char *notice);
 /* Sends one file as an HTTP response: 0, -1 not readable, -2 header written
  * short, -3 body written short. */
 int HTTP_ServerSendFile(int client, char *buf, const char *type, const char *path);
@@ -193,7 +196,7 @@ int thread_work_func(int client);
 size_t wifi_dns_answer(const uint8_t *query, size_t len, uint8_t *out, size_t out_size);
 
 /* The name and password of a form request line ("...ssid=N&password=P
- * HTTP/1.1"), decoded: 0, or -1 without a form. */
+ * HTTP/1.1"), each decoded whole: 0, or -1 without a form. */
 int wifi_parse_form(const char *request_line, std::string *ssid, std::string *password);
 
 #endif

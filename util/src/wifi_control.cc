@@ -482,7 +482,7 @@ const char *wifi_check_credentials(const char *ssid, const char *password)
     if (pass_len == 64)
         return all_hex(password) ? nullptr : "a password of 64 characters must be hex digits";
     if (pass_len > 64)
-        return "the password is longer than 64 bytes";
+        return "the password is longer than 63 bytes";
     return nullptr;
 }
 

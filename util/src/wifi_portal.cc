@@ -196,26 +196,40 @@ void dns_server()
     g_web->dns_fd = -1;
 }
 
-/* The text between a start mark and an end mark (or the end), at most
- * 127 characters. */
+/* The text between a start mark and an end mark (or the end), whole: the
+ * request head that holds it is bounded, and a field is judged by what it
+ * holds once decoded (a browser writes three characters for every byte it
+ * escapes, so a cut before decoding shortens a valid key or splits an
+ * escape). */
 std::string between(const std::string &text, size_t from, const char *end_mark)
 {
     size_t end = text.find(end_mark, from);
-    std::string raw = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    return raw.substr(0, WIFI_SSID_LEN - 1);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 std::string decode_form(const std::string &raw)
 {
-    char out[WIFI_SSID_LEN] = {0};
-    int n = url_decode(raw.c_str(), static_cast<int>(raw.size()), out, sizeof out);
-    return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string out(raw.size() + 1, '\0');
+    int n = url_decode(raw.c_str(), static_cast<int>(raw.size()), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
 }
+
+/* What the phone is told when its form is refused. Fixed texts: nothing the
+ * phone typed is sent back. */
+const char k_refused_zero[] = "The network was not joined: the form held a character that no network name "
+                              "or password can hold.";
+const char k_refused_name[] = "The network was not joined: a network name is 1 to 32 bytes long (a letter "
+                              "outside A-Z takes two or more).";
+const char k_refused_pass[] = "The network was not joined: a password is 8 to 63 characters long (a letter "
+                              "outside A-Z counts as two or more), or empty for an open network.";
+const char k_refused_join[] = "The network was not joined: the box could not set it up. Check the name and "
+                              "the password and try again.";
 
 /* A submitted form's fields, the password wiped when it goes. */
 struct join_form {
     std::string name, pass;
-    bool refused = false; /* a zero byte in a field: no join */
+    const char *refusal = nullptr; /* why no join is tried, for the phone */
     join_form() = default;
     join_form(const join_form &) = delete;
     join_form &operator=(const join_form &) = delete;
@@ -226,12 +240,13 @@ struct join_form {
         wipe();
         name.clear();
         pass.clear();
-        refused = false;
+        refusal = nullptr;
     }
 };
 
 /* Reads the form of a request line into f: false when the line holds no
- * whole form (it gets no answer). */
+ * whole form (it gets no answer). A form whose decoded fields no network
+ * can hold is refused here, its reason logged and kept for the phone. */
 bool take_form(const std::string &line, join_form *f)
 {
     log_debug("get_string_form_buff\n");
@@ -241,27 +256,45 @@ bool take_form(const std::string &line, join_form *f)
         return false;
     std::string raw_name = between(line, s + 5, "&password=");
     std::string raw_pass = between(line, p + 10, " HTTP/1.1");
-    if (raw_pass.size() < 8)
-        log_error("wifi password too short!\n");
     f->name = decode_form(raw_name);
     f->pass = decode_form(raw_pass);
     std::fill(raw_pass.begin(), raw_pass.end(), '\0');
     log_debug("ssid before decode: %s\n", raw_name.c_str());
     log_debug("ssid after decode: %s\n", f->name.c_str());
-    f->refused = f->name.find('\0') != std::string::npos || f->pass.find('\0') != std::string::npos;
-    if (f->refused)
+    /* logged for the empty password of an open network too, which is not
+     * refused: only 1 to 7 bytes are */
+    if (f->pass.size() < 8)
+        log_error("wifi password too short!\n");
+    if (f->name.find('\0') != std::string::npos || f->pass.find('\0') != std::string::npos) {
         log_error("connect_wifi: refused, a zero byte in the form\n");
+        f->refusal = k_refused_zero;
+    } else if (const char *why = wifi_check_credentials(f->name.c_str(), f->pass.c_str())) {
+        log_error("connect_wifi: refused, %s\n", why);
+        f->refusal = f->name.empty() || f->name.size() > WIFI_MAX_NAME_BYTES ? k_refused_name : k_refused_pass;
+    }
     return true;
 }
 
-/* The answer to a form once its join has ended: the list page again after
- * a failure (the user may try again, the portal runs on); after a success
- * the page that says the box joins, then the set-up network ends. */
-void answer_join(int client, int joined)
+/* Sends a page made in memory as an HTTP response. */
+bool send_text(int client, const char *type, const std::string &body)
+{
+    char head[256];
+    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-type:%s\r\nContent-Length:%zu\r\n\r\n", type,
+                     body.size());
+    return n > 0 && static_cast<size_t>(n) < sizeof head && send_all(client, head, static_cast<size_t>(n)) &&
+           send_all(client, body.data(), body.size());
+}
+
+/* The answer to a form once its join has ended: after a failure the list
+ * page again with the reason on it (the user may try again, the portal
+ * runs on); after a success the page that says the box joins, then the
+ * set-up network ends. */
+void answer_join(int client, int joined, const char *refusal = nullptr)
 {
     if (joined != 0) {
-        generate_wifi_list();
-        send_page(client, "text/html", WIFI_PAGE_LIST);
+        std::string page = wifi_list_page(refusal ? refusal : k_refused_join);
+        if (!page.empty())
+            send_text(client, "text/html", page);
         return;
     }
     send_page(client, "text/html", WIFI_PAGE_CONNECTING);
@@ -280,9 +313,9 @@ void handle_form(int client, const std::string &line)
     join_form form;
     if (!take_form(line, &form))
         return;
-    const int joined = form.refused ? -1 : connect_wifi(form.name.c_str(), form.pass.c_str());
+    const int joined = form.refusal ? -1 : connect_wifi(form.name.c_str(), form.pass.c_str());
     form.wipe();
-    answer_join(client, joined);
+    answer_join(client, joined, form.refusal);
 }
 
 } // namespace
@@ -389,34 +422,45 @@ int HTTP_ServerSendFile(int client, char *buf, const char *type, const char *pat
     return 0;
 }
 
-int generate_wifi_list(void)
+std::string wifi_list_page(const char *notice)
 {
     log_debug("generate_wifi_list\n");
     FILE *in = fopen(box_path(WIFI_PAGE_TEMPLATE).c_str(), "re");
     if (!in) {
         log_error("cant not open the wifi configure file\n");
-        return -1;
+        return "";
     }
-    FILE *out = fopen(box_path(WIFI_PAGE_LIST).c_str(), "we");
-    if (!out) {
-        fclose(in);
-        return -1;
-    }
+    std::string page;
     wifi_info_t *info = get_wifi_info();
     char line[2048];
     while (fgets(line, sizeof line, in)) {
-        fputs(line, out);
-        if (!strstr(line, "<ul id=\"wifi_list\">") || !info)
+        const bool anchor = strstr(line, "<ul id=\"wifi_list\">") != nullptr;
+        if (anchor && notice)
+            page += "    <p class=\"refused\" role=\"alert\" style=\"color:#b00020;font-weight:bold\">" +
+                    html_escape(notice) + "</p>\n";
+        page += line;
+        if (!anchor || !info)
             continue;
         for (int i = 0; i < info->scan_count; i++) {
             std::string name = wifi_unescape_name(info->scan[i].ssid).substr(0, WIFI_SSID_LEN - 1);
-            fprintf(out, "          <li>%s<span>%s</span></li> \n", html_escape(name).c_str(),
-                    html_escape(info->scan[i].signal).c_str());
+            page += "          <li>" + html_escape(name) + "<span>" + html_escape(info->scan[i].signal) +
+                    "</span></li> \n";
         }
     }
     fclose(in);
-    fclose(out);
-    return 0;
+    return page;
+}
+
+int generate_wifi_list(void)
+{
+    const std::string page = wifi_list_page(nullptr);
+    if (page.empty())
+        return -1;
+    FILE *out = fopen(box_path(WIFI_PAGE_LIST).c_str(), "we");
+    if (!out)
+        return -1;
+    const bool written = fwrite(page.data(), 1, page.size(), out) == page.size();
+    return fclose(out) == 0 && written ? 0 : -1;
 }
 
 namespace {
@@ -702,8 +746,8 @@ bool form_request(portal_join &join, web_conn &c)
     join.form.clear();
     if (!take_form(request_line(c.head), &join.form))
         return serve(c, [](int, const std::string &) {}); /* not a whole form: no answer */
-    if (join.form.refused)
-        return serve(c, [](int client, const std::string &) { answer_join(client, -1); });
+    if (const char *refusal = join.form.refusal)
+        return serve(c, [refusal](int client, const std::string &) { answer_join(client, -1, refusal); });
     // the scan results are read here, in the loop that takes new ones in
     join.hidden = !wifi_name_scanned(join.form.name);
     join.running = true;

@@ -57,13 +57,25 @@ int number(const char *text)
     return atoi(text);
 }
 
+/* A player about to restart closes the phone link first, before it saves
+ * what it was given: a request the link took in the moment until the
+ * panel ends this process would be answered by a player that then loses
+ * it (a play reported as playing, with nothing playing after the
+ * restart). The phone finds the link of the new player instead. */
+void leave_phone_link()
+{
+    uninit_zuvo_link();
+}
+
 void ask_restart()
 {
+    leave_phone_link();
     send_mq_msg(MQ_UI, nullptr, MQ_FLAG_RESTART);
 }
 
 void select_work_mode(int mode)
 {
+    leave_phone_link();
     if (mode != NO_WORK_MODE)
         save_sys_conf_data(SYS_CONF_WORK_MODE, mode);
     ask_restart();
@@ -81,10 +93,13 @@ void select_out_device(const char *text)
         dev = BTSRC;
     else if (is(text, "OUT I2S3"))
         dev = I2S3_OUT;
+    const bool restarts = get_work_mode() != BTSINK;
+    if (restarts)
+        leave_phone_link();
     if (dev != NO_OUT_DEV)
         save_sys_conf_data(SYS_CONF_OUT_DEV, dev);
 
-    if (get_work_mode() != BTSINK) {
+    if (restarts) {
         ask_restart();
         return;
     }
