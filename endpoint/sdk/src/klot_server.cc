@@ -679,9 +679,9 @@ void on_connection(uv_stream_t *listener, int status)
             if (uv_tcp_getpeername(t, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
                 KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&ss), who);
         }
-        if (const uint64_t n = s->refusals.count())
+        if (const auto n = s->refusals.count())
             KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                             who, static_cast<unsigned long long>(n));
+                             who, static_cast<unsigned long long>(*n));
         refuse(reinterpret_cast<uv_handle_t *>(t));
         return;
     }
@@ -720,9 +720,9 @@ void on_connection(uv_stream_t *listener, int status)
     if (!step) {
         KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
         if (!take_place(s, c)) {
-            if (const uint64_t n = s->refusals.count())
+            if (const auto n = s->refusals.count())
                 KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                                 c->display, static_cast<unsigned long long>(n));
+                                 c->display, static_cast<unsigned long long>(*n));
             refused = true;
         } else {
             KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);

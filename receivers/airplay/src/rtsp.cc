@@ -1074,9 +1074,9 @@ bool accept_one(int listen_fd)
     const tq58::PeerTable::Place place = make_room(remote);
     if (!place) {
         static tq58::RefusalLog refusals;
-        if (const uint64_t n = refusals.count())
+        if (const auto n = refusals.count())
             log_error("Too many connections: %llu refused since the last such line\n",
-                      static_cast<unsigned long long>(n));
+                      static_cast<unsigned long long>(*n));
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
