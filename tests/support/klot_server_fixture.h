@@ -95,7 +95,7 @@ public:
         device_ = nullptr;
         log_ = nullptr;
     }
-    const std::string &failed_step() const { return failed_; }
+    const std::string &failed_step() const { return failed_step_; }
 
     /* How many of the log's lines so far hold the part. */
     int count(const std::string &part)
@@ -125,10 +125,10 @@ public:
 private:
     bool fail(const char *step)
     {
-        failed_ = step;
+        failed_step_ = step;
         return false;
     }
-    std::string failed_;
+    std::string failed_step_;
 };
 
 class ControlServerTest : public ::testing::Test, public ControlServer {
