@@ -10,8 +10,10 @@
  * is stopped and deleted when the object goes, or by end().
  * ControlServerTest is the GoogleTest fixture over it: a test's fixture
  * derives from it, calls start_server() in its SetUp and stop_server() in
- * its TearDown, with its own settings around them. Header-only: the tests
- * that use it link the endpoint SDK themselves.
+ * its TearDown, with its own settings around them (start_hosted_server()
+ * and stop_hosted_server() where the sessions run in the built script
+ * host). Header-only: the tests that use it link the endpoint SDK
+ * themselves.
  */
 #ifndef TQ58_TESTS_KLOT_SERVER_FIXTURE_H
 #define TQ58_TESTS_KLOT_SERVER_FIXTURE_H
@@ -30,6 +32,9 @@
 #include "klot_device.h"
 #include "klot_log.h"
 #include "klot_server.h"
+#ifdef KLOT_SCRIPT_HOST
+#include "klot_session_host.h"
+#endif
 
 namespace klot_test {
 
@@ -149,6 +154,24 @@ protected:
         if (HasFailure())
             print_log(most);
     }
+#ifdef KLOT_SCRIPT_HOST
+    /* (tests that use the built script host: tq58_script_host_user)
+     * start_server() with the sessions' scripts in that host, its starts
+     * counted from none. */
+    void start_hosted_server()
+    {
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        klot::reset_host_starts();
+        start_server();
+    }
+    /* print_log_if_failed(most), stop_server(), and no script host set. */
+    void stop_hosted_server(size_t most = SIZE_MAX)
+    {
+        print_log_if_failed(most);
+        stop_server();
+        klot::set_script_host_program("");
+    }
+#endif
 };
 
 } // namespace klot_test

@@ -51,18 +51,8 @@ const char k_get_info[] = "{\"request\": \"get_info\"}";
 
 class HostBudget : public klot_test::ControlServerTest {
 protected:
-    void SetUp() override
-    {
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        klot::reset_host_starts();
-        start_server();
-    }
-    void TearDown() override
-    {
-        print_log_if_failed(200);
-        stop_server();
-        klot::set_script_host_program("");
-    }
+    void SetUp() override { start_hosted_server(); }
+    void TearDown() override { stop_hosted_server(200); }
     /* The script loaded on the peer's connection, and what it sends in a
      * session message of type 1 (its notes). */
     void run_for_notes(LlPeer &core, const std::string &script, std::optional<std::string> *notes)

@@ -114,18 +114,8 @@ end
 
 class ScriptHost : public klot_test::ControlServerTest {
 protected:
-    void SetUp() override
-    {
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        klot::reset_host_starts();
-        start_server();
-    }
-    void TearDown() override
-    {
-        print_log_if_failed();
-        stop_server();
-        klot::set_script_host_program("");
-    }
+    void SetUp() override { start_hosted_server(); }
+    void TearDown() override { stop_hosted_server(); }
     /* One round through the server's queue: what this thread did before
      * is ordered before what the server's thread does after it, and the
      * other way round. */
