@@ -65,6 +65,7 @@
 #include "klot_plugins.h"
 #include "klot_stream.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "loopback.h"
 #include "playback_chain.h"
@@ -131,27 +132,9 @@ bool read_bytes_into(int fd, char *out, size_t want)
     return true;
 }
 
-struct Endpoint {
-    KLOT__Log *log = nullptr;
-    KLOT__Device *device = nullptr;
-    std::thread loop;
-    int port = 0;
-    Endpoint()
-    {
-        KLOT__log_new(nullptr, 262144, &log);
-        KLOT__device_new(nullptr, log, &device);
-        KLOT__device_disable_discovery(device);
-        KLOT__device_run_phase0(device);
-        KLOT__server_get_bound_port(KLOT__device_get_server(device), &port);
-        loop = std::thread([this] { KLOT__device_run_phase1(device); });
-    }
-    ~Endpoint()
-    {
-        KLOT__device_stop(device);
-        loop.join();
-        KLOT__device_delete(device);
-        KLOT__log_delete(log);
-    }
+/* The endpoint's server in this process, serving on its own thread. */
+struct Endpoint : klot_test::ControlServer {
+    Endpoint() { start(); }
 };
 
 /* The body of the next message on the connection (after its header);
@@ -239,11 +222,11 @@ void BM_MemoryPerIdleSession(benchmark::State &state)
     for (auto _ : state) {
         Endpoint endpoint;
         /* one connection first, so that what every session shares is paid */
-        int warm = framing_connection(endpoint.port);
+        int warm = framing_connection(endpoint.port_);
         long before = vm_rss_kib();
         std::vector<int> fds;
         for (int i = 0; i < 8; i++) {
-            int fd = connect_loopback(endpoint.port);
+            int fd = connect_loopback(endpoint.port_);
             write_all(fd, frame(0x80000001, be32(1) + R"({"request":"get_info"})"));
             char buf[4096];
             (void)!read(fd, buf, sizeof buf);
@@ -280,9 +263,9 @@ void BM_LLFramingIntoSession(benchmark::State &state)
 {
     Hosted hosted(state.range(1) != 0);
     Endpoint endpoint;
-    int fd = framing_connection(endpoint.port);
+    int fd = framing_connection(endpoint.port_);
     if (fd < 0) {
-        state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log)).c_str());
+        state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log_)).c_str());
         return;
     }
     const size_t body = static_cast<size_t>(state.range(0));
@@ -312,10 +295,10 @@ void BM_ConnectionToFirstScript(benchmark::State &state)
     Hosted hosted(state.range(0) != 0);
     Endpoint endpoint;
     for (auto _ : state) {
-        int fd = framing_connection(endpoint.port);
+        int fd = framing_connection(endpoint.port_);
         state.PauseTiming();
         if (fd < 0) {
-            state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log)).c_str());
+            state.SkipWithError(("the script was not taken:" + warnings_of(endpoint.log_)).c_str());
             break;
         }
         close(fd);
@@ -338,7 +321,7 @@ void BM_ConnectionToGetInfo(benchmark::State &state)
     Hosted hosted(state.range(0) != 0);
     Endpoint endpoint;
     for (auto _ : state) {
-        int fd = connect_loopback(endpoint.port);
+        int fd = connect_loopback(endpoint.port_);
         write_all(fd, frame(0x80000001, be32(1) + R"({"request":"get_info"})"));
         /* the reply's header: its length, then the rest of it */
         char head[8];
@@ -462,16 +445,16 @@ void BM_ConnectionToFirstAudio(benchmark::State &state)
     Hosted hosted(state.range(0) != 0);
     Endpoint endpoint;
     Output output;
-    install_output(endpoint.device, &output);
+    install_output(endpoint.device_, &output);
     int ended = 0;
     for (auto _ : state) {
-        int fd = connect_loopback(endpoint.port);
+        int fd = connect_loopback(endpoint.port_);
         play_script(fd, "{sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}", 4,
                     441, 441);
         KLOT__Stream *stream = output_holding(441);
         state.PauseTiming();
         if (!stream) {
-            state.SkipWithError(("no audio reached the output:" + warnings_of(endpoint.log)).c_str());
+            state.SkipWithError(("no audio reached the output:" + warnings_of(endpoint.log_)).c_str());
             close(fd);
             break;
         }
@@ -485,7 +468,7 @@ void BM_ConnectionToFirstAudio(benchmark::State &state)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.ResumeTiming();
     }
-    KLOT__device_set_output_plugin(endpoint.device, nullptr);
+    KLOT__device_set_output_plugin(endpoint.device_, nullptr);
 }
 BENCHMARK(BM_ConnectionToFirstAudio)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -498,8 +481,8 @@ void on_session_stream(benchmark::State &state, Read read)
     Hosted hosted(state.range(0) != 0);
     Endpoint endpoint;
     Output output;
-    install_output(endpoint.device, &output);
-    int fd = connect_loopback(endpoint.port);
+    install_output(endpoint.device_, &output);
+    int fd = connect_loopback(endpoint.port_);
     play_script(fd, "{sample_type = 'pcm', sample_rate = 192000, bits_per_sample = 32, channels = 2}", 8,
                 192000, 9600);
     KLOT__Stream *stream = output_holding(192000);
@@ -512,7 +495,7 @@ void on_session_stream(benchmark::State &state, Read read)
     }
     close(fd);
     wait_teardowns(1);
-    KLOT__device_set_output_plugin(endpoint.device, nullptr);
+    KLOT__device_set_output_plugin(endpoint.device_, nullptr);
 }
 
 /* Each loop goes in through a lambda of its own, so that it is compiled

@@ -23,10 +23,7 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +42,8 @@
 #include "klot_device.h"
 #include "klot_log.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
+#include "klot_scripts.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
 #include "socket_memory.h"
@@ -90,54 +89,12 @@ void flooding_peer(int listener)
         close(c);
 }
 
-std::string json_text(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
+/* The flood of connections and one ring written until refused; the script
+ * says what the ring took and why it stopped. */
 std::string script()
 {
-    return "local PEER, PORT = '" + std::string(UpnpTestNet::k_peer_ip) + "', " +
-           std::to_string(g_sink_port) + R"(
-conns = {}
-local chunk = string.rep('y', 1024 * 1024)
-for i = 1, 60 do
-  local c = uv.new_tcp()
-  conns[i] = c
-  c:connect(PEER, PORT, function(err)
-    if err then return end
-    local function more() c:write(chunk, function(e) if not e then more() end end) end
-    for j = 1, 2 do more() end
-  end)
-end
-local piece = string.rep('\0', 1024 * 1024)
-local written, refusal = 0, 'never refused'
-local made, ring = pcall(stream.new, {sample_type = 'pcm', bits_per_sample = 16, sample_rate = 44100,
-                                      channels = 2}, 2147483648 // 4)
-if made then
-  local position = 0
-  while written < 4096 * 1024 * 1024 do
-    local ok, err = pcall(ring.write, ring, position, 0, 0, piece, #piece // 4)
-    if not ok then refusal = tostring(err) break end
-    written = written + #piece
-    position = position + #piece // 4
-  end
-else
-  refusal = 'no ring: ' .. tostring(ring)
-end
-kept = ring
-klot.session.send_message(1, tostring(written) .. ' ' .. refusal)
-)";
+    return klot_test::unread_writes_script(UpnpTestNet::k_peer_ip, g_sink_port) + klot_test::stream_rings_script(1) +
+           "klot.session.send_message(1, tostring(written) .. ' ' .. refusal)\n";
 }
 
 long status_kib(pid_t pid, const char *key)
@@ -160,8 +117,7 @@ void BM_HostsMemory(benchmark::State &state)
         std::vector<std::unique_ptr<LlPeer>> peers;
         for (int i = 0; i < sessions; i++) {
             peers.push_back(std::make_unique<LlPeer>("127.0.0.1", g_port));
-            peers.back()->request(1, "{\"request\": \"load_script\", \"name\": \"m.lua\", \"script\": \"" +
-                                         json_text(script()) + "\"}");
+            peers.back()->request(1, klot_test::load_request(script(), "m.lua"));
         }
         ring = 0;
         for (auto &p : peers) {
@@ -215,19 +171,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int listener = -1;
-    std::thread([&] {
-        int ns = open(g_net->ns_path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-            return;
-        close(ns);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener, 1024) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            g_sink_port = ntohs(a.sin_port);
-    }).join();
+    g_sink_port = g_net->peer_listener(&listener, 1024, SOCK_NONBLOCK);
     if (g_sink_port == 0) {
         fprintf(stderr, "no peer listener\n");
         return 1;
@@ -235,24 +179,20 @@ int main(int argc, char **argv)
     std::thread peer(flooding_peer, listener);
 
     klot::set_script_host_program(KLOT_SCRIPT_HOST);
-    KLOT__Log *log = nullptr;
-    KLOT__Device *device = nullptr;
-    if (KLOT__log_new(nullptr, 262144, &log) != 0 || KLOT__device_new(nullptr, log, &device) != 0)
+    klot_test::ControlServer endpoint;
+    if (!endpoint.start()) {
+        fprintf(stderr, "no endpoint: %s failed\n", endpoint.failed_step().c_str());
+        g_stop = true;
+        peer.join();
         return 1;
-    KLOT__device_disable_discovery(device);
-    if (KLOT__device_run_phase0(device) != 0 ||
-        KLOT__server_get_bound_port(KLOT__device_get_server(device), &g_port) != 0)
-        return 1;
-    std::thread loop([device] { KLOT__device_run_phase1(device); });
+    }
+    g_port = endpoint.port_;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    KLOT__device_stop(device);
-    loop.join();
-    KLOT__device_delete(device);
-    KLOT__log_delete(log);
+    endpoint.end();
     g_stop = true;
     peer.join();
     close(listener);

@@ -1,12 +1,13 @@
 /*
  * refusal_lines.h - a door's refusal lines as util's RefusalLog writes them
  * (the first refusal at once, the next line at most a second after the
- * last, each saying "N refused since the last such line"), read from the
- * door's log and set against the refusals its peers saw.
+ * last, each telling of the refusal that brought it and saying "N refused
+ * since the last such line" of the others), read from the door's log and
+ * set against the refusals its peers saw.
  *
  * A door's RefusalLog lives as long as the process, so a test begins with
  * refusals one at a time until a line comes (refuse_until_line): that line
- * carries whatever the tests before left uncounted, and from it on every
+ * counts whatever the tests before left uncounted, and after it every
  * refusal is the test's own. The test ends the same way, so that the last
  * line carries every refusal of the test.
  */
@@ -24,7 +25,10 @@
 #include "wait_for.h"
 
 /* The counts of the lines from `from` on that hold `marker` and "N refused
- * since the last such line", in order; end: just past the last of them. */
+ * since the last such line", in order (k_no_count for such a line without
+ * its number); end: just past the last of them. */
+constexpr unsigned long long k_no_count = ~0ull;
+
 struct RefusalLines {
     std::vector<unsigned long long> counts;
     size_t end = 0;
@@ -45,9 +49,7 @@ inline RefusalLines refusal_lines(const std::string &text, const std::string &ma
             size_t digits = since;
             while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9')
                 digits--;
-            // A line without its number counts as none, so that the sum
-            // shows it.
-            out.counts.push_back(digits < since ? std::strtoull(line.c_str() + digits, nullptr, 10) : 0);
+            out.counts.push_back(digits < since ? std::strtoull(line.c_str() + digits, nullptr, 10) : k_no_count);
             out.end = eol;
         }
         at = eol + 1;
@@ -59,7 +61,7 @@ inline RefusalLines refusal_lines(const std::string &text, const std::string &ma
  * makes one and returns once its peer has seen the answer (true when it
  * was refused); lines() is how many of the door's lines the log holds. The
  * door writes a refusal's line before it answers, so the line that comes
- * carries the last of these refusals and none after it. */
+ * is the last of these refusals' and counts none after it. */
 struct RefusalsUntilLine {
     bool line = false; /* a line came within the bound */
     long refused = 0;  /* refusals made, the last one's included */
@@ -85,11 +87,12 @@ inline RefusalsUntilLine refuse_until_line(const std::function<bool()> &refuse_o
 /* The lines a flood brought, after the line it started from, over
  * `seconds` from just before that line to the flood's last line: one a
  * second at most (each line is a second after the one before), each with
- * its count, and their counts add up to the refusals the peers saw. */
+ * its count, and the lines with the others they count add up to the
+ * refusals the peers saw. */
 inline ::testing::AssertionResult counted_once_a_second(const std::vector<unsigned long long> &counts, long refused,
                                                         double seconds)
 {
-    unsigned long long sum = 0;
+    unsigned long long sum = counts.size();
     std::string each;
     for (unsigned long long n : counts) {
         sum += n;
@@ -103,10 +106,10 @@ inline ::testing::AssertionResult counted_once_a_second(const std::vector<unsign
     if (static_cast<double>(counts.size()) > seconds)
         return ::testing::AssertionFailure() << "more lines than seconds: " << what;
     for (unsigned long long n : counts)
-        if (n == 0)
+        if (n == k_no_count)
             return ::testing::AssertionFailure() << "a line without its count: " << what;
     if (sum != static_cast<unsigned long long>(refused))
-        return ::testing::AssertionFailure() << "the counts add up to " << sum << ": " << what;
+        return ::testing::AssertionFailure() << "the lines and their counts add up to " << sum << ": " << what;
     return ::testing::AssertionSuccess() << what;
 }
 

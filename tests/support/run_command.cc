@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -102,6 +103,18 @@ pid_t spawn_shell(const std::string &cmd, const std::string &out_file)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+int run_shell(const std::string &cmd)
+{
+    const pid_t pid = spawn_shell(cmd);
+    if (pid < 0)
+        return -1;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string sqlite_rows(const std::string &db_file, const std::string &query)

@@ -27,6 +27,12 @@ std::string run_output(const std::vector<std::string> &argv, int *status = nullp
  * standard output's, say) cannot stop it before its exec. */
 pid_t spawn_shell(const std::string &cmd, const std::string &out_file = "");
 
+/* Runs a shell command line started as spawn_shell starts it (again when
+ * it stuck before its exec under the emulator) and waits for it, for the
+ * commands a threaded test runs where system() would fork: its exit
+ * status, -1 when it did not exit normally or could not start. */
+int run_shell(const std::string &cmd);
+
 /* Runs a shell command line and returns its standard output; *status gets
  * the exit status, -1 when it did not exit normally or could not start. */
 std::string shell_output(const std::string &cmd, int *status = nullptr);

@@ -4,7 +4,11 @@
  */
 #include "upnp_net.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +99,31 @@ std::string UpnpTestNet::in_peer(const std::string &cmd) const
 std::string UpnpTestNet::ns_path() const
 {
     return "/proc/" + std::to_string(peer_) + "/ns/net";
+}
+
+int UpnpTestNet::peer_listener(int *fd, int backlog, int flags) const
+{
+    int port = 0;
+    *fd = -1;
+    // A thread of its own enters the peer's namespace, so the caller's
+    // stays where it is; the socket keeps the namespace it was made in.
+    std::thread([&] {
+        int ns = open(ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0)
+                close(ns);
+            return;
+        }
+        close(ns);
+        *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (*fd >= 0 && bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(*fd, backlog) == 0 &&
+            getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }).join();
+    return port;
 }
 
 int UpnpTestNet::run(const std::string &cmd) const

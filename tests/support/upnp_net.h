@@ -41,6 +41,10 @@ public:
     std::string output(const std::string &cmd, int *status = nullptr) const;
     /* The peer's network namespace, for a thread to enter (setns). */
     std::string ns_path() const;
+    /* A TCP listener in the peer's namespace on a port of its own, with
+     * the backlog (and SOCK_NONBLOCK when among the flags): its port, or 0
+     * when none; its descriptor through fd, for the caller to close. */
+    int peer_listener(int *fd, int backlog, int flags = 0) const;
 
 private:
     pid_t peer_ = -1;

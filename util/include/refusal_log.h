@@ -3,7 +3,9 @@
  * refused over and over (a flood of connections at a bound) must not fill
  * the log at the rate it is refused. Each door keeps one RefusalLog; the
  * first refusal is written at once, the next line at most a second after
- * the last, carrying how many were refused since the line before.
+ * the last. A line tells of the refusal that brought it and carries how
+ * many others were refused since the line before (0 when none were), so
+ * that "N refused since the last such line" counts what its words say.
  *
  * Header-only and standard library only, so that every door takes it
  * (libyelto's control server among them, which links no more of util than
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace tq58 {
 
@@ -23,15 +26,16 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration k_interval = std::chrono::seconds(1);
 
-    /* Counts one refusal: the number of refusals the line due now
-     * reports (this one included, with those counted while no line was
-     * due), or 0 when no line is due yet. */
-    uint64_t count(Clock::time_point now = Clock::now())
+    /* Counts one refusal. When a line is due now: the refusals counted
+     * since the last line while none was due (this one not included);
+     * otherwise nothing, and this one goes into the next line's number. */
+    std::optional<uint64_t> count(Clock::time_point now = Clock::now())
     {
         std::lock_guard<std::mutex> lock(lock_);
-        unwritten_++;
-        if (written_ && now - last_ < k_interval)
-            return 0;
+        if (written_ && now - last_ < k_interval) {
+            unwritten_++;
+            return std::nullopt;
+        }
         written_ = true;
         last_ = now;
         const uint64_t n = unwritten_;

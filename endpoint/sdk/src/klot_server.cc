@@ -713,9 +713,9 @@ void on_connection(uv_stream_t *listener, int status)
             if (uv_tcp_getpeername(t, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
                 KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&ss), who);
         }
-        if (const uint64_t n = s->refusals.count())
+        if (const auto n = s->refusals.count())
             KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                             who, static_cast<unsigned long long>(n));
+                             who, static_cast<unsigned long long>(*n));
         refuse(reinterpret_cast<uv_handle_t *>(t));
         return;
     }
@@ -756,14 +756,14 @@ void on_connection(uv_stream_t *listener, int status)
         KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
         if (uv_fileno(reinterpret_cast<uv_handle_t *>(&c->tcp), &fd) == 0 && tq58::peer_is_local_script(fd)) {
             static tq58::RefusalLog script_refusals;
-            if (const uint64_t n = script_refusals.count())
+            if (const auto n = script_refusals.count())
                 KLOT__log_writef(s->log, 2, "[server] refusing %s, a script host of this box (%llu refused since the "
-                                 "last such line)", c->display, static_cast<unsigned long long>(n));
+                                 "last such line)", c->display, static_cast<unsigned long long>(*n));
             refused = true;
         } else if (!take_place(s, c)) {
-            if (const uint64_t n = s->refusals.count())
+            if (const auto n = s->refusals.count())
                 KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                                 c->display, static_cast<unsigned long long>(n));
+                                 c->display, static_cast<unsigned long long>(*n));
             refused = true;
         } else {
             KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);

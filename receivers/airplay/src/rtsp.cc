@@ -1083,18 +1083,18 @@ bool accept_one(int listen_fd)
     short_of_room = false;
     if (tq58::peer_is_local_script(fd)) {
         static tq58::RefusalLog script_refusals;
-        if (const uint64_t n = script_refusals.count())
+        if (const auto n = script_refusals.count())
             log_error("Connection of a script host of this box: %llu refused since the last such line\n",
-                      static_cast<unsigned long long>(n));
+                      static_cast<unsigned long long>(*n));
         close(fd);
         return true;
     }
     const tq58::PeerTable::Place place = make_room(remote);
     if (!place) {
         static tq58::RefusalLog refusals;
-        if (const uint64_t n = refusals.count())
+        if (const auto n = refusals.count())
             log_error("Too many connections: %llu refused since the last such line\n",
-                      static_cast<unsigned long long>(n));
+                      static_cast<unsigned long long>(*n));
         static const char refusal[] = "Too many connections\n";
         ssize_t n = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;

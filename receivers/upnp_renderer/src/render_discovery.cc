@@ -357,9 +357,9 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
     if (!seat.place) {
         g_dropped++;
         static tq58::RefusalLog refusals;
-        if (const uint64_t n = refusals.count())
+        if (const auto n = refusals.count())
             std::fprintf(stderr, "discovery: no place for a search, dropped; %llu refused since the last such line\n",
-                         static_cast<unsigned long long>(n));
+                         static_cast<unsigned long long>(*n));
         return;
     }
     if (seat.displaced) {

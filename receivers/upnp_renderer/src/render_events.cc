@@ -469,9 +469,9 @@ void subscribe(int fd, const std::string &head, render_service *svc, const socka
             answer_status(fd, 503, "Service Unavailable");
             g_stats.refused++;
             static tq58::RefusalLog refusals;
-            if (const uint64_t n = refusals.count())
+            if (const auto n = refusals.count())
                 std::fprintf(stderr, "eventing: no place for a subscription (503); %llu refused since the last such line\n",
-                             static_cast<unsigned long long>(n));
+                             static_cast<unsigned long long>(*n));
             return;
         }
         s->place = seat.place;

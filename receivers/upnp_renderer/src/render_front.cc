@@ -1091,9 +1091,9 @@ const char k_busy[] =
 void note_refused(const char *what)
 {
     static tq58::RefusalLog refusals;
-    if (const uint64_t n = refusals.count())
+    if (const auto n = refusals.count())
         std::fprintf(stderr, "HTTP front: %s; %llu refused since the last such line\n", what,
-                     static_cast<unsigned long long>(n));
+                     static_cast<unsigned long long>(*n));
 }
 
 /* Answers a request the front does not pass on with `text`; the

@@ -27,6 +27,7 @@
 #include "descriptors_used_up.h"
 #include "loopback.h"
 #include "mq_transport.h"
+#include "run_command.h"
 #include "thread_state.h"
 #include "zuvo_link.h"
 #include "wait_for.h"
@@ -55,7 +56,7 @@ std::vector<Msg> take_all()
 
 void sh(const std::string &cmd)
 {
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(run_shell(cmd), 0) << cmd;
 }
 
 /* ---- the splitter ---- */
@@ -129,14 +130,14 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(g_mq_init(), 0);
-        system("/sbin/ip link del eth1 2>/dev/null");
+        run_shell("/sbin/ip link del eth1 2>/dev/null");
         sh("/sbin/ip link add eth1 type veth peer name eth1p");
         sh("/sbin/ip link set eth1 up && /sbin/ip link set eth1p up");
     }
     void TearDown() override
     {
         uninit_zuvo_link();
-        system("/sbin/ip link del eth1 2>/dev/null");
+        run_shell("/sbin/ip link del eth1 2>/dev/null");
         g_mq_deinit();
     }
 

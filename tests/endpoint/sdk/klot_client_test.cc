@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "klot_client.h"
 #include "klot_device.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_session_host.h"
 #include "klot_status.h"
 #include "wait_for.h"
@@ -261,16 +261,11 @@ TEST_F(Client, StatesAndCancel)
 
 TEST_F(Client, AgainstTheEndpointsOwnServer)
 {
-    KLOT__Device *device = nullptr;
-    ASSERT_EQ(KLOT__device_new(nullptr, log_, &device), 0);
-    KLOT__device_disable_discovery(device);
-    ASSERT_EQ(KLOT__device_run_phase0(device), 0);
-    int port = 0;
-    KLOT__server_get_bound_port(KLOT__device_get_server(device), &port);
-    std::thread loop([&] { KLOT__device_run_phase1(device); });
+    klot_test::ControlServer server;
+    ASSERT_TRUE(server.start()) << server.failed_step() << " failed";
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_port = htons(static_cast<uint16_t>(server.port_));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(KLOT__client_connect(client_, reinterpret_cast<sockaddr *>(&sa), on_connected, &events_), 0);
     ASSERT_TRUE(pump([&] { return events_.connected_status == 0; }));
@@ -284,9 +279,7 @@ TEST_F(Client, AgainstTheEndpointsOwnServer)
     EXPECT_EQ(events_.replies[0].json, R"({"status":"Success"})");
     KLOT__client_disconnect(client_);
     EXPECT_EQ(events_.order.back(), "disconnected");
-    EXPECT_EQ(KLOT__device_stop(device), 0);
-    loop.join();
-    KLOT__device_delete(device);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "klot_device.h"
 #include "klot_discovery.h"
 #include "klot_server.h"
+#include "klot_server_fixture.h"
 #include "klot_status.h"
 #include "fd_budget.h"
 #include "hex_text.h"
@@ -135,12 +136,13 @@ public:
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class Device : public ::testing::Test {
+/* The device with its discovery on, named; a test listens or asks first,
+ * then runs it. */
+class Device : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        ASSERT_TRUE(make(true)) << failed_step() << " failed";
         KLOT__Info *info = KLOT__device_get_info(device_);
         KLOT__info_set(info, "unique_id", "0123456789ab");
         KLOT__info_set(info, "vendor", "Zuvo");
@@ -148,33 +150,11 @@ protected:
     }
     void TearDown() override
     {
-        stop();
-        if (HasFailure()) /* what the device logged, to see why */
-            KLOT__log_iterate(
-                log_, 0, [](const KLOT__LogRecord *r, void *) { fprintf(stderr, "device log: %s\n", r->text); },
-                nullptr);
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed();
+        stop_server();
     }
-    void run()
-    {
-        ASSERT_EQ(KLOT__device_run_phase0(device_), 0);
-        ASSERT_EQ(KLOT__server_get_bound_port(KLOT__device_get_server(device_), &port_), 0);
-        thread_ = std::thread([this] { KLOT__device_run_phase1(device_); });
-    }
-    void stop()
-    {
-        if (thread_.joinable()) {
-            EXPECT_EQ(KLOT__device_stop(device_), 0);
-            thread_.join();
-        }
-    }
+    void run() { ASSERT_TRUE(serve()) << failed_step() << " failed"; }
     std::string port_text() const { return "\"tcp_port\": \"" + std::to_string(port_) + "\""; }
-
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
 };
 
 TEST_F(Device, AnnouncesOnTheGroupAndAsSubnetBroadcastAtRun)

@@ -34,6 +34,7 @@
 #include "klot_log.h"
 #include "klot_server.h"
 #include "klot_server_fixture.h"
+#include "klot_scripts.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
 #include "upnp_net.h"
@@ -45,47 +46,14 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-std::string load_request(const std::string &script)
-{
-    std::string quoted;
-    for (char c : script) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        quoted += c;
-    }
-    return "{\"request\": \"load_script\", \"name\": \"test.lua\", \"script\": \"" + quoted + "\"}";
-}
+using klot_test::load_request;
 
 const char k_get_info[] = "{\"request\": \"get_info\"}";
 
-/* Ephemerons in a chain: the collector settles it in one C call that
- * outlasts the grace a host has after its session is closed. */
-const char k_collector[] = "local t = setmetatable({}, {__mode = 'k'})\n"
-                           "local prev = {}\n"
-                           "first = prev\n"
-                           "for i = 1, 200000 do local k = {} t[k] = prev prev = k end\n"
-                           "last = prev\n"
-                           "weak = t\n"
-                           "collectgarbage()\n";
-
 class HostBudget : public klot_test::ControlServerTest {
 protected:
-    void SetUp() override
-    {
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        klot::reset_host_starts();
-        start_server();
-    }
-    void TearDown() override
-    {
-        print_log_if_failed(200);
-        stop_server();
-        klot::set_script_host_program("");
-    }
+    void SetUp() override { start_hosted_server(); }
+    void TearDown() override { stop_hosted_server(200); }
     /* The script loaded on the peer's connection, and what it sends in a
      * session message of type 1 (its notes). */
     void run_for_notes(LlPeer &core, const std::string &script, std::optional<std::string> *notes)
@@ -135,7 +103,7 @@ TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
         for (int i = 0; i < places; i++) {
             held.push_back(std::make_unique<LlPeer>("198.18.0.2", port_));
             ASSERT_TRUE(held.back()->connected());
-            ASSERT_TRUE(held.back()->request(1, load_request(k_collector)));
+            ASSERT_TRUE(held.back()->request(1, load_request(klot_test::k_collector_script)));
         }
         std::vector<pid_t> busy;
         ASSERT_TRUE(wait_for([&] {
@@ -174,7 +142,7 @@ TEST_F(HostBudget, AnotherPeerIsServedBesideAChurningOne)
 {
     const Churn churns[] = {
         {"8 loops of connect, load and close", 8, "198.18.0.2", "x = 1", -1},
-        {"a C call past the grace, closed 80 ms after its load", 1, "198.18.0.3", k_collector, 80},
+        {"a C call past the grace, closed 80 ms after its load", 1, "198.18.0.3", klot_test::k_collector_script, 80},
     };
     for (const Churn &churn : churns) {
         SCOPED_TRACE(churn.name);

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "klot_host_channel.h"
 #include "klot_limits.h"
 #include "klot_plugin_relay.h"
+#include "klot_server_fixture.h"
 #include "klot_session.h"
 #include "klot_session_host.h"
 #include "klot_session_internal.h"
@@ -52,20 +52,13 @@ json_t *big_info()
     return json_pack("{s:s, s:s}", "name", "output", "detail", std::string(2000, 'x').c_str());
 }
 
-class HostChannel : public ::testing::Test {
+/* The device of the control server's fixture, never served: its sessions
+ * are made here. */
+class HostChannel : public klot_test::ControlServerTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log_), 0);
-        KLOT__log_add_callback(
-            log_,
-            [](const KLOT__LogRecord *r, void *user) {
-                auto *self = static_cast<HostChannel *>(user);
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                self->lines_.push_back(r->text);
-            },
-            this);
-        ASSERT_EQ(KLOT__device_new(nullptr, log_, &device_), 0);
+        ASSERT_TRUE(make()) << failed_step() << " failed";
         output_.get_info = [](KLOT__OutputPlugin *, json_t **out) {
             *out = big_info();
             return 0;
@@ -81,24 +74,13 @@ protected:
     {
         if (session_)
             KLOT__session_delete(session_);
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto &l : lines_)
-                fprintf(stderr, "log: %s\n", l.c_str());
-        }
-        KLOT__device_set_output_plugin(device_, nullptr);
-        KLOT__device_delete(device_);
-        KLOT__log_delete(log_);
+        print_log_if_failed();
+        if (device_)
+            KLOT__device_set_output_plugin(device_, nullptr);
+        end();
         klot::set_script_host_program("");
         klot::set_unseparated_hosts_allowed(false);
         unsetenv("KLOT_FLOOD_CASE");
-    }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string &l) {
-            return l.find(part) != std::string::npos;
-        }));
     }
     /* A session whose first script starts the host of the case. */
     void start(const char *which)
@@ -123,13 +105,9 @@ protected:
                   0);
     }
 
-    KLOT__Log *log_ = nullptr;
-    KLOT__Device *device_ = nullptr;
     KLOT__Session *session_ = nullptr;
     KLOT__OutputPlugin output_{};
     std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 /* 400,000 calls of 16 bytes that each want a 2 KB reply, from a host that
@@ -269,10 +247,10 @@ TEST(HostChannelBounds, EachKindIsBoundedByWhatAHostMaySend)
         {"a log line", k_log, 4096},
         {"a completion's text", k_done, 4096},
     };
-    KLOT__Log *log = nullptr;
-    KLOT__Device *device = nullptr;
-    ASSERT_EQ(KLOT__log_new(nullptr, 262144, &log), 0);
-    ASSERT_EQ(KLOT__device_new(nullptr, log, &device), 0);
+    klot_test::ControlServer endpoint;
+    ASSERT_TRUE(endpoint.make()) << endpoint.failed_step() << " failed";
+    KLOT__Log *log = endpoint.log_;
+    KLOT__Device *device = endpoint.device_;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (uint32_t length : {c.bound, c.bound + 1}) {
@@ -291,8 +269,6 @@ TEST(HostChannelBounds, EachKindIsBoundedByWhatAHostMaySend)
             klot::channel_probe_delete(probe);
         }
     }
-    KLOT__device_delete(device);
-    KLOT__log_delete(log);
 }
 
 } // namespace

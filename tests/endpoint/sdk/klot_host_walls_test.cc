@@ -131,14 +131,11 @@ protected:
         sa.sa_handler = [](int) { signals_taken++; };
         sigaction(SIGUSR1, &sa, &old_usr1_);
         ASSERT_TRUE(k_wall_settings.named) << "no file for the hostile host's settings";
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        start_server();
+        start_hosted_server();
     }
     void TearDown() override
     {
-        print_log_if_failed();
-        stop_server();
-        klot::set_script_host_program("");
+        stop_hosted_server();
         klot::set_unseparated_hosts_allowed(false);
         sigaction(SIGUSR1, &old_usr1_, nullptr);
     }

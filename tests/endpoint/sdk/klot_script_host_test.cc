@@ -14,10 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
@@ -44,6 +40,7 @@
 #include "klot_stream.h"
 #include "klot_server.h"
 #include "klot_server_fixture.h"
+#include "klot_scripts.h"
 #include "klot_session_host.h"
 #include "process_memory.h"
 #include "script_hosts.h"
@@ -105,18 +102,6 @@ pcall(function() while true do hog[#hog + 1] = string.rep('x', 65536) .. #hog en
 for i = 1, 4 do pcall(uv.random, 1048576, {}, function() end) end
 )";
 
-/* Ephemerons in a chain: the collector settles it in N^2/4 visits of one
- * C call. */
-const char k_collector[] = R"(
-local t = setmetatable({}, {__mode = 'k'})
-local prev = {}
-first = prev
-for i = 1, 200000 do local k = {} t[k] = prev prev = k end
-last = prev
-weak = t
-collectgarbage()
-)";
-
 const char k_async_copies[] = R"(
 local s = string.rep('x', 12 * 1024 * 1024)
 handles = {}
@@ -127,76 +112,10 @@ for i = 1, 60 do
 end
 )";
 
-/* Rings of the largest capacity the binding takes, each written until a
- * write is refused. */
-const char k_stream_ring[] = R"(
-streams = {}
-local piece = string.rep('z', 1024 * 1024)
-for i = 1, 8 do
-  local ok, s = pcall(stream.new, {sample_type = 'pcm', bits_per_sample = 16, sample_rate = 44100,
-                      channels = 2}, 2147483648 // 4)
-  if not ok then break end
-  streams[i] = s
-  local position = 0
-  while pcall(s.write, s, position, 0, 0, piece, #piece // 4) do position = position + #piece // 4 end
-end
-)";
-
-/* Connections to a peer on the link that never reads, with writes queued
- * on each and nothing read of what the peer sends: what the kernel holds
- * for them is what their buffers allow. */
-std::string unread_writes(int port)
-{
-    return "local PEER, PORT = '" + std::string(UpnpTestNet::k_peer_ip) + "', " + std::to_string(port) + R"(
-conns = {}
-local chunk = string.rep('y', 1024 * 1024)
-for i = 1, 60 do
-  local c = uv.new_tcp()
-  conns[i] = c
-  c:connect(PEER, PORT, function(err)
-    if err then return end
-    local function more() c:write(chunk, function(e) if not e then more() end end) end
-    for j = 1, 2 do more() end
-  end)
-end
-)";
-}
-
-/* A listener in the peer's namespace that accepts nothing: the kernel
- * completes the connections and queues what they send. Its port. */
-int unread_listener(const UpnpTestNet &net, int *fd)
-{
-    int port = 0;
-    std::thread([&] {
-        int ns = open(net.ns_path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-            return;
-        close(ns);
-        *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(*fd, 64) == 0 &&
-            getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }).join();
-    return port;
-}
-
 class ScriptHost : public klot_test::ControlServerTest {
 protected:
-    void SetUp() override
-    {
-        klot::set_script_host_program(KLOT_SCRIPT_HOST);
-        klot::reset_host_starts();
-        start_server();
-    }
-    void TearDown() override
-    {
-        print_log_if_failed();
-        stop_server();
-        klot::set_script_host_program("");
-    }
+    void SetUp() override { start_hosted_server(); }
+    void TearDown() override { stop_hosted_server(); }
     /* One round through the server's queue: what this thread did before
      * is ordered before what the server's thread does after it, and the
      * other way round. */
@@ -277,10 +196,11 @@ std::vector<Hostile> hostile_scripts(int sink_port)
         {"a list whose length wraps the binding's allocation", k_heap_overflow},
         {"a buffer freed under an async copy", k_use_after_free},
         {"the random callback out of memory", k_random_out_of_memory},
-        {"ephemerons the collector settles in one long call", k_collector},
+        {"ephemerons the collector settles in one long call", klot_test::k_collector_script},
         {"async strings copied outside the cap", k_async_copies},
-        {"stream rings outside the cap", k_stream_ring},
-        {"write queues to a peer that never reads", unread_writes(sink_port)},
+        {"stream rings outside the cap", klot_test::stream_rings_script(8)},
+        {"write queues to a peer that never reads",
+         klot_test::unread_writes_script(UpnpTestNet::k_peer_ip, sink_port)},
     };
 }
 
@@ -296,7 +216,7 @@ TEST_F(ScriptHost, HostileScriptsLeaveTheEndpointServing)
     UpnpTestNet net(false);
     ASSERT_TRUE(net.ok());
     int sink = -1;
-    const int sink_port = unread_listener(net, &sink);
+    const int sink_port = net.peer_listener(&sink, 64);
     ASSERT_GT(sink_port, 0);
     /* What the kernel may hold for one session's sockets. */
     const long socket_bound = static_cast<long>(klot::session_socket_bytes(klot::limits().script_handles.load()));
@@ -340,7 +260,7 @@ TEST_F(ScriptHost, HostileScriptsStayWithinTheirMemory)
     UpnpTestNet net(false);
     ASSERT_TRUE(net.ok());
     int sink = -1;
-    const int sink_port = unread_listener(net, &sink);
+    const int sink_port = net.peer_listener(&sink, 64);
     ASSERT_GT(sink_port, 0);
     long at_rest = tree_kib();
     ASSERT_GT(at_rest, 0);
@@ -506,7 +426,7 @@ TEST_F(ScriptHost, CpuInOneCallEndsWithTheSession)
     {
         Core hostile(port_);
         ASSERT_TRUE(hostile.connected());
-        hostile.request(1, load(k_collector));
+        hostile.request(1, load(klot_test::k_collector_script));
         host = new_host({other_host});
         ASSERT_NE(host, 0);
         /* in the collector: the host burns its CPU and answers nothing */

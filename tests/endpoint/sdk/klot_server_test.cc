@@ -492,9 +492,9 @@ TEST_F(Server, TheNinthConnectionIsRefused)
 }
 
 /* The refusal lines of a flood of connections at the bound: written at
- * most once a second, each with the refusals since the line before, and
- * every refusal counted in one of them once a refusal comes a second
- * after the last line. */
+ * most once a second, each telling of its own refusal with the number of
+ * the others since the line before, and every refusal counted in one of
+ * them once a refusal comes a second after the last line. */
 TEST_F(Server, RefusalsAreLoggedOnceASecondWithTheirCount)
 {
     std::vector<std::unique_ptr<Core>> cores;
@@ -517,7 +517,7 @@ TEST_F(Server, RefusalsAreLoggedOnceASecondWithTheirCount)
             const size_t at = l.find("too many sessions, refusing");
             const size_t open = l.find(" (", at);
             if (at != std::string::npos)
-                out.push_back(open == std::string::npos ? 1 : std::atol(l.c_str() + open + 2));
+                out.push_back(1 + (open == std::string::npos ? 0 : std::atol(l.c_str() + open + 2)));
         }
         return out;
     };

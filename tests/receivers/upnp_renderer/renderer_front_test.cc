@@ -47,6 +47,24 @@ namespace {
 class RendererFront : public RendererOnNet {
 protected:
     static void SetUpTestSuite() { start_suite(true); }
+    /* The transport's URI cleared by the control point once a case's
+     * peers are gone: the HTTP status of its last answer. The stack still
+     * builds the answers their cut relays asked for (it ends what it has
+     * taken), and meanwhile the front answers the control point's heavy
+     * request 503 with Retry-After: 1, which it honours (under the
+     * emulator in a whole run, for longer than the 2 s a request may wait
+     * for its place). */
+    static int clear_uri_after_peers()
+    {
+        int http = 0;
+        wait_for(
+            [&] {
+                http = tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http;
+                return http != 503;
+            },
+            k_event_bound, std::chrono::seconds(1));
+        return http;
+    }
 };
 
 /* The box's link-local address on the test link. */
@@ -324,12 +342,18 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     // Held 4 s and more, so the box has ended some: an answer is not kept
     // for a client that does not take it.
     EXPECT_EQ(log.find("\"ended\": 0"), std::string::npos) << log;
-    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+    EXPECT_EQ(clear_uri_after_peers(), 200);
 }
 
 /* 16 connections of one address asking GetMediaInfo (each answer above
  * 1 MiB) and never reading: once their relays hold the answers whole, none
- * of them counts as one the stack works on. */
+ * of them counts as one the stack works on, so the address holds more such
+ * relays than its whole share of the stack's work (4), which relays counted
+ * as work could never give. How many it holds at once is the machine's
+ * speed: the stack builds these answers one at a time, and a relay whose
+ * client takes nothing ends 5 s after its answer began (all 16 at once on
+ * a quiet host; 9, one of them at the stack, under the emulator in a whole
+ * run). */
 TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -346,10 +370,10 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
     ASSERT_TRUE(unread.wait_for("holding")) << unread.output();
     EXPECT_TRUE(wait_for([] {
         render_front_stats st = render_front_state();
-        return st.relays >= 16 && st.working == 0;
+        return static_cast<long>(st.relays) - static_cast<long>(st.working) > 4;
     })) << "relays " << render_front_state().relays << ", working " << render_front_state().working;
     unread.stop();
-    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+    EXPECT_EQ(clear_uri_after_peers(), 200);
 }
 
 /* Hostile peers of 1, 2, 4 and 64 addresses, 128 connections among them
@@ -378,7 +402,7 @@ TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
         std::printf("unread peer: %s\n", log.c_str());
         std::fflush(stdout); // not again from the peers forked after
     }
-    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+    EXPECT_EQ(clear_uri_after_peers(), 200);
 }
 
 /* The CPU time the whole process has used, in ms. */

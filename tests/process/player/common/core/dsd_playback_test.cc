@@ -3,10 +3,18 @@
  * DoP the output gets valid DoP words (the DSD bytes of FFmpeg's reading of
  * the file, markers alternating frame by frame), and converted to PCM the
  * file's 1 kHz sine comes out as a 1 kHz sine.
+ *
+ * Both are read from the capture's sound, less the silence a play thread
+ * writes while its decoder starves it: on a crowded machine, and under the
+ * emulator beside other tests, the conversion runs slower than real time
+ * for stretches, and the output gets silent blocks between the track's,
+ * none of the track lost.
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +24,30 @@
 #include "player_output.h"
 
 namespace {
+
+/* The capture less every run of at least min_gap silent (all-zero) frames
+ * of frame_bytes each; how many frames went through dropped. */
+std::string sound_of(const std::string &capture, size_t frame_bytes, size_t min_gap, size_t *dropped)
+{
+    const std::string silent(frame_bytes, '\0');
+    const size_t frames = capture.size() / frame_bytes;
+    std::string sound;
+    *dropped = 0;
+    for (size_t f = 0; f < frames;) {
+        size_t run = 0;
+        while (f + run < frames && capture.compare((f + run) * frame_bytes, frame_bytes, silent) == 0)
+            run++;
+        if (run >= min_gap) {
+            *dropped += run;
+            f += run;
+        } else {
+            run = std::max<size_t>(run, 1);
+            sound.append(capture, f * frame_bytes, run * frame_bytes);
+            f += run;
+        }
+    }
+    return sound;
+}
 
 TEST(DsdPlayback, DopCarriesTheFilesDsdBytesInValidWords)
 {
@@ -49,18 +81,16 @@ TEST(DsdPlayback, DopCarriesTheFilesDsdBytesInValidWords)
                      dsd.begin() + static_cast<long>(p + 8192));
     }
 
-    const std::string capture = engine.capture();
-    size_t first = 0;
-    while (first + 8 <= capture.size() && std::memcmp(capture.data() + first, "\0\0\0\0\0\0\0\0", 8) == 0)
-        first += 8;
-    ASSERT_LT(first, capture.size());
+    /* A DoP frame is never all zero (its marker bytes), so every silent
+     * frame is the player's own. */
+    size_t silent = 0;
+    const std::string sound = sound_of(engine.capture(), 8, 1, &silent);
+    std::printf("DoP: %zu frames of sound, %zu silent frames around and between them\n", sound.size() / 8, silent);
     auto word = [&](size_t frame, int ch) {
-        const unsigned char *w =
-            reinterpret_cast<const unsigned char *>(capture.data()) + first + 8 * frame + 4 * ch;
-        return w;
+        return reinterpret_cast<const unsigned char *>(sound.data()) + 8 * frame + 4 * ch;
     };
     const size_t frames = (left.size() / 2);
-    ASSERT_GE((capture.size() - first) / 8, frames);
+    ASSERT_GE(sound.size() / 8, frames);
     unsigned char marker = word(0, 0)[3];
     ASSERT_TRUE(marker == 0x05 || marker == 0xfa) << int(marker);
     for (size_t f = 0; f < frames; f++) {
@@ -98,9 +128,13 @@ TEST(DsdPlayback, ConvertedToPcmAOneKilohertzSineStaysOneKilohertz)
     EXPECT_EQ(rate, 88200);
     EXPECT_EQ(g_config->out_bits_per_sample, 16);
 
-    /* Half a second from the middle of the track, both channels. */
-    const std::string capture = engine.capture();
+    /* Half a second from the middle of the track, both channels. The sine
+     * has no run of 64 silent frames; the player's silence comes in whole
+     * blocks, longer than that. */
+    size_t silent = 0;
+    const std::string capture = sound_of(engine.capture(), 4, 64, &silent);
     const size_t frames = capture.size() / 4;
+    std::printf("PCM: %zu frames of sound, %zu silent frames around and between them\n", frames, silent);
     ASSERT_GT(frames, static_cast<size_t>(rate));
     for (int ch = 0; ch < 2; ch++) {
         std::vector<double> x;
