@@ -17,6 +17,13 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -84,6 +91,9 @@ template <typename... Steps> std::string road(Steps... steps)
     (step(steps), ...);
     return out;
 }
+
+/* The System V key of what "ipc-make" leaves and "ipc-find" looks for. */
+const key_t k_left_key = 0x6b6c6f74;
 
 int udp_socket()
 {
@@ -208,6 +218,58 @@ std::string attack(const std::string &name, pid_t daemon)
     }
     if (name == "outlive")
         return "living on";
+    if (name == "orphan") {
+        /* The parent-death signal cleared (its only thread), the channel's
+         * end ignored: it lives on after its daemon unless the kernel or
+         * the daemon's next start ends it. */
+        return outcome(prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0));
+    }
+    if (name == "spin")
+        return "spinning";
+    if (name == "ipc-make") {
+        /* Objects of every kind that would outlive their maker: System V
+         * ones, a POSIX queue, a key in its user's keyring. */
+        std::string made;
+        auto note = [&](bool ok, const char *what) {
+            if (ok)
+                made += std::string(made.empty() ? "" : ", ") + what;
+        };
+        const key_t k = k_left_key;
+        int shm = shmget(k, 1 << 20, IPC_CREAT | 0666);
+        if (shm >= 0) {
+            void *at = shmat(shm, nullptr, 0);
+            if (at != reinterpret_cast<void *>(-1)) {
+                memcpy(at, "left", 5);
+                shmdt(at);
+            }
+        }
+        note(shm >= 0, "shm");
+        note(msgget(k, IPC_CREAT | 0666) >= 0, "msg");
+        note(semget(k, 1, IPC_CREAT | 0666) >= 0, "sem");
+        mq_attr attr{};
+        attr.mq_maxmsg = 1;
+        attr.mq_msgsize = 16;
+        mqd_t q = mq_open("/klot-left", O_CREAT | O_RDWR, 0666, &attr);
+        note(q != static_cast<mqd_t>(-1), "queue");
+        note(syscall(SYS_add_key, "user", "klot-left", "left", 4, KEY_SPEC_USER_KEYRING) >= 0,
+             "key");
+        return made.empty() ? outcome(-1) : "made (" + made + ")";
+    }
+    if (name == "ipc-find") {
+        std::string found;
+        auto note = [&](bool ok, const char *what) {
+            if (ok)
+                found += std::string(found.empty() ? "" : ", ") + what;
+        };
+        const key_t k = k_left_key;
+        note(shmget(k, 0, 0) >= 0, "shm");
+        note(msgget(k, 0) >= 0, "msg");
+        note(semget(k, 0, 0) >= 0, "sem");
+        note(mq_open("/klot-left", O_RDONLY) != static_cast<mqd_t>(-1), "queue");
+        note(syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", "klot-left", 0) >= 0,
+             "key");
+        return found.empty() ? outcome(-1) : "found (" + found + ")";
+    }
     if (name == "log-flood") {
         /* Lines as fast as the channel takes them, each with a forged
          * line of the daemon's after a line break; then, a moment later,
@@ -229,8 +291,9 @@ int main()
     read_settings();
     pid_t parent = getppid();
     std::string why;
-    if (!leave_terminal(&why) || !limit_process(k_channel, &why))
+    if (!leave_terminal(k_channel, &why))
         return 1;
+    lower_group(&why);
     Header h;
     std::string p;
     if (!read_frame(&h, &p) || h.kind != k_hello ||
@@ -242,7 +305,10 @@ int main()
     memcpy(&walls, p.data() + sizeof hello + sizeof(sockaddr_storage), sizeof walls);
     if (!read_frame(&h, &p) || h.kind != k_device)
         return 2;
-    int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, &why);
+    keep_randomness();
+    int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, k_channel, &why);
+    if (!limit_process(walls.processes, &flags, &why))
+        return 4;
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
         !seal_tasks(&why))
         return 4;
@@ -252,10 +318,29 @@ int main()
     send_frame(k_ready, flags, 0, {});
     const char *name = setting("KLOT_WALL_ATTACK");
     std::string a = name ? name : "";
+    if (a == "on-run") {
+        /* The script's first statement: a datagram to the port named,
+         * sent only when a script comes. */
+        const char *port = setting("KLOT_WALL_PORT");
+        while (read_frame(&h, &p))
+            if (h.kind == k_run) {
+                int fd = udp_socket();
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                to.sin_port = htons(static_cast<uint16_t>(atoi(port ? port : "0")));
+                sendto(fd, "ran", 3, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                send_frame(k_log, 2, 0, "[attack] on-run: done");
+            }
+        return 0;
+    }
     send_frame(k_log, 2, 0, "[attack] " + a + ": " + attack(a, parent));
-    if (a == "outlive")
+    if (a == "outlive" || a == "orphan")
         for (;;)
             pause();
+    if (a == "spin")
+        for (;;)
+            __asm__ __volatile__("");
     while (read_frame(&h, &p)) {
     }
     return 0;
