@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -596,33 +597,49 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
  * (sockets, its loop's), nothing of the daemon's. */
 TEST_F(HostWalls, TheHostHoldsOnlyItsChannel)
 {
+    /* (what is at 3 already, made plain; else a file of this test's) */
     char name[] = "/tmp/klot-walls-daemon-XXXXXX";
-    int plain = mkstemp(name);
-    ASSERT_GE(plain, 0);
-    int saved = fcntl(3, F_DUPFD_CLOEXEC, 10);
-    ASSERT_EQ(dup2(plain, 3), 3);
-    close(plain);
+    int flags = fcntl(3, F_GETFD);
+    bool made = flags < 0;
+    if (made) {
+        int plain = mkstemp(name);
+        ASSERT_GE(plain, 0);
+        if (plain != 3) {
+            ASSERT_EQ(dup2(plain, 3), 3);
+            close(plain);
+        }
+    }
+    ASSERT_EQ(fcntl(3, F_SETFD, 0), 0);
+    struct stat daemons {};
+    ASSERT_EQ(fstat(3, &daemons), 0);
     auto check = [&](pid_t host) {
         std::string dir = "/proc/" + std::to_string(host) + "/fd";
         std::vector<std::string> listed;
         if (DIR *d = opendir(dir.c_str())) {
             while (dirent *e = readdir(d))
                 if (e->d_name[0] != '.')
-                    listed.push_back(std::string(e->d_name) + " -> " + link_of(dir + "/" + e->d_name));
+                    listed.push_back(e->d_name);
             closedir(d);
         }
         ASSERT_FALSE(listed.empty());
-        for (const auto &l : listed) {
-            int fd = atoi(l.c_str());
-            std::string to = l.substr(l.find(" -> ") + 4);
+        for (const auto &n : listed) {
+            int fd = atoi(n.c_str());
+            std::string to = link_of(dir + "/" + n);
             if (fd <= 2) {
-                EXPECT_EQ(to, "/dev/null") << l;
+                EXPECT_EQ(to, "/dev/null") << fd;
             } else {
                 EXPECT_TRUE(to.rfind("socket:[", 0) == 0 || to.rfind("anon_inode:", 0) == 0 ||
                             to.rfind("pipe:[", 0) == 0)
-                    << l;
+                    << fd << " -> " << to;
             }
-            EXPECT_EQ(to.find(name), std::string::npos) << l;
+            /* (one open file, whatever its number: the kernel compares
+             * them; by its inode where it cannot, which anonymous ones
+             * share) */
+            long same = syscall(SYS_kcmp, getpid(), host, KCMP_FILE, 3, fd);
+            struct stat held {};
+            if (same < 0 && stat((dir + "/" + n).c_str(), &held) == 0 && to.rfind("anon_inode:", 0) != 0)
+                same = held.st_dev == daemons.st_dev && held.st_ino == daemons.st_ino ? 0 : 1;
+            EXPECT_NE(same, 0) << "the daemon's descriptor at 3 is the host's " << fd << " (" << to << ")";
         }
     };
     {
@@ -637,23 +654,24 @@ TEST_F(HostWalls, TheHostHoldsOnlyItsChannel)
             continue;
         SCOPED_TRACE(std::string("filter ") + filter);
         wall_settings({{"KLOT_WALL_ATTACK", "idle"}, {"KLOT_WALL_FILTER", filter}});
+        ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
         Core peer(port_);
         peer.request(1, load("x = 1"));
-        ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] idle").empty(); }));
-        std::vector<pid_t> running = hosts();
-        ASSERT_EQ(running.size(), 1u);
-        check(running[0]);
+        ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] idle").empty() && hosts().size() == 1; }));
+        check(hosts()[0]);
+        EXPECT_TRUE(lines_with("could not separate").empty());
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.clear();
     }
     wall_settings({});
     EXPECT_TRUE(lines_with("walls missing").empty());
     EXPECT_TRUE(lines_with("could not separate").empty());
-    if (saved >= 0) {
-        dup2(saved, 3);
-        close(saved);
-    } else {
+    if (made) {
         close(3);
+        unlink(name);
+    } else {
+        fcntl(3, F_SETFD, flags);
     }
-    unlink(name);
 }
 
 /* Random numbers come from a source each host keeps in its empty root:

@@ -6,9 +6,11 @@
  * road its case (KLOT_WALL_ATTACK) names against the daemon that started
  * it and says what came of it in one log line: "[attack] NAME: refused
  * (...)" or "[attack] NAME: done". KLOT_WALL_FILTER=off leaves the filter
- * out, as the box's kernel (no system-call filter) does. The case
- * "outlive" ignores the end of its channel and lives on for as long as the
- * kernel lets it.
+ * out, as the box's kernel (no system-call filter) does. The cases
+ * "outlive" and "orphan" (which clears its parent-death signal) ignore the
+ * end of their channel and live on for as long as they are let; "spin"
+ * spins; "on-run" waits for a script and sends a datagram to
+ * KLOT_WALL_PORT on loopback when one comes.
  *
  * Its settings (NAME=value lines) are read at its start from the file that
  * KLOT_WALL_SETTINGS names: the test writes that file for each case rather
