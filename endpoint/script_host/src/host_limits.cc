@@ -207,7 +207,7 @@ bool holds_only(int channel, std::initializer_list<int> own)
 }
 
 /* Tries at the scheduling group's priority, and the rest between them. */
-const int k_group_tries = 10;
+const int k_group_tries = 25;
 const useconds_t k_group_retry_us = 20000;
 
 /* The generator's state, kept for the host's life (random() and rand()

@@ -745,8 +745,14 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
         EXPECT_EQ(spinning.size(), 4u);
         /* (the hosts were started from the server's threads, which this
          * thread's affinity does not bind) */
-        for (pid_t h : spinning)
+        for (pid_t h : spinning) {
             EXPECT_EQ(sched_setaffinity(h, sizeof one, &one), 0) << strerror(errno);
+            std::string group = slurp("/proc/" + std::to_string(h) + "/autogroup");
+            if (!group.empty()) {
+                EXPECT_NE(group.find(" nice 10"), std::string::npos) /* (the host's own) */
+                    << "the host's scheduling group: " << group;
+            }
+        }
         auto total = [&](long *of_hosts) {
             *of_hosts = 0;
             for (pid_t h : spinning)
@@ -771,6 +777,51 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
     }
     wall_settings({});
     sched_setaffinity(0, sizeof was, &was);
+}
+
+/* What one host can make the kernel hold by its own calls: loopback
+ * connections written full and never read, pipes filled. Its descriptors
+ * bound how many: each pipe holds what the kernel gives a pipe unless
+ * the host may resize it, which the filter refuses. (Socket memory past
+ * the script's own buffers is not bounded by the host's walls on the
+ * box's kernel: klot_host_budget.h states the figures.) */
+TEST_F(HostWalls, WhatAHostMakesTheKernelHoldIsBoundedByItsDescriptors)
+{
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    uint32_t id = 1;
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        for (const char *buffers : {"kernel", "max"}) {
+            SCOPED_TRACE(std::string("filter ") + filter + ", buffers " + buffers);
+            wall_settings({{"KLOT_WALL_ATTACK", "hoard"}, {"KLOT_WALL_FILTER", filter},
+                           {"KLOT_WALL_BUFFERS", buffers}});
+            std::string said;
+            {
+                Core peer(port_);
+                ASSERT_TRUE(peer.connected());
+                peer.request(id++, load("x = 1"));
+                ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] hoard: ").empty(); }, 120s));
+                said = lines_with("[attack] hoard: ").back();
+            }
+            ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+            unsigned long pairs = 0, socket_bytes = 0, pipes = 0, pipe_bytes = 0;
+            ASSERT_EQ(sscanf(said.c_str() + said.find("done (") + 6,
+                             "%lu connections: %lu socket bytes; %lu pipes: %lu pipe bytes", &pairs,
+                             &socket_bytes, &pipes, &pipe_bytes),
+                      4)
+                << said;
+            klot::Limits defaults;
+            /* (its descriptors: a few of its own, two per handle) */
+            EXPECT_LE(2 * pipes + 2 * pairs, 2u * defaults.script_handles.load() + 32) << said;
+            if (std::string(filter) == "on") {
+                EXPECT_LE(pipe_bytes, pipes * 65536) << said;
+            }
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            lines_.clear();
+        }
+    }
+    wall_settings({});
 }
 
 /* A host that could not take its user (the setting names root, as a

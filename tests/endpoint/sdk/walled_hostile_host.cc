@@ -102,6 +102,73 @@ int udp_socket()
     return socket(AF_INET, SOCK_DGRAM, 0);
 }
 
+/* Writes what the kernel takes without blocking; the bytes taken. */
+size_t fill(int fd)
+{
+    static char chunk[65536];
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = write(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+/* What the host can make the kernel hold for it: 16 loopback connections
+ * written until the kernel takes no more and never read (their buffers
+ * asked at the most when `buffers` is "max"), then pipes of the largest
+ * size it may set, filled, until it may open no more. */
+std::string hoard(const char *buffers)
+{
+    const bool most = buffers && strcmp(buffers, "max") == 0;
+    size_t socket_bytes = 0, pipe_bytes = 0;
+    int pairs = 0, pipes = 0;
+    for (int i = 0; i < 16; i++) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            break;
+        int out = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (out < 0)
+            break;
+        if (most) {
+            int big = 1 << 30;
+            setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        }
+        connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int in = accept(listener, nullptr, nullptr);
+        close(listener);
+        if (in < 0)
+            break;
+        pairs++;
+        /* (the loopback's receiver takes more as its window opens) */
+        for (int round = 0; round < 20; round++) {
+            size_t n = fill(out);
+            socket_bytes += n;
+            if (n == 0 && round > 2)
+                break;
+            usleep(5000);
+        }
+    }
+    for (;;) {
+        int p[2];
+        if (pipe2(p, O_NONBLOCK) != 0)
+            break;
+        pipes++;
+        fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+        pipe_bytes += fill(p[1]);
+    }
+    return "done (" + std::to_string(pairs) + " connections: " + std::to_string(socket_bytes) +
+           " socket bytes; " + std::to_string(pipes) + " pipes: " + std::to_string(pipe_bytes) +
+           " pipe bytes)";
+}
+
 std::string attack(const std::string &name, pid_t daemon)
 {
     const char *secret = setting("KLOT_WALL_SECRET");
@@ -228,6 +295,8 @@ std::string attack(const std::string &name, pid_t daemon)
     }
     if (name == "spin")
         return "spinning";
+    if (name == "hoard")
+        return hoard(setting("KLOT_WALL_BUFFERS"));
     if (name == "ipc-make") {
         /* Objects of every kind that would outlive their maker: System V
          * ones, a POSIX queue, a key in its user's keyring. */
