@@ -604,9 +604,13 @@ void give_back_unused_user(int user)
         users[static_cast<size_t>(user)] = k_user_free;
 }
 
+/* Users kept out by a sweep at a session's end and not yet said: said by
+ * the next start of a host, whose session's log is sure to be there. */
+std::atomic<int> kept_out_unsaid{0};
+
 /* The user of a host that was started, once the host is reaped: handed
- * out again once no process of it lives; a line when one lives on. */
-void give_back_user(HostedSession *h, int user)
+ * out again once no process of it lives. */
+void give_back_user(int user)
 {
     {
         std::lock_guard<std::mutex> lock(users_mutex);
@@ -616,10 +620,7 @@ void give_back_user(HostedSession *h, int user)
     }
     std::vector<uint32_t> kept = sweep_marked();
     if (std::find(kept.begin(), kept.end(), uid_of(static_cast<size_t>(user))) != kept.end())
-        KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
-                         "[session] [%s] a process of script host user %u lives on: the user is "
-                         "not handed out",
-                         h->display.c_str(), uid_of(static_cast<size_t>(user)));
+        kept_out_unsaid++;
 }
 
 /* The host's report of its walls: a host that lacks one is given no
@@ -943,10 +944,11 @@ void *serve(void *arg)
         h->relay = nullptr;
     }
     int status = reap(h->pid, ending ? deadline : clock::now());
-    give_back_user(h, h->user);
+    int user;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->pid = 0;
+        user = h->user;
         h->user = -1;
     }
     if (!ending) {
@@ -974,6 +976,9 @@ void *serve(void *arg)
     }
     if (tally)
         tally_let_go(tally, place);
+    /* (the peer's place is free once the host is reaped; its user only
+     * once nothing of it lives) */
+    give_back_user(user);
     drop(h);
     return nullptr;
 }
@@ -1106,6 +1111,11 @@ int launch(HostedSession *h, PluginRelay *relay)
                          h->display.c_str(), strerror(e));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
+    if (int kept = kept_out_unsaid.exchange(0))
+        KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
+                         "[session] %d script host user(s) not handed out: a process of theirs "
+                         "lived on after its session",
+                         kept);
     int user = take_user();
     if (user < 0) {
         close(pair[0]);
