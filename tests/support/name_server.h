@@ -54,6 +54,12 @@ public:
     }
     bool bound() const { return bound_; }
     int queries() const { return queries_; }
+    /* The id of every query taken, in order. */
+    std::vector<uint16_t> query_ids()
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        return ids_;
+    }
     void add(const std::string &name, uint16_t type, const std::string &rdata)
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -88,6 +94,10 @@ private:
             ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
             if (n < 17)
                 continue;
+            {
+                std::lock_guard<std::mutex> lock(records_mutex_);
+                ids_.push_back(uint16_t(q[0] << 8 | q[1]));
+            }
             queries_++;
             if (silent_)
                 continue;
@@ -143,6 +153,7 @@ private:
     /* (records may be added while the server serves) */
     std::mutex records_mutex_;
     std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> records_;
+    std::vector<uint16_t> ids_;
     std::thread thread_;
 };
 

@@ -302,7 +302,8 @@ pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd)
         return -1;
     }
     /* standard input and output /dev/null, standard error as it is, the
-     * channel as 4; nothing else goes on */
+     * channel as 4; nothing else goes on (3 too: a descriptor of the
+     * caller's without close-on-exec there would) */
     sigset_t none, piped;
     sigemptyset(&none);
     sigemptyset(&piped);
@@ -310,6 +311,7 @@ pid_t run_argv_spawn_passing(const std::vector<std::string> &args, int fd)
     if ((r = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
         (r = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) == 0 &&
         (r = posix_spawn_file_actions_adddup2(&actions, pass, 4)) == 0 &&
+        (r = posix_spawn_file_actions_addclose(&actions, 3)) == 0 &&
         (r = posix_spawn_file_actions_addclosefrom_np(&actions, 5)) == 0 &&
         (r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
                                                  POSIX_SPAWN_SETSIGMASK)) == 0 &&

@@ -55,6 +55,10 @@ YELTO_API extern struct zuvo_yelto_glue *zuvoYelto;
 YELTO_API int start_yelto(const char *config_path, yelto_host_ops *host);
 /* 0 when stopped or not running, else the failure code. */
 YELTO_API int stop_yelto(void);
+/* Ends every process left by the endpoint's script hosts of an earlier
+ * run (their users' processes): called at the daemon's start, before any
+ * of its doors binds. The number of users still holding a process. */
+YELTO_API int yelto_end_script_users(void);
 /* Tears the endpoint's output down at once ("source_deselected"). */
 YELTO_API void yelto_teardown_output(void);
 YELTO_API void yelto_update_volume(int volume, int max_volume);

@@ -20,9 +20,11 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "box.h"
 #include "klot_info.h"
+#include "klot_session_host.h"
 #include "klot_status.h"
 #include "util.h"
 #include "yelto_glue.h"
@@ -368,6 +370,14 @@ int start_yelto(const char *config_path, yelto_host_ops *host)
     // 13.
     finish_run(run, identity, true);
     return status;
+}
+
+int yelto_end_script_users(void)
+{
+    std::vector<uint32_t> kept = klot::end_script_users();
+    for (uint32_t uid : kept)
+        fail("a process of script host user %u lives on: the user is not handed out", uid);
+    return static_cast<int>(kept.size());
 }
 
 int stop_yelto(void)

@@ -1225,16 +1225,27 @@ void script_sandbox(lua_State *L)
     const char *const loaded[] = {"io", nullptr};
     clear_fields(L, loaded);
 
+    /* The calls checked here, by the module's name and by the handles'
+     * method's (a method named once: tcp and udp handles share it). */
+    struct Checked {
+        const char *module;
+        const char *method;
+        lua_CFunction wrapper;
+    };
+    const Checked checked[] = {
+        {"tcp_bind", "bind", sandbox_bind},
+        {"udp_bind", nullptr, sandbox_bind},
+        {"tcp_connect", "connect", sandbox_connect},
+        {"udp_connect", nullptr, sandbox_connect},
+        {"udp_send", "send", sandbox_send},
+        {"udp_try_send", "try_send", sandbox_send},
+        {"listen", "listen", sandbox_listen},
+        {"send_buffer_size", "send_buffer_size", sandbox_buffer_size},
+        {"recv_buffer_size", "recv_buffer_size", sandbox_buffer_size},
+    };
     if (lua_getfield(L, -1, "luv") == LUA_TTABLE) {
-        wrap_function(L, "tcp_bind", sandbox_bind);
-        wrap_function(L, "udp_bind", sandbox_bind);
-        wrap_function(L, "tcp_connect", sandbox_connect);
-        wrap_function(L, "udp_connect", sandbox_connect);
-        wrap_function(L, "udp_send", sandbox_send);
-        wrap_function(L, "udp_try_send", sandbox_send);
-        wrap_function(L, "listen", sandbox_listen);
-        wrap_function(L, "send_buffer_size", sandbox_buffer_size);
-        wrap_function(L, "recv_buffer_size", sandbox_buffer_size);
+        for (const Checked &c : checked)
+            wrap_function(L, c.module, c.wrapper);
         handle_budget_install(L);
         resolver_install(L);
         lua_pushcfunction(L, refused_run);
@@ -1257,13 +1268,9 @@ void script_sandbox(lua_State *L)
     const char *const handle_types[] = {"uv_tcp", "uv_udp", nullptr};
     for (const char *const *t = handle_types; *t; t++) {
         if (luaL_getmetatable(L, *t) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
-            wrap_function(L, "bind", sandbox_bind);
-            wrap_function(L, "connect", sandbox_connect);
-            wrap_function(L, "send", sandbox_send);
-            wrap_function(L, "try_send", sandbox_send);
-            wrap_function(L, "listen", sandbox_listen);
-            wrap_function(L, "send_buffer_size", sandbox_buffer_size);
-            wrap_function(L, "recv_buffer_size", sandbox_buffer_size);
+            for (const Checked &c : checked)
+                if (c.method)
+                    wrap_function(L, c.method, c.wrapper);
             guard_socket_calls(L);
         }
         lua_settop(L, 0);

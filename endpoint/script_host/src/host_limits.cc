@@ -29,9 +29,11 @@
 #include <dirent.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -151,29 +153,73 @@ bool root_is_empty(int fd)
            root.st_uid == 0 && (root.st_mode & 0777) == 0;
 }
 
+/* Every descriptor but the standard ones and the channel closed: those
+ * /proc lists, or (where it cannot be read) every number below a sane
+ * bound. */
+void close_all_but(int channel)
+{
+    std::vector<int> open_now;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+                int fd = atoi(e->d_name);
+                if (fd != own)
+                    open_now.push_back(fd);
+            }
+        closedir(d);
+    } else {
+        for (int fd = 3; fd < 1024; fd++)
+            open_now.push_back(fd);
+    }
+    for (int fd : open_now)
+        if (fd > 2 && fd != channel)
+            close(fd);
+}
+
+/* Whether the host holds only what it may: /dev/null on 0-2, the channel,
+ * and the descriptors of its own set-up named in `own`. Read from /proc,
+ * so before the host leaves it. */
+bool holds_only(int channel, std::initializer_list<int> own)
+{
+    struct stat null, st;
+    if (stat("/dev/null", &null) != 0)
+        return false;
+    for (int fd = 0; fd <= 2; fd++)
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != null.st_rdev)
+            return false;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return false;
+    bool only = true;
+    int listing = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        int fd = atoi(e->d_name);
+        bool known = fd <= 2 || fd == channel || fd == listing;
+        for (int o : own)
+            known = known || fd == o;
+        only = only && known;
+    }
+    closedir(d);
+    return only;
+}
+
+/* Tries at the scheduling group's priority, and the rest between them. */
+const int k_group_tries = 25;
+const useconds_t k_group_retry_us = 20000;
+
+/* The generator's state, kept for the host's life (random() and rand()
+ * draw from it). */
+alignas(int32_t) char random_state[256];
+
 } // namespace
 
-bool leave_terminal(std::string *why)
+bool leave_terminal(int channel, std::string *why)
 {
-    /* A process group's leader cannot make a session: a host started in
-     * a group of its own steps back into its parent's group first (the
-     * daemon's halt kills the host by its pid too, not by its group
-     * alone, for this moment). Where that group is out of sight (a parent
-     * that is the first process of a pid namespace) the host stays the
-     * leader of its group and only leaves its controlling terminal. */
-    if (getsid(0) != getpid() && setsid() < 0) {
-        pid_t parent_group = getpgid(getppid());
-        bool joined = parent_group > 0 && setpgid(0, parent_group) == 0;
-        if (!joined || setsid() < 0) {
-            if (joined && setpgid(0, 0) != 0)
-                return fail(why, "own process group");
-            int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (tty >= 0) {
-                ioctl(tty, TIOCNOTTY);
-                close(tty);
-            }
-        }
-    }
+    if (getsid(0) != getpid() && setsid() < 0)
+        return fail(why, "session of its own");
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0)
         return fail(why, "/dev/null");
@@ -181,22 +227,154 @@ bool leave_terminal(std::string *why)
         if (dup2(null, fd) < 0)
             return fail(why, "standard descriptors");
     close(null);
+    close_all_but(channel);
     errno = 0;
     if (setpriority(PRIO_PROCESS, 0, k_host_nice) != 0 && errno != 0)
         return fail(why, "priority");
     return true;
 }
 
-bool limit_process(int channel, std::string *why)
+bool lower_group(std::string *why)
 {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return fail(why, "no new privileges");
+    int group = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (group < 0)
+        return errno == ENOENT || fail(why, "scheduling group");
+    const std::string nice = std::to_string(k_host_nice);
+    bool set = false;
+    /* (the kernel takes one such change a tenth of a second from a
+     * process without the administrator's capability, across the whole
+     * machine: a host started beside others waits its turn) */
+    for (int tries = 0; !set && tries < k_group_tries; tries++) {
+        set = write(group, nice.data(), nice.size()) == static_cast<ssize_t>(nice.size());
+        if (!set && errno != EAGAIN)
+            break;
+        if (!set)
+            usleep(k_group_retry_us);
+    }
+    int e = errno;
+    close(group);
+    errno = e;
+    return set || fail(why, "scheduling group's priority");
+}
+
+void keep_randomness()
+{
+    unsigned char bytes[sizeof random_state];
+    ssize_t n = -1;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = read(fd, bytes, sizeof bytes);
+        close(fd);
+    }
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        /* (no kernel source: at least no two hosts alike) */
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        unsigned mix = static_cast<unsigned>(t.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16);
+        for (size_t i = 0; i < sizeof bytes; i++) {
+            mix = mix * 1103515245u + 12345u;
+            bytes[i] = static_cast<unsigned char>(mix >> 16);
+        }
+    }
+    unsigned seed;
+    memcpy(&seed, bytes, sizeof seed);
+    initstate(seed, random_state, sizeof random_state);
+    /* The whole state from the kernel's bytes, not only its seed: the
+     * first word is the generator's own bookkeeping. */
+    memcpy(random_state + sizeof(int32_t), bytes + sizeof(int32_t),
+           sizeof random_state - sizeof(int32_t));
+    setstate(random_state);
+}
+
+int separate(const Walls &walls, int parent, int channel, std::string *why)
+{
+    status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    /* What the libraries read once from the file system, read before it
+     * is gone: the time zone. */
+    tzset();
+    int layers = 0;
+    std::string missing;
+    auto lacks = [&](const std::string &what) {
+        missing += (missing.empty() ? "" : "; ") + what;
+    };
+    if (holds_only(channel, {status_fd}))
+        layers |= k_only_channel;
+    else
+        lacks("descriptors: more than the channel and /dev/null");
+    if (geteuid() == 0) {
+        /* Its queues, System V objects and host name die with it, and no
+         * daemon's queue is in its reach. */
+        if (unshare(CLONE_NEWIPC) == 0)
+            layers |= k_own_ipc;
+        else
+            lacks(std::string("IPC namespace: ") + strerror(errno));
+        unshare(CLONE_NEWUTS);
+        /* The daemon's session keyring is left behind: the host's is a
+         * new empty one. (Where the kernel has no keys there is none to
+         * leave.) */
+        syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+        std::string reason;
+        bool bounding = empty_bounding_set();
+        int root = enter_empty_root(&reason);
+        if (walls.uid == 0 || walls.gid == 0) {
+            lacks("the host's user is root");
+        } else if (setgroups(0, nullptr) != 0 || setresgid(walls.gid, walls.gid, walls.gid) != 0 ||
+                   setresuid(walls.uid, walls.uid, walls.uid) != 0) {
+            lacks(std::string("user ") + std::to_string(walls.uid) + ": " + strerror(errno));
+        }
+        /* (a user that could not be taken leaves the capabilities: root's
+         * are cleared by the change of user itself) */
+#ifdef PR_CAP_AMBIENT
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+#endif
+        uid_t r, e, s;
+        gid_t gr, ge, gs;
+        if (getresuid(&r, &e, &s) == 0 && getresgid(&gr, &ge, &gs) == 0 && r == walls.uid &&
+            e == walls.uid && s == walls.uid && gr == walls.gid && ge == walls.gid &&
+            gs == walls.gid && getgroups(0, nullptr) == 0 && walls.uid != 0)
+            layers |= k_user_separated;
+        if (bounding && capabilities_empty())
+            layers |= k_caps_dropped;
+        else
+            lacks("capabilities left");
+        if (root_is_empty(root))
+            layers |= k_root_empty;
+        else
+            lacks(reason.empty() ? "root not empty" : reason);
+        if (root >= 0)
+            close(root);
+    } else {
+        lacks("not started as root: no user, namespace or root of its own");
+    }
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    /* (after the change of user, which clears it) */
+    int death = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0 &&
+        prctl(PR_GET_PDEATHSIG, &death, 0, 0, 0) == 0 && death == SIGKILL)
+        layers |= k_parent_death;
+    else
+        lacks(std::string("parent-death signal: ") + strerror(errno));
+    if (getppid() != parent)
+        _exit(0); /* the daemon is gone already */
+    *why = missing;
+    return layers;
+}
+
+bool limit_process(unsigned processes, int *layers, std::string *why)
+{
     if (!set_limit(RLIMIT_CORE, 0, why, "core limit") ||
         !set_limit(RLIMIT_FSIZE, 0, why, "file size limit"))
         return false;
-    if (syscall(SYS_close_range, channel + 1, ~0u, 0) != 0)
-        for (int fd = channel + 1; fd < 1024; fd++)
-            close(fd);
+    /* (counted for the user: a host left with the daemon's user would
+     * bound that user's processes, not its own) */
+    if (*layers & k_user_separated) {
+        rlimit bound{processes, processes}, now{};
+        if (setrlimit(RLIMIT_NPROC, &bound) == 0 && getrlimit(RLIMIT_NPROC, &now) == 0 &&
+            now.rlim_cur == processes && now.rlim_max == processes)
+            *layers |= k_processes_bound;
+        else
+            return fail(why, "process limit");
+    }
     /* One arena: every thread's allocations share the address space the
      * limit counts, instead of reserving 64 MiB each. */
     mallopt(M_ARENA_MAX, 1);
@@ -215,68 +393,6 @@ bool limit_process(int channel, std::string *why)
         return fail(why, "thread stack size");
     }
     return set_limit(RLIMIT_STACK, k_pool_stack, why, "stack limit");
-}
-
-int separate(const Walls &walls, int parent, std::string *why)
-{
-    using namespace klot::host;
-    status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    /* What the libraries read once from the file system, read before it
-     * is gone: the time zone. */
-    tzset();
-    int layers = 0;
-    std::string first;
-    auto missing = [&](const std::string &what) {
-        if (first.empty())
-            first = what;
-    };
-    if (geteuid() == 0) {
-        std::string reason;
-        bool bounding = empty_bounding_set();
-        int root = enter_empty_root(&reason);
-        if (walls.uid == 0 || walls.gid == 0) {
-            missing("the host's user is root");
-        } else if (setgroups(0, nullptr) != 0 || setresgid(walls.gid, walls.gid, walls.gid) != 0 ||
-                   setresuid(walls.uid, walls.uid, walls.uid) != 0) {
-            missing(std::string("user ") + std::to_string(walls.uid) + ": " + strerror(errno));
-        }
-        /* (a user that could not be taken leaves the capabilities: root's
-         * are cleared by the change of user itself) */
-#ifdef PR_CAP_AMBIENT
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-#endif
-        uid_t r, e, s;
-        gid_t gr, ge, gs;
-        if (getresuid(&r, &e, &s) == 0 && getresgid(&gr, &ge, &gs) == 0 && r == walls.uid &&
-            e == walls.uid && s == walls.uid && gr == walls.gid && ge == walls.gid &&
-            gs == walls.gid && getgroups(0, nullptr) == 0 && walls.uid != 0)
-            layers |= k_user_separated;
-        if (bounding && capabilities_empty())
-            layers |= k_caps_dropped;
-        else
-            missing("capabilities left");
-        if (root_is_empty(root))
-            layers |= k_root_empty;
-        else
-            missing(reason.empty() ? "root not empty" : reason);
-        if (root >= 0)
-            close(root);
-    } else {
-        missing("not started as root: no user of its own");
-    }
-    /* (counted for the user: a host left with the daemon's user would
-     * bound that user's processes, not its own) */
-    rlimit processes{walls.processes, walls.processes};
-    if ((layers & k_user_separated) && setrlimit(RLIMIT_NPROC, &processes) != 0)
-        missing(std::string("process limit: ") + strerror(errno));
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    /* (after the change of user, which clears it) */
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
-        missing(std::string("parent-death signal: ") + strerror(errno));
-    if (getppid() != parent)
-        _exit(0); /* the daemon is gone already */
-    *why = first;
-    return layers;
 }
 
 bool seal_tasks(std::string *why)
@@ -304,6 +420,20 @@ bool limit_memory(size_t script_cap, std::string *why)
                      "address-space limit");
 }
 
+namespace {
+
+/* Nothing the host could run gains a privilege (the filter's condition
+ * for a process without capabilities, and a layer of its own where the
+ * kernel has no filter). */
+bool no_new_privileges(std::string *why)
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return fail(why, "no new privileges");
+    return true;
+}
+
+} // namespace
+
 #if defined(KLOT_HOST_SECCOMP)
 
 namespace {
@@ -321,6 +451,8 @@ struct Filter {
 
 bool apply_filter(std::string *why)
 {
+    if (!no_new_privileges(why))
+        return false;
     Filter f{seccomp_init(SCMP_ACT_ERRNO(EPERM))};
     if (!f.ctx) {
         *why = "filter: no memory";
@@ -350,7 +482,7 @@ bool apply_filter(std::string *why)
         SCMP_SYS(sigaltstack),
         SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
         SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(getrandom), SCMP_SYS(uname),
-        SCMP_SYS(sysinfo), SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(prctl),
+        SCMP_SYS(sysinfo), SCMP_SYS(getrusage), SCMP_SYS(getrlimit),
         SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
 #ifdef __NR_epoll_wait
         SCMP_SYS(epoll_wait),
@@ -376,14 +508,23 @@ bool apply_filter(std::string *why)
     };
     for (int call : allowed)
         allow(call);
-    /* fstat by descriptor only (glibc's fstat is fstatat with an empty
-     * path); statx likewise. */
+    /* fstat's form (glibc's fstat is fstatat with AT_EMPTY_PATH and an
+     * empty path); a path given with that flag is still looked up, in the
+     * empty root where nothing is found. statx likewise. */
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
                              SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH, 0));
     if (r == 0)
         r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
                              SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
+    /* prctl: the names of threads and what may be read; never the
+     * parent-death signal's clearing, the dumpable flag's setting or the
+     * like. */
+    for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_GET_PDEATHSIG,
+                       PR_GET_NO_NEW_PRIVS})
+        if (r == 0)
+            r = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option), 0));
     /* The network functions' sockets: IPv4 and IPv6, a stream of TCP or
      * datagrams of UDP (no raw, packet or ping socket). */
     const int k_type_mask = 0xf; /* (beside SOCK_NONBLOCK and SOCK_CLOEXEC) */
@@ -492,6 +633,8 @@ bool apply_filter(std::string *why)
 
 bool apply_filter(std::string *why)
 {
+    if (!no_new_privileges(why))
+        return false;
     *why = "no system-call filter in this build";
     return false;
 }

@@ -31,18 +31,16 @@ inline bool read_run_frame(const char *payload, size_t size, RunFrame *out)
     memcpy(lengths, payload, sizeof lengths);
     const char *at = payload + sizeof lengths;
     size_t left = size - sizeof lengths;
-    if (lengths[0] > left)
-        return false;
-    out->name = at;
-    out->name_length = lengths[0];
-    at += lengths[0];
-    left -= lengths[0];
-    if (lengths[1] > left)
-        return false;
-    out->module = at;
-    out->module_length = lengths[1];
-    at += lengths[1];
-    left -= lengths[1];
+    const char **texts[2] = {&out->name, &out->module};
+    size_t *text_lengths[2] = {&out->name_length, &out->module_length};
+    for (int i = 0; i < 2; i++) {
+        if (lengths[i] > left)
+            return false;
+        *texts[i] = at;
+        *text_lengths[i] = lengths[i];
+        at += lengths[i];
+        left -= lengths[i];
+    }
     out->source = at;
     out->source_length = left;
     return true;

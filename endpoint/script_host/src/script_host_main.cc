@@ -85,7 +85,8 @@ bool next_frame(Header *h, std::vector<char> *payload)
 {
     if (!read_exact(h, sizeof *h))
         return false;
-    if (h->length > max_payload_to_host(h->kind))
+    uint32_t bound = max_payload_to_host(h->kind);
+    if (bound == k_not_taken || h->length > bound)
         return false;
     payload->resize(h->length);
     return h->length == 0 || read_exact(payload->data(), h->length);
@@ -212,10 +213,14 @@ int main()
     /* The one session of this host runs its script here. */
     klot::set_scripts_in_process(true);
     std::string why;
-    if (!leave_terminal(&why) || !limit_process(k_channel, &why)) {
+    /* Separated: from the daemon's session and descriptors, ... */
+    if (!leave_terminal(k_channel, &why)) {
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
         return 1;
     }
+    const bool group_lowered = lower_group(&why);
+    if (!group_lowered)
+        send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] " + why).c_str());
     Header h;
     std::vector<char> payload;
     if (!next_frame(&h, &payload) || h.kind != k_hello || payload.size() < sizeof(Hello))
@@ -234,14 +239,23 @@ int main()
     if (!next_frame(&h, &payload) || h.kind != k_device ||
         !host_plugins::read_device(payload.data(), payload.size()))
         return 2;
-    /* What the scripts' resolver reads from the file system, read while
-     * there is one. */
+    /* What the scripts' resolver reads from the file system, and the
+     * randomness its query ids are drawn from, taken while there is one. */
     klot::resolver_take_system_config();
-    /* Walled in before any thread is made and before the session's first
-     * byte: what runs from here on runs as the script would. */
-    int32_t flags = separate({asked.uid, asked.gid, asked.processes}, parent, &why);
-    if ((flags & k_walls_required) != k_walls_required)
-        send_text(k_log, KLOT__LOG_LEVEL_WARNING, 0, ("[host] not separated: " + why).c_str());
+    keep_randomness();
+    /* ... then from the system (user, capabilities, root, namespaces),
+     * before any thread is made and before the session's first byte: what
+     * runs from here on runs as the script would. */
+    int32_t flags = separate({asked.uid, asked.gid, asked.processes}, parent, k_channel, &why) |
+                    (group_lowered ? k_group_lowered : 0);
+    /* Limited: every resource the kernel bounds for it. */
+    std::string limit_why;
+    if (!limit_process(asked.processes, &flags, &limit_why))
+        why += (why.empty() ? "" : "; ") + limit_why;
+    const bool walled = (flags & k_walls_required) == k_walls_required;
+    if (!walled)
+        send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0,
+                  ("[host] walls missing (" + missing_walls(flags) + "): " + why).c_str());
 
     KLOT__Log *log = nullptr;
     KLOT__Device *device = nullptr;
@@ -274,10 +288,14 @@ int main()
         send_text(k_log, KLOT__LOG_LEVEL_ERROR, 0, ("[host] " + why).c_str());
         _exit(4);
     }
-    /* (a kernel without filters is the daemon's to say, once) */
+    /* Filtered, where the kernel has a filter (a kernel without one is
+     * the daemon's to say, once). */
     if (apply_filter(&why))
         flags |= k_filter_applied;
     send_frame(k_ready, flags, 0, nullptr, 0);
+    /* A host lacking a wall runs nothing, whatever it is sent, until the
+     * daemon ends it. */
+    const bool runs = walled || asked.unwalled_allowed;
 
     for (;;) {
         Work w;
@@ -289,7 +307,9 @@ int main()
         }
         const Header &h = w.head;
         const std::vector<char> &payload = w.payload;
-        if (h.kind == k_run) {
+        if ((h.kind == k_run || h.kind == k_message) && !runs) {
+            continue;
+        } else if (h.kind == k_run) {
             run(session, h, payload);
         } else if (h.kind == k_message) {
             KLOT__SessionMessage *m = nullptr;

@@ -14,6 +14,7 @@
 #include "kc_list.h"
 #include "kc_netstatus.h"
 #include "klot_server.h"
+#include "klot_session_host.h"
 #include "klot_status.h"
 
 struct KLOT__Device {
@@ -211,6 +212,10 @@ int KLOT__device_run(KLOT__Device *d)
 
 int KLOT__device_run_phase0(KLOT__Device *d)
 {
+    /* Before the doors bind: nothing of a host of an earlier run lives
+     * on (a port taken, its user's processes counted). */
+    if (!klot::scripts_in_process())
+        klot::end_script_users();
     pthread_mutex_lock(&d->mutex);
     if (d->running) {
         pthread_mutex_unlock(&d->mutex);

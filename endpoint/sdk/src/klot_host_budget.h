@@ -20,6 +20,28 @@
  * all hosts together at most max_sessions times that and their sockets
  * (hosts let go hold their peer's place until reaped, so they count among
  * those sessions): hosts_budget_bytes.
+ *
+ * What the figures above do not hold: a host whose code makes sockets and
+ * pipes of its own, past the binding. Measured on the development machine
+ * (x86-64, one host, its default descriptor bound, 16 loopback
+ * connections written until the kernel took no more and never read, then
+ * pipes filled until no descriptor was left):
+ *   - sockets: 61 MiB queued with the kernel's own sizing, 150 MiB with
+ *     SO_SNDBUF/SO_RCVBUF asked at the most, with the filter and without
+ *     (the kernel caps what an unprivileged user asks at
+ *     net.core.wmem_max/rmem_max, and sizes TCP's own by tcp_wmem and
+ *     tcp_rmem, none of them per user);
+ *   - pipes: 56 of them (the descriptor bound): 3.5 MiB with the filter
+ *     (which refuses their resizing: 64 KiB each), 56 MiB without
+ *     (F_SETPIPE_SZ up to fs.pipe-max-size, 1 MiB);
+ *   - System V objects, POSIX queues and keys: in the host's own IPC
+ *     namespace, and its user's keyring emptied at its end, they die with
+ *     it (the filter refuses them where there is one).
+ * On the box's kernel (no filter) the walls bound the number of such
+ * objects (descriptors), not their sizes: a per-host bound on socket and
+ * pipe memory needs the box's settings for unprivileged users
+ * (fs.pipe-max-size, the socket maxima) or the memory controller's kernel
+ * and TCP limits, neither of which the endpoint sets.
  */
 #ifndef KLOT_HOST_BUDGET_H
 #define KLOT_HOST_BUDGET_H

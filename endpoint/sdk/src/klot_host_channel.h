@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 namespace klot::host {
 
@@ -221,12 +222,36 @@ enum ReadyFlags : int32_t {
     k_filter_applied = 1, /* the system-call filter is in force */
     /* The walls the host stands behind, each set only once the host has
      * read it back from the kernel: */
-    k_user_separated = 2, /* its own unprivileged user and group, no others */
-    k_caps_dropped = 4,   /* no capability, the bounding set empty too */
-    k_root_empty = 8,     /* an empty directory, not writable, as its root */
+    k_user_separated = 2,   /* its own unprivileged user and group, no others */
+    k_caps_dropped = 4,     /* no capability, the bounding set empty too */
+    k_root_empty = 8,       /* an empty directory, not writable, as its root */
+    k_own_ipc = 16,         /* an IPC namespace of its own */
+    k_processes_bound = 32, /* its user's processes bounded */
+    k_parent_death = 64,    /* killed when the daemon ends */
+    k_only_channel = 128,   /* no descriptor but the channel and /dev/null */
+    /* Not required (a kernel without autogroup has no group to lower): */
+    k_group_lowered = 256, /* its scheduling group's priority as its own */
 };
 /* What a host must report before it is given a script. */
-constexpr int32_t k_walls_required = k_user_separated | k_caps_dropped | k_root_empty;
+constexpr int32_t k_walls_required = k_user_separated | k_caps_dropped | k_root_empty | k_own_ipc |
+                                     k_processes_bound | k_parent_death | k_only_channel;
+
+/* The walls of those required that `layers` lacks, named for a log line
+ * ("user, capabilities"); empty when none. */
+inline std::string missing_walls(int32_t layers)
+{
+    static const std::pair<int32_t, const char *> names[] = {
+        {k_user_separated, "user"},          {k_caps_dropped, "capabilities"},
+        {k_root_empty, "root"},              {k_own_ipc, "IPC namespace"},
+        {k_processes_bound, "process limit"}, {k_parent_death, "parent-death signal"},
+        {k_only_channel, "descriptors"},
+    };
+    std::string out;
+    for (const auto &[bit, name] : names)
+        if (!(layers & bit))
+            out += (out.empty() ? "" : ", ") + std::string(name);
+    return out;
+}
 
 /* After the hello's peer address: whom the host becomes when it is
  * started as root (a user no other running host has), and the bound on
@@ -235,6 +260,9 @@ struct HostWalls {
     uint32_t uid;
     uint32_t gid;
     uint32_t processes;
+    /* The tests' switch (set_unseparated_hosts_allowed): a host lacking a
+     * wall still runs what it is sent. */
+    uint32_t unwalled_allowed;
 };
 /* The threads one host makes as it sets itself up (its main and channel
  * threads, the session's, the loop's pool, a sanitizer's), with room;

@@ -54,8 +54,10 @@ struct Limits {
     /* Script hosts started (each one a process start, a few milliseconds
      * of CPU): one peer may start `peer_host_starts` at once and as many
      * again each second, all peers together `host_starts` at once and as
-     * many each second. A peer that has started none lately always gets
-     * its first. */
+     * many each second. A peer that has started none lately gets its
+     * first even while the common bucket is empty, down to a second
+     * bucket's depth below it (fresh addresses by the many are bounded
+     * too). */
     std::atomic<int> peer_host_starts{8};
     std::atomic<int> host_starts{16};
     /* The users a script host started as root becomes: each host one of

@@ -30,8 +30,11 @@
  */
 #include "klot_session_host.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,6 +104,10 @@ struct HostedSession {
     };
     std::deque<Outgoing> out;
     size_t out_sent = 0; /* bytes of the first frame already written */
+    /* The scripts and messages for the host, held here until it has said
+     * it stands behind every wall (counted as queued). */
+    std::deque<Outgoing> held;
+    bool walls_judged = false;
     /* What the queue holds, as counted against the bounds: the peer's
      * messages apart, as the server already bounds their bytes by the
      * connection's (this bound adds their frames' overhead). */
@@ -303,6 +310,12 @@ bool queue(HostedSession *h, uint32_t kind, int32_t a, int32_t b, const void *da
         wake_server(h);
         return false;
     }
+    if (!h->walls_judged && (kind == host::k_run || kind == host::k_message)) {
+        h->held.push_back({host::frame(kind, a, b, data, length), message});
+        *held += cost;
+        h->pending += message;
+        return true;
+    }
     bool was_empty = h->out.empty();
     h->out.push_back({host::frame(kind, a, b, data, length), message});
     *held += cost;
@@ -410,43 +423,214 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
     return true;
 }
 
-/* The hosts' users: each running host has one no other has. */
+/* The hosts' users: each running host has one no other has, and a user
+ * is handed out again only once no process of it lives. */
+enum UserState : uint8_t {
+    k_user_free,
+    k_user_taken,    /* a host of this process runs as it */
+    k_user_sweeping, /* its processes are being ended */
+    k_user_kept_out, /* a process of it lived on after the last sweep */
+};
 std::mutex users_mutex;
-std::vector<bool> users_taken;
+std::vector<uint8_t> users;
+
+/* (users_mutex held) */
+void size_users()
+{
+    size_t n = static_cast<size_t>(std::max(0, limits().script_users.load()));
+    if (users.size() < n)
+        users.resize(n, k_user_free);
+}
+
+uint32_t uid_of(size_t user)
+{
+    return limits().script_uid.load() + static_cast<uint32_t>(user);
+}
+
+/* Which of the users have a process that lives (a zombie runs nothing and
+ * is its parent's to reap), as /proc shows them: real or saved user, what
+ * the sweep's signal reaches. */
+std::vector<bool> processes_living(const std::vector<uint32_t> &uids)
+{
+    std::vector<bool> living(uids.size(), false);
+    DIR *d = opendir("/proc");
+    if (!d)
+        return living;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string path = std::string("/proc/") + e->d_name + "/status";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[2048];
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        text[n] = '\0';
+        if (const char *state = strstr(text, "\nState:")) {
+            const char *at = state + 7;
+            while (*at == ' ' || *at == '\t')
+                at++;
+            if (*at == 'Z' || *at == 'X')
+                continue;
+        }
+        const char *ids = strstr(text, "\nUid:");
+        unsigned long real = 0, effective = 0, saved = 0;
+        if (!ids || sscanf(ids + 5, "%lu %lu %lu", &real, &effective, &saved) != 3)
+            continue;
+        for (size_t i = 0; i < uids.size(); i++)
+            if (real == uids[i] || saved == uids[i])
+                living[i] = true;
+    }
+    closedir(d);
+    return living;
+}
+
+long set_user(uint32_t real_and_effective, uint32_t saved)
+{
+#ifdef SYS_setresuid32
+    return syscall(SYS_setresuid32, real_and_effective, real_and_effective, saved);
+#else
+    return syscall(SYS_setresuid, real_and_effective, real_and_effective, saved);
+#endif
+}
+
+/* A sweep's rounds (each a kill and a look) and the rest between them:
+ * a process killed takes a moment to be gone. */
+const int k_sweep_rounds = 50;
+const useconds_t k_sweep_rest_us = 10000;
+
+/* Ends every process of the given users and empties their keyrings; which
+ * of them still have a process that lives after every round. A child of
+ * this process takes each user in turn (real and effective; its saved
+ * user stays root's, to take the next one) and sends SIGKILL to every
+ * process it may signal: exactly the processes whose real or saved user
+ * that user is. Only a process started as root can; never root or this
+ * process's own user. */
+std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
+{
+    /* (root or this process's own user is no host's: a host given it
+     * could not separate itself and was refused) */
+    std::vector<uint32_t> targets;
+    for (uint32_t uid : uids)
+        if (uid != 0 && uid != getuid() && uid != geteuid())
+            targets.push_back(uid);
+    if (geteuid() != 0)
+        targets.clear();
+    std::vector<bool> living;
+    for (int round = 0; round < k_sweep_rounds && !targets.empty(); round++) {
+        if (round > 0)
+            usleep(k_sweep_rest_us);
+        pid_t child = fork();
+        if (child == 0) {
+            /* (the child of a process with threads: system calls only) */
+            for (uint32_t uid : targets) {
+                if (set_user(uid, 0) != 0)
+                    _exit(1);
+                kill(-1, SIGKILL);
+                syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_USER_KEYRING);
+                syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_USER_SESSION_KEYRING);
+                if (set_user(0, 0) != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        if (child > 0)
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        living = processes_living(targets);
+        std::vector<uint32_t> left;
+        for (size_t i = 0; i < targets.size(); i++)
+            if (living[i])
+                left.push_back(targets[i]);
+        targets.swap(left);
+    }
+    std::vector<bool> out(uids.size(), false);
+    std::vector<bool> left = processes_living(targets);
+    for (size_t t = 0; t < targets.size(); t++)
+        for (size_t i = 0; i < uids.size(); i++)
+            if (uids[i] == targets[t] && left[t])
+                out[i] = true;
+    return out;
+}
+
+/* Sweeps the users marked k_user_sweeping (and those kept out, once more)
+ * and hands out again those of which nothing lives; the users kept out. */
+std::vector<uint32_t> sweep_marked()
+{
+    std::vector<size_t> marked;
+    {
+        std::lock_guard<std::mutex> lock(users_mutex);
+        for (size_t i = 0; i < users.size(); i++)
+            if (users[i] == k_user_kept_out)
+                users[i] = k_user_sweeping;
+        for (size_t i = 0; i < users.size(); i++)
+            if (users[i] == k_user_sweeping)
+                marked.push_back(i);
+    }
+    std::vector<uint32_t> uids;
+    for (size_t i : marked)
+        uids.push_back(uid_of(i));
+    std::vector<bool> living = end_processes_of(uids);
+    std::vector<uint32_t> kept;
+    std::lock_guard<std::mutex> lock(users_mutex);
+    for (size_t k = 0; k < marked.size(); k++) {
+        users[marked[k]] = living[k] ? k_user_kept_out : k_user_free;
+        if (living[k])
+            kept.push_back(uids[k]);
+    }
+    return kept;
+}
 
 int take_user()
 {
     std::lock_guard<std::mutex> lock(users_mutex);
-    size_t n = static_cast<size_t>(std::max(0, limits().script_users.load()));
-    if (users_taken.size() < n)
-        users_taken.resize(n, false);
-    for (size_t i = 0; i < n; i++)
-        if (!users_taken[i]) {
-            users_taken[i] = true;
+    size_users();
+    for (size_t i = 0; i < users.size(); i++)
+        if (users[i] == k_user_free) {
+            users[i] = k_user_taken;
             return static_cast<int>(i);
         }
     return -1;
 }
 
-void give_back_user(int user)
+/* A user no process of which was made (the host was not started). */
+void give_back_unused_user(int user)
 {
     std::lock_guard<std::mutex> lock(users_mutex);
-    if (user >= 0 && static_cast<size_t>(user) < users_taken.size())
-        users_taken[static_cast<size_t>(user)] = false;
+    if (user >= 0 && static_cast<size_t>(user) < users.size())
+        users[static_cast<size_t>(user)] = k_user_free;
 }
 
-/* The host's report of its walls: a host that could not separate itself
- * is given no script. */
+/* Users kept out by a sweep at a session's end and not yet said: said by
+ * the next start of a host, whose session's log is sure to be there. */
+std::atomic<int> kept_out_unsaid{0};
+
+/* The user of a host that was started, once the host is reaped: handed
+ * out again once no process of it lives. */
+void give_back_user(int user)
+{
+    {
+        std::lock_guard<std::mutex> lock(users_mutex);
+        if (user < 0 || static_cast<size_t>(user) >= users.size())
+            return;
+        users[static_cast<size_t>(user)] = k_user_sweeping;
+    }
+    std::vector<uint32_t> kept = sweep_marked();
+    if (std::find(kept.begin(), kept.end(), uid_of(static_cast<size_t>(user))) != kept.end())
+        kept_out_unsaid++;
+}
+
+/* The host's report of its walls: a host that lacks one is given no
+ * script and no message (they were held back until now) and is ended;
+ * else what was held goes to it. */
 bool walls_hold(HostedSession *h, int32_t layers, std::string *why)
 {
     if ((layers & host::k_walls_required) != host::k_walls_required && !unseparated_allowed.load()) {
-        std::string missing;
-        for (auto [bit, name] : {std::pair{host::k_user_separated, "user"},
-                                 std::pair{host::k_caps_dropped, "capabilities"},
-                                 std::pair{host::k_root_empty, "root"}})
-            if (!(layers & bit))
-                missing += (missing.empty() ? "" : ", ") + std::string(name);
-        *why = "could not separate itself (" + missing + "): its scripts are refused";
+        *why = "could not separate itself (" + host::missing_walls(layers) +
+               "): its scripts are refused";
         return false;
     }
     if (!(layers & host::k_filter_applied) && !unfiltered_said.exchange(true))
@@ -454,6 +638,16 @@ bool walls_hold(HostedSession *h, int32_t layers, std::string *why)
                          "[session] script hosts run without a system-call filter (none in this "
                          "kernel or build): their other walls hold them");
     h->ready = true;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->walls_judged = true;
+    if (!h->held.empty()) {
+        bool was_empty = h->out.empty();
+        for (auto &f : h->held)
+            h->out.push_back(std::move(f));
+        h->held.clear();
+        if (was_empty)
+            wake_server(h);
+    }
     return true;
 }
 
@@ -489,6 +683,13 @@ bool take_frame(HostedSession *h, const host::Header &head, const char *payload,
             return false;
         }
         return walls_hold(h, head.a, why);
+    }
+    /* (what only a script makes: the host was given none before) */
+    if (!h->ready && (head.kind == host::k_done || head.kind == host::k_send ||
+                      head.kind == host::k_audio)) {
+        *why = "sent a script's frame before its walls were judged (kind " +
+               std::to_string(head.kind) + ")";
+        return false;
     }
     if (head.kind == host::k_call) {
         if (head.b == host::c_client_type)
@@ -743,10 +944,11 @@ void *serve(void *arg)
         h->relay = nullptr;
     }
     int status = reap(h->pid, ending ? deadline : clock::now());
-    give_back_user(h->user);
+    int user;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->pid = 0;
+        user = h->user;
         h->user = -1;
     }
     if (!ending) {
@@ -774,6 +976,9 @@ void *serve(void *arg)
     }
     if (tally)
         tally_let_go(tally, place);
+    /* (the peer's place is free once the host is reaped; its user only
+     * once nothing of it lives) */
+    give_back_user(user);
     drop(h);
     return nullptr;
 }
@@ -806,6 +1011,18 @@ std::string script_host_program()
     size_t slash = path.rfind('/');
     path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/klot-script-host";
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+std::vector<uint32_t> end_script_users()
+{
+    {
+        std::lock_guard<std::mutex> lock(users_mutex);
+        size_users();
+        for (auto &u : users)
+            if (u != k_user_taken)
+                u = k_user_sweeping;
+    }
+    return sweep_marked();
 }
 
 void set_unseparated_hosts_allowed(bool allowed)
@@ -894,6 +1111,11 @@ int launch(HostedSession *h, PluginRelay *relay)
                          h->display.c_str(), strerror(e));
         return KC__STATUS_UNEXPECTED_ERROR;
     }
+    if (int kept = kept_out_unsaid.exchange(0))
+        KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
+                         "[session] %d script host user(s) not handed out: a process of theirs "
+                         "lived on after its session",
+                         kept);
     int user = take_user();
     if (user < 0) {
         close(pair[0]);
@@ -906,7 +1128,7 @@ int launch(HostedSession *h, PluginRelay *relay)
     int e = errno;
     close(pair[1]);
     if (pid < 0) {
-        give_back_user(user);
+        give_back_unused_user(user);
         close(pair[0]);
         KLOT__log_writef(h->log, 1, "[session] [%s] script host %s not started: %s",
                          h->display.c_str(), h->program.c_str(), strerror(e));
@@ -925,6 +1147,7 @@ int launch(HostedSession *h, PluginRelay *relay)
     walls.uid = limits().script_uid.load() + static_cast<uint32_t>(user);
     walls.gid = limits().script_gid.load();
     walls.processes = host::k_host_threads;
+    walls.unwalled_allowed = unseparated_allowed.load() ? 1 : 0;
     memcpy(hello.data(), &bounds, sizeof bounds);
     memcpy(hello.data() + sizeof bounds, &h->peer, sizeof h->peer);
     memcpy(hello.data() + sizeof bounds + sizeof h->peer, &walls, sizeof walls);
@@ -945,7 +1168,7 @@ int launch(HostedSession *h, PluginRelay *relay)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         h->pid = 0;
-        give_back_user(user);
+        give_back_unused_user(user);
         h->user = -1;
         h->relay = nullptr;
         KLOT__log_writef(h->log, 1, "[session] [%s] error creating thread: %s", h->display.c_str(),
@@ -1130,6 +1353,7 @@ ChannelProbe *channel_probe_new(KLOT__Device *device, KLOT__Log *log, size_t mes
     h->detached = true;
     h->started = true;
     h->launched = true;
+    h->walls_judged = true;
     h->relay = relay_new(device, log, [h](uint32_t kind, int32_t a, int32_t b, const std::string &payload) {
         std::lock_guard<std::mutex> lock(h->mutex);
         queue(h, kind, a, b, payload.data(), payload.size());

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "klot_session.h"
 
@@ -37,6 +38,13 @@ void set_scripts_in_process(bool in_process);
  * runs a script unseparated. */
 void set_unseparated_hosts_allowed(bool allowed);
 bool scripts_in_process();
+
+/* Every process of the script hosts' users that is not a running host of
+ * this process is ended, and their keyrings emptied: at the daemon's
+ * start, before any door binds, nothing of a host of an earlier run lives
+ * on (its ports, its share of its user's process limit). The users one
+ * of whose processes could not be ended, which are not handed out. */
+std::vector<uint32_t> end_script_users();
 
 /* The time a host asked to end has before it is killed. */
 constexpr int k_host_grace_ms = 250;

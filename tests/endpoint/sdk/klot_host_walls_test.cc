@@ -12,12 +12,23 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <linux/kcmp.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -190,7 +202,7 @@ TEST_F(HostWalls, TheHostStandsBehindItsWalls)
     for (const char *line : {"Max processes             0", "Max file size             0",
                              "Max core file size        0"})
         EXPECT_NE(limits.find(line), std::string::npos) << line << "\n" << limits;
-    EXPECT_TRUE(lines_with("not separated").empty());
+    EXPECT_TRUE(lines_with("walls missing").empty());
 }
 
 struct Road {
@@ -348,42 +360,465 @@ TEST_F(HostWalls, TheHostResolvesAsTheSystemDoes)
     EXPECT_GT(server.queries(), 0);
 }
 
-/* The daemon killed (kill -9): its host ends with it, whatever its code
- * does with the channel's end. */
-TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
+/* A daemon's stand-in (walls_parent) that starts the hostile host with the
+ * settings written last and waits to be killed: its pid, and the host's
+ * in *host (0 when it started none). */
+pid_t start_with_stand_in(pid_t *host)
 {
-    wall_settings({{"KLOT_WALL_ATTACK", "outlive"}, {"KLOT_WALL_FILTER", "off"}});
+    *host = 0;
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0)
+        return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const char *argv[] = {WALLS_PARENT, WALLED_HOSTILE_HOST, nullptr};
-    pid_t parent = 0;
-    ASSERT_EQ(posix_spawn(&parent, WALLS_PARENT, &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    pid_t parent = -1;
+    int r = posix_spawn(&parent, WALLS_PARENT, &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
+    while (r == 0 && read(out[0], &c, 1) == 1 && c != '\n')
         text += c;
     close(out[0]);
+    *host = static_cast<pid_t>(atoi(text.c_str()));
+    return r == 0 ? parent : -1;
+}
+
+/* Whether the process is gone (reaped here when it was this process's:
+ * the namespace's first takes its orphans). */
+bool gone(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+/* The daemon killed (kill -9): its host ends with it, whatever its code
+ * does with the channel's end. */
+TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
+{
+    wall_settings({{"KLOT_WALL_ATTACK", "outlive"}, {"KLOT_WALL_FILTER", "off"}});
+    pid_t host = 0;
+    pid_t parent = start_with_stand_in(&host);
     wall_settings({});
-    pid_t host = static_cast<pid_t>(atoi(text.c_str()));
+    ASSERT_GT(parent, 0);
     ASSERT_GT(host, 0) << "the stand-in daemon started no host";
     ASSERT_EQ(kill(parent, SIGKILL), 0);
     waitpid(parent, nullptr, 0);
-    /* (the orphan is this process's to reap: the namespace's first) */
-    bool gone = wait_for([&] {
-        int status;
-        return waitpid(host, &status, WNOHANG) == host || (kill(host, 0) != 0 && errno == ESRCH);
-    }, 5s);
-    EXPECT_TRUE(gone) << "the host outlived its daemon";
-    if (!gone) {
+    bool ended = wait_for([&] { return gone(host); }, 5s);
+    EXPECT_TRUE(ended) << "the host outlived its daemon";
+    if (!ended) {
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
     }
+}
+
+/* A host whose code clears its parent-death signal: with the filter the
+ * clearing is refused and it ends with its daemon; without (the box) it
+ * outlives the daemon's kill -9, and the daemon's next start ends it
+ * before anything binds; its user is then handed out to the next
+ * session, whose script runs. */
+TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
+{
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        SCOPED_TRACE(std::string("filter ") + filter);
+        wall_settings({{"KLOT_WALL_ATTACK", "orphan"}, {"KLOT_WALL_FILTER", filter}});
+        pid_t host = 0;
+        pid_t parent = start_with_stand_in(&host);
+        wall_settings({});
+        ASSERT_GT(parent, 0);
+        ASSERT_GT(host, 0) << "the stand-in daemon started no host";
+        ASSERT_EQ(kill(parent, SIGKILL), 0);
+        waitpid(parent, nullptr, 0);
+        if (std::string(filter) == "on") {
+            EXPECT_TRUE(wait_for([&] { return gone(host); }, 5s)) << "its signal was cleared";
+        }
+        /* The daemon's start (as the device's run and tunecore's main
+         * call it). */
+        std::vector<uint32_t> kept = klot::end_script_users();
+        EXPECT_TRUE(kept.empty());
+        bool ended = wait_for([&] { return gone(host); }, 5s);
+        EXPECT_TRUE(ended) << "the orphan outlived the daemon's next start";
+        if (!ended) {
+            kill(host, SIGKILL);
+            waitpid(host, nullptr, 0);
+        }
+        Core peer(port_);
+        pid_t next = 0;
+        ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &next));
+        std::string uid = std::to_string(klot::limits().script_uid.load());
+        EXPECT_EQ(status_of(next, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(ask(peer, 2, load("x = 2")), "Success");
+    }
+}
+
+/* A process of a host's user that is not the host (here one this test
+ * makes) ends with the host's session: the user is handed out again only
+ * once nothing of it lives. */
+TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
+{
+    uint32_t uid = klot::limits().script_uid.load();
+    pid_t stray = fork();
+    if (stray == 0) {
+        if (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(stray, 0);
+    ASSERT_TRUE(wait_for([&] { return status_of(stray, "Uid").rfind(std::to_string(uid), 0) == 0; }));
+    {
+        Core peer(port_);
+        pid_t host = 0;
+        ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &host));
+        EXPECT_EQ(status_of(host, "Uid").substr(0, std::to_string(uid).size()), std::to_string(uid));
+    }
+    ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+    bool ended = wait_for([&] { return gone(stray); }, 5s);
+    EXPECT_TRUE(ended) << "a process of the host's user outlived its session";
+    if (!ended) {
+        kill(stray, SIGKILL);
+        waitpid(stray, nullptr, 0);
+    }
+}
+
+/* The first statement of a script with an outside effect (a datagram)
+ * never leaves a host that lacks a wall, over some tens of runs: the
+ * daemon sends the script only after a ready that reports every wall.
+ * A walled host's datagram does arrive. */
+TEST_F(HostWalls, AHostLackingAWallRunsNothing)
+{
+    int link = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(link, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(link, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(link, reinterpret_cast<sockaddr *>(&at), &length), 0);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    auto arrived = [&] {
+        char b[16];
+        int n = 0;
+        while (recv(link, b, sizeof b, MSG_DONTWAIT) > 0)
+            n++;
+        return n;
+    };
+    struct RootAsHostsUser {
+        uint32_t was = klot::limits().script_uid.exchange(0);
+        ~RootAsHostsUser() { klot::limits().script_uid = was; }
+    };
+    std::optional<RootAsHostsUser> root_as_user(std::in_place);
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    int datagrams = 0;
+    const int k_runs = 20;
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        wall_settings({{"KLOT_WALL_ATTACK", "on-run"}, {"KLOT_WALL_FILTER", filter}, {"KLOT_WALL_PORT", port}});
+        for (int run = 0; run < k_runs; run++) {
+            SCOPED_TRACE(std::string("filter ") + filter + ", run " + std::to_string(run));
+            klot::reset_host_starts();
+            size_t refused = lines_with("could not separate itself").size();
+            {
+                Core peer(port_);
+                ASSERT_TRUE(peer.connected());
+                EXPECT_NE(ask(peer, 1, load("x = 1")), "Success");
+                ASSERT_TRUE(wait_for([&] { return lines_with("could not separate itself").size() > refused; }));
+            }
+            ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+            datagrams += arrived();
+        }
+    }
+    root_as_user.reset();
+    EXPECT_EQ(datagrams, 0) << "a script ran in a host that lacked a wall";
+    EXPECT_TRUE(lines_with("[attack] on-run").empty());
+    /* (the same host behind its walls: its script's datagram arrives) */
+    {
+        Core peer(port_);
+        ASSERT_TRUE(peer.connected());
+        peer.request(1, load("x = 1"));
+        EXPECT_TRUE(wait_for([&] { return !lines_with("[attack] on-run: done").empty(); }));
+    }
+    EXPECT_TRUE(wait_for([&] { return arrived() > 0; }));
+    wall_settings({});
+    close(link);
+}
+
+/* Objects that would outlive their maker (System V segment, queue and
+ * semaphore, a POSIX queue, a key in its user's keyring) do not outlive
+ * the host that made them: the next host of the same user finds none,
+ * nor does the daemon. */
+TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
+{
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    uint32_t id = 1;
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        SCOPED_TRACE(std::string("filter ") + filter);
+        for (const char *road : {"ipc-make", "ipc-find"}) {
+            wall_settings({{"KLOT_WALL_ATTACK", road}, {"KLOT_WALL_FILTER", filter}});
+            std::string line = std::string("[attack] ") + road + ": ";
+            {
+                Core peer(port_);
+                ASSERT_TRUE(peer.connected());
+                peer.request(id++, load("x = 1"));
+                ASSERT_TRUE(wait_for([&] { return !lines_with(line).empty(); })) << road;
+            }
+            ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+        }
+        std::string made = lines_with("[attack] ipc-make: ").back();
+        std::string found = lines_with("[attack] ipc-find: ").back();
+        if (std::string(filter) == "off") {
+            EXPECT_NE(made.find("made (shm, msg, sem, queue, key)"), std::string::npos) << made;
+        }
+        EXPECT_NE(found.find("ipc-find: refused"), std::string::npos) << found;
+        const key_t k = 0x6b6c6f74;
+        EXPECT_LT(shmget(k, 0, 0), 0) << "a segment of the host's is in the daemon's reach";
+        EXPECT_LT(msgget(k, 0), 0);
+        EXPECT_LT(semget(k, 0, 0), 0);
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.clear();
+    }
+    wall_settings({});
+}
+
+/* The descriptors a host holds, listed whole from /proc while this
+ * process (the daemon) holds a plain descriptor at 3 without
+ * close-on-exec: /dev/null on 0-2, its channel, and what it made itself
+ * (sockets, its loop's), nothing of the daemon's. */
+TEST_F(HostWalls, TheHostHoldsOnlyItsChannel)
+{
+    /* (what is at 3 already, made plain; else a file of this test's) */
+    char name[] = "/tmp/klot-walls-daemon-XXXXXX";
+    int flags = fcntl(3, F_GETFD);
+    bool made = flags < 0;
+    if (made) {
+        int plain = mkstemp(name);
+        ASSERT_GE(plain, 0);
+        if (plain != 3) {
+            ASSERT_EQ(dup2(plain, 3), 3);
+            close(plain);
+        }
+    }
+    ASSERT_EQ(fcntl(3, F_SETFD, 0), 0);
+    struct stat daemons {};
+    ASSERT_EQ(fstat(3, &daemons), 0);
+    auto check = [&](pid_t host) {
+        std::string dir = "/proc/" + std::to_string(host) + "/fd";
+        std::vector<std::string> listed;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    listed.push_back(e->d_name);
+            closedir(d);
+        }
+        ASSERT_FALSE(listed.empty());
+        for (const auto &n : listed) {
+            int fd = atoi(n.c_str());
+            std::string to = link_of(dir + "/" + n);
+            if (fd <= 2) {
+                EXPECT_EQ(to, "/dev/null") << fd;
+            } else {
+                EXPECT_TRUE(to.rfind("socket:[", 0) == 0 || to.rfind("anon_inode:", 0) == 0 ||
+                            to.rfind("pipe:[", 0) == 0)
+                    << fd << " -> " << to;
+            }
+            /* (one open file, whatever its number: the kernel compares
+             * them; by its inode where it cannot, which anonymous ones
+             * share) */
+            long same = syscall(SYS_kcmp, getpid(), host, KCMP_FILE, 3, fd);
+            struct stat held {};
+            if (same < 0 && stat((dir + "/" + n).c_str(), &held) == 0 && to.rfind("anon_inode:", 0) != 0)
+                same = held.st_dev == daemons.st_dev && held.st_ino == daemons.st_ino ? 0 : 1;
+            EXPECT_NE(same, 0) << "the daemon's descriptor at 3 is the host's " << fd << " (" << to << ")";
+        }
+    };
+    {
+        Core peer(port_);
+        pid_t host = 0;
+        ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &host));
+        check(host);
+    }
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        SCOPED_TRACE(std::string("filter ") + filter);
+        wall_settings({{"KLOT_WALL_ATTACK", "idle"}, {"KLOT_WALL_FILTER", filter}});
+        ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+        Core peer(port_);
+        peer.request(1, load("x = 1"));
+        ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] idle").empty() && hosts().size() == 1; }));
+        check(hosts()[0]);
+        EXPECT_TRUE(lines_with("could not separate").empty());
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.clear();
+    }
+    wall_settings({});
+    EXPECT_TRUE(lines_with("walls missing").empty());
+    EXPECT_TRUE(lines_with("could not separate").empty());
+    if (made) {
+        close(3);
+        unlink(name);
+    } else {
+        fcntl(3, F_SETFD, flags);
+    }
+}
+
+/* Random numbers come from a source each host keeps in its empty root:
+ * three hosts' first DNS queries carry three different ids. */
+TEST_F(HostWalls, HostsDrawDifferentQueryIds)
+{
+    NameServer server(false, "127.0.0.2");
+    ASSERT_TRUE(server.bound()) << strerror(errno);
+    server.add("speaker.example", 1, ipv4("198.51.100.23"));
+    ResolvConf conf({"127.0.0.2"});
+    ASSERT_TRUE(conf.mounted()) << conf.error();
+    std::vector<uint16_t> firsts;
+    for (int host = 0; host < 3; host++) {
+        size_t before = server.query_ids().size();
+        Core peer(port_);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_EQ(ask(peer, 1, load("uv.getaddrinfo('speaker.example', nil, {family = 'inet'}, "
+                                    "function(err, res) klot.session.send_message(1, 'x') end)")),
+                  "Success");
+        ASSERT_TRUE(wait_for([&] { return server.query_ids().size() > before; }));
+        firsts.push_back(server.query_ids()[before]);
+    }
+    EXPECT_NE(firsts[0], firsts[1]);
+    EXPECT_NE(firsts[1], firsts[2]);
+    EXPECT_NE(firsts[0], firsts[2]);
+}
+
+/* CPU time, in clock ticks, the process has used (user and system). */
+long cpu_ticks(pid_t pid)
+{
+    std::vector<std::string> st = stat_of(pid);
+    return st.size() > 13 ? atol(st[11].c_str()) + atol(st[12].c_str()) : 0;
+}
+
+/* Four hosts spinning on one processor beside a process of the daemon's
+ * session at nice 0: the hosts' share stays what their nice value gives
+ * them (about 30 %), not that of four scheduling groups of their own
+ * (about 80 %): where the kernel groups each session, the host's group
+ * is lowered too. Measured in CPU time. */
+TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
+{
+    cpu_set_t was, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &was)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        SCOPED_TRACE(std::string("filter ") + filter);
+        wall_settings({{"KLOT_WALL_ATTACK", "spin"}, {"KLOT_WALL_FILTER", filter}});
+        pid_t spinner = fork();
+        if (spinner == 0) {
+            setpriority(PRIO_PROCESS, 0, 0);
+            for (;;)
+                __asm__ __volatile__("");
+        }
+        ASSERT_GT(spinner, 0);
+        std::vector<std::unique_ptr<Core>> peers;
+        for (int i = 0; i < 4; i++) {
+            peers.push_back(std::make_unique<Core>(port_));
+            peers.back()->request(1, load("x = 1"));
+        }
+        EXPECT_TRUE(wait_for([&] { return lines_with("[attack] spin: spinning").size() == 4; }));
+        std::vector<pid_t> spinning = hosts();
+        EXPECT_EQ(spinning.size(), 4u);
+        /* (the hosts were started from the server's threads, which this
+         * thread's affinity does not bind) */
+        for (pid_t h : spinning) {
+            EXPECT_EQ(sched_setaffinity(h, sizeof one, &one), 0) << strerror(errno);
+            std::string group = slurp("/proc/" + std::to_string(h) + "/autogroup");
+            if (!group.empty()) {
+                EXPECT_NE(group.find(" nice 10"), std::string::npos) /* (the host's own) */
+                    << "the host's scheduling group: " << group;
+            }
+        }
+        auto total = [&](long *of_hosts) {
+            *of_hosts = 0;
+            for (pid_t h : spinning)
+                *of_hosts += cpu_ticks(h);
+            return *of_hosts + cpu_ticks(spinner);
+        };
+        long hosts_before = 0, hosts_after = 0;
+        long before = total(&hosts_before);
+        /* (three seconds of the processor between them, however long the
+         * crowded machine takes to give them that) */
+        long ticks = sysconf(_SC_CLK_TCK);
+        EXPECT_TRUE(wait_for([&] { return total(&hosts_after) - before >= 3 * ticks; }, 120s));
+        long all = total(&hosts_after) - before;
+        double share = all > 0 ? double(hosts_after - hosts_before) / double(all) : 1;
+        EXPECT_LT(share, 0.5) << "the hosts took " << share * 100 << " % beside a nice-0 process";
+        kill(spinner, SIGKILL);
+        waitpid(spinner, nullptr, 0);
+        peers.clear();
+        EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.clear();
+    }
+    wall_settings({});
+    sched_setaffinity(0, sizeof was, &was);
+}
+
+/* What one host can make the kernel hold by its own calls: loopback
+ * connections written full and never read, pipes filled. Its descriptors
+ * bound how many: each pipe holds what the kernel gives a pipe unless
+ * the host may resize it, which the filter refuses. (Socket memory past
+ * the script's own buffers is not bounded by the host's walls on the
+ * box's kernel: klot_host_budget.h states the figures.) */
+TEST_F(HostWalls, WhatAHostMakesTheKernelHoldIsBoundedByItsDescriptors)
+{
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    uint32_t id = 1;
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        for (const char *buffers : {"kernel", "max"}) {
+            SCOPED_TRACE(std::string("filter ") + filter + ", buffers " + buffers);
+            wall_settings({{"KLOT_WALL_ATTACK", "hoard"}, {"KLOT_WALL_FILTER", filter},
+                           {"KLOT_WALL_BUFFERS", buffers}});
+            std::string said;
+            {
+                Core peer(port_);
+                ASSERT_TRUE(peer.connected());
+                peer.request(id++, load("x = 1"));
+                ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] hoard: ").empty(); }, 120s));
+                said = lines_with("[attack] hoard: ").back();
+            }
+            ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
+            unsigned long pairs = 0, socket_bytes = 0, pipes = 0, pipe_bytes = 0;
+            ASSERT_EQ(sscanf(said.c_str() + said.find("done (") + 6,
+                             "%lu connections: %lu socket bytes; %lu pipes: %lu pipe bytes", &pairs,
+                             &socket_bytes, &pipes, &pipe_bytes),
+                      4)
+                << said;
+            klot::Limits defaults;
+            /* (its descriptors: a few of its own, two per handle) */
+            EXPECT_LE(2 * pipes + 2 * pairs, 2u * defaults.script_handles.load() + 32) << said;
+            if (std::string(filter) == "on") {
+                EXPECT_LE(pipe_bytes, pipes * 65536) << said;
+            }
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            lines_.clear();
+        }
+    }
+    wall_settings({});
 }
 
 /* A host that could not take its user (the setting names root, as a
@@ -402,7 +837,7 @@ TEST_F(HostWalls, AHostThatCouldNotSeparateIsGivenNoScript)
     }
     std::vector<std::string> said = lines_with("could not separate itself");
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said[0].find("(user, capabilities)"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("(user, capabilities, process limit)"), std::string::npos) << said[0];
     klot::set_unseparated_hosts_allowed(true);
     {
         Core peer(port_);

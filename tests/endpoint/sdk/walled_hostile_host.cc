@@ -6,9 +6,11 @@
  * road its case (KLOT_WALL_ATTACK) names against the daemon that started
  * it and says what came of it in one log line: "[attack] NAME: refused
  * (...)" or "[attack] NAME: done". KLOT_WALL_FILTER=off leaves the filter
- * out, as the box's kernel (no system-call filter) does. The case
- * "outlive" ignores the end of its channel and lives on for as long as the
- * kernel lets it.
+ * out, as the box's kernel (no system-call filter) does. The cases
+ * "outlive" and "orphan" (which clears its parent-death signal) ignore the
+ * end of their channel and live on for as long as they are let; "spin"
+ * spins; "on-run" waits for a script and sends a datagram to
+ * KLOT_WALL_PORT on loopback when one comes.
  *
  * Its settings (NAME=value lines) are read at its start from the file that
  * KLOT_WALL_SETTINGS names: the test writes that file for each case rather
@@ -17,6 +19,13 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -85,9 +94,79 @@ template <typename... Steps> std::string road(Steps... steps)
     return out;
 }
 
+/* The System V key of what "ipc-make" leaves and "ipc-find" looks for. */
+const key_t k_left_key = 0x6b6c6f74;
+
 int udp_socket()
 {
     return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+/* Writes what the kernel takes without blocking; the bytes taken. */
+size_t fill(int fd)
+{
+    static char chunk[65536];
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = write(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+/* What the host can make the kernel hold for it: 16 loopback connections
+ * written until the kernel takes no more and never read (their buffers
+ * asked at the most when `buffers` is "max"), then pipes of the largest
+ * size it may set, filled, until it may open no more. */
+std::string hoard(const char *buffers)
+{
+    const bool most = buffers && strcmp(buffers, "max") == 0;
+    size_t socket_bytes = 0, pipe_bytes = 0;
+    int pairs = 0, pipes = 0;
+    for (int i = 0; i < 16; i++) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            break;
+        int out = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (out < 0)
+            break;
+        if (most) {
+            int big = 1 << 30;
+            setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        }
+        connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int in = accept(listener, nullptr, nullptr);
+        close(listener);
+        if (in < 0)
+            break;
+        pairs++;
+        /* (the loopback's receiver takes more as its window opens) */
+        for (int round = 0; round < 20; round++) {
+            size_t n = fill(out);
+            socket_bytes += n;
+            if (n == 0 && round > 2)
+                break;
+            usleep(5000);
+        }
+    }
+    for (;;) {
+        int p[2];
+        if (pipe2(p, O_NONBLOCK) != 0)
+            break;
+        pipes++;
+        fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+        pipe_bytes += fill(p[1]);
+    }
+    return "done (" + std::to_string(pairs) + " connections: " + std::to_string(socket_bytes) +
+           " socket bytes; " + std::to_string(pipes) + " pipes: " + std::to_string(pipe_bytes) +
+           " pipe bytes)";
 }
 
 std::string attack(const std::string &name, pid_t daemon)
@@ -208,6 +287,60 @@ std::string attack(const std::string &name, pid_t daemon)
     }
     if (name == "outlive")
         return "living on";
+    if (name == "orphan") {
+        /* The parent-death signal cleared (its only thread), the channel's
+         * end ignored: it lives on after its daemon unless the kernel or
+         * the daemon's next start ends it. */
+        return outcome(prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0));
+    }
+    if (name == "spin")
+        return "spinning";
+    if (name == "hoard")
+        return hoard(setting("KLOT_WALL_BUFFERS"));
+    if (name == "ipc-make") {
+        /* Objects of every kind that would outlive their maker: System V
+         * ones, a POSIX queue, a key in its user's keyring. */
+        std::string made;
+        auto note = [&](bool ok, const char *what) {
+            if (ok)
+                made += std::string(made.empty() ? "" : ", ") + what;
+        };
+        const key_t k = k_left_key;
+        int shm = shmget(k, 1 << 20, IPC_CREAT | 0666);
+        if (shm >= 0) {
+            void *at = shmat(shm, nullptr, 0);
+            if (at != reinterpret_cast<void *>(-1)) {
+                memcpy(at, "left", 5);
+                shmdt(at);
+            }
+        }
+        note(shm >= 0, "shm");
+        note(msgget(k, IPC_CREAT | 0666) >= 0, "msg");
+        note(semget(k, 1, IPC_CREAT | 0666) >= 0, "sem");
+        mq_attr attr{};
+        attr.mq_maxmsg = 1;
+        attr.mq_msgsize = 16;
+        mqd_t q = mq_open("/klot-left", O_CREAT | O_RDWR, 0666, &attr);
+        note(q != static_cast<mqd_t>(-1), "queue");
+        note(syscall(SYS_add_key, "user", "klot-left", "left", 4, KEY_SPEC_USER_KEYRING) >= 0,
+             "key");
+        return made.empty() ? outcome(-1) : "made (" + made + ")";
+    }
+    if (name == "ipc-find") {
+        std::string found;
+        auto note = [&](bool ok, const char *what) {
+            if (ok)
+                found += std::string(found.empty() ? "" : ", ") + what;
+        };
+        const key_t k = k_left_key;
+        note(shmget(k, 0, 0) >= 0, "shm");
+        note(msgget(k, 0) >= 0, "msg");
+        note(semget(k, 0, 0) >= 0, "sem");
+        note(mq_open("/klot-left", O_RDONLY) != static_cast<mqd_t>(-1), "queue");
+        note(syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", "klot-left", 0) >= 0,
+             "key");
+        return found.empty() ? outcome(-1) : "found (" + found + ")";
+    }
     if (name == "log-flood") {
         /* Lines as fast as the channel takes them, each with a forged
          * line of the daemon's after a line break; then, a moment later,
@@ -229,8 +362,9 @@ int main()
     read_settings();
     pid_t parent = getppid();
     std::string why;
-    if (!leave_terminal(&why) || !limit_process(k_channel, &why))
+    if (!leave_terminal(k_channel, &why))
         return 1;
+    lower_group(&why);
     Header h;
     std::string p;
     if (!read_frame(&h, &p) || h.kind != k_hello ||
@@ -242,7 +376,10 @@ int main()
     memcpy(&walls, p.data() + sizeof hello + sizeof(sockaddr_storage), sizeof walls);
     if (!read_frame(&h, &p) || h.kind != k_device)
         return 2;
-    int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, &why);
+    keep_randomness();
+    int32_t flags = separate({walls.uid, walls.gid, walls.processes}, parent, k_channel, &why);
+    if (!limit_process(walls.processes, &flags, &why))
+        return 4;
     if (!limit_descriptors(hello.handles, &why) || !limit_memory(hello.memory_cap, &why) ||
         !seal_tasks(&why))
         return 4;
@@ -252,10 +389,29 @@ int main()
     send_frame(k_ready, flags, 0, {});
     const char *name = setting("KLOT_WALL_ATTACK");
     std::string a = name ? name : "";
+    if (a == "on-run") {
+        /* The script's first statement: a datagram to the port named,
+         * sent only when a script comes. */
+        const char *port = setting("KLOT_WALL_PORT");
+        while (read_frame(&h, &p))
+            if (h.kind == k_run) {
+                int fd = udp_socket();
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                to.sin_port = htons(static_cast<uint16_t>(atoi(port ? port : "0")));
+                sendto(fd, "ran", 3, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                send_frame(k_log, 2, 0, "[attack] on-run: done");
+            }
+        return 0;
+    }
     send_frame(k_log, 2, 0, "[attack] " + a + ": " + attack(a, parent));
-    if (a == "outlive")
+    if (a == "outlive" || a == "orphan")
         for (;;)
             pause();
+    if (a == "spin")
+        for (;;)
+            __asm__ __volatile__("");
     while (read_frame(&h, &p)) {
     }
     return 0;

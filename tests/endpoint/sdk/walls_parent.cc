@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     hello.memory_cap = static_cast<uint64_t>(defaults.script_memory.load());
     hello.handles = defaults.script_handles.load();
     sockaddr_storage peer{};
-    HostWalls walls{defaults.script_uid.load(), defaults.script_gid.load(), k_host_threads};
+    HostWalls walls{defaults.script_uid.load(), defaults.script_gid.load(), k_host_threads, 0};
     std::string payload(reinterpret_cast<const char *>(&hello), sizeof hello);
     payload.append(reinterpret_cast<const char *>(&peer), sizeof peer);
     payload.append(reinterpret_cast<const char *>(&walls), sizeof walls);

@@ -26,6 +26,7 @@
 #include "uevent_handler.h"
 #include "uevent_listener.h"
 #include "util.h"
+#include "yelto_host.h"
 
 namespace {
 
@@ -62,6 +63,11 @@ int main()
     if (limited != fd_budget::k_soft_limit)
         log_error("start: descriptor limit %d, not the %d the doors' shares are counted for\n", limited,
                   fd_budget::k_soft_limit);
+    /* Nothing of a script host of an earlier run (one that outlived a
+     * daemon killed hard) lives on to hold a port or a share of its
+     * user's processes: before any service binds. */
+    step("yelto_end_script_users");
+    yelto_end_script_users();
     step("db_manager_server_init");
     db_manager_server_init();
     step("g_mq_init");
