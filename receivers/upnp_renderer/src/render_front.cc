@@ -48,12 +48,12 @@
  * the stack closes new connections unanswered). The stack starts only a
  * few workers, more only once many requests wait in its queue, so which
  * requests the front hands it matters as much as how many: requests not
- * known to cost the stack little are at the stack two at once at most,
- * one of them known to cost it much (of an address's requests of one
- * kind, one at a time is known to cost little: the next counts as not
- * known yet), so that a control point asking for its state finds a
- * worker free whatever the others ask and however long the stack takes
- * over their answers. What a request will cost is told
+ * known to cost the stack little are at the stack three at once at most,
+ * one of them known to cost it much when handed over and one not known
+ * yet (of an address's requests of one kind, one at a time is known to
+ * cost little: the next counts as not known yet), so that a control point
+ * asking for its state finds a worker free whatever the others ask and
+ * however long the stack takes over their answers. What a request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
@@ -184,14 +184,18 @@ constexpr size_t k_max_pending = fd_budget::k_front_pending;
  * relays included): below the most workers the stack starts (a dozen),
  * so that its queue stays short and its SSDP work finds a worker too. It
  * starts fewer until many requests wait, so light requests are the only
- * ones it gets more than two of (k_unproven_at_stack). */
+ * ones it gets more than three of (k_unproven_at_stack). */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
 /* Of those, the requests of kinds not known to cost the stack little
- * (k_light_ms), and of kinds known to cost it much; the one place
- * between the two lets a kind not known yet be learnt while heavy ones
- * wait. The stack starts few workers (more only once many requests wait
- * in its queue), so this keeps one free for the light ones. */
-constexpr size_t k_unproven_at_stack = 2;
+ * (k_light_ms), and of kinds known to cost it much. Of the places between
+ * the two, one lets a kind not known yet be learnt while heavy ones wait,
+ * and one keeps that so when what was being learnt has shown itself slow
+ * (a fresh address's first request of a kind beside another address's
+ * slow one): a newcomer of another kind is not shut out by two slow
+ * requests of two addresses. The stack starts few workers (more only once
+ * many requests wait in its queue), so this keeps one free for the light
+ * ones. */
+constexpr size_t k_unproven_at_stack = 3;
 constexpr size_t k_heavy_at_stack = 1;
 /* A kind of request (one of the device's own: its description, a service
  * description, an action at its control URL; or the one kind of

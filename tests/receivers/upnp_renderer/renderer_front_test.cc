@@ -327,9 +327,10 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
-/* 16 connections of one address asking GetMediaInfo (each answer above
- * 1 MiB) and never reading: once their relays hold the answers whole, none
- * of them counts as one the stack works on. */
+/* 5 connections of one address asking GetMediaInfo (each answer above
+ * 1 MiB; five are within one address's share of the answers relays hold,
+ * a quarter of their budget) and never reading: once their relays hold the
+ * answers whole, none of them counts as one the stack works on. */
 TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -341,12 +342,12 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
     ASSERT_GT(answer, 1024u * 1024u);
     PeerProcess unread(net(),
                        tool_python("upnp_timed_peer.py") + " --from " + peer_addresses(net(), 100, 1) + " unread " +
-                           UpnpTestNet::k_box_ip + " 49494 16 60",
+                           UpnpTestNet::k_box_ip + " 49494 5 60",
                        tools().tmp() + "/unread.log");
     ASSERT_TRUE(unread.wait_for("holding")) << unread.output();
     EXPECT_TRUE(wait_for([] {
         render_front_stats st = render_front_state();
-        return st.relays >= 16 && st.working == 0;
+        return st.relays >= 5 && st.working == 0;
     })) << "relays " << render_front_state().relays << ", working " << render_front_state().working;
     unread.stop();
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
