@@ -254,9 +254,6 @@ constexpr int k_answer_ms = 5000;
 constexpr size_t k_max_head = 16384;
 /* The framing a chunked body may add to what its kind can carry. */
 constexpr size_t k_chunk_framing = 4096;
-/* The room of a request that carries no metadata at most: its head, a
- * small body and chunk framing. */
-constexpr size_t k_small_room = k_max_head + k_front_small_body + k_chunk_framing;
 /* The bytes of a chunked request, its framing included, at most. */
 constexpr size_t k_max_request = RENDER_MAX_CONTENT + k_max_head + 16384;
 /* Request bytes held by all waiting connections (bodies being read and
@@ -339,6 +336,7 @@ int g_wake = -1;
 std::vector<Listener> g_listeners;
 std::atomic<int> g_relays_all{0}; /* every relay thread */
 std::atomic<size_t> g_answer_held{0};
+std::atomic<size_t> g_answer_peak{0};
 /* Answer bytes relays hold beyond their first pieces, in all and by
  * address: room is taken here before the pages are, so however many
  * relays grow at once the budget holds. */
@@ -1033,7 +1031,10 @@ struct Answer {
             return cap - size;
         }
         data = static_cast<char *>(m);
-        g_answer_held.fetch_add(want - cap);
+        const size_t now_held = g_answer_held.fetch_add(want - cap) + want - cap;
+        size_t peak = g_answer_peak.load();
+        while (now_held > peak && !g_answer_peak.compare_exchange_weak(peak, now_held)) {
+        }
         if (held)
             held->fetch_add(want - cap);
         cap = want;
@@ -1790,6 +1791,7 @@ render_front_stats render_front_state(void)
     st.waiting = p.held;
     st.displaced = w.displaced + a.displaced + p.displaced;
     st.rested = g_rested.load();
+    st.answer_peak = g_answer_peak.load();
     return st;
 }
 

@@ -486,6 +486,7 @@ struct render_front_stats {
     size_t waiting = 0; /* connections waiting for their requests */
     unsigned long displaced = 0; /* relays and connections that gave way to another address's */
     unsigned long rested = 0;    /* waits and accepts that failed for want of descriptors or memory */
+    size_t answer_peak = 0;      /* the most answer bytes relays held at once */
 };
 render_front_stats render_front_state(void);
 /* How the front reads the bytes of a request that have come so far: only

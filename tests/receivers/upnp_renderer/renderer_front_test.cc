@@ -358,7 +358,8 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
  * asked anew once the box ends it: a control point's GetTransportInfo is
  * answered within 1 s in 29 of 30 tries beside each. No address holds
  * more than its share of the relays, and the answers they hold take no
- * worker of the stack. */
+ * worker of the stack, nor more than the answer budget together however
+ * many relays grow at once. */
 TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -379,6 +380,11 @@ TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
         std::printf("unread peer: %s\n", log.c_str());
         std::fflush(stdout); // not again from the peers forked after
     }
+    // However many relays grew at once, the answers they held together
+    // stayed within the front's budget of 32 MiB.
+    const size_t peak = render_front_state().answer_peak;
+    std::printf("the most answer bytes held at once: %zu\n", peak);
+    EXPECT_LE(peak, 32u * 1024 * 1024);
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
