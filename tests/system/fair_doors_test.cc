@@ -652,8 +652,8 @@ protected:
     static void SetUpTestSuite()
     {
         // The neighbour's addresses, and the peer's, are this namespace's.
-        static const int routed = system("/sbin/ip route add local 10.0.0.0/8 dev lo && "
-                                         "/sbin/ip -6 route add local 2001:db8:1::/48 dev lo && "
+        static const int routed = system("/sbin/ip route replace local 10.0.0.0/8 dev lo && "
+                                         "/sbin/ip -6 route replace local 2001:db8:1::/48 dev lo && "
                                          "/sbin/sysctl -qw net.ipv6.ip_nonlocal_bind=1");
         ASSERT_EQ(routed, 0);
         g_box = new Box;
@@ -738,6 +738,209 @@ TEST_P(FairDoors, TheWorkingPeerGetsItsPlaceAndKeepsItBesideFreshAddresses)
         std::this_thread::sleep_for(500ms);
     }
     std::printf("%s: the peer got its place and kept it in\n%s", d.name, figures.c_str());
+    std::fflush(stdout);
+}
+
+/* ---- the front's shapes and room on the whole daemon ---- */
+
+/* A SOAP request of the transport's action whose last argument holds
+ * `fill` (the metadata of the two actions that take it, else an extra
+ * argument). */
+std::string transport_action(const std::string &action, const std::string &fill)
+{
+    const bool meta = action == "SetAVTransportURI" || action == "SetNextAVTransportURI";
+    const std::string prefix = action == "SetNextAVTransportURI" ? "Next" : "Current";
+    std::string inner = "<InstanceID>0</InstanceID>";
+    if (meta)
+        inner += "<" + prefix + "URI>http://198.51.100.1:8000/b.flac</" + prefix + "URI><" + prefix + "URIMetaData>" +
+                 fill + "</" + prefix + "URIMetaData>";
+    else
+        inner += "<Extra>" + fill + "</Extra>";
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+        action + " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + inner + "</u:" + action +
+        "></s:Body></s:Envelope>";
+    return "POST " + std::string(k_avt_urls.control) + " HTTP/1.1\r\nHOST: " + g_box->box_ip +
+           ":49494\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+           "\"urn:schemas-upnp-org:service:AVTransport:1#" +
+           action + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+/* The body shapes: CDATA sections and text in turn, or text and comments
+ * (the parser's time grows with the square of their count), filling the
+ * action's body; or those within the nodes the action carries: CDATA
+ * sections of equal size between texts, and one CDATA section. */
+enum class BodyShape { pairs, text_comment, many_cdata, one_cdata };
+
+std::string shaped(const std::string &action, BodyShape shape)
+{
+    const bool meta = action == "SetAVTransportURI" || action == "SetNextAVTransportURI";
+    const std::string empty = transport_action(action, "");
+    // For the actions that take metadata the whole request is 262,100
+    // bytes: sixteen of them leave less of the front's 4 MiB of waiting
+    // requests than a first read asks (the length's digits, 3 with none,
+    // are 6 then).
+    const size_t room =
+        meta ? 262100 - empty.size() - 3 : 8 * 1024 - 200 - (empty.size() - empty.find("\r\n\r\n") - 4);
+    std::string fill;
+    switch (shape) {
+    case BodyShape::pairs:
+        while (fill.size() + 14 <= room)
+            fill += "<![CDATA[x]]>y";
+        break;
+    case BodyShape::text_comment:
+        while (fill.size() + 8 <= room)
+            fill += "y<!---->";
+        break;
+    case BodyShape::many_cdata: {
+        const size_t count = (meta ? 256 : 64) / 2 - 16;
+        const std::string one = "<![CDATA[" + std::string(room / count - 13, 'x') + "]]>y";
+        for (size_t i = 0; i < count; i++)
+            fill += one;
+        break;
+    }
+    case BodyShape::one_cdata:
+        fill = "<![CDATA[" + std::string(room - 12, 'x') + "]]>";
+        break;
+    }
+    fill.append(room - std::min(room, fill.size()), 'y');
+    return transport_action(action, fill);
+}
+
+/* Sends `request` from `source` on connections of its own, one after
+ * another, until stopped: the statuses of the answers (0: cut off while
+ * sending). */
+class Sender {
+public:
+    Sender(const std::string &source, const std::string &request)
+        : thread_([this, source, request] {
+              while (!stop_.load()) {
+                  const std::string got = front_request(source, request, 0ms);
+                  {
+                      std::lock_guard<std::mutex> lock(lock_);
+                      statuses_[http_status(got)]++;
+                      sent_++;
+                  }
+                  // Cut off: it comes back a moment later, as a client
+                  // whose connection failed does.
+                  if (got.empty())
+                      std::this_thread::sleep_for(50ms);
+              }
+          })
+    {
+    }
+    ~Sender()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int sent() const { return sent_.load(); }
+    std::map<int, int> statuses() const
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        return statuses_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    mutable std::mutex lock_;
+    std::map<int, int> statuses_;
+    std::thread thread_;
+};
+
+std::string statuses_text(const std::map<int, int> &m)
+{
+    std::string t;
+    for (const auto &[status, n] : m)
+        t += " " + std::to_string(status) + ": " + std::to_string(n);
+    return t;
+}
+
+class FrontShapes : public FairDoors {};
+
+/* A neighbour sends SetNextAVTransportURI requests of 262,100 bytes made
+ * of a CDATA section and a byte of text in turn (the stack's parser would
+ * take seconds over each, and sixteen whole of them waiting for the stack
+ * would fill the front's room of waiting bytes) from six addresses, four
+ * connections at once from each, one request after another on each; a
+ * control point polling GetTransportInfo from an address of its own is
+ * answered 200 within 1 s in 19 of 20 tries, 0.1 s apart. */
+TEST_F(FrontShapes, CdataRequestsFromSixAddressesLeaveAControlPointItsPolls)
+{
+    open(doors()[3]);
+    if (HasFatalFailure())
+        return;
+    const std::string own = own_address(AF_INET);
+    // Its polls are known light, as on a box in use.
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(http_status(front_request(own, transport_info_text(), 0ms)), 200);
+    const std::string request = shaped("SetNextAVTransportURI", BodyShape::pairs);
+    ASSERT_EQ(request.size(), 262100u);
+    std::vector<std::unique_ptr<Sender>> neighbour;
+    for (int i = 0; i < 24; i++)
+        neighbour.push_back(std::make_unique<Sender>(made_up(static_cast<uint32_t>(500 + i % 6), AF_INET), request));
+    // Long enough for sixteen of them to be whole here when the stack
+    // takes seconds over each.
+    std::this_thread::sleep_for(3s);
+    int fast = 0;
+    std::string times;
+    for (int i = 0; i < 20; i++) {
+        const auto t0 = Clock::now();
+        const std::string got = front_request(own, transport_info_text(), 0ms);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        times += " " + std::to_string(http_status(got)) + "/" + std::to_string(s).substr(0, 5);
+        fast += http_status(got) == 200 && s < 1.0;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::map<int, int> seen;
+    for (auto &n : neighbour)
+        for (const auto &[status, count] : n->statuses())
+            seen[status] += count;
+    neighbour.clear();
+    std::printf("beside SetNextAVTransportURI of CDATA and text from 6 addresses, 4 at once from each (answered%s; "
+                "0: cut off while sending): GetTransportInfo within 1 s in %d of 20:%s\n",
+                statuses_text(seen).c_str(), fast, times.c_str());
+    std::fflush(stdout);
+    EXPECT_GE(fast, 19) << times;
+}
+
+/* The worst bodies of CDATA and text each action can be sent, from one
+ * address: those past the nodes the action carries are answered at once
+ * with a SOAP fault, without the stack's parse; those within its bounds
+ * (CDATA sections of equal size between texts up to the count of nodes,
+ * or one CDATA section, filling the body) are answered within the cost
+ * the front states, well under 1 s. */
+TEST_F(FrontShapes, TheWorstCdataAndTextBodiesAreAnsweredAtOnce)
+{
+    open(doors()[3]);
+    if (HasFatalFailure())
+        return;
+    const struct {
+        BodyShape shape;
+        const char *name;
+        bool within; /* within the action's bounds */
+    } shapes[] = {
+        {BodyShape::pairs, "CDATA and text in turn", false},
+        {BodyShape::text_comment, "text and comments in turn", false},
+        {BodyShape::many_cdata, "CDATA sections up to the nodes", true},
+        {BodyShape::one_cdata, "one CDATA section", true},
+    };
+    const std::string own = own_address(AF_INET);
+    for (const char *action : {"GetTransportInfo", "SetAVTransportURI", "SetNextAVTransportURI"})
+        for (const auto &sh : shapes) {
+            const std::string request = shaped(action, sh.shape);
+            const auto t0 = Clock::now();
+            const std::string got = front_request(own, request, 0ms);
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            std::printf("%s, %s (%zu bytes): %d in %.3f s\n", action, sh.name, request.size(), http_status(got), s);
+            EXPECT_GT(http_status(got), 0) << action << ", " << sh.name;
+            EXPECT_LT(s, 1.0) << action << ", " << sh.name;
+            if (!sh.within) {
+                EXPECT_NE(got.find("<errorCode>402</errorCode>"), std::string::npos) << action << ", " << sh.name;
+            }
+        }
     std::fflush(stdout);
 }
 

@@ -5,7 +5,8 @@
  * takes a quarter of a minute of CPU over each), and 200 actions of
  * made-up names followed by made-up actions of 8,000 elements and
  * SetAVTransportURI bodies of 200 KB sent a little at a time from 108
- * connections of 16 addresses. Beside each, a control point's
+ * connections of 80 addresses (more than the front keeps cost records
+ * for). Beside each, a control point's
  * GetTransportInfo, GetPositionInfo, GetVolume and description are
  * answered within 1 s in 19 of 20 tries, and once the neighbour stops,
  * tunecore's resident memory comes back within 8 MiB of what it was
@@ -125,14 +126,15 @@ TEST_F(TunecoreShapes, HostileShapesLeaveThePollsAndTheMemory)
         std::string label, args, ready;
     };
     const std::string box = UpnpTestNet::k_box_ip;
-    const std::string sixteen = peer_addresses(net_, 130, 16);
+    // More addresses than the front keeps cost records for.
+    const std::string crowd = peer_addresses(net_, 170, 80);
     const std::vector<Case> cases = {
         {"GetTransportInfo of 60,000 elements from one address",
          "--from " + peer_addresses(net_, 150, 1) + " nodes " + box + " 49494 4 60000 120", "sending"},
-        {"SetAVTransportURI of 60,000 elements from 16 addresses",
-         "--from " + sixteen + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending"},
-        {"made-up kinds and waiting bodies from 16 addresses",
-         "--from " + sixteen + " madeup " + box + " 49494 200 108 120", "holding"},
+        {"SetAVTransportURI of 60,000 elements from 80 addresses",
+         "--from " + crowd + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending"},
+        {"made-up kinds and waiting bodies from 80 addresses",
+         "--from " + crowd + " madeup " + box + " 49494 200 108 120", "holding"},
     };
     const char *figures = std::getenv("TQ58_FIGURES_AFTER_S");
     const pid_t pid = daemon_.pid();

@@ -54,11 +54,12 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         all are sent, then once EARLY answers have come the HTTP statuses
         so far ("early"), and at the end (every connection ended, or 30 s)
         all statuses and how many answers carried Retry-After
-  poll HOST PORT TRIES GAP_S BOUND_S
+  poll HOST PORT TRIES GAP_S BOUND_S [KINDS]
         a control point's polls: GetTransportInfo, GetPositionInfo,
-        GetVolume and the description in turn, TRIES times each, GAP_S
-        apart, each given BOUND_S; prints each kind's answer times in
-        seconds (null when unanswered)
+        GetVolume and the description in turn (or those of them named in
+        KINDS, separated by commas), TRIES times each, GAP_S apart, each
+        given BOUND_S; prints each kind's answer times in seconds (null
+        when unanswered)
   nodes HOST PORT CONNS ELEMENTS SECONDS [ACTION]
         on CONNS connections at once, one after another on each, for
         SECONDS: GetTransportInfo (or SetAVTransportURI, its metadata)
@@ -76,10 +77,29 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         a control point on a slow link: SetAVTransportURI with SIZE bytes
         of metadata, its request sent in PIECES pieces GAP_S apart, TRIES
         times one after another; prints the HTTP statuses
+  bodies HOST PORT ACTION SHAPE CONNS SECONDS
+        on CONNS connections at once, one after another on each, for
+        SECONDS: ACTION (GetTransportInfo, SetAVTransportURI or
+        SetNextAVTransportURI) whose last argument holds a body of SHAPE
+        (below); prints "sending" once the first are sent, then the HTTP
+        statuses, the longest time an answer took and the body's size
+  timedset HOST PORT URI TRIES GAP_S BOUND_S
+        SetAVTransportURI with URI TRIES times, GAP_S apart, each given
+        BOUND_S (with --from, each from the next address); prints each
+        answer's time in seconds (null when not answered 200)
   reset HOST PORT URI DELAY_S
         SetAVTransportURI with URI, and DELAY_S later a reset of the
         connection (of its answer only the status line read, printed as
         "answered" when it comes before); prints "reset"
+
+Shapes of "bodies": what the filled argument holds, up to the body size
+given (for the actions that take metadata the whole request is 262,100
+bytes; for the others the body is 8 KiB less 200 bytes).
+  pairs        a CDATA section of one byte and a byte of text in turn
+  text-comment a byte of text and an empty comment in turn
+  one-cdata    one CDATA section
+  many-cdata   CDATA sections of a KiB and a byte of text in turn, up to
+               the count of nodes the action carries
 
 Shapes of "hold": requests whose end the front and the stack could place
 differently.
@@ -609,7 +629,7 @@ def ask(host, port, data, bound):
         return 0, ""
 
 
-def polls(host, port, tries, gap, bound):
+def polls(host, port, tries, gap, bound, only=None):
     kinds = [
         ("GetTransportInfo", action_request(host, port, CONTROL, AVT, "GetTransportInfo",
                                             "<InstanceID>0</InstanceID>"), "CurrentTransportState"),
@@ -620,6 +640,8 @@ def polls(host, port, tries, gap, bound):
         ("description", ("GET /description.xml HTTP/1.1\r\nHOST: %s\r\nConnection: close\r\n\r\n"
                          % host_header(host, port)).encode(), "MediaRenderer"),
     ]
+    if only:
+        kinds = [k for k in kinds if k[0] in only.split(",")]
     times = {name: [] for name, _, _ in kinds}
     for _ in range(tries):
         for name, data, needle in kinds:
@@ -686,6 +708,104 @@ def nodes(host, port, conns, elements, seconds, action="GetTransportInfo"):
     finally:
         with lock:
             out({"statuses": statuses, "slowest": round(slowest[0], 3)})
+
+
+def shaped_body(action, shape):
+    meta = action in ("SetAVTransportURI", "SetNextAVTransportURI")
+    size = (256 if meta else 8) * 1024 - 200
+    prefix = "Next" if action == "SetNextAVTransportURI" else "Current"
+    lead = "<InstanceID>0</InstanceID>"
+    if meta:
+        lead += "<%sURI>http://198.51.100.1:8000/b.flac</%sURI><%sURIMetaData>" % (prefix, prefix, prefix)
+        close = "</%sURIMetaData>" % prefix
+    else:
+        lead += "<Extra>"
+        close = "</Extra>"
+    empty = action_request(host_of[0], port_of[0], CONTROL, AVT, action, lead + close)
+    room = size - len(empty.split(b"\r\n\r\n", 1)[1])
+    if meta:
+        # The whole request 262,100 bytes: sixteen of them leave less of
+        # the front's 4 MiB of waiting requests than a first read asks.
+        room = 262100 - len(empty) - (len(str(262100 - len(empty) + len(empty.split(b"\r\n\r\n", 1)[1]))) -
+                                      len(str(len(empty.split(b"\r\n\r\n", 1)[1]))))
+    if shape == "pairs":
+        fill = ("<![CDATA[x]]>y" * (room // 14 + 1))[:room // 14 * 14]
+    elif shape == "text-comment":
+        fill = "y<!---->" * (room // 8)
+    elif shape == "one-cdata":
+        fill = "<![CDATA[" + "x" * (room - 12) + "]]>"
+    elif shape == "many-cdata":
+        count = (256 if meta else 64) // 2 - 16
+        each = room // count - 13
+        fill = ("<![CDATA[" + "x" * each + "]]>y") * count
+    else:
+        raise SystemExit("unknown shape " + shape)
+    return action_request(host_of[0], port_of[0], CONTROL, AVT, action, lead + fill + close)
+
+
+host_of = [""]
+port_of = [0]
+
+
+def bodies(host, port, action, shape, conns, seconds):
+    host_of[0], port_of[0] = host, port
+    data = shaped_body(action, shape)
+    end = time.monotonic() + seconds
+    statuses = {}
+    slowest = [0.0]
+    lock = threading.Lock()
+    started = threading.Event()
+
+    def one():
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            reply = b""
+            try:
+                with socket.create_connection((host, port), timeout=30) as s:
+                    s.settimeout(30)
+                    s.sendall(data)
+                    started.set()
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+            except OSError:
+                pass
+            with lock:
+                count_status(statuses, reply)
+                if reply:
+                    slowest[0] = max(slowest[0], time.monotonic() - t0)
+            if not reply:
+                time.sleep(0.05)
+
+    def ended(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, ended)
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    started.wait(30)
+    out({"sending": True})
+    try:
+        for t in threads:
+            t.join(max(0.0, end - time.monotonic()) + 35)
+    finally:
+        with lock:
+            out({"statuses": statuses, "slowest": round(slowest[0], 3), "size": len(data.split(b"\r\n\r\n", 1)[1])})
+
+
+def timedset(host, port, uri, tries, gap, bound):
+    times = []
+    for _ in range(tries):
+        t0 = time.monotonic()
+        status, _ = soap(host, port, "SetAVTransportURI", [("InstanceID", "0"), ("CurrentURI", uri),
+                                                           ("CurrentURIMetaData", "")], bound)
+        t = time.monotonic() - t0
+        times.append(round(t, 3) if status == 200 else None)
+        time.sleep(gap)
+    out({"times": times})
 
 
 def madeup(host, port, kinds, conns, seconds):
@@ -820,9 +940,13 @@ def main():
     elif cmd == "reset":
         reset(a[0], int(a[1]), a[2], float(a[3]))
     elif cmd == "poll":
-        polls(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
+        polls(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]), *a[5:6])
     elif cmd == "nodes":
         nodes(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]), *a[5:6])
+    elif cmd == "bodies":
+        bodies(a[0], int(a[1]), a[2], a[3], int(a[4]), float(a[5]))
+    elif cmd == "timedset":
+        timedset(a[0], int(a[1]), a[2], int(a[3]), float(a[4]), float(a[5]))
     elif cmd == "madeup":
         madeup(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]))
     elif cmd == "slowset":

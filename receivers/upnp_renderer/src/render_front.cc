@@ -48,23 +48,27 @@
  * the stack closes new connections unanswered). The stack starts only a
  * few workers, more only once many requests wait in its queue, so which
  * requests the front hands it matters as much as how many: requests not
- * known to cost the stack little are at the stack two at once at most,
- * one of them known to cost it much (of an address's requests of one
- * kind, one at a time is known to cost little: the next counts as not
- * known yet), so that a control point asking for its state finds a
- * worker free whatever the others ask and however long the stack takes
- * over their answers. What a request will cost is told
+ * known to cost the stack little are at the stack three at once at most,
+ * one of them known to cost it much when handed over and one not known
+ * yet (of an address's requests of one kind, one at a time is known to
+ * cost little: the next counts as not known yet), so that a control point
+ * asking for its state finds a worker free whatever the others ask and
+ * however long the stack takes over their answers. What a request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
  * client can crowd them out with kinds of its own making; an address's
  * slow requests of a kind make its own requests of that kind heavy, not
  * every control point's, and its cheap ones make only its own light: one
- * that has sent none of a kind lately is not known to be light, and is
- * heavy when the kind is known to cost the stack much (another address's
- * recent record of it, or another's request of it at the stack long
- * now), so a crowd of fresh addresses gets no more slow requests to the
- * stack than one address does. A request's time at the stack
+ * that has sent none of a kind lately is not known yet, placed among
+ * those by what the kind costs in general (the middle of the addresses'
+ * records, never another address's worst) and never held back by another
+ * address's requests of the kind, so a crowd of fresh addresses gets one
+ * request at a time to the stack as not known yet, and a control point
+ * that has just found the renderer starts a track beside a neighbour's
+ * slow ones. The records are kept for k_cost_peers addresses; beyond, the
+ * one that has asked least lately goes, never a control point that keeps
+ * asking for addresses seen once. A request's time at the stack
  * runs from the moment the stack has read it, not while it waits in the
  * stack's queue behind others. A whole request that finds no place at the
  * stack waits here, k_ready_ms at most; the next place goes to the
@@ -73,20 +77,39 @@
  *
  * Before any of that, a request is judged by its shape, as soon as its
  * head is in: the body its kind can carry (a small one, but for the two
- * actions that take metadata), and at the end the XML elements and
- * attributes in it. The stack's parser takes time of the square of the
- * nodes it makes, for an action it does not know too; a body beyond its
- * kind's bounds is answered at once, 413 or a SOAP fault, and never
- * reaches the stack. A whole request of an address that has its
- * share at the stack, or that no place frees for in time, is answered
- * 503 with Retry-After. A relay holds up to k_answer_max of an answer,
- * more than the largest answer the stack makes, so the stack is never
- * left waiting on a relay full for a client that does not read: once it
- * has written its answer the relay no longer counts as one it works on.
- * The answers relays hold are bounded by k_answer_budget together; a relay
- * that finds the budget spent while the stack still writes to it has the
- * relay holding the most of the address holding the most cut off (itself,
- * it may be), rather than keep a worker of the stack waiting. Each relay's
+ * actions that take metadata, a DIDL-Lite text of some tens of KiB
+ * escaped), and at the end the nodes the stack's parser makes of it:
+ * elements, attributes, comments, processing instructions, CDATA sections
+ * and runs of text. The parser takes time of the square of its nodes, for
+ * an action it does not know too; a body beyond its kind's bounds is
+ * answered at once, 413 or a SOAP fault, and never reaches the stack.
+ * Within the bounds no body costs the parser more than a stated multiple
+ * of its kind's ordinary body (measured by bench/upnp's shape bench over
+ * every shape built there: many nodes of each sort, long texts of
+ * character or entity references, long attributes and names, nesting and
+ * namespaces at the bound): about 16 times, the cost growing with the
+ * bytes, no longer with the square of anything. For the actions that take
+ * metadata the worst (nesting at the bound with long names, one long name,
+ * 256 KiB of plain text) takes the parser 3.7-4.2 ms against 0.26 ms for
+ * 16 KiB of escaped DIDL-Lite (14-16 times), 256 CDATA sections of a KiB
+ * 1.4 ms; for the others the worst takes 0.12-0.14 ms against 0.009 ms
+ * for a GetTransportInfo (13-15 times; up to 27 in runs disturbed by a
+ * loaded machine). The same 256 KiB as CDATA and text in turn, past the
+ * bounds and answered here, would take it 1.5 s (3,700 times).
+ *
+ * A whole request of an address that has its share at the stack, or that
+ * no place frees for in time, is answered 503 with Retry-After. A relay
+ * holds up to k_answer_max of an answer, more than the largest answer the
+ * stack makes, so the stack is never left waiting on a relay full for a
+ * client that does not read: once it has written its answer the relay no
+ * longer counts as one it works on.
+ * The answers relays hold are bounded by k_answer_budget together, and
+ * what one address's relays hold by its share of it (room taken before
+ * the pages, so the bound holds however many relays grow at once); a
+ * relay that finds the budget (or its address's share) spent while the
+ * stack still writes to it has the relay holding the most of the address
+ * holding the most (of its own address) cut off (itself, it may be),
+ * rather than keep a worker of the stack waiting. Each relay's
  * first piece of answer (k_answer_first) is kept for it within the budget,
  * and a relay reads on into the room it already holds whatever the budget:
  * a control point's poll is answered at once however many unread answers
@@ -97,15 +120,17 @@
  * (k_max_pending, a quarter to one address while others wait too; at the
  * bound one gives way by the accounting's rule: one whose request is not
  * yet whole, the one waiting longest, before one whose request is read).
- * The requests waiting here and those relays have not yet passed on hold
- * k_held_budget bytes at most together; beyond it room is made from the
- * address holding the most, its largest request still arriving (the
- * request that needs the room itself, answered 503, when that is it).
- * Requests that carry no metadata cannot fill the budget together, so a
- * control point's polls always find room. When descriptors run out, the
- * oldest connection of the address holding the most waiting ones goes. A
- * relay lives
- * k_relay_life_ms at most.
+ * Everything waiting is charged to its address: the requests still
+ * arriving, the whole ones waiting for the stack and those relays have
+ * not yet passed on hold k_held_budget bytes at most together. Each
+ * connection's first room (k_first_room, what its first read asks) is
+ * kept for it within the budget, so a newcomer's first read always finds
+ * room; beyond it an address holds its share at most (its own largest
+ * waiting request giving way first), and at the budget's bound the
+ * address holding the most gives way, its largest waiting request first,
+ * a whole one waiting for the stack included (answered 503). When
+ * descriptors run out, the oldest connection of the address holding the
+ * most waiting ones goes. A relay lives k_relay_life_ms at most.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -160,14 +185,18 @@ constexpr size_t k_max_pending = fd_budget::k_front_pending;
  * relays included): below the most workers the stack starts (a dozen),
  * so that its queue stays short and its SSDP work finds a worker too. It
  * starts fewer until many requests wait, so light requests are the only
- * ones it gets more than two of (k_unproven_at_stack). */
+ * ones it gets more than three of (k_unproven_at_stack). */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
 /* Of those, the requests of kinds not known to cost the stack little
- * (k_light_ms), and of kinds known to cost it much; the one place
- * between the two lets a kind not known yet be learnt while heavy ones
- * wait. The stack starts few workers (more only once many requests wait
- * in its queue), so this keeps one free for the light ones. */
-constexpr size_t k_unproven_at_stack = 2;
+ * (k_light_ms), and of kinds known to cost it much. Of the places between
+ * the two, one lets a kind not known yet be learnt while heavy ones wait,
+ * and one keeps that so when what was being learnt has shown itself slow
+ * (a fresh address's first request of a kind beside another address's
+ * slow one): a newcomer of another kind is not shut out by two slow
+ * requests of two addresses. The stack starts few workers (more only once
+ * many requests wait in its queue), so this keeps one free for the light
+ * ones. */
+constexpr size_t k_unproven_at_stack = 3;
 constexpr size_t k_heavy_at_stack = 1;
 /* A kind of request (one of the device's own: its description, a service
  * description, an action at its control URL; or the one kind of
@@ -216,24 +245,43 @@ constexpr size_t k_answer_step = 64 * 1024;
 constexpr size_t k_answer_first = 16 * 1024;
 constexpr size_t k_answer_shared = k_answer_budget - k_max_relays_all * k_answer_first;
 static_assert(k_answer_shared >= k_answer_budget / 2);
+/* Of that, what one address's relays hold at most: above the largest
+ * answer, so that a control point's own large answer is never cut. */
+constexpr size_t k_answer_peer_share = k_answer_shared / k_peer_share_divisor;
+static_assert(k_answer_peer_share >= k_answer_max);
 /* A client takes its whole answer within this from its first byte. */
 constexpr int k_answer_ms = 5000;
 /* A request's head (request line and header lines) is at most this long. */
 constexpr size_t k_max_head = 16384;
 /* The framing a chunked body may add to what its kind can carry. */
 constexpr size_t k_chunk_framing = 4096;
-/* The room of a request that carries no metadata at most: its head, a
- * small body and chunk framing. */
-constexpr size_t k_small_room = k_max_head + k_front_small_body + k_chunk_framing;
 /* The bytes of a chunked request, its framing included, at most. */
 constexpr size_t k_max_request = RENDER_MAX_CONTENT + k_max_head + 16384;
-/* Request bytes held by all waiting connections and by relays that have
- * not passed theirs on yet, together: the oldest waiting connection goes
- * when a read would take more. */
+/* Request bytes held by all waiting connections (bodies being read and
+ * whole requests waiting for the stack) and by relays that have not passed
+ * theirs on yet, together. */
 constexpr size_t k_held_budget = 4 * 1024 * 1024;
-/* Requests that carry no metadata cannot fill it however many wait: room
- * for them is always made from a larger one. */
-static_assert(k_max_pending * k_small_room < k_held_budget);
+/* A connection's first room (its first read asks this much): always its
+ * to take, kept for it within the budget, so a newcomer's first read (a
+ * control point's whole poll) never waits for room that others hold. */
+constexpr size_t k_first_room = 4096;
+constexpr size_t k_held_firsts = (k_max_pending + k_max_relays_all) * k_first_room;
+/* The rest of the budget: what requests hold beyond their first room,
+ * together, and of that what one address holds at most. At the bound the
+ * address holding the most beyond its first rooms gives way, its largest
+ * waiting request first, whole ones included. */
+constexpr size_t k_held_shared = k_held_budget - k_held_firsts;
+constexpr size_t k_peer_held_share = k_held_shared / k_peer_share_divisor;
+/* The room of a request that carries metadata at most. */
+constexpr size_t k_big_room = k_max_head + RENDER_MAX_CONTENT + k_chunk_framing;
+static_assert(k_held_firsts < k_held_budget / 2);
+/* An address always has room for a request of the largest kind, and
+ * never for all the shared room: big waiting requests of a few addresses
+ * leave room for another's, whose room is made from theirs. */
+static_assert(k_peer_held_share >= k_big_room);
+static_assert(k_peer_held_share * 2 <= k_held_shared);
+/* A control point's poll fits in its first room. */
+static_assert(k_first_room >= 1024);
 /* A relay ends this long after it began, whatever its traffic. */
 constexpr int k_relay_life_ms = 60000;
 /* How often a relay waiting for traffic looks whether the front stops. */
@@ -270,7 +318,7 @@ struct Pending {
     Clock::time_point deadline;
     std::string buf;
     FrontScan scan;
-    size_t charged = 0;     /* buf's room, as counted in g_held */
+    size_t charged = 0;     /* buf's room, as counted in the held room */
     bool continued = false; /* 100 Continue sent */
     bool refused = false;   /* answered; what comes now is dropped */
     tq58::PeerKey peer;     /* the client's address */
@@ -289,7 +337,39 @@ int g_wake = -1;
 std::vector<Listener> g_listeners;
 std::atomic<int> g_relays_all{0}; /* every relay thread */
 std::atomic<size_t> g_answer_held{0};
-std::atomic<size_t> g_held{0};
+std::atomic<size_t> g_answer_peak{0};
+/* Answer bytes relays hold beyond their first pieces, in all and by
+ * address: room is taken here before the pages are, so however many
+ * relays grow at once the budget holds. */
+std::mutex g_answer_lock;
+size_t g_answer_over = 0;
+std::map<tq58::PeerKey, size_t> g_answer_of;
+
+/* The request bytes held, beyond each connection's first room, in all and
+ * by address. */
+std::mutex g_held_lock;
+size_t g_held_over = 0;
+std::map<tq58::PeerKey, size_t> g_held_of;
+
+size_t beyond_first(size_t room)
+{
+    return room > k_first_room ? room - k_first_room : 0;
+}
+
+/* A connection of `peer` holding `charged` bytes of room now holds `to`. */
+void recharge(const tq58::PeerKey &peer, size_t &charged, size_t to)
+{
+    const size_t before = beyond_first(charged), after = beyond_first(to);
+    charged = to;
+    if (before == after)
+        return;
+    std::lock_guard<std::mutex> lock(g_held_lock);
+    g_held_over = g_held_over - before + after;
+    size_t &mine = g_held_of[peer];
+    mine = mine - before + after;
+    if (mine == 0)
+        g_held_of.erase(peer);
+}
 /* Waits and accepts that failed for want of descriptors or memory. */
 std::atomic<unsigned long> g_rested{0};
 
@@ -633,8 +713,8 @@ void cost_note(const RelayTicket &t, Clock::time_point now)
 }
 
 /* The average time at the stack of that address's requests of that kind
- * lately, or, when it has sent none, the costliest recent average of
- * another address's; negative when none is known (under g_tickets_lock). */
+ * lately, or, when it has sent none, what the kind costs in general;
+ * negative when none is known (under g_tickets_lock). */
 FrontCosts::Judged cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
 {
     return g_costs.cost(peer, kind, now);
@@ -684,14 +764,17 @@ void relay_idle(const Ticket &t)
     }
 }
 
-/* The answer budget is spent while the stack still writes to a relay:
- * the relay holding the most of the address holding the most answer bytes
- * is cut off. */
-void budget_spent()
+/* The answer budget (or, with `peer`, that address's share of it) is
+ * spent while the stack still writes to a relay: the relay holding the
+ * most of the address holding the most answer bytes (of that address) is
+ * cut off. */
+void budget_spent(const tq58::PeerKey *peer)
 {
     std::lock_guard<std::mutex> lock(g_tickets_lock);
     std::map<tq58::PeerKey, size_t> of_peer;
     for (const auto &[place, t] : g_by_all) {
+        if (peer && t->peer != *peer)
+            continue;
         // One already cut gives its room back within a look.
         if (t->cut.load())
             return;
@@ -699,10 +782,10 @@ void budget_spent()
     }
     const tq58::PeerKey *top = nullptr;
     size_t most = 0;
-    for (const auto &[peer, held] : of_peer)
+    for (const auto &[p, held] : of_peer)
         if (held > most) {
             most = held;
-            top = &peer;
+            top = &p;
         }
     RelayTicket *biggest = nullptr;
     for (const auto &[place, t] : g_by_all)
@@ -851,6 +934,42 @@ void reset_close(int fd)
     close(fd);
 }
 
+/* Why an answer could not grow. */
+enum class Starved { no, peer, all };
+
+/* Takes `more` answer bytes beyond the first piece for `peer` within its
+ * share and the budget's shared part (or gives `more` back, with
+ * give): what stopped it, or Starved::no when taken. */
+Starved answer_reserve(const tq58::PeerKey &peer, size_t more)
+{
+    std::lock_guard<std::mutex> lock(g_answer_lock);
+    size_t &mine = g_answer_of[peer];
+    if (mine + more > k_answer_peer_share) {
+        if (mine == 0)
+            g_answer_of.erase(peer);
+        return Starved::peer;
+    }
+    if (g_answer_over + more > k_answer_shared) {
+        if (mine == 0)
+            g_answer_of.erase(peer);
+        return Starved::all;
+    }
+    mine += more;
+    g_answer_over += more;
+    return Starved::no;
+}
+
+void answer_give(const tq58::PeerKey &peer, size_t less)
+{
+    if (less == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_answer_lock);
+    g_answer_over -= less;
+    auto it = g_answer_of.find(peer);
+    if (it != g_answer_of.end() && (it->second -= less) == 0)
+        g_answer_of.erase(it);
+}
+
 /* An answer on its way from the stack to the client, in pages of its
  * own grown in steps: they go back to the system with the relay (the
  * allocator would keep them in the relay thread's arena). */
@@ -858,9 +977,11 @@ struct Answer {
     char *data = nullptr;
     size_t size = 0;
     size_t cap = 0; /* as counted in g_answer_held */
+    const tq58::PeerKey *peer = nullptr;
     std::atomic<size_t> *held = nullptr; /* the relay's own count of it */
     size_t sent = 0;
     size_t total = 0; /* every byte taken */
+    Starved starved = Starved::no; /* why the last room asked for was short */
 
     Answer() = default;
     Answer(const Answer &) = delete;
@@ -873,53 +994,59 @@ struct Answer {
             munmap(data, cap);
         data = nullptr;
         g_answer_held.fetch_sub(cap);
+        if (peer)
+            answer_give(*peer, cap > k_answer_first ? cap - k_answer_first : 0);
         render_memory_note(total);
         if (held)
             held->fetch_sub(cap);
         size = sent = cap = total = 0;
     }
     bool pending() const { return sent < size; }
-    /* The bytes it may take in now, `most` at most: none beyond this
-     * relay's share; its first piece; as much as it likes while relays
-     * hold less than the budget's shared part; or else what fits in the
-     * pages it already holds. */
-    size_t room(size_t most) const
+    /* Room for up to `most` more bytes, made now: none beyond this
+     * relay's part; its first piece always; beyond it, pages the
+     * relay's address and all relays together have room for; else what
+     * is free in the pages it holds. The bytes that fit (0 when no
+     * memory could be had). */
+    size_t room(size_t most)
     {
+        starved = Starved::no;
         const size_t unsent = size - sent;
         if (unsent >= k_answer_max)
             return 0;
-        if (cap == 0)
-            return std::min(most, k_answer_first);
-        if (g_answer_held.load() < k_answer_shared)
-            return most;
-        return std::min(most, cap - unsent);
-    }
-    /* False when no memory could be had. */
-    bool take(const char *p, size_t n)
-    {
-        if (sent > 0 && (sent >= size / 2 || size + n > cap)) {
-            std::memmove(data, data + sent, size - sent);
-            size -= sent;
+        if (sent > 0 && (sent >= size / 2 || size + most > cap)) {
+            std::memmove(data, data + sent, unsent);
+            size = unsent;
             sent = 0;
         }
-        if (cap < size + n) {
-            size_t want = cap == 0 && n <= k_answer_first
-                              ? k_answer_first
-                              : (size + n + k_answer_step - 1) / k_answer_step * k_answer_step;
-            void *m = data ? mremap(data, cap, want, MREMAP_MAYMOVE)
-                           : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (m == MAP_FAILED)
-                return false;
-            data = static_cast<char *>(m);
-            g_answer_held.fetch_add(want - cap);
-            if (held)
-                held->fetch_add(want - cap);
-            cap = want;
+        if (cap - size >= most)
+            return most;
+        const size_t want = cap == 0 ? k_answer_first
+                                     : (size + most + k_answer_step - 1) / k_answer_step * k_answer_step;
+        const size_t more = cap == 0 ? 0 : want - cap;
+        if (more > 0 && (starved = answer_reserve(*peer, more)) != Starved::no)
+            return cap - size;
+        void *m = data ? mremap(data, cap, want, MREMAP_MAYMOVE)
+                       : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            answer_give(*peer, more);
+            return cap - size;
         }
+        data = static_cast<char *>(m);
+        const size_t now_held = g_answer_held.fetch_add(want - cap) + want - cap;
+        size_t peak = g_answer_peak.load();
+        while (now_held > peak && !g_answer_peak.compare_exchange_weak(peak, now_held)) {
+        }
+        if (held)
+            held->fetch_add(want - cap);
+        cap = want;
+        return std::min(most, cap - size);
+    }
+    /* Takes n bytes into the room made. */
+    void take(const char *p, size_t n)
+    {
         std::memcpy(data + size, p, n);
         size += n;
         total += n;
-        return true;
     }
 };
 
@@ -945,9 +1072,10 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
     // owed back once the stack is done (cost_note's caller notes it).
     const size_t request_size = request.size();
     std::string().swap(request);
-    g_held.fetch_sub(charged);
+    recharge(ticket->peer, charged, 0);
     char buf[16384];
     Answer answer;
+    answer.peer = &ticket->peer;
     answer.held = &ticket->held;
     bool stack_open = ok;     /* the stack's answer is still coming */
     bool client_reads = true; /* the client's end not seen yet */
@@ -957,11 +1085,12 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
         auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             break;
-        // The stack writes on and the budget is spent: an answer of the
-        // address holding the most goes, not a worker of the stack.
-        const size_t room = answer.room(sizeof buf);
-        if (stack_open && room == 0 && g_answer_held.load() >= k_answer_shared)
-            budget_spent();
+        // The stack writes on and the budget (or the address's share of
+        // it) is spent: an answer of the address holding the most goes,
+        // not a worker of the stack.
+        const size_t room = stack_open ? answer.room(sizeof buf) : 0;
+        if (stack_open && room == 0 && answer.starved != Starved::no)
+            budget_spent(answer.starved == Starved::peer ? &ticket->peer : nullptr);
         if (stack_open)
             take.look(false);
         const int look = stack_open && take.pending() ? take.next_ms() : k_relay_look_ms;
@@ -982,8 +1111,7 @@ void relay(int client, Listener target, std::string request, size_t charged, Tic
                     take.look(true);
                     end = std::min(end, Clock::now() + milliseconds(k_answer_ms));
                 }
-                if (!answer.take(buf, static_cast<size_t>(n)))
-                    break;
+                answer.take(buf, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // The stack is done: its place goes to the next request.
                 stack_open = false;
@@ -1061,8 +1189,7 @@ void drop(Pending &c)
         return;
     close(c.fd);
     c.fd = -1;
-    g_held.fetch_sub(c.charged);
-    c.charged = 0;
+    recharge(c.peer, c.charged, 0);
     std::string().swap(c.buf);
 }
 
@@ -1105,62 +1232,78 @@ void refuse(Pending &c, const char *text, Clock::time_point now)
     ssize_t n = send(c.fd, text, std::strlen(text), MSG_NOSIGNAL);
     (void)n;
     shutdown(c.fd, SHUT_WR);
-    g_held.fetch_sub(c.charged);
-    c.charged = 0;
+    recharge(c.peer, c.charged, 0);
     std::string().swap(c.buf);
     c.refused = true;
     c.deadline = std::min(c.deadline, now + milliseconds(k_linger_ms));
 }
 
-/* The waiting request that gives way when c needs `want` bytes of room:
- * the largest request still arriving of the address holding the most
- * (c's own counted at `want`; among addresses holding as much, another
- * than c's). That may be c itself. A control point's request is never the
- * one to go for requests larger than its own: requests that carry no
- * metadata cannot fill the budget together, so one of them never holds
- * the most while anything else does. A whole request waiting for the
- * stack does not give way. Null when nothing else waits. */
-Pending *room_victim(std::vector<Pending> &pending, Pending &c, size_t want)
+/* The waiting request that gives way when c needs `want` bytes of room
+ * (c's own counted at `want`), by what addresses hold beyond their first
+ * rooms (waiting requests, whole ones included, and relays' requests not
+ * yet passed on): when c's address would pass its share, the largest of
+ * its own; else the largest of the address holding the most (among
+ * addresses holding as much, another than c's) that has a request
+ * waiting here. That may be c itself. A control point's poll holds
+ * nothing beyond its first room: it is never the one to go. Null when
+ * nothing can give way. */
+Pending *room_victim(std::vector<Pending> &pending, Pending &c, size_t want, bool own_share)
 {
-    struct Held {
-        size_t bytes = 0;
-        Pending *largest = nullptr;
-        size_t largest_bytes = 0;
-    };
-    std::map<tq58::PeerKey, Held> by_peer;
+    std::map<tq58::PeerKey, size_t> held;
+    {
+        std::lock_guard<std::mutex> lock(g_held_lock);
+        held = g_held_of;
+    }
+    held[c.peer] += beyond_first(want) - beyond_first(c.charged);
+    std::map<tq58::PeerKey, Pending *> largest;
     for (Pending &o : pending) {
-        const size_t bytes = &o == &c ? want : o.charged;
-        if (o.fd < 0 || bytes == 0 || o.ready)
+        const size_t bytes = beyond_first(&o == &c ? want : o.charged);
+        if (o.fd < 0 || o.refused || bytes == 0)
             continue;
-        Held &h = by_peer[o.peer];
-        h.bytes += bytes;
-        if (!h.largest || bytes > h.largest_bytes) {
-            h.largest = &o;
-            h.largest_bytes = bytes;
-        }
+        Pending *&l = largest[o.peer];
+        if (!l || bytes > beyond_first(l == &c ? want : l->charged))
+            l = &o;
     }
-    const Held *top = nullptr;
-    bool top_is_own = false;
-    for (const auto &[peer, h] : by_peer) {
+    if (own_share) {
+        auto it = largest.find(c.peer);
+        return it == largest.end() ? nullptr : it->second;
+    }
+    const tq58::PeerKey *top = nullptr;
+    size_t most = 0;
+    for (const auto &[peer, bytes] : held) {
+        if (!largest.count(peer))
+            continue;
         const bool own = peer == c.peer;
-        if (!top || h.bytes > top->bytes || (h.bytes == top->bytes && top_is_own && !own)) {
-            top = &h;
-            top_is_own = own;
+        if (!top || bytes > most || (bytes == most && *top == c.peer && !own)) {
+            top = &peer;
+            most = bytes;
         }
     }
-    return top ? top->largest : nullptr;
+    return top ? largest[*top] : nullptr;
 }
 
-/* Makes room in c's buffer for n more bytes within the budget, the
- * waiting requests of the address holding the most giving way as needed:
- * false when c itself went (dropped, or answered 503 when no room could
- * be made). */
+/* A waiting request gives way: one still arriving is dropped, a whole one
+ * waiting for the stack answered 503. */
+void give_way(Pending &o, Clock::time_point now)
+{
+    if (o.ready) {
+        o.ready = false;
+        refuse(o, k_busy, now);
+    } else {
+        drop(o);
+    }
+}
+
+/* Makes room in c's buffer for n more bytes within its address's share
+ * and the budget, waiting requests giving way as room_victim says: false
+ * when c itself went (dropped, or answered 503 when no room could be
+ * made). */
 bool make_room(std::vector<Pending> &pending, Pending &c, size_t n, Clock::time_point now)
 {
     size_t need = c.buf.size() + n;
     if (need <= c.buf.capacity())
         return true;
-    size_t want = std::max<size_t>({need, 2 * c.buf.capacity(), 4096});
+    size_t want = std::max<size_t>({need, 2 * c.buf.capacity(), k_first_room});
     // A body of known length is taken in one piece.
     if (c.scan.body && !c.scan.chunked)
         want = std::max(need, c.scan.body + c.scan.length);
@@ -1168,20 +1311,35 @@ bool make_room(std::vector<Pending> &pending, Pending &c, size_t n, Clock::time_
     const size_t most = !c.scan.body ? k_max_head
                                      : c.scan.body + c.shape.body_max + (c.scan.chunked ? k_chunk_framing : 0);
     want = std::min(want, std::max(need, most));
-    size_t more = want - c.charged;
-    while (g_held.load() + more > k_held_budget) {
-        Pending *victim = room_victim(pending, c, want);
-        if (!victim || victim == &c)
-            break;
-        drop(*victim);
+    const size_t more = beyond_first(want) - beyond_first(c.charged);
+    auto over = [&](bool own) {
+        if (more == 0)
+            return false;
+        std::lock_guard<std::mutex> lock(g_held_lock);
+        if (own) {
+            auto it = g_held_of.find(c.peer);
+            return (it == g_held_of.end() ? 0 : it->second) + more > k_peer_held_share;
+        }
+        return g_held_over + more > k_held_shared;
+    };
+    for (bool own : {true, false}) {
+        while (over(own)) {
+            Pending *victim = room_victim(pending, c, want, own);
+            if (!victim || victim == &c)
+                break;
+            give_way(*victim, now);
+        }
+        if (over(own)) {
+            refuse(c, k_busy, now);
+            return false;
+        }
     }
-    if (g_held.load() + more > k_held_budget) {
-        refuse(c, k_busy, now);
-        return false;
-    }
-    c.buf.reserve(want);
-    g_held.fetch_add(c.buf.capacity() - c.charged);
-    c.charged = c.buf.capacity();
+    // Exactly the room counted: a string grown in place may take double.
+    std::string grown;
+    grown.reserve(want);
+    grown.append(c.buf);
+    c.buf.swap(grown);
+    recharge(c.peer, c.charged, c.buf.capacity());
     return true;
 }
 
@@ -1192,8 +1350,7 @@ bool hand_to_eventing(Pending &c)
     if (!render_events_take(c.fd, c.buf))
         return false;
     c.fd = -1;
-    g_held.fetch_sub(c.charged);
-    c.charged = 0;
+    recharge(c.peer, c.charged, 0);
     std::string().swap(c.buf);
     return true;
 }
@@ -1275,18 +1432,20 @@ void start_relay(Pending &c, Clock::time_point now)
  * long now), not known yet, or heavy (known to cost it much, or one of
  * the address's of that kind at the stack long now: where the stack
  * takes long over a request, none of that kind may have ended yet to
- * tell). Only an address's own requests make its kind light for it: one
- * that has sent none of the kind lately is not known yet, or heavy when
- * the kind is known to cost the stack much (another address's record of
- * it, or another's request of it at the stack long now). Under
- * g_tickets_lock. */
+ * tell). Only an address's own requests make its kind light or heavy for
+ * it: one that has sent none of the kind lately is not known yet, its
+ * place among those ordered by what the kind costs in general (never by
+ * another address's worst, and never held back by another's requests of
+ * the kind at the stack long now), so a crowd of fresh addresses gets
+ * one request at a time to the stack as not known yet, and a control
+ * point that has just found the renderer starts its track beside a
+ * neighbour's slow requests of the same kind. Under g_tickets_lock. */
 enum class Weight { light, unknown, heavy };
 using Asker = std::pair<tq58::PeerKey, std::string>;
 /* Addresses' kinds at the stack long now (since the stack took them), and
- * how long; and the same by kind alone. */
+ * how long. */
 struct SlowNow {
     std::map<Asker, double> of_asker;
-    std::map<std::string, double> of_kind;
 };
 
 struct Judgement {
@@ -1297,14 +1456,12 @@ struct Judgement {
 Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNow &slow, Clock::time_point now)
 {
     const FrontCosts::Judged known = cost_of(peer, kind, now);
-    double cost = known.ms;
+    const double cost = known.ms;
     if (auto s = slow.of_asker.find({peer, kind}); s != slow.of_asker.end())
         return {Weight::heavy, std::max(cost, s->second)};
     if (known.own)
         return {cost < k_light_ms ? Weight::light : Weight::heavy, cost};
-    if (auto s = slow.of_kind.find(kind); s != slow.of_kind.end())
-        cost = std::max(cost, s->second);
-    return {cost < k_light_ms ? Weight::unknown : Weight::heavy, cost};
+    return {Weight::unknown, cost};
 }
 
 /* Gives the free places at the stack to waiting whole requests: light
@@ -1344,8 +1501,6 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
             if (ms > k_light_ms) {
                 double &most = slow.of_asker[{t->peer, t->kind}];
                 most = std::max(most, ms);
-                double &of_kind = slow.of_kind[t->kind];
-                of_kind = std::max(of_kind, ms);
             }
         }
         for (const auto &[place, t] : g_by_working) {
@@ -1642,6 +1797,7 @@ render_front_stats render_front_state(void)
     st.waiting = p.held;
     st.displaced = w.displaced + a.displaced + p.displaced;
     st.rested = g_rested.load();
+    st.answer_peak = g_answer_peak.load();
     return st;
 }
 

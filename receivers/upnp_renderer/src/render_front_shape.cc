@@ -3,18 +3,21 @@
  * stack sees it: which of the device's own kinds of request it is (its
  * description and service descriptions, the actions of its services at
  * their control URLs; everything else is one kind, "other"), what body
- * that kind can carry (bytes, and XML elements and attributes), and what
- * requests have cost the stack lately, peer by peer.
+ * that kind can carry (bytes, and the nodes the stack's XML parser makes
+ * of it), and what requests have cost the stack lately, peer by peer.
  *
  * The stack's XML parser takes time of the square of the nodes of a body
- * (60,000 empty elements: a quarter of a minute of CPU), and it parses
- * the body of every SOAP request, an action it does not know included,
- * before anything of the renderer sees it. A request whose body holds more
- * than its action can carry is therefore answered by the front itself.
+ * (60,000 empty elements: a quarter of a minute of CPU; a CDATA section
+ * and a text node in turn over 256 KiB: seconds), and it parses the body
+ * of every SOAP request, an action it does not know included, before
+ * anything of the renderer sees it. A request whose body holds more than
+ * its action can carry is therefore answered by the front itself. White
+ * space alone between markup makes no node: the parser drops it.
  */
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "http_head.h"
 #include "render_internal.h"
@@ -22,12 +25,14 @@
 namespace {
 
 constexpr size_t k_small_body = k_front_small_body;
-/* Elements and attributes of such a body: the envelope, its body, the
- * action and its arguments with their namespace declarations are a dozen. */
+/* Nodes of such a body: the envelope, its body, the action and its
+ * arguments with their namespace declarations and their texts are a
+ * dozen or two. */
 constexpr size_t k_small_nodes = 64;
 /* Those of a body that carries metadata: DIDL-Lite sent as markup rather
- * than escaped text adds an element or attribute per field. At this count
- * the parser's time is still a millisecond here. */
+ * than escaped text adds an element or attribute and a text per field. At
+ * this count the parser's time of the square is still under a millisecond
+ * here. */
 constexpr size_t k_meta_nodes = 256;
 /* The path the stack serves the device description at. */
 constexpr const char *k_description = "/description.xml";
@@ -122,7 +127,21 @@ long render_front_nodes(const char *p, size_t len, size_t most)
         at = found + std::strlen(end);
         return true;
     };
-    while ((at = body.find('<', at)) != std::string_view::npos) {
+    // Character data between two pieces of markup is a text node to the
+    // parser, unless it is only white space (which the parser drops).
+    auto text_before = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            if (body[i] != ' ' && body[i] != '\t' && body[i] != '\r' && body[i] != '\n')
+                return true;
+        return false;
+    };
+    for (;;) {
+        const size_t text = at;
+        at = body.find('<', at);
+        if (text_before(text, at == std::string_view::npos ? body.size() : at))
+            n++;
+        if (at == std::string_view::npos || n > most)
+            break;
         const std::string_view rest = body.substr(at);
         if (rest.substr(0, 4) == "<!--") {
             if (!skip_to("-->", at + 4))
@@ -131,6 +150,7 @@ long render_front_nodes(const char *p, size_t len, size_t most)
         } else if (rest.substr(0, 9) == "<![CDATA[") {
             if (!skip_to("]]>", at + 9))
                 return -1;
+            n++;
         } else if (rest.substr(0, 2) == "<!") {
             // A document type (and the entities it could declare): never
             // part of a request the device takes.
@@ -140,7 +160,8 @@ long render_front_nodes(const char *p, size_t len, size_t most)
                 return -1;
             n++;
         } else if (rest.substr(0, 2) == "</") {
-            at += 2;
+            if (!skip_to(">", at + 2))
+                return -1;
         } else {
             // A start tag: the element and each attribute.
             n++;
@@ -163,7 +184,7 @@ long render_front_nodes(const char *p, size_t len, size_t most)
             at = i + 1;
         }
         if (n > most)
-            return static_cast<long>(n);
+            break;
     }
     return static_cast<long>(n);
 }
@@ -191,14 +212,36 @@ void FrontCosts::decay(Cost &c, Clock::time_point now) const
     c.at = now;
 }
 
+double FrontCosts::weight(const Peer &p, Clock::time_point now) const
+{
+    double w = 0;
+    for (const auto &[kind, c] : p.kinds) {
+        Cost d = c;
+        decay(d, now);
+        w += d.requests;
+    }
+    return w;
+}
+
 void FrontCosts::note(const tq58::PeerKey &peer, const std::string &kind, double ms, Clock::time_point now)
 {
     auto it = peers_.find(peer);
     if (it == peers_.end()) {
         if (peers_.size() >= max_peers_) {
-            auto stalest = std::min_element(peers_.begin(), peers_.end(),
-                                            [](const auto &a, const auto &b) { return a.second.at < b.second.at; });
-            peers_.erase(stalest);
+            // The address that has asked least lately goes (the stalest
+            // among equals): a control point that keeps polling outweighs
+            // any number of addresses seen once.
+            auto least = peers_.end();
+            double least_weight = 0;
+            for (auto p = peers_.begin(); p != peers_.end(); ++p) {
+                const double w = weight(p->second, now);
+                if (least == peers_.end() || w < least_weight ||
+                    (w == least_weight && p->second.at < least->second.at)) {
+                    least = p;
+                    least_weight = w;
+                }
+            }
+            peers_.erase(least);
         }
         it = peers_.emplace(peer, Peer{}).first;
     }
@@ -213,14 +256,15 @@ void FrontCosts::note(const tq58::PeerKey &peer, const std::string &kind, double
 
 FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const
 {
-    Judged own, others;
+    Judged own;
     own.own = true;
+    std::vector<double> others;
     for (auto &[key, p] : peers_) {
         auto k = p.kinds.find(kind);
         if (k == p.kinds.end())
             continue;
-        // Another peer's record tells what the kind costs now only while
-        // it is recent.
+        // Another address's record tells what the kind costs now only
+        // while it is recent.
         if (key != peer && now - k->second.at > std::chrono::duration<double, std::milli>(half_life_ms_))
             continue;
         Cost c = k->second;
@@ -231,11 +275,20 @@ FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string
         if (key == peer)
             own.ms = avg;
         else
-            others.ms = std::max(others.ms, avg);
+            others.push_back(avg);
     }
-    return own.ms >= 0 ? own : others;
+    if (own.ms >= 0)
+        return own;
+    // The kind in general: what it costs the middle one of the addresses
+    // on record, each counted once, and only when there are enough of them
+    // that no one of them decides it.
+    Judged general;
+    if (others.size() >= k_general_peers) {
+        std::nth_element(others.begin(), others.begin() + others.size() / 2, others.end());
+        general.ms = others[others.size() / 2];
+    }
+    return general;
 }
-
 size_t FrontCosts::peers() const
 {
     return peers_.size();

@@ -486,6 +486,7 @@ struct render_front_stats {
     size_t waiting = 0; /* connections waiting for their requests */
     unsigned long displaced = 0; /* relays and connections that gave way to another address's */
     unsigned long rested = 0;    /* waits and accepts that failed for want of descriptors or memory */
+    size_t answer_peak = 0;      /* the most answer bytes relays held at once */
 };
 render_front_stats render_front_state(void);
 /* How the front reads the bytes of a request that have come so far: only
@@ -516,7 +517,7 @@ FrontFrame render_front_frame(const std::string &buf, FrontScan &scan, size_t *e
 struct FrontShape {
     std::string kind;
     size_t body_max = 0;  /* bytes of its body */
-    size_t nodes_max = 0; /* XML elements and attributes of its body */
+    size_t nodes_max = 0; /* XML nodes of its body (render_front_nodes) */
     bool soap = false;    /* it names a SOAP action: a fault answers it */
 };
 extern const char *const k_front_other_kind;
@@ -530,19 +531,25 @@ FrontShape render_front_shape(const std::string &head);
  * stream counted as one; -1 when that cannot be told. The front asks it
  * to see when the stack has taken a request. */
 long render_peer_unread(int fd);
-/* The XML elements, attributes, comments and processing instructions of a
- * body, counting no further than just past `most`; -1 for markup the
- * renderer never takes (a document type) or left open. */
+/* The nodes the stack's XML parser makes of a body (elements, attributes,
+ * comments, processing instructions, CDATA sections, and runs of text
+ * that are not only white space), counting no further than just past
+ * `most`; -1 for markup the renderer never takes (a document type) or
+ * left open. */
 long render_front_nodes(const char *body, size_t len, size_t most);
 
 /* What requests have cost the stack lately (time from the stack taking a
  * request to its last byte), by peer and kind: a peer's slow requests
  * make its own requests of that kind heavy, not everyone's, and another
  * peer's cheap requests vouch for no one but that peer. A peer that has
- * none of a kind noted is judged by the costliest recent record of the
- * kind, never by a cheaper one: a crowd of fresh addresses is not let in
- * as light on a control point's record. At most `max_peers` peers are
- * kept (the stalest goes). Not thread-safe: the front holds its lock. */
+ * none of a kind noted is judged by the kind in general: the middle of
+ * the recent averages of the peers that have it on record, each peer
+ * counted once, when at least k_general_peers have; never by another
+ * peer's worst or best alone. At most `max_peers` peers are kept; beyond,
+ * the one that has asked least lately goes (its decayed requests, all
+ * kinds together; the stalest among equals), so a peer that keeps working
+ * outlasts addresses seen once. Not thread-safe: the front holds its
+ * lock. */
 class FrontCosts {
 public:
     using Clock = std::chrono::steady_clock;
@@ -551,12 +558,12 @@ public:
         Clock::time_point at;        /* when last noted */
     };
     /* What a request is known to cost: `ms` negative when nothing is known;
-     * `own` when it is the peer's own average, else the costliest recent
-     * average of another peer's. */
+     * `own` when it is the peer's own average, else the kind's in general. */
     struct Judged {
         double ms = -1;
         bool own = false;
     };
+    static constexpr size_t k_general_peers = 3;
     FrontCosts(size_t max_peers, double half_life_ms) : max_peers_(max_peers), half_life_ms_(half_life_ms) {}
     void note(const tq58::PeerKey &peer, const std::string &kind, double ms, Clock::time_point now);
     Judged cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const;
@@ -568,6 +575,7 @@ private:
         Clock::time_point at;
     };
     void decay(Cost &c, Clock::time_point now) const;
+    double weight(const Peer &p, Clock::time_point now) const;
     size_t max_peers_;
     double half_life_ms_;
     std::map<tq58::PeerKey, Peer> peers_;

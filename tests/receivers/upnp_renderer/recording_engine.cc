@@ -15,6 +15,7 @@ std::condition_variable g_wake;
 std::vector<std::string> g_calls;
 std::function<void()> g_on_stop;
 std::function<void()> g_on_set_uri;
+std::function<void(const std::string &)> g_on_set_uri_of;
 std::function<void()> g_on_seek;
 std::atomic<int> g_position_s{0};
 std::atomic<int> g_duration_ms{0};
@@ -49,12 +50,16 @@ void s_set_volume(double v)
 void s_set_uri(const char *uri)
 {
     std::function<void()> fn;
+    std::function<void(const std::string &)> of;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fn = g_on_set_uri;
+        of = g_on_set_uri_of;
     }
     if (fn)
         fn();
+    if (of)
+        of(uri ? uri : "");
     record_call(std::string("set_uri(") + (uri ? uri : "") + ")");
 }
 int s_get_position() { return g_position_s.load(); }
@@ -154,6 +159,12 @@ void set_on_set_uri(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_on_set_uri = std::move(fn);
+}
+
+void set_on_set_uri_of(std::function<void(const std::string &)> fn)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_on_set_uri_of = std::move(fn);
 }
 
 void set_on_seek(std::function<void()> fn)

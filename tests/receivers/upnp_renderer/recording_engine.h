@@ -42,6 +42,8 @@ void set_on_stop(std::function<void()> fn);
 /* Runs inside the set_uri slot, before the URL is taken (whatever the
  * engine reports while a new URL reaches it); empty clears it. */
 void set_on_set_uri(std::function<void()> fn);
+/* The same, told the URI. */
+void set_on_set_uri_of(std::function<void(const std::string &uri)> fn);
 /* Runs inside the seek slot once the call is recorded, before it returns
  * (an engine asking the stream's server first); empty clears it. */
 void set_on_seek(std::function<void()> fn);

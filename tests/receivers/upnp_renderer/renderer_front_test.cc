@@ -345,15 +345,10 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
     EXPECT_EQ(clear_uri_after_peers(), 200);
 }
 
-/* 16 connections of one address asking GetMediaInfo (each answer above
- * 1 MiB) and never reading: once their relays hold the answers whole, none
- * of them counts as one the stack works on, so the address holds more such
- * relays than its whole share of the stack's work (4), which relays counted
- * as work could never give. How many it holds at once is the machine's
- * speed: the stack builds these answers one at a time, and a relay whose
- * client takes nothing ends 5 s after its answer began (all 16 at once on
- * a quiet host; 9, one of them at the stack, under the emulator in a whole
- * run). */
+/* 5 connections of one address asking GetMediaInfo (each answer above
+ * 1 MiB; five are within one address's share of the answers relays hold,
+ * a quarter of their budget) and never reading: once their relays hold the
+ * answers whole, none of them counts as one the stack works on. */
 TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -365,12 +360,12 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
     ASSERT_GT(answer, 1024u * 1024u);
     PeerProcess unread(net(),
                        tool_python("upnp_timed_peer.py") + " --from " + peer_addresses(net(), 100, 1) + " unread " +
-                           UpnpTestNet::k_box_ip + " 49494 16 60",
+                           UpnpTestNet::k_box_ip + " 49494 5 60",
                        tools().tmp() + "/unread.log");
     ASSERT_TRUE(unread.wait_for("holding")) << unread.output();
     EXPECT_TRUE(wait_for([] {
         render_front_stats st = render_front_state();
-        return static_cast<long>(st.relays) - static_cast<long>(st.working) > 4;
+        return st.relays >= 5 && st.working == 0;
     })) << "relays " << render_front_state().relays << ", working " << render_front_state().working;
     unread.stop();
     EXPECT_EQ(clear_uri_after_peers(), 200);
@@ -381,7 +376,8 @@ TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
  * asked anew once the box ends it: a control point's GetTransportInfo is
  * answered within 1 s in 29 of 30 tries beside each. No address holds
  * more than its share of the relays, and the answers they hold take no
- * worker of the stack. */
+ * worker of the stack, nor more than the answer budget together however
+ * many relays grow at once. */
 TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -402,6 +398,11 @@ TEST_F(RendererFront, UnreadAnswersOfFewOrManyAddressesLockNoControlPointOut)
         std::printf("unread peer: %s\n", log.c_str());
         std::fflush(stdout); // not again from the peers forked after
     }
+    // However many relays grew at once, the answers they held together
+    // stayed within the front's budget of 32 MiB.
+    const size_t peak = render_front_state().answer_peak;
+    std::printf("the most answer bytes held at once: %zu\n", peak);
+    EXPECT_LE(peak, 32u * 1024 * 1024);
     EXPECT_EQ(clear_uri_after_peers(), 200);
 }
 
@@ -827,6 +828,106 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
+
+/* A neighbour's address whose SetAVTransportURIs the engine takes 400 ms
+ * over (four at once, one after another on each) has its slow ones on
+ * record; a control point that has just found the renderer, from an
+ * address never seen, starts a track: its SetAVTransportURI is judged by
+ * the kind in general (nothing is known of it beyond the neighbour's own
+ * record), not by the neighbour's worst, and is not queued behind the
+ * neighbour's requests waiting for the stack. Ten tries, each from an
+ * address of its own, are answered 200 within 1 s. */
+TEST_F(RendererFront, AFreshAddressStartsATrackBesideAnotherAddressSlowOnes)
+{
+    const std::string slow_uri = "http://198.51.100.1:8000/slow.flac";
+    rec::set_on_set_uri_of([slow_uri](const std::string &uri) {
+        if (uri == slow_uri)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    const std::string box = UpnpTestNet::k_box_ip;
+    const std::string neighbour = peer_addresses(net(), 125, 1);
+    std::vector<std::unique_ptr<PeerProcess>> slow;
+    for (int i = 0; i < 4; i++)
+        slow.push_back(std::make_unique<PeerProcess>(
+            net(), tool_python("upnp_timed_peer.py") + " --from " + neighbour + " timedset " + box + " 49494 " + slow_uri +
+                       " 1000 0 10",
+            tools().tmp() + "/slowset" + std::to_string(i) + ".log"));
+    // The neighbour's slow ones are on record once a few have ended.
+    ASSERT_TRUE(wait_for([&] { return rec::calls_named("set_uri").size() >= 4; }, k_event_bound,
+                         std::chrono::milliseconds(20)));
+    const std::string fresh = peer_addresses(net(), 200, 10);
+    const std::string out = net().output(tool_python("upnp_timed_peer.py") + " --from " + fresh + " timedset " + box +
+                                         " 49494 http://198.51.100.1:8000/fresh.flac 10 0.2 5");
+    for (auto &p : slow)
+        p->stop();
+    rec::set_on_set_uri_of({});
+    int tries = 0;
+    const int fast = answered_within(out, 1.0, &tries);
+    std::printf("beside a neighbour's SetAVTransportURIs of 400 ms each: a never-seen address's "
+                "SetAVTransportURI within 1 s in %d of %d: %s",
+                fast, tries, out.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(tries, 10) << out;
+    EXPECT_EQ(fast, 10) << out;
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+int kind_within(const std::string &out, const std::string &kind, double bound_s, int *tries);
+
+/* Whole requests waiting for the stack hold no shared room: with the
+ * stack's places for requests not known to be light taken (requests the
+ * engine holds), six addresses send SetNextAVTransportURI requests of
+ * 262,100 bytes (one CDATA section of metadata: a shape within its
+ * bounds), four connections at once from each, one after another on
+ * each, each whole and waiting for the stack until it is answered 503.
+ * Sixteen of them would hold the front's whole budget of waiting bytes
+ * but for less than a first read asks; charged to their addresses they
+ * hold their shares at most and give way, whole ones included. A control
+ * point polling GetVolume and the description beside them from an
+ * address of its own (the transport's actions wait for the engine held)
+ * is answered 200 within 1 s in 19 of 20 tries of each. */
+TEST_F(RendererFront, WholeRequestsWaitingForTheStackLeaveRoomForOthers)
+{
+    const std::string box = UpnpTestNet::k_box_ip;
+    const std::string poll = tool_python("upnp_timed_peer.py") + " --from " + peer_addresses(net(), 230, 1) + " poll " +
+                             box + " 49494 ";
+    // The control point's polls are known light, as on a box in use.
+    net().output(poll + "2 0 10 GetVolume,description");
+    EngineHold hold;
+    std::vector<std::unique_ptr<PeerProcess>> held;
+    for (const int n : {120, 121})
+        held.push_back(std::make_unique<PeerProcess>(net(), reset_peer("60", peer_addresses(net(), n, 1)),
+                                                     tools().tmp() + "/held" + std::to_string(n) + ".log"));
+    ASSERT_TRUE(hold.wait_entered());
+    PeerProcess big(net(),
+                    tool_python("upnp_timed_peer.py") + " --from " + peer_addresses(net(), 170, 6) + " bodies " + box +
+                        " 49494 SetNextAVTransportURI one-cdata 24 120",
+                    tools().tmp() + "/big.log");
+    ASSERT_TRUE(big.wait_for("sending", 60000)) << big.output();
+    // Long enough for the first of them to have waited their whole wait.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string out = net().output(poll + "20 0.1 10 GetVolume,description");
+    const render_front_stats front = render_front_state();
+    big.stop();
+    hold.release();
+    for (auto &p : held)
+        p->stop();
+    std::printf("beside whole SetNextAVTransportURI of 262,100 bytes from 6 addresses waiting for the stack (%zu "
+                "waiting now): %s"
+                "  the neighbour: %s",
+                front.waiting, out.c_str(), big.output().c_str());
+    for (const char *kind : {"GetVolume", "description"}) {
+        int tries = 0;
+        const int fast = kind_within(out, kind, 1.0, &tries);
+        std::printf("  %s within 1 s in %d of %d\n", kind, fast, tries);
+        EXPECT_EQ(tries, 20) << kind << out;
+        EXPECT_GE(fast, 19) << kind << out;
+    }
+    std::fflush(stdout);
+    EXPECT_NE(big.output().find("\"503\""), std::string::npos) << big.output();
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
 }
 
 namespace {
@@ -858,15 +959,16 @@ Usage usage_now()
  * of 20 tries. GetTransportInfo bodies of 60,000 empty elements (240 KB,
  * under the body cap; the stack's parser takes a quarter of a minute of
  * CPU over each) are answered with a SOAP fault at once, from one
- * address and from sixteen. 200 actions of made-up names, then 108
- * connections of 16 addresses sending made-up actions of 8,000 elements
- * and SetAVTransportURI bodies of 200 KB a little at a time (past the
- * budget of waiting bodies many times): the made-up kinds cannot be
- * told from each other, and the room the waiting bodies take is made
- * from the addresses holding the most: a control point's SetAVTransportURI
- * of 100 KB sent over a second beside them is answered 200 five times of
- * five. A minute after each at most, the
- * process's resident memory is back within 8 MiB of what it was before. */
+ * address and from 80 (more than the front keeps cost records for). 200
+ * actions of made-up names, then 108 connections of 80 addresses sending
+ * made-up actions of 8,000 elements and SetAVTransportURI bodies of
+ * 200 KB a little at a time (past the budget of waiting bodies many
+ * times): the made-up kinds cannot be told from each other, and the room
+ * the waiting bodies take is made from the addresses holding the most: a
+ * control point's SetAVTransportURI of 100 KB sent over a second beside
+ * them is answered 200 five times of five. A minute after each at most,
+ * the process's resident memory is back within 8 MiB of what it was
+ * before. */
 TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
 {
     struct Case {
@@ -876,16 +978,17 @@ TEST_F(RendererFront, RequestShapesMakeNoKindSlowForAnyone)
         bool slow_set = false;            /* a control point's long SetAVTransportURI beside it too */
     };
     const std::string box = UpnpTestNet::k_box_ip;
-    const std::string sixteen = peer_addresses(net(), 130, 16);
+    // More addresses than the front keeps cost records for.
+    const std::string crowd = peer_addresses(net(), 170, 80);
     const std::vector<Case> cases = {
         {"GetTransportInfo of 60,000 elements from one address",
          "--from " + peer_addresses(net(), 150, 1) + " nodes " + box + " 49494 4 60000 120", "sending", "413",
          {"413", "0"}},
-        {"SetAVTransportURI of 60,000 elements from 16 addresses",
-         "--from " + sixteen + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending", "500",
+        {"SetAVTransportURI of 60,000 elements from 80 addresses",
+         "--from " + crowd + " nodes " + box + " 49494 16 60000 120 SetAVTransportURI", "sending", "500",
          {"500", "503", "0"}},
-        {"made-up kinds and waiting bodies from 16 addresses",
-         "--from " + sixteen + " madeup " + box + " 49494 200 108 120", "holding", "413", {"0", "413", "503"}, true},
+        {"made-up kinds and waiting bodies from 80 addresses",
+         "--from " + crowd + " madeup " + box + " 49494 200 108 120", "holding", "413", {"0", "413", "503"}, true},
     };
     const Usage rest = usage_now();
     for (const Case &c : cases) {

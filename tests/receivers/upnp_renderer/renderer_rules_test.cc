@@ -697,10 +697,11 @@ TEST(RenderRules, FrontKindsAreTheDevicesOwn)
               render_front_shape(soap_head("/upnp/control/rendertransport1", avt + "SetAVTransportURI")).nodes_max);
 }
 
-/* The markup of a body as the stack's parser makes nodes of it: elements
- * and attributes count; text, escaped markup and CDATA do not; a
- * document type, or markup left open, is never taken; the count stops
- * just past the bound. */
+/* The markup of a body as the stack's parser makes nodes of it: elements,
+ * attributes, comments, processing instructions, CDATA sections and runs
+ * of text (character data that is not only white space) count; escaped
+ * markup is text; a document type, or markup left open, is never taken;
+ * the count stops just past the bound. */
 TEST(RenderRules, FrontCountsTheNodesOfABody)
 {
     struct Case {
@@ -708,34 +709,47 @@ TEST(RenderRules, FrontCountsTheNodesOfABody)
         long nodes;
     } cases[] = {
         {"", 0},
-        {"plain text &lt;a/&gt;", 0},
+        {" \r\n\t ", 0},
+        {"plain text &lt;a/&gt;", 1},
         {"<a/>", 1},
-        {"<?xml version=\"1.0\"?><a></a>", 2},
+        {"<?xml version=\"1.0\"?>\r\n<a></a>", 2},
         {"<s:Envelope xmlns:s=\"u\" s:encodingStyle=\"v\"><s:Body><u:Play xmlns:u=\"w\"><InstanceID>0</InstanceID>"
          "<Speed>1</Speed></u:Play></s:Body></s:Envelope>",
-         8},
+         10},
+        {"<a>\r\n  <b>x</b>\r\n  <c> </c>\r\n</a>", 4},
         {"<a b='x>y=z' c=\"1\"/>", 3},
-        {"<a><![CDATA[<b/><c d=\"1\"/>]]></a>", 1},
-        {"<a><!-- <b/> --></a>", 2},
+        {"<a><![CDATA[<b/><c d=\"1\"/>]]></a>", 2},
+        {"<a><![CDATA[x]]>y<![CDATA[x]]>y</a>", 5},
+        {"<a>x<!-- <b/> -->y</a>", 4},
+        {"<a>x<?p y?>z</a>", 4},
+        {"<a>&#x41;&amp;&#66;</a>", 2},
         {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", -1},
         {"<a", -1},
+        {"<a></a", -1},
         {"<a><![CDATA[<b/>", -1},
         {"<a><!-- open", -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(render_front_nodes(c.body.data(), c.body.size(), 100), c.nodes) << c.body;
-    std::string many;
-    for (int i = 0; i < 60000; i++)
-        many += "<a/>";
-    EXPECT_EQ(render_front_nodes(many.data(), many.size(), 64), 65);
+    // Bodies that cost the parser time of the square of their nodes stop
+    // the count just past the bound, whichever nodes they are made of.
+    for (const std::string piece : {"<a/>", "<![CDATA[x]]>y", "x<!---->", "<?p?>"}) {
+        std::string many;
+        for (int i = 0; i < 60000; i++)
+            many += piece;
+        EXPECT_EQ(render_front_nodes(many.data(), many.size(), 64), 65) << piece;
+    }
 }
 
 /* What requests cost the stack counts against the address that sent them:
  * one address's slow requests of a kind make its own heavy, and its cheap
- * ones vouch for itself alone: an address that has sent none of that kind
- * is judged by the costliest recent record of the kind, never a cheaper
- * one, and is told that the record is not its own. Old records are
- * forgotten, and so is the stalest address beyond the bound. */
+ * ones vouch for itself alone. An address that has sent none of a kind is
+ * judged by the kind in general: the middle of the recent averages of the
+ * addresses on record, once there are three of them, never one other
+ * address's record (its worst or its best), and is told that the record
+ * is not its own. Old records are forgotten. Beyond the bound the address
+ * that asked least lately goes: a control point that keeps asking keeps
+ * its record however many addresses come once. */
 TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
 {
     using Clock = std::chrono::steady_clock;
@@ -750,13 +764,15 @@ TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
     const std::string kind = "POST /upnp/control/rendertransport1#GetTransportInfo";
     const std::string set = "POST /upnp/control/rendertransport1#SetAVTransportURI";
     const std::string description = "GET /description.xml";
-    FrontCosts costs(4, 60000);
+    FrontCosts costs(8, 60000);
     const Clock::time_point t0 = Clock::now();
     EXPECT_LT(costs.cost(peer(1), kind, t0).ms, 0);
     for (int i = 0; i < 5; i++) {
         costs.note(peer(1), kind, 14600, t0);
+        costs.note(peer(1), set, 14600, t0);
         costs.note(peer(2), kind, 3, t0);
         costs.note(peer(2), set, 4, t0);
+        costs.note(peer(3), set, 6, t0);
     }
     struct Case {
         int peer;
@@ -768,14 +784,14 @@ TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
     const Case cases[] = {
         {1, kind, {}, 10000, 20000, true},
         {2, kind, {}, 0, 10, true},
-        // Not lighter than the kind is known to cost, and not its own.
-        {3, kind, {}, 10000, 20000, false},
-        // Another's cheap record only: not its own, so not known light.
-        {3, set, {}, 0, 10, false},
-        {3, description, {}, -1, -1, false},
-        // Another's record a few half-lives old says nothing now; the
+        // Two addresses on record: neither decides the kind for a third.
+        {4, kind, {}, -1, -1, false},
+        // Three: the middle one, not the slow one's worst.
+        {4, set, {}, 5, 7, false},
+        {4, description, {}, -1, -1, false},
+        // Records a few half-lives old say nothing now of the kind; the
         // address's own is forgotten later.
-        {3, kind, minutes(2), -1, -1, false},
+        {4, set, minutes(2), -1, -1, false},
         {1, kind, minutes(2), 10000, 20000, true},
         {1, kind, minutes(10), -1, -1, false},
     };
@@ -790,12 +806,21 @@ TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
             EXPECT_EQ(j.own, c.own);
         }
     }
-    for (int n = 3; n < 10; n++)
-        costs.note(peer(n), kind, 3, t0 + seconds(n));
-    EXPECT_EQ(costs.peers(), 4u);
-    const FrontCosts::Judged forgotten = costs.cost(peer(1), kind, t0 + seconds(10));
-    EXPECT_FALSE(forgotten.own);
-    EXPECT_LT(forgotten.ms, 10);
+    // A control point asks three times in its first seconds, then 18 s
+    // pass while 200 addresses come once each, one every 100 ms: far more
+    // than the records hold. Its own record stays; theirs go.
+    FrontCosts crowd(64, 60000);
+    const tq58::PeerKey control = peer(250);
+    for (int n = 0; n < 200; n++) {
+        const Clock::time_point at = t0 + std::chrono::milliseconds(100 * n);
+        if (n % 10 == 0 && n < 30)
+            crowd.note(control, kind, 3, at);
+        crowd.note(peer(1000 + n), kind, 3, at);
+    }
+    EXPECT_EQ(crowd.peers(), 64u);
+    const FrontCosts::Judged mine = crowd.cost(control, kind, t0 + seconds(20));
+    EXPECT_TRUE(mine.own);
+    EXPECT_LT(mine.ms, 10);
 }
 
 }
