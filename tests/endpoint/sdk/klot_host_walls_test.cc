@@ -727,6 +727,10 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
         wall_settings({{"KLOT_WALL_ATTACK", "spin"}, {"KLOT_WALL_FILTER", filter}});
         pid_t spinner = fork();
         if (spinner == 0) {
+            /* (a session of its own, as the daemon's is: the suite's other
+             * tests share this one's scheduling group and would take its
+             * share of the processor, not the hosts') */
+            setsid();
             setpriority(PRIO_PROCESS, 0, 0);
             for (;;)
                 __asm__ __volatile__("");

@@ -595,10 +595,10 @@ TEST_F(Server, ASessionThatOnlyAskedGivesWayOnceItsWorkLapsed)
     LimitForTest lapse(klot::limits().work_lapse_ms, 300);
     std::vector<std::unique_ptr<Peer>> asked;
     for (int i = 0; i < 7; i++) {
-        asked.push_back(std::make_unique<Peer>(port_, ("127.0.1." + std::to_string(1 + i)).c_str()));
+        asked.push_back(std::make_unique<Peer>(port_, ("198.18.11." + std::to_string(1 + i)).c_str()));
         ASSERT_TRUE(asked.back()->info(1));
     }
-    Peer core(port_, "127.0.3.1");
+    Peer core(port_, "198.18.13.1");
     ASSERT_TRUE(core.info(1));
     ASSERT_NE(core.ask(2, R"({"request":"load_script","script":"x = 1"})").find("\"Success\""), std::string::npos);
     auto keep_alive = [&] {
@@ -613,7 +613,7 @@ TEST_F(Server, ASessionThatOnlyAskedGivesWayOnceItsWorkLapsed)
     std::vector<std::unique_ptr<Peer>> newcomers;
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(i);
-        newcomers.push_back(std::make_unique<Peer>(port_, ("127.0.2." + std::to_string(1 + i)).c_str()));
+        newcomers.push_back(std::make_unique<Peer>(port_, ("198.18.12." + std::to_string(1 + i)).c_str()));
         const auto began = steady_clock::now();
         ASSERT_TRUE(newcomers.back()->info(1, 1s)) << all_lines();
         EXPECT_LE(steady_clock::now() - began, 1s);
@@ -627,7 +627,7 @@ TEST_F(Server, ASessionThatOnlyAskedGivesWayOnceItsWorkLapsed)
     std::this_thread::sleep_for(600ms);
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(i);
-        Peer newcomer(port_, ("127.0.4." + std::to_string(1 + i)).c_str());
+        Peer newcomer(port_, ("198.18.14." + std::to_string(1 + i)).c_str());
         EXPECT_TRUE(newcomer.info(1, 1s));
         EXPECT_TRUE(core.info(static_cast<uint32_t>(20 + i))) << "the core lost its place";
     }

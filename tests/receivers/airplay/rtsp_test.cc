@@ -622,19 +622,19 @@ TEST_F(Rtsp, AnAnnounceNeverSetUpGivesWayOnceItsSetUpIsOverdue)
     ReceiverRun run(k_speed);
     std::vector<std::unique_ptr<raop::RtspClient>> held;
     for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
-        held.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+        held.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.11." + std::to_string(i + 1)));
         ASSERT_EQ(held.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
                   200)
             << i;
     }
-    EXPECT_TRUE(refused_at_the_door("127.0.3.1"));
+    EXPECT_TRUE(refused_at_the_door("198.18.13.1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     for (auto &c : held) {
         ASSERT_EQ(c->request("OPTIONS").code, 200);
         ASSERT_EQ(c->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code, 200);
     }
     raop::RtpSender rtp(raop::RtpOptions{});
-    raop::RtspClient sender("127.0.0.1", 5000, "127.0.4.1");
+    raop::RtspClient sender("127.0.0.1", 5000, "198.18.14.1");
     EXPECT_GT(start_stream(sender, rtp), 0);
     EXPECT_TRUE(held.front()->closed());
     for (size_t i = 1; i < held.size(); i++)
