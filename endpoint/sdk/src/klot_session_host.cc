@@ -431,8 +431,10 @@ enum UserState : uint8_t {
     k_user_sweeping, /* its processes are being ended */
     k_user_kept_out, /* a process of it lived on after the last sweep */
 };
-std::mutex users_mutex;
-std::vector<uint8_t> users;
+/* (never destroyed: a host's watcher thread gives its user back at its
+ * end, which may come while the process exits) */
+std::mutex &users_mutex = *new std::mutex;
+std::vector<uint8_t> &users = *new std::vector<uint8_t>;
 
 /* (users_mutex held) */
 void size_users()
