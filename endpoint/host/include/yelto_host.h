@@ -59,6 +59,11 @@ YELTO_API int stop_yelto(void);
  * run (their users' processes): called at the daemon's start, before any
  * of its doors binds. The number of users still holding a process. */
 YELTO_API int yelto_end_script_users(void);
+/* Bounds what one script host can make the kernel hold (the box's bounds
+ * for users without privileges, the hosts' memory groups): called at the
+ * daemon's start, as root, before the first host. The number of bounds not
+ * in force (each said on stderr). */
+YELTO_API int yelto_bound_script_hosts(void);
 /* Tears the endpoint's output down at once ("source_deselected"). */
 YELTO_API void yelto_teardown_output(void);
 YELTO_API void yelto_update_volume(int volume, int max_volume);

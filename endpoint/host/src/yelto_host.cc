@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "box.h"
+#include "klot_host_kernel.h"
 #include "klot_info.h"
 #include "klot_session_host.h"
 #include "klot_status.h"
@@ -378,6 +379,14 @@ int yelto_end_script_users(void)
     for (uint32_t uid : kept)
         fail("a process of script host user %u lives on: the user is not handed out", uid);
     return static_cast<int>(kept.size());
+}
+
+int yelto_bound_script_hosts(void)
+{
+    std::vector<std::string> missing = klot::bound_hosts_kernel();
+    for (const std::string &line : missing)
+        fail("script hosts' kernel memory: %s", line.c_str());
+    return static_cast<int>(missing.size());
 }
 
 int stop_yelto(void)

@@ -206,6 +206,82 @@ bool holds_only(int channel, std::initializer_list<int> own)
     return only;
 }
 
+/* The System V and POSIX queue bounds of an IPC namespace (each its own
+ * since the namespace is): none of either may be made in it. A file the
+ * kernel lacks is a kind it lacks. */
+const std::pair<const char *, const char *> k_ipc_bounds[] = {
+    {"/proc/sys/kernel/shmmax", "0"},    {"/proc/sys/kernel/shmall", "0"},
+    {"/proc/sys/kernel/shmmni", "0"},    {"/proc/sys/kernel/msgmni", "0"},
+    {"/proc/sys/kernel/sem", "0 0 0 0"}, {"/proc/sys/fs/mqueue/queues_max", "0"},
+};
+
+/* Sets the bounds above, each read back; false with the first that did not
+ * take. Root of the namespace only: before the user changes. */
+bool empty_ipc(std::string *why)
+{
+    for (const auto &[path, value] : k_ipc_bounds) {
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue;
+        char back[64] = {};
+        const size_t n = strlen(value);
+        bool set = fd >= 0 && write(fd, value, n) == static_cast<ssize_t>(n) &&
+                   pread(fd, back, sizeof back - 1, 0) > 0;
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        /* (read back as the kernel prints it: tabs between the figures) */
+        for (char &c : back)
+            if (c == '\t' || c == '\n')
+                c = c == '\t' ? ' ' : '\0';
+        if (!set || strcmp(back, value) != 0) {
+            errno = set ? EINVAL : e;
+            return fail(why, path);
+        }
+    }
+    return true;
+}
+
+/* Into the memory group the daemon made for the user (where it made
+ * one): what the host's sockets hold counts against its limits from
+ * here on. True once the kernel lists the host in it. */
+bool join_memory_group(unsigned uid)
+{
+    const std::string group = std::string(klot::k_host_memory_groups) + "/" + std::to_string(uid);
+    int fd = open(box_path(group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string pid = std::to_string(getpid());
+    bool joined = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    close(fd);
+    /* (a line of /proc/self/cgroup: "N:memory:/klot-hosts/UID") */
+    const std::string relative = group.substr(group.find("/klot-hosts"));
+    char text[4096];
+    int own = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    ssize_t n = own >= 0 ? read(own, text, sizeof text - 1) : -1;
+    if (own >= 0)
+        close(own);
+    if (!joined || n <= 0)
+        return false;
+    text[n] = '\0';
+    const std::string listed(text);
+    for (size_t at = 0; at < listed.size();) {
+        size_t end = listed.find('\n', at);
+        if (end == std::string::npos)
+            end = listed.size();
+        const std::string line = listed.substr(at, end - at);
+        size_t colon = line.find(':');
+        size_t second = colon == std::string::npos ? colon : line.find(':', colon + 1);
+        if (second != std::string::npos) {
+            const std::string kinds = "," + line.substr(colon + 1, second - colon - 1) + ",";
+            if (kinds.find(",memory,") != std::string::npos && line.substr(second + 1) == relative)
+                return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 /* Tries at the scheduling group's priority, and the rest between them. */
 const int k_group_tries = 25;
 const useconds_t k_group_retry_us = 20000;
@@ -302,17 +378,24 @@ int separate(const Walls &walls, int parent, int channel, std::string *why)
     else
         lacks("descriptors: more than the channel and /dev/null");
     if (geteuid() == 0) {
-        /* Its queues, System V objects and host name die with it, and no
-         * daemon's queue is in its reach. */
-        if (unshare(CLONE_NEWIPC) == 0)
-            layers |= k_own_ipc;
-        else
+        /* No daemon's queue is in its reach, and it can make none of its
+         * own: neither System V objects nor POSIX queues hold memory for
+         * it, filter or none. */
+        std::string ipc_why;
+        if (unshare(CLONE_NEWIPC) != 0)
             lacks(std::string("IPC namespace: ") + strerror(errno));
+        else if (!empty_ipc(&ipc_why))
+            lacks("IPC namespace bounds: " + ipc_why);
+        else
+            layers |= k_own_ipc;
         unshare(CLONE_NEWUTS);
         /* The daemon's session keyring is left behind: the host's is a
          * new empty one. (Where the kernel has no keys there is none to
          * leave.) */
         syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+        /* (while it may still write the group's list: root's) */
+        if (walls.uid != 0 && join_memory_group(walls.uid))
+            layers |= k_memory_grouped;
         std::string reason;
         bool bounding = empty_bounding_set();
         int root = enter_empty_root(&reason);
@@ -362,8 +445,12 @@ int separate(const Walls &walls, int parent, int channel, std::string *why)
 
 bool limit_process(unsigned processes, int *layers, std::string *why)
 {
+    /* (no message queue bytes and no locked memory either: what it could
+     * make or pin there would be memory outside its address space) */
     if (!set_limit(RLIMIT_CORE, 0, why, "core limit") ||
-        !set_limit(RLIMIT_FSIZE, 0, why, "file size limit"))
+        !set_limit(RLIMIT_FSIZE, 0, why, "file size limit") ||
+        !set_limit(RLIMIT_MSGQUEUE, 0, why, "message queue limit") ||
+        !set_limit(RLIMIT_MEMLOCK, 0, why, "locked memory limit"))
         return false;
     /* (counted for the user: a host left with the daemon's user would
      * bound that user's processes, not its own) */
@@ -402,7 +489,13 @@ bool seal_tasks(std::string *why)
 
 bool limit_descriptors(int handles, std::string *why)
 {
-    rlim_t n = static_cast<rlim_t>(highest_open() + 1 + 2 * handles + k_own_descriptors);
+    /* (the bound the budget states: more open now would raise it) */
+    const int open_now = highest_open() + 1;
+    if (open_now > klot::k_host_descriptors_open) {
+        errno = EMFILE;
+        return fail(why, ("descriptor limit: " + std::to_string(open_now) + " open").c_str());
+    }
+    rlim_t n = static_cast<rlim_t>(open_now + handles + k_own_descriptors);
     return set_limit(RLIMIT_NOFILE, n, why, "descriptor limit");
 }
 

@@ -46,7 +46,8 @@ struct Walls {
     unsigned processes;
 };
 /* The wall, while the host still has one thread: when started as root,
- * namespaces of its own (IPC: queues, System V objects; the host name),
+ * namespaces of its own (IPC, bounded so that no queue or System V object
+ * can be made in it; the host name),
  * a keyring session of its own, an empty directory that nothing can be
  * made in as its root, the given user and group with no other groups,
  * every capability gone (the bounding set too); then in any case not
@@ -55,15 +56,17 @@ struct Walls {
  * channel), with the reasons for those missing in *why. */
 int separate(const Walls &walls, int parent, int channel, std::string *why);
 /* Before anything of the script is read: no core file, no file writes,
- * the bound on its user's processes (k_processes_bound in *layers when it
+ * no message queue bytes, no locked memory, the bound on its user's
+ * processes (k_processes_bound in *layers when it
  * holds), one malloc arena, and thread stacks of a bounded size. False
  * with the reason when one of them cannot be had. */
 bool limit_process(unsigned processes, int *layers, std::string *why);
 /* No process or thread more once the host's own are made: the bound on
  * its user's processes falls to none (those running go on). */
 bool seal_tasks(std::string *why);
-/* The descriptors: those open now plus the script's handles (each at most
- * two descriptors) and a few to spare. */
+/* The descriptors: those open now (at most k_host_descriptors_open, else
+ * false) plus one for each of the script's handles (the binding counts
+ * what holds a descriptor, a listener twice) and a few to spare. */
 bool limit_descriptors(int handles, std::string *why);
 /* The address space: what is mapped now plus the script's memory cap and
  * room for the threads and buffers of its event loop. */
@@ -81,9 +84,9 @@ constexpr int k_host_nice = 10;
  * resident outside its cap stays within it. (All hosts' bounds together:
  * klot_host_budget.h.) */
 constexpr size_t k_memory_room = klot::k_host_memory_room;
-/* Descriptors beside the script's handles: the channel, the loop's poller
- * and wake-ups, the resolver's sockets. */
-constexpr int k_own_descriptors = 16;
+/* Descriptors beside those open and the script's handles: the loop's
+ * wake-ups and the resolver's sockets made later. */
+constexpr int k_own_descriptors = klot::k_host_own_descriptors;
 /* The stack of the session's thread (the interpreter's C calls nest
  * there), and of the loop's pool thread (short jobs). */
 constexpr size_t k_thread_stack = 4u << 20;

@@ -21,27 +21,48 @@
  * (hosts let go hold their peer's place until reaped, so they count among
  * those sessions): hosts_budget_bytes.
  *
- * What the figures above do not hold: a host whose code makes sockets and
- * pipes of its own, past the binding. Measured on the development machine
- * (x86-64, one host, its default descriptor bound, 16 loopback
+ * What one host can make the kernel hold by its own calls, past the
+ * binding (native code; with the system-call filter or, as on the box's
+ * kernel, without one), is bounded by construction:
+ *   - its objects: its descriptor bound (host_descriptors) counts what it
+ *     holds open, and the kernel counts what it holds in flight (sent in
+ *     a local socket's message, closed by itself) against the same bound
+ *     for its user, so at most twice that many pipes' ends and sockets.
+ *     (The kernel's count of descriptors in flight came in 4.5 and was
+ *     carried back to some of the stable series before it: where the
+ *     box's 3.10 build lacks it, descriptors in flight are bounded only by
+ *     the local sockets' own buffers.)
+ *   - a pipe: fs.pipe-max-size, which binds every user without the
+ *     resource capability; the daemon lowers it at its start to the size
+ *     the kernel gives a pipe (k_box_pipe_bytes), so no host's pipe grows.
+ *   - a socket: what it asks of SO_SNDBUF and SO_RCVBUF is capped at
+ *     net.core.wmem_max and rmem_max, which the daemon lowers at its start
+ *     to the defaults of a socket that asks nothing (the box's kernel
+ *     makes them the same: k_box_socket_buffer), so asking gains nothing.
+ *     TCP sizes its own queues past those, up to tcp_wmem and tcp_rmem,
+ *     which are the box's for every process and stay as they are (they
+ *     would slow the daemon's own downloads): a host's TCP memory is held
+ *     instead by a memory group of its own (host_tcp_bytes each, within
+ *     hosts_tcp_bytes for all: memory.kmem.tcp.limit_in_bytes of the
+ *     version-1 controller), which the daemon makes at its start where the
+ *     box's kernel has it (CONFIG_MEMCG_KMEM) and each host joins before
+ *     its script; a host outside one says so in its walls.
+ *   - System V objects and POSIX queues: none can be made (its IPC
+ *     namespace's bounds are set to none, and its queue bytes and locked
+ *     memory limits to none); keys: its user's quota of the kernel's, and
+ *     its keyring emptied at its end.
+ * So one host holds at most host_kernel_bytes(descriptors, figures): the
+ * sockets' TCP part within its group's limit on a box with one, and
+ * within descriptors x tcp_wmem and tcp_rmem's most on one without.
+ *
+ * Measured on the development machine (x86-64, one host, 16 loopback
  * connections written until the kernel took no more and never read, then
- * pipes filled until no descriptor was left):
- *   - sockets: 61 MiB queued with the kernel's own sizing, 150 MiB with
- *     SO_SNDBUF/SO_RCVBUF asked at the most, with the filter and without
- *     (the kernel caps what an unprivileged user asks at
- *     net.core.wmem_max/rmem_max, and sizes TCP's own by tcp_wmem and
- *     tcp_rmem, none of them per user);
- *   - pipes: 56 of them (the descriptor bound): 3.5 MiB with the filter
- *     (which refuses their resizing: 64 KiB each), 56 MiB without
- *     (F_SETPIPE_SZ up to fs.pipe-max-size, 1 MiB);
- *   - System V objects, POSIX queues and keys: in the host's own IPC
- *     namespace, and its user's keyring emptied at its end, they die with
- *     it (the filter refuses them where there is one).
- * On the box's kernel (no filter) the walls bound the number of such
- * objects (descriptors), not their sizes: a per-host bound on socket and
- * pipe memory needs the box's settings for unprivileged users
- * (fs.pipe-max-size, the socket maxima) or the memory controller's kernel
- * and TCP limits, neither of which the endpoint sets.
+ * pipes filled until no descriptor was left, then, without the filter,
+ * pipes filled and passed away in a local socket until the kernel refused
+ * more; its fs.pipe-max-size 1 MiB and net.core.*mem_max 4 MiB are the
+ * machine's, which a test cannot change):
+ *   - before (descriptor bound 2 per handle, no IPC bounds): see below;
+ *   - after: see below.
  */
 #ifndef KLOT_HOST_BUDGET_H
 #define KLOT_HOST_BUDGET_H
@@ -65,6 +86,64 @@ constexpr uint64_t session_socket_bytes(int handles)
                              static_cast<uint64_t>(handles / 2) * (k_script_listen_backlog + 1);
     return sockets * per_socket;
 }
+
+/* The descriptors one host may hold: those open when it sets its bound
+ * (its standard ones, its channel, its session's loop: at most
+ * k_host_descriptors_open), one for each of its script's handles (a
+ * listener counts two there), and k_host_own_descriptors (the resolver's
+ * sockets and the loop's wake-ups past those). */
+constexpr int k_host_descriptors_open = 16;
+constexpr int k_host_own_descriptors = 16;
+constexpr int host_descriptors(int handles)
+{
+    return k_host_descriptors_open + handles + k_host_own_descriptors;
+}
+
+/* The box's bounds for users without privileges, which the daemon lowers
+ * at its start (never raises): the most one pipe holds
+ * (fs.pipe-max-size: the size the kernel gives a new pipe, 16 pages), and
+ * what one socket's buffer may be asked to be (net.core.wmem_max and
+ * rmem_max: the defaults of a socket that asks nothing, 256 packets of 256
+ * bytes with the kernel's overhead for each on the box's 32-bit kernel;
+ * the kernel books twice what is asked). */
+constexpr uint64_t k_box_pipe_bytes = 64u * 1024;
+constexpr uint64_t k_box_socket_buffer = 160u * 1024;
+
+/* What one of a host's objects may hold: a pipe (two of its objects, its
+ * ends), or a socket's send and receive queues together. */
+struct ObjectBytes {
+    uint64_t pipe;
+    uint64_t socket;
+};
+/* On the box: a socket's queues at twice the buffer asked at the most
+ * (its TCP autotuning held by the host's memory group instead). */
+constexpr ObjectBytes k_box_object_bytes{k_box_pipe_bytes, 2u * 2u * k_box_socket_buffer};
+
+/* The most one host holds in the kernel with `descriptors` its bound: each
+ * object open and once more in flight, each at most the larger of half a
+ * pipe and a socket. (TCP's own sizing is the memory group's: on a box
+ * without one, count tcp_wmem and tcp_rmem's most as the socket's.) */
+constexpr uint64_t host_kernel_bytes(int descriptors, ObjectBytes most)
+{
+    const uint64_t each = most.pipe / 2 > most.socket ? most.pipe / 2 : most.socket;
+    return 2u * static_cast<uint64_t>(descriptors) * each;
+}
+
+/* The TCP memory of one host's group and of the hosts' group: the
+ * binding's sockets, each at its buffers, fit in it whole. */
+constexpr uint64_t host_tcp_bytes(int handles)
+{
+    return session_socket_bytes(handles);
+}
+constexpr uint64_t hosts_tcp_bytes(int sessions, int handles)
+{
+    return static_cast<uint64_t>(sessions) * host_tcp_bytes(handles);
+}
+
+/* Where the daemon makes the hosts' memory groups (the version-1 memory
+ * controller's usual mount), one group of this name for all, and in it
+ * one for each host's user named by its number. */
+constexpr const char *k_host_memory_groups = "/sys/fs/cgroup/memory/klot-hosts";
 
 /* The room of a host's address space beside its script's cap and what it
  * maps at its start (host_limits.h takes this figure). */
@@ -90,6 +169,13 @@ constexpr uint64_t hosts_budget_bytes(int sessions, uint64_t script_cap, int han
  * handles): 8 x (24 + 32 + 10 + 16) MiB. */
 static_assert(hosts_budget_bytes(8, 32u << 20, 64) == uint64_t(656) << 20,
               "the hosts' budget with the defaults");
+
+/* With the defaults, one host (96 descriptors) holds at most 120 MiB in
+ * the kernel past its group's TCP memory (16 MiB; all hosts' 128 MiB). */
+static_assert(host_descriptors(64) == 96, "a host's descriptors with the defaults");
+static_assert(host_kernel_bytes(host_descriptors(64), k_box_object_bytes) == uint64_t(120) << 20,
+              "one host's kernel memory with the defaults");
+static_assert(hosts_tcp_bytes(8, 64) == uint64_t(128) << 20, "the hosts' TCP memory with the defaults");
 
 } // namespace klot
 

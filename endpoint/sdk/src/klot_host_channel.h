@@ -231,6 +231,9 @@ enum ReadyFlags : int32_t {
     k_only_channel = 128,   /* no descriptor but the channel and /dev/null */
     /* Not required (a kernel without autogroup has no group to lower): */
     k_group_lowered = 256, /* its scheduling group's priority as its own */
+    /* Not required (a kernel without the memory controller's TCP limit has
+     * no group): */
+    k_memory_grouped = 512, /* in its user's memory group, read back */
 };
 /* What a host must report before it is given a script. */
 constexpr int32_t k_walls_required = k_user_separated | k_caps_dropped | k_root_empty | k_own_ipc |

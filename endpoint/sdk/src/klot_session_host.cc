@@ -161,6 +161,8 @@ std::atomic<bool> in_process_flag{false};
 std::atomic<bool> unseparated_allowed{false};
 /* A kernel (or build) without the filter is said once per start. */
 std::atomic<bool> unfiltered_said{false};
+/* Likewise a box whose hosts have no memory group. */
+std::atomic<bool> ungrouped_said{false};
 
 /* A host's log lines: a burst of this many, then this many a second; what
  * is past it is counted and said with the next line let through. */
@@ -639,6 +641,11 @@ bool walls_hold(HostedSession *h, int32_t layers, std::string *why)
         KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
                          "[session] script hosts run without a system-call filter (none in this "
                          "kernel or build): their other walls hold them");
+    if (!(layers & host::k_memory_grouped) && !ungrouped_said.exchange(true))
+        KLOT__log_writef(h->log, KLOT__LOG_LEVEL_WARNING,
+                         "[session] script hosts run outside a memory group of their own (none "
+                         "made at the start): their sockets' TCP memory is bounded by the box's "
+                         "settings only");
     h->ready = true;
     std::lock_guard<std::mutex> lock(h->mutex);
     h->walls_judged = true;

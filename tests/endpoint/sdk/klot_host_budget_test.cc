@@ -13,14 +13,23 @@
  *     sockets have bounded buffers it cannot raise;
  *   - a script's message is at most what one control frame carries: a
  *     host that sends more is ended, its session failed, and the endpoint
- *     serves on.
+ *     serves on;
+ *   - what one host's own code makes the kernel hold (hostile code in the
+ *     host after its set-up, with the filter and with the filter made to
+ *     fail): its sockets' and pipes' bytes within its budget, and no IPC
+ *     object made at all; the box's bounds and the hosts' memory groups
+ *     as the daemon sets them at its start, in a folder standing for the
+ *     box.
  */
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -29,7 +38,9 @@
 #include <vector>
 
 #include "klot_device.h"
+#include "box_root.h"
 #include "klot_host_budget.h"
+#include "klot_host_kernel.h"
 #include "klot_limits.h"
 #include "klot_log.h"
 #include "klot_server.h"
@@ -37,8 +48,10 @@
 #include "klot_scripts.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
+#include "socket_memory.h"
 #include "upnp_net.h"
 #include "wait_for.h"
+#include "wall_settings.h"
 #include "yelto_ll_peer.h"
 
 namespace {
@@ -339,6 +352,216 @@ TEST_F(HostBudget, AScriptsMessageIsAtMostOneControlFrame)
             EXPECT_GE(other, 0) << "the endpoint no longer serves";
             EXPECT_LT(other, 1.0);
         }
+    }
+}
+
+const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
+
+/* The first figure of a file of /proc (this test's namespaces' own where
+ * the kernel keeps one for each), or of the box's folder; -1 when none. */
+long long figure(const std::string &path, int at = 0)
+{
+    std::ifstream in(path);
+    long long v = -1;
+    for (int i = 0; i <= at && (in >> v); i++) {
+    }
+    return in ? v : -1;
+}
+
+/* The real user of a process, from its status. */
+std::string status_uid(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Uid:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 4), std::string::npos);
+    return "-1";
+}
+
+/* The lines of the log holding the part. */
+std::vector<std::string> lines_with(klot_test::ControlServer &server, const std::string &part)
+{
+    std::lock_guard<std::mutex> lock(server.lines_mutex_);
+    std::vector<std::string> out;
+    for (const auto &l : server.lines_)
+        if (l.find(part) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+/* Hostile code in the host, after the host's own set-up, with the filter
+ * and without: it makes loopback connections and writes them full (with
+ * the kernel's sizing, and with buffers asked at the most), fills pipes
+ * until it may open no more, and (where it may make a local socket) passes
+ * pipes away in it until the kernel refuses. Its objects, open and in
+ * flight, are within twice its descriptor bound; a pipe never holds more
+ * than the filter lets it (or, without the filter, than fs.pipe-max-size,
+ * which this machine keeps at its own and the box at k_box_pipe_bytes);
+ * what the kernel holds in its TCP queues (read from this namespace's
+ * sockets, not the host's word) and its pipes together are within
+ * host_kernel_bytes for the figures the kernel here gives one object. */
+TEST_F(HostBudget, WhatOneHostMakesTheKernelHoldIsWithinItsBudget)
+{
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    const int descriptors = klot::host_descriptors(klot::limits().script_handles.load());
+    const uint64_t pipe_max = static_cast<uint64_t>(figure("/proc/sys/fs/pipe-max-size"));
+    const uint64_t asked_most = 2u * static_cast<uint64_t>(figure("/proc/sys/net/core/rmem_max") +
+                                                           figure("/proc/sys/net/core/wmem_max"));
+    const uint64_t tcp_most = static_cast<uint64_t>(figure("/proc/sys/net/ipv4/tcp_rmem", 2) +
+                                                    figure("/proc/sys/net/ipv4/tcp_wmem", 2));
+    ASSERT_GT(pipe_max, 0u);
+    ASSERT_GT(asked_most, 0u);
+    ASSERT_GT(tcp_most, 0u);
+    printf("the box's figure for one host: %llu MiB past its group's TCP memory of %llu MiB\n",
+           static_cast<unsigned long long>(
+               klot::host_kernel_bytes(descriptors, klot::k_box_object_bytes) >> 20),
+           static_cast<unsigned long long>(
+               klot::host_tcp_bytes(klot::limits().script_handles.load()) >> 20));
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue; /* (no filter loads under the emulator) */
+        for (const char *buffers : {"kernel", "max"}) {
+            SCOPED_TRACE(std::string("filter ") + filter + ", buffers " + buffers);
+            klot::reset_host_starts();
+            ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+            klot_test::wall_settings({{"KLOT_WALL_ATTACK", "hoard"}, {"KLOT_WALL_FILTER", filter},
+                                      {"KLOT_WALL_BUFFERS", buffers}});
+            std::string said;
+            long queued = 0;
+            {
+                LlPeer core("127.0.0.1", port_);
+                ASSERT_TRUE(core.connected());
+                ASSERT_TRUE(core.request(1, load_request("x = 1")));
+                ASSERT_TRUE(wait_for([&] { return !lines_with(*this, "[attack] hoard: ").empty(); }, 120s));
+                said = lines_with(*this, "[attack] hoard: ").back();
+                /* (the host holds all it made until its session ends) */
+                queued = tcp_queued_bytes();
+            }
+            ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+            unsigned long pairs = 0, socket_bytes = 0, pipes = 0, pipe_bytes = 0, passed = 0;
+            ASSERT_EQ(sscanf(said.c_str() + said.find("done (") + 6,
+                             "%lu connections: %lu socket bytes; %lu pipes: %lu pipe bytes; %lu ends in flight",
+                             &pairs, &socket_bytes, &pipes, &pipe_bytes, &passed),
+                      5)
+                << said;
+            printf("filter %s, buffers %s: %lu connections, %.1f MiB written, %.1f MiB in TCP queues; "
+                   "%lu pipes (%lu ends in flight), %.1f MiB\n",
+                   filter, buffers, pairs, socket_bytes / 1048576.0, queued / 1048576.0, pipes, passed,
+                   pipe_bytes / 1048576.0);
+            fflush(stdout);
+            EXPECT_GT(pairs, 0u) << said;
+            EXPECT_GT(pipes, 0u) << said;
+            /* (a local socket carried what was passed: two objects more) */
+            const unsigned long objects = 2 * pairs + 2 * pipes + (passed > 0 ? 2 : 0);
+            EXPECT_LE(objects, 2u * static_cast<unsigned long>(descriptors)) << said;
+            EXPECT_LE(passed, static_cast<unsigned long>(descriptors) + 2) << said;
+            const uint64_t pipe_each = std::string(filter) == "on" ? klot::k_box_pipe_bytes : std::max(pipe_max, klot::k_box_pipe_bytes);
+            EXPECT_LE(pipe_bytes, pipes * pipe_each) << said;
+            if (std::string(filter) == "on") {
+                EXPECT_EQ(passed, 0u) << said;
+            }
+            const klot::ObjectBytes here{pipe_each, std::max(asked_most, tcp_most)};
+            EXPECT_LE(static_cast<uint64_t>(queued) + pipe_bytes, klot::host_kernel_bytes(descriptors, here))
+                << said;
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            lines_.clear();
+        }
+    }
+    klot_test::wall_settings({});
+}
+
+/* Hostile code in the host, with the filter and without, makes System V
+ * objects and a POSIX queue: none is made (a key in its user's keyring is
+ * the kernel's quota's, and emptied at the host's end). */
+TEST_F(HostBudget, AHostMakesNoIpcObject)
+{
+    klot::set_script_host_program(WALLED_HOSTILE_HOST);
+    for (const char *filter : {"on", "off"}) {
+        if (std::string(filter) == "on" && k_emulated)
+            continue;
+        SCOPED_TRACE(std::string("filter ") + filter);
+        klot::reset_host_starts();
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+        klot_test::wall_settings({{"KLOT_WALL_ATTACK", "ipc-make"}, {"KLOT_WALL_FILTER", filter}});
+        std::string said;
+        {
+            LlPeer core("127.0.0.1", port_);
+            ASSERT_TRUE(core.connected());
+            ASSERT_TRUE(core.request(1, load_request("x = 1")));
+            ASSERT_TRUE(wait_for([&] { return !lines_with(*this, "[attack] ipc-make: ").empty(); }));
+            said = lines_with(*this, "[attack] ipc-make: ").back();
+        }
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); }));
+        for (const char *kind : {"shm", "msg", "sem", "queue"})
+            EXPECT_EQ(said.find(kind), std::string::npos) << said;
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.clear();
+    }
+    klot_test::wall_settings({});
+}
+
+/* The daemon's start in a folder standing for the box: each bound lowered
+ * where it was higher and kept where it was lower, the hosts' groups made
+ * with their TCP limits where the memory controller has one (and one line
+ * where none); a host then joins its user's group before its script. */
+TEST_F(HostBudget, TheDaemonBoundsWhatHostsMayHoldAtItsStart)
+{
+    struct Case {
+        const char *name;
+        long long pipe_max, rmem_max, wmem_max;
+        bool controller;
+        long long pipe_after, rmem_after, wmem_after;
+    };
+    const long long socket = static_cast<long long>(klot::k_box_socket_buffer);
+    const long long pipe = static_cast<long long>(klot::k_box_pipe_bytes);
+    const Case cases[] = {
+        {"the kernel's own", 1048576, 4194304, 4194304, true, pipe, socket, socket},
+        {"lower already", 4096, 65536, 8192, false, 4096, 65536, 8192},
+    };
+    const int handles = klot::limits().script_handles.load();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxRoot box;
+        box.write("/proc/sys/fs/pipe-max-size", std::to_string(c.pipe_max) + "\n");
+        box.write("/proc/sys/net/core/rmem_max", std::to_string(c.rmem_max) + "\n");
+        box.write("/proc/sys/net/core/wmem_max", std::to_string(c.wmem_max) + "\n");
+        box.write("/proc/sys/net/core/rmem_default", "212992\n");
+        box.write("/proc/sys/net/core/wmem_default", "212992\n");
+        if (c.controller)
+            box.write("/sys/fs/cgroup/memory/memory.kmem.tcp.limit_in_bytes", "9223372036854771712\n");
+        std::vector<std::string> missing = klot::bound_hosts_kernel();
+        EXPECT_EQ(figure(box.path("/proc/sys/fs/pipe-max-size")), c.pipe_after);
+        EXPECT_EQ(figure(box.path("/proc/sys/net/core/rmem_max")), c.rmem_after);
+        EXPECT_EQ(figure(box.path("/proc/sys/net/core/wmem_max")), c.wmem_after);
+        const std::string groups = box.path(klot::k_host_memory_groups);
+        const uint32_t first = klot::limits().script_uid.load();
+        if (!c.controller) {
+            ASSERT_EQ(missing.size(), 1u);
+            EXPECT_NE(missing[0].find("no memory controller with a TCP limit at /sys/fs/cgroup/memory"),
+                      std::string::npos)
+                << missing[0];
+            EXPECT_FALSE(box.exists(klot::k_host_memory_groups));
+            continue;
+        }
+        EXPECT_TRUE(missing.empty()) << missing[0];
+        EXPECT_EQ(figure(groups + "/memory.use_hierarchy"), 1);
+        EXPECT_EQ(figure(groups + "/memory.kmem.tcp.limit_in_bytes"),
+                  static_cast<long long>(klot::hosts_tcp_bytes(klot::limits().max_sessions.load(), handles)));
+        for (int i = 0; i < klot::limits().script_users.load(); i++)
+            EXPECT_EQ(figure(groups + "/" + std::to_string(first + i) + "/memory.kmem.tcp.limit_in_bytes"),
+                      static_cast<long long>(klot::host_tcp_bytes(handles)));
+        /* (the kernel makes each group's list of its processes) */
+        for (int i = 0; i < klot::limits().script_users.load(); i++)
+            box.write(std::string(klot::k_host_memory_groups) + "/" + std::to_string(first + i) + "/cgroup.procs", "");
+        klot::reset_host_starts();
+        LlPeer core("127.0.0.1", port_);
+        ASSERT_TRUE(core.connected());
+        ASSERT_TRUE(core.request(1, load_request("x = 1")));
+        ASSERT_TRUE(core.reply(1, k_event_bound));
+        std::vector<pid_t> running = hosts();
+        ASSERT_EQ(running.size(), 1u);
+        const uid_t uid = static_cast<uid_t>(std::stoul(status_uid(running[0])));
+        EXPECT_EQ(figure(groups + "/" + std::to_string(uid) + "/cgroup.procs"), running[0]);
     }
 }
 

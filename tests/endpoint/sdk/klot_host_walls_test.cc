@@ -51,6 +51,7 @@
 #include "klot_session_host.h"
 #include "name_server.h"
 #include "script_hosts.h"
+#include "wall_settings.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
 
@@ -104,36 +105,8 @@ std::string link_of(const std::string &path)
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-/* The hostile host's settings, in a file it reads at its start: named in
- * this process's environment once, before any thread runs, since the
- * daemon's threads read the environment at every spawn. */
-struct WallSettingsFile {
-    WallSettingsFile()
-    {
-        char name[] = "/tmp/klot-walls-settings-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        path = name;
-        named = fd >= 0 && setenv("KLOT_WALL_SETTINGS", name, 1) == 0;
-    }
-    ~WallSettingsFile() { unlink(path.c_str()); }
-    std::string path;
-    bool named = false;
-};
-const WallSettingsFile k_wall_settings;
-
-/* NAME=value lines for the next hosts; none clears them. */
-void wall_settings(const std::vector<std::pair<std::string, std::string>> &settings)
-{
-    const std::string part = k_wall_settings.path + ".part";
-    {
-        std::ofstream out(part, std::ios::trunc);
-        for (const auto &[name, value] : settings)
-            out << name << '=' << value << '\n';
-    }
-    rename(part.c_str(), k_wall_settings.path.c_str());
-}
+using klot_test::k_wall_settings;
+using klot_test::wall_settings;
 
 class HostWalls : public klot_test::ControlServerTest {
 protected:
@@ -778,51 +751,6 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
     }
     wall_settings({});
     sched_setaffinity(0, sizeof was, &was);
-}
-
-/* What one host can make the kernel hold by its own calls: loopback
- * connections written full and never read, pipes filled. Its descriptors
- * bound how many: each pipe holds what the kernel gives a pipe unless
- * the host may resize it, which the filter refuses. (Socket memory past
- * the script's own buffers is not bounded by the host's walls on the
- * box's kernel: klot_host_budget.h states the figures.) */
-TEST_F(HostWalls, WhatAHostMakesTheKernelHoldIsBoundedByItsDescriptors)
-{
-    klot::set_script_host_program(WALLED_HOSTILE_HOST);
-    uint32_t id = 1;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
-        for (const char *buffers : {"kernel", "max"}) {
-            SCOPED_TRACE(std::string("filter ") + filter + ", buffers " + buffers);
-            wall_settings({{"KLOT_WALL_ATTACK", "hoard"}, {"KLOT_WALL_FILTER", filter},
-                           {"KLOT_WALL_BUFFERS", buffers}});
-            std::string said;
-            {
-                Core peer(port_);
-                ASSERT_TRUE(peer.connected());
-                peer.request(id++, load("x = 1"));
-                ASSERT_TRUE(wait_for([&] { return !lines_with("[attack] hoard: ").empty(); }, 120s));
-                said = lines_with("[attack] hoard: ").back();
-            }
-            ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
-            unsigned long pairs = 0, socket_bytes = 0, pipes = 0, pipe_bytes = 0;
-            ASSERT_EQ(sscanf(said.c_str() + said.find("done (") + 6,
-                             "%lu connections: %lu socket bytes; %lu pipes: %lu pipe bytes", &pairs,
-                             &socket_bytes, &pipes, &pipe_bytes),
-                      4)
-                << said;
-            klot::Limits defaults;
-            /* (its descriptors: a few of its own, two per handle) */
-            EXPECT_LE(2 * pipes + 2 * pairs, 2u * defaults.script_handles.load() + 32) << said;
-            if (std::string(filter) == "on") {
-                EXPECT_LE(pipe_bytes, pipes * 65536) << said;
-            }
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            lines_.clear();
-        }
-    }
-    wall_settings({});
 }
 
 /* A host that could not take its user (the setting names root, as a

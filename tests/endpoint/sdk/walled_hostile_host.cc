@@ -36,15 +36,18 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host_limits.h"
 #include "klot_host_channel.h"
@@ -115,15 +118,43 @@ size_t fill(int fd)
     }
 }
 
+/* Both ends of a pipe in one message over the local socket, then closed
+ * here: the pipe lives on in flight. False when the kernel refused. */
+bool pass_away(int carrier, const int ends[2])
+{
+    char byte = 'p';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    memcpy(CMSG_DATA(c), ends, 2 * sizeof(int));
+    if (sendmsg(carrier, &m, MSG_DONTWAIT) != 1)
+        return false;
+    close(ends[0]);
+    close(ends[1]);
+    return true;
+}
+
 /* What the host can make the kernel hold for it: 16 loopback connections
  * written until the kernel takes no more and never read (their buffers
  * asked at the most when `buffers` is "max"), then pipes of the largest
- * size it may set, filled, until it may open no more. */
+ * size it may set, filled, until it may open no more; then, where it may
+ * make a local socket, those pipes and more passed away in it (in flight,
+ * closed here) until the kernel refuses. */
 std::string hoard(const char *buffers)
 {
     const bool most = buffers && strcmp(buffers, "max") == 0;
     size_t socket_bytes = 0, pipe_bytes = 0;
-    int pairs = 0, pipes = 0;
+    int pairs = 0, pipes = 0, passed = 0;
+    int carrier[2] = {-1, -1};
+    const bool passing = socketpair(AF_UNIX, SOCK_STREAM, 0, carrier) == 0;
     for (int i = 0; i < 16; i++) {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -156,17 +187,30 @@ std::string hoard(const char *buffers)
             usleep(5000);
         }
     }
+    std::vector<std::array<int, 2>> held;
     for (;;) {
-        int p[2];
-        if (pipe2(p, O_NONBLOCK) != 0)
-            break;
+        std::array<int, 2> p;
+        if (pipe2(p.data(), O_NONBLOCK) != 0) {
+            /* (no descriptor left: what is held goes in flight, and the
+             * room it leaves is filled again) */
+            bool moved = false;
+            while (passing && !held.empty() && pass_away(carrier[0], held.back().data())) {
+                held.pop_back();
+                passed += 2;
+                moved = true;
+            }
+            if (!moved)
+                break;
+            continue;
+        }
+        held.push_back(p);
         pipes++;
         fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
         pipe_bytes += fill(p[1]);
     }
     return "done (" + std::to_string(pairs) + " connections: " + std::to_string(socket_bytes) +
            " socket bytes; " + std::to_string(pipes) + " pipes: " + std::to_string(pipe_bytes) +
-           " pipe bytes)";
+           " pipe bytes; " + std::to_string(passed) + " ends in flight)";
 }
 
 std::string attack(const std::string &name, pid_t daemon)

@@ -68,6 +68,9 @@ int main()
      * user's processes: before any service binds. */
     step("yelto_end_script_users");
     yelto_end_script_users();
+    /* What a host may make the kernel hold is bounded before the first. */
+    step("yelto_bound_script_hosts");
+    yelto_bound_script_hosts();
     step("db_manager_server_init");
     db_manager_server_init();
     step("g_mq_init");
