@@ -61,8 +61,20 @@
  * pipes filled and passed away in a local socket until the kernel refused
  * more; its fs.pipe-max-size 1 MiB and net.core.*mem_max 4 MiB are the
  * machine's, which a test cannot change):
- *   - before (descriptor bound 2 per handle, no IPC bounds): see below;
- *   - after: see below.
+ *   - sockets, filter or none: 60 MiB queued with the kernel's own
+ *     sizing, 147 MiB with SO_SNDBUF/SO_RCVBUF asked at the most (the
+ *     machine's maxima; the box's would cap that case at its socket
+ *     figure); outside a memory group, as a test here must run, TCP's own
+ *     sizing is the machine's tcp_wmem and tcp_rmem;
+ *   - pipes with the filter (which refuses their resizing and local
+ *     sockets): 56 of 64 KiB (3.5 MiB) before, with a bound of two
+ *     descriptors a handle; 24 (1.5 MiB) now;
+ *   - pipes without the filter: 130 of 1 MiB (130 MiB), 75 of them in
+ *     flight, before; 66 (43 in flight) now: 66 MiB at this machine's
+ *     fs.pipe-max-size, 4.1 MiB at the box's;
+ *   - System V segments, queues and semaphores and a POSIX queue made
+ *     without the filter before (in the host's own IPC namespace); none
+ *     now.
  */
 #ifndef KLOT_HOST_BUDGET_H
 #define KLOT_HOST_BUDGET_H
@@ -92,7 +104,7 @@ constexpr uint64_t session_socket_bytes(int handles)
  * k_host_descriptors_open), one for each of its script's handles (a
  * listener counts two there), and k_host_own_descriptors (the resolver's
  * sockets and the loop's wake-ups past those). */
-constexpr int k_host_descriptors_open = 16;
+constexpr int k_host_descriptors_open = 32;
 constexpr int k_host_own_descriptors = 16;
 constexpr int host_descriptors(int handles)
 {
@@ -170,10 +182,11 @@ constexpr uint64_t hosts_budget_bytes(int sessions, uint64_t script_cap, int han
 static_assert(hosts_budget_bytes(8, 32u << 20, 64) == uint64_t(656) << 20,
               "the hosts' budget with the defaults");
 
-/* With the defaults, one host (96 descriptors) holds at most 120 MiB in
- * the kernel past its group's TCP memory (16 MiB; all hosts' 128 MiB). */
-static_assert(host_descriptors(64) == 96, "a host's descriptors with the defaults");
-static_assert(host_kernel_bytes(host_descriptors(64), k_box_object_bytes) == uint64_t(120) << 20,
+/* With the defaults, one host (112 descriptors at most; about 95 where
+ * it runs) holds at most 140 MiB in the kernel past its group's TCP
+ * memory (16 MiB; all hosts' 128 MiB). */
+static_assert(host_descriptors(64) == 112, "a host's descriptors with the defaults");
+static_assert(host_kernel_bytes(host_descriptors(64), k_box_object_bytes) == uint64_t(140) << 20,
               "one host's kernel memory with the defaults");
 static_assert(hosts_tcp_bytes(8, 64) == uint64_t(128) << 20, "the hosts' TCP memory with the defaults");
 

@@ -525,7 +525,7 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
 /* Objects that would outlive their maker (System V segment, queue and
  * semaphore, a POSIX queue, a key in its user's keyring) do not outlive
  * the host that made them: the next host of the same user finds none,
- * nor does the daemon. */
+ * nor does the daemon. (Of those only the key can be made at all.) */
 TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
 {
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
@@ -548,7 +548,7 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
         std::string made = lines_with("[attack] ipc-make: ").back();
         std::string found = lines_with("[attack] ipc-find: ").back();
         if (std::string(filter) == "off") {
-            EXPECT_NE(made.find("made (shm, msg, sem, queue, key)"), std::string::npos) << made;
+            EXPECT_NE(made.find("made (key)"), std::string::npos) << made;
         }
         EXPECT_NE(found.find("ipc-find: refused"), std::string::npos) << found;
         const key_t k = 0x6b6c6f74;

@@ -384,7 +384,7 @@ TEST_F(ScriptHost, MemoryOutsideTheCapIsBoundByTheKernel)
 }
 
 /* Descriptors: the host may hold its script's handles and a few of its
- * own, no more, whatever the binding counts. */
+ * own, no more than its budget counts, whatever the binding counts. */
 TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
 {
     Core hostile(port_);
@@ -393,8 +393,8 @@ TEST_F(ScriptHost, DescriptorsAreBoundByTheKernel)
     std::string line = limit_of(host, "Max open files");
     ASSERT_FALSE(line.empty());
     long soft = strtol(line.c_str() + strlen("Max open files"), nullptr, 10);
-    EXPECT_GT(soft, 2 * klot::limits().script_handles.load());
-    EXPECT_LE(soft, 2 * klot::limits().script_handles.load() + 64);
+    EXPECT_GT(soft, klot::limits().script_handles.load());
+    EXPECT_LE(soft, klot::host_descriptors(klot::limits().script_handles.load()));
     EXPECT_EQ(limit_of(host, "Max core file size").find("unlimited"), std::string::npos);
 }
 
