@@ -1,7 +1,8 @@
 /*
  * The phone link in its own network namespace: a veth link named eth1
  * carries the default route, a multicast listener stands for the phone
- * looking for the box, and a TCP client for the phone app.
+ * looking for the box, and a TCP client for the phone app (and one of a
+ * script host's user, which is no phone).
  */
 #include <gtest/gtest.h>
 

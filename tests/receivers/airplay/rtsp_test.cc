@@ -6,7 +6,8 @@
  * answer as their table says; the challenge answer checks out with
  * openssl; the player passes between senders; stop_airplay and
  * set_airplay_teardown end what they must; a flood of connections at the
- * bound is logged a line a second at most, with its count.
+ * bound is logged a line a second at most, with its count; a connection of
+ * a script host of the box is ended unanswered.
  */
 #include <gtest/gtest.h>
 
