@@ -1206,9 +1206,9 @@ TEST_F(WorkingPlaces, AControlPointKeepsASubscriptionForEachServiceBesideSingleS
 }
 
 /* A control point searches every 4 s (three copies, MX 1) while 80
- * searches a second for the same target, with MX 5, are sent in its name
- * (its address and port): every one of its searches is answered within
- * 2 s. */
+ * searches a second for the same target are sent in its name (its address
+ * and port), with the largest MX or with its own: every one of its
+ * searches is answered within 2 s. */
 TEST_F(WorkingPlaces, SearchesSentInAControlPointsNameCostItNoAnswer)
 {
     open("eventing");
@@ -1229,51 +1229,55 @@ TEST_F(WorkingPlaces, SearchesSentInAControlPointsNameCostItNoAnswer)
     auto send_search = [&](const std::string &text) {
         return sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&box), sizeof box) > 0;
     };
-    std::atomic<bool> stop{false};
-    std::atomic<long> forged{0};
-    std::thread forger([&] {
-        const std::string copy = search(5);
-        auto next = Clock::now();
-        while (!stop.load()) {
-            forged += send_search(copy);
-            next += 12500us;
-            std::this_thread::sleep_until(next);
-        }
-    });
-    std::this_thread::sleep_for(2s);
-    const int searches = 15;
-    int answered = 0;
-    std::string firsts;
-    for (int i = 0; i < searches; i++) {
-        char buf[4096];
-        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-        const auto sent = Clock::now();
-        for (int copy = 0; copy < 3; copy++)
-            send_search(search(1));
-        long first = -1;
-        for (;;) {
-            const auto left = 2000 - std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
-                break;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0) == 0) {
-                first = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
-                break;
+    for (const int forged_mx : {5, 1}) {
+        SCOPED_TRACE("copies with MX " + std::to_string(forged_mx));
+        std::atomic<bool> stop{false};
+        std::atomic<long> forged{0};
+        std::thread forger([&] {
+            const std::string copy = search(forged_mx);
+            auto next = Clock::now();
+            while (!stop.load()) {
+                forged += send_search(copy);
+                next += 12500us;
+                std::this_thread::sleep_until(next);
             }
+        });
+        std::this_thread::sleep_for(2s);
+        const int searches = 15;
+        int answered = 0;
+        std::string firsts;
+        for (int i = 0; i < searches; i++) {
+            char buf[4096];
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            const auto sent = Clock::now();
+            for (int copy = 0; copy < 3; copy++)
+                send_search(search(1));
+            long first = -1;
+            for (;;) {
+                const auto left = 2000 - std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+                pollfd p{fd, POLLIN, 0};
+                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+                    break;
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0) == 0) {
+                    first = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+                    break;
+                }
+            }
+            answered += first >= 0;
+            firsts += " " + std::to_string(first);
+            std::this_thread::sleep_until(sent + 4s);
         }
-        answered += first >= 0;
-        firsts += " " + std::to_string(first);
-        std::this_thread::sleep_until(sent + 4s);
+        stop = true;
+        forger.join();
+        std::printf("searches answered beside %ld copies with MX %d in the searcher's name: %d of %d "
+                    "(first answer, ms:%s)\n",
+                    forged.load(), forged_mx, answered, searches, firsts.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(answered, searches);
     }
-    stop = true;
-    forger.join();
     close(fd);
-    std::printf("searches answered beside %ld copies in the searcher's name: %d of %d (first answer, ms:%s)\n",
-                forged.load(), answered, searches, firsts.c_str());
-    std::fflush(stdout);
-    EXPECT_EQ(answered, searches);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 /*
  * The phone link in its own network namespace: a veth link named eth1
  * carries the default route, a multicast listener stands for the phone
- * looking for the box, and a TCP client for the phone app.
+ * looking for the box, and a TCP client for the phone app (and one of a
+ * script host's user, which is no phone).
  */
 #include <gtest/gtest.h>
 
@@ -25,8 +26,11 @@
 #include <vector>
 
 #include "descriptors_used_up.h"
+#include "local_peer.h"
 #include "loopback.h"
 #include "mq_transport.h"
+#include "other_user.h"
+#include "other_user_connection.h"
 #include "run_command.h"
 #include "thread_state.h"
 #include "zuvo_link.h"
@@ -391,6 +395,34 @@ TEST_F(Link, APhoneThatConnectsAsTheLastLeavesIsServedNext)
         uninit_zuvo_link();
         close(next);
     }
+}
+
+/* Code of a script host's user reaches the box's own addresses and
+ * loopback like any process of the box: the link ends its connections
+ * unread, on either address, links no such peer and still takes the
+ * phone that comes next. */
+TEST_F(Link, AScriptHostOfThisBoxIsNoPhone)
+{
+    const std::string request = "0401000c0002";
+    OtherUser host(tq58::k_script_uid_first + 9, other_user_connection(request));
+    ASSERT_TRUE(host.started());
+    give_address("198.51.100.2", "198.51.100.1");
+    init_zuvo_link();
+    const std::string port = " " + std::to_string(ZUVO_LINK_TCP_PORT);
+    std::string first;
+    ASSERT_TRUE(wait_for([&] { return (first = host.ask("127.0.0.1" + port)) != "not connected"; }));
+    EXPECT_EQ(first, "closed");
+    EXPECT_EQ(host.ask("198.51.100.2" + port), "closed");
+    EXPECT_EQ(get_zuvo_link_status(), 0);
+
+    const int phone = connect_phone();
+    ASSERT_GE(phone, 0);
+    ASSERT_EQ(get_zuvo_link_status(), 1);
+    ASSERT_EQ(write(phone, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto got = wait_msgs(1, k_event_bound);
+    ASSERT_EQ(got.size(), 1u) << "the script host's requests were taken, or the phone's never came";
+    EXPECT_EQ(got[0].text, request);
+    close(phone);
 }
 
 /* The link with the process at its descriptor limit: a linked phone

@@ -6,7 +6,8 @@
  * answer as their table says; the challenge answer checks out with
  * openssl; the player passes between senders; stop_airplay and
  * set_airplay_teardown end what they must; a flood of connections at the
- * bound is logged a line a second at most, with its count.
+ * bound is logged a line a second at most, with its count; a connection of
+ * a script host of the box is ended unanswered.
  */
 #include <gtest/gtest.h>
 
@@ -32,7 +33,10 @@
 #include "box.h"
 #include "crypto.h"
 #include "engine_test_util.h"
+#include "local_peer.h"
 #include "loopback.h"
+#include "other_user.h"
+#include "other_user_connection.h"
 #include "player.h"
 #include "process_memory.h"
 #include "raop_sender.h"
@@ -189,6 +193,24 @@ TEST_F(Rtsp, TwentyOneConnectionsAreServed)
     }
     for (auto &c : cs)
         EXPECT_EQ(c->request("OPTIONS").code, 200);
+}
+
+/* Code of a script host's user reaches the box's own addresses and
+ * loopback like any process of the box: the receiver ends each of its
+ * connections unanswered, whatever local address and family it comes
+ * from, and still serves a sender there. */
+TEST_F(Rtsp, AScriptHostOfThisBoxIsRefused)
+{
+    OtherUser host(tq58::k_script_uid_first + 5, other_user_connection("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_TRUE(host.started());
+    ReceiverRun run(k_speed);
+    ASSERT_TRUE(port_answers("127.0.0.1", 5000));
+    for (const char *to : {"127.0.0.1", "127.9.9.9", "198.18.0.7", "::1"})
+        EXPECT_EQ(host.ask(std::string(to) + " 5000"), "closed") << to;
+    EXPECT_TRUE(wait_for([&] { return log.has("Connection of a script host of this box"); }));
+    raop::RtspClient sender("127.0.0.1", 5000, "198.18.0.8");
+    ASSERT_EQ(sender.error(), "");
+    EXPECT_EQ(sender.request("OPTIONS").code, 200);
 }
 
 /* Shortened idleness bounds, put back to the shipped ones at the end. */

@@ -347,8 +347,10 @@ TEST_F(RendererFront, UnreadAnswersLockNoControlPointOut)
 
 /* 5 connections of one address asking GetMediaInfo (each answer above
  * 1 MiB; five are within one address's share of the answers relays hold,
- * a quarter of their budget) and never reading: once their relays hold the
- * answers whole, none of them counts as one the stack works on. */
+ * a quarter of their budget, a sixth is not, and five are one more than
+ * its share of the requests the stack works on) and never reading: once
+ * their relays hold the answers whole, none of them counts as one the
+ * stack works on. */
 TEST_F(RendererFront, ARelayWaitingOnlyOnItsClientIsNotWork)
 {
 #if defined(__SANITIZE_ADDRESS__)
