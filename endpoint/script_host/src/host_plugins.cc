@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -131,6 +132,8 @@ struct EventItem {
 std::mutex g_events_mutex;
 std::condition_variable &g_events_changed = *new std::condition_variable;
 std::deque<EventItem> g_events;
+bool g_delivering = false; /* (g_events_mutex) an event is being delivered */
+std::condition_variable &g_events_delivered = *new std::condition_variable;
 
 struct SetupCallbacks {
     KLOT__OutputSetupCallback setup;
@@ -265,8 +268,12 @@ void event_loop()
             g_events_changed.wait(lock, [] { return !g_events.empty(); });
             e = std::move(g_events.front());
             g_events.pop_front();
+            g_delivering = true;
         }
         deliver(e);
+        std::lock_guard<std::mutex> lock(g_events_mutex);
+        g_delivering = false;
+        g_events_delivered.notify_all();
     }
 }
 
@@ -756,6 +763,13 @@ void take_figures(int32_t stream, const char *payload, size_t length)
             klot::stream_set_tapped_figures(entry.first, st);
             break;
         }
+}
+
+void wait_events_delivered(int most_ms)
+{
+    std::unique_lock<std::mutex> lock(g_events_mutex);
+    g_events_delivered.wait_for(lock, std::chrono::milliseconds(most_ms),
+                                [] { return g_events.empty() && !g_delivering; });
 }
 
 void channel_gone()

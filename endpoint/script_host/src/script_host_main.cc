@@ -41,6 +41,10 @@ using namespace klot::host;
 
 const int k_channel = 4;
 
+/* At the end, how long the events already taken may take to be posted
+ * (a small part of the grace). */
+const int k_events_settle_ms = 50;
+
 std::mutex write_mutex;
 
 void send_frame(uint32_t kind, int32_t a, int32_t b, const void *data, size_t length)
@@ -322,7 +326,11 @@ int main()
                     messages_waiting--;
             }
         } else if (h.kind == k_end) {
-            /* The shutdown handlers get the grace the daemon gives. */
+            /* The events that came before the end (the output's loss, say)
+             * are posted to the session before its stop, which gives them
+             * their turn; the shutdown handlers get the grace the daemon
+             * gives. */
+            host_plugins::wait_events_delivered(k_events_settle_ms);
             KLOT__session_delete(session);
             _exit(0);
         } else {
