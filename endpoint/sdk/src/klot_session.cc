@@ -809,7 +809,8 @@ bool start_watchdog(KLOT__Session *s)
 }
 
 /* No callback of the session runs after this returns; the script being
- * run is answered as cancelled, here, and what is still posted is freed. */
+ * run is answered as cancelled, here, and what is still posted never runs
+ * (it is freed with the interpreter). */
 void detach(KLOT__Session *s)
 {
     pthread_mutex_lock(&s->gate);

@@ -758,6 +758,33 @@ TEST_F(Server, AnErrorInATimerCallbackEndsOnlyItsConnection)
     json_decref(r);
 }
 
+/* A connection the server ends (its script failed) carries what the
+ * script's shutdown handler sends before it closes; a handler that then
+ * never returns is ended at the stop's bound and the connection closed. */
+TEST_F(Server, AnEndedConnectionCarriesTheShutdownHandlersMessages)
+{
+    for (const char *tail : {"", " while true do end"}) {
+        SCOPED_TRACE(std::string("handler: send") + tail);
+        Core core(port_);
+        core.request(1, load(std::string("klot.session.shutdown_handlers.s = function() "
+                                         "klot.session.send_message(13, 'shutdown')") +
+                             tail +
+                             " end local t = uv.new_timer() "
+                             "t:start(10, 0, function() error('in timer') end)"));
+        json_t *r = core.reply(1);
+        ASSERT_TRUE(r);
+        json_decref(r);
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_integer_value(json_object_get(m, "type")), 13);
+        EXPECT_STREQ(json_string_value(json_object_get(m, "text")), "shutdown");
+        json_decref(m);
+        json_t *e = core.next_of("closed");
+        EXPECT_TRUE(e);
+        json_decref(e);
+    }
+}
+
 TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
 {
     /* One session at a time: a stopped session still running keeps the
