@@ -120,6 +120,7 @@ struct Connection {
     bool script_loaded = false; /* a script was loaded and runs */
     bool close_when_written = false; /* its stop is over: it closes after its frames */
     bool overdue = false; /* its stop's time is up: it closes now */
+    bool in_process = false; /* its session's script runs in this process */
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
@@ -700,6 +701,20 @@ void follow_session_limit(KLOT__Server *s)
     s->peers = fresh;
 }
 
+/* The places held under the cap. A connection that is stopping holds its
+ * place while its peer's accounting still counts it (so it counts against
+ * its own peer only); one whose place went to another peer holds none,
+ * unless its session runs in this process, whose thread holds a place
+ * until it ends, as a session let go does. */
+int held_under_cap(KLOT__Server *s)
+{
+    int held = klot::session_tally_live(s->let_go);
+    for (const auto &[id, c] : s->connections)
+        if (!c->destroyed || c->in_process || s->peers->holds(c->place))
+            held++;
+    return held;
+}
+
 /* Gives the connection a place, ending the connection whose place it
  * takes; false when it gets none. */
 bool take_place(KLOT__Server *s, Connection *c)
@@ -718,8 +733,7 @@ bool take_place(KLOT__Server *s, Connection *c)
             destroy_connection(other);
             break;
         }
-    } else if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
-               session_bound()) {
+    } else if (held_under_cap(s) >= session_bound()) {
         /* a session let go, run in this process, still holds the free
          * place (a second at most) */
         s->peers->release(a.place);
@@ -845,6 +859,7 @@ void on_connection(uv_stream_t *listener, int status)
     c->last_rx_ms = uv_now(s->loop);
     uv_timer_start(&c->keepalive, first_exchange_due,
                    static_cast<uint64_t>(std::max(1, klot::limits().first_exchange_ms.load())), 0);
+    c->in_process = klot::session_in_process(c->session);
     s->connections[c->id] = c;
 }
 

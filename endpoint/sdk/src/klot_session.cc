@@ -1407,6 +1407,11 @@ bool session_release(KLOT__Session *s, SessionTally *tally, uint64_t place)
     return false;
 }
 
+bool session_in_process(KLOT__Session *s)
+{
+    return !s->host;
+}
+
 void session_stop(KLOT__Session *s, void (*stopped)(void *user), void *user)
 {
     if (s->host) {
