@@ -100,6 +100,7 @@ struct KLOT__Session {
     bool device_off; /* (gate) abandoned by its server: the device may go before it ends */
     bool callbacks_off; /* (session thread) the interpreter is closing: no script runs */
     bool counted; /* (state_mutex) counts in its tally towards the session cap */
+    bool watch_over; /* (state_mutex) its watchdog's bound has passed */
     struct ScriptRun *run; /* the script being run, whose completion is still owed */
     klot::SessionTally *tally;
     klot::HostedSession *host; /* the script host running its script, or null */
@@ -784,10 +785,15 @@ void *watchdog_thread(void *arg)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(arg);
     auto begun = std::chrono::steady_clock::now();
-    bool ended = watch(s, begun);
-    tell_stopped(s);
-    if (!ended && !wait_flag(s, &KLOT__Session::thread_done, begun + k_place_held))
+    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_place_held)) {
+        /* (a session let go from now on holds no place under the cap) */
+        {
+            std::lock_guard<std::mutex> lock(*s->state_mutex);
+            s->watch_over = true;
+        }
         uncount(s);
+    }
+    tell_stopped(s);
     drop(s);
     return nullptr;
 }
@@ -1388,14 +1394,15 @@ bool session_release(KLOT__Session *s, SessionTally *tally, uint64_t place)
     }
     if (tally) {
         /* (the thread gives all back when it ends; the watchdog the place
-         * under the cap after a second) */
+         * under the cap a second after the stop began) */
         std::lock_guard<std::mutex> lock(*s->state_mutex);
         if (!s->thread_done) {
             tally->holders.fetch_add(1, std::memory_order_relaxed);
-            tally->live.fetch_add(1, std::memory_order_acq_rel);
+            if (!s->watch_over)
+                tally->live.fetch_add(1, std::memory_order_acq_rel);
             tally->running.fetch_add(1, std::memory_order_acq_rel);
             s->tally = tally;
-            s->counted = true;
+            s->counted = !s->watch_over;
             std::lock_guard<std::mutex> tally_lock(tally->mutex);
             tally->sessions.push_back(s);
         }
