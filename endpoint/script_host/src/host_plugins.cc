@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <string.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -133,6 +132,7 @@ std::mutex g_events_mutex;
 std::condition_variable &g_events_changed = *new std::condition_variable;
 std::deque<EventItem> g_events;
 bool g_delivering = false; /* (g_events_mutex) an event is being delivered */
+bool g_events_ended = false; /* (g_events_mutex) the end has taken what is left */
 std::condition_variable &g_events_delivered = *new std::condition_variable;
 
 struct SetupCallbacks {
@@ -265,7 +265,7 @@ void event_loop()
         EventItem e;
         {
             std::unique_lock<std::mutex> lock(g_events_mutex);
-            g_events_changed.wait(lock, [] { return !g_events.empty(); });
+            g_events_changed.wait(lock, [] { return !g_events.empty() && !g_events_ended; });
             e = std::move(g_events.front());
             g_events.pop_front();
             g_delivering = true;
@@ -765,11 +765,19 @@ void take_figures(int32_t stream, const char *payload, size_t length)
         }
 }
 
-void wait_events_delivered(int most_ms)
+void deliver_events_taken()
 {
-    std::unique_lock<std::mutex> lock(g_events_mutex);
-    g_events_delivered.wait_for(lock, std::chrono::milliseconds(most_ms),
-                                [] { return g_events.empty() && !g_delivering; });
+    std::deque<EventItem> rest;
+    {
+        std::unique_lock<std::mutex> lock(g_events_mutex);
+        g_events_ended = true;
+        /* (its listeners post to the session and return; the daemon's
+         * grace bounds the wait all the same) */
+        g_events_delivered.wait(lock, [] { return !g_delivering; });
+        rest.swap(g_events);
+    }
+    for (const EventItem &e : rest)
+        deliver(e);
 }
 
 void channel_gone()

@@ -41,10 +41,6 @@ using namespace klot::host;
 
 const int k_channel = 4;
 
-/* At the end, how long the events already taken may take to be posted
- * (a small part of the grace). */
-const int k_events_settle_ms = 50;
-
 std::mutex write_mutex;
 
 void send_frame(uint32_t kind, int32_t a, int32_t b, const void *data, size_t length)
@@ -330,7 +326,7 @@ int main()
              * are posted to the session before its stop, which gives them
              * their turn; the shutdown handlers get the grace the daemon
              * gives. */
-            host_plugins::wait_events_delivered(k_events_settle_ms);
+            host_plugins::deliver_events_taken();
             KLOT__session_delete(session);
             _exit(0);
         } else {
