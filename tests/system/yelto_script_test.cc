@@ -419,7 +419,7 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
         << " s after the second sine began";
     ASSERT_TRUE(wait_message(16)) << events();
     // Another work mode: the output is lost with its reason, and that
-    // message reaches the core before the shutdown handlers run.
+    // message reaches the core, then the shutdown handlers' own.
     // The panel stores the mode, is asked for a restart, and stops the
     // running mode's service first, as its restart routine does.
     const size_t restart_from = ui.size();
@@ -429,12 +429,10 @@ TEST(YeltoScript, AScriptFromTheCorePlaysAStreamAndFollowsTheBox)
     ASSERT_TRUE(wait_message(12)) << events() << quiet_log();
     EXPECT_EQ(messages(events(), 12)[0], R"({"reason":"source_deselected"})");
     EXPECT_TRUE(daemon.wait_log("shutdown handlers ran", 1, 0, k_event_bound)) << quiet_log();
+    ASSERT_TRUE(wait_message(13)) << events() << quiet_log();
+    EXPECT_EQ(messages(events(), 13)[0], "shutdown");
     const std::string ev = events();
-    const size_t lost_at = ev.find("\"type\": 12,");
-    const size_t shutdown_at = ev.find("\"type\": 13,");
-    if (shutdown_at != std::string::npos) {
-        EXPECT_LT(lost_at, shutdown_at);
-    }
+    EXPECT_LT(ev.find("\"type\": 12,"), ev.find("\"type\": 13,"));
     const std::string log = daemon.log();
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;

@@ -131,6 +131,9 @@ struct EventItem {
 std::mutex g_events_mutex;
 std::condition_variable &g_events_changed = *new std::condition_variable;
 std::deque<EventItem> g_events;
+bool g_delivering = false; /* (g_events_mutex) an event is being delivered */
+bool g_events_ended = false; /* (g_events_mutex) the end has taken what is left */
+std::condition_variable &g_events_delivered = *new std::condition_variable;
 
 struct SetupCallbacks {
     KLOT__OutputSetupCallback setup;
@@ -262,11 +265,15 @@ void event_loop()
         EventItem e;
         {
             std::unique_lock<std::mutex> lock(g_events_mutex);
-            g_events_changed.wait(lock, [] { return !g_events.empty(); });
+            g_events_changed.wait(lock, [] { return !g_events.empty() && !g_events_ended; });
             e = std::move(g_events.front());
             g_events.pop_front();
+            g_delivering = true;
         }
         deliver(e);
+        std::lock_guard<std::mutex> lock(g_events_mutex);
+        g_delivering = false;
+        g_events_delivered.notify_all();
     }
 }
 
@@ -756,6 +763,21 @@ void take_figures(int32_t stream, const char *payload, size_t length)
             klot::stream_set_tapped_figures(entry.first, st);
             break;
         }
+}
+
+void deliver_events_taken()
+{
+    std::deque<EventItem> rest;
+    {
+        std::unique_lock<std::mutex> lock(g_events_mutex);
+        g_events_ended = true;
+        /* (its listeners post to the session and return; the daemon's
+         * grace bounds the wait all the same) */
+        g_events_delivered.wait(lock, [] { return !g_delivering; });
+        rest.swap(g_events);
+    }
+    for (const EventItem &e : rest)
+        deliver(e);
 }
 
 void channel_gone()

@@ -42,6 +42,11 @@ bool install(KLOT__Device *device, SendFrame send);
 /* A reply or an event from the daemon (the channel's reader thread). */
 void take_reply(int32_t id, int32_t status, const char *payload, size_t length);
 void take_event(int32_t event, const char *payload, size_t length);
+/* At the end: the events taken so far reach their listeners, in order,
+ * on the calling thread (after the one being delivered, if any), so that
+ * the session's stop gives them their turn whether or not the event
+ * thread is given the processor; no event is delivered after. */
+void deliver_events_taken();
 /* The channel has ended: every call waiting and every later one fails. */
 /* The daemon's figures of a stream (fill, dropouts), which its stats
  * answer with from then on; a stream already gone is passed over. */

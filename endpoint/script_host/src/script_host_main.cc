@@ -322,7 +322,11 @@ int main()
                     messages_waiting--;
             }
         } else if (h.kind == k_end) {
-            /* The shutdown handlers get the grace the daemon gives. */
+            /* The events that came before the end (the output's loss, say)
+             * are posted to the session before its stop, which gives them
+             * their turn; the shutdown handlers get the grace the daemon
+             * gives. */
+            host_plugins::deliver_events_taken();
             KLOT__session_delete(session);
             _exit(0);
         } else {

@@ -17,6 +17,14 @@
  * waits); when working sessions hold every place, one a peer, the
  * newcomer is refused and no session is broken. A connection that sends
  * no whole frame within the first exchange time is closed.
+ *
+ * A connection is ended in two steps. First its session is asked to stop
+ * (what was posted to it runs, then its shutdown handlers) while the
+ * connection stays among the others: what the session sends meanwhile is
+ * written, what the peer sends is read and dropped, and its descriptor is
+ * counted. It closes once the stop is over and its frames are written, or
+ * at k_stop_wait_ms all the same. A stopped server closes its posted-work
+ * wake-up with its last connection.
  */
 #include "klot_server.h"
 
@@ -82,6 +90,7 @@ struct KLOT__Server {
     uv_check_t turn_end;        /* counts them from nothing again */
     uv_idle_t take_next;        /* takes the one left waiting, a turn later */
     bool waiting;               /* a connection left in the listener's hands */
+    bool stopped;               /* the wake-up closes with the last connection */
 };
 
 namespace {
@@ -109,6 +118,9 @@ struct Connection {
     bool asked = false; /* a first request came */
     int scripts_pending = 0; /* load_scripts not answered yet */
     bool script_loaded = false; /* a script was loaded and runs */
+    bool close_when_written = false; /* its stop is over: it closes after its frames */
+    bool overdue = false; /* its stop's time is up: it closes now */
+    bool in_process = false; /* its session's script runs in this process */
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
@@ -125,6 +137,7 @@ struct WriteReq {
 };
 
 void destroy_connection(Connection *c);
+void close_connection(Connection *c);
 
 Connection *find(KLOT__Server *s, uint64_t id)
 {
@@ -157,6 +170,9 @@ void write_done(uv_write_t *req, int status)
     }
     KC__allocator_free(s->allocator, w->frame);
     KC__allocator_free(s->allocator, w);
+    if (c && c->close_when_written &&
+        (status != 0 || uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(&c->tcp)) == 0))
+        close_connection(c);
 }
 
 /* Writes one frame; false when the connection had to be ended. */
@@ -246,7 +262,7 @@ void script_reply(KLOT__Server *s, void *user)
     Connection *c = find(s, job->connection);
     if (c && !c->destroyed)
         script_answered(c, job->status == 0);
-    if (c && !c->destroyed && job->request_id != KLOT__LL_NO_REPLY) {
+    if (c && job->request_id != KLOT__LL_NO_REPLY) {
         json_t *reply;
         if (job->status == 0) {
             reply = status_reply("Success");
@@ -441,14 +457,48 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
     }
 }
 
+/* Longer than a session's stop takes (a quarter of a second to reach it,
+ * as much again for its work, a script host's reap): the wait ends only
+ * for a session that cannot be halted. */
+const uint64_t k_stop_wait_ms = 1000;
+
+void close_posting(KLOT__Server *s);
+
+void stop_over(KLOT__Server *s, void *user)
+{
+    if (Connection *c = find(s, reinterpret_cast<uintptr_t>(user)))
+        close_connection(c);
+}
+
+/* (on the session's side, before it is released: the connection is there) */
+void session_stopped(void *user)
+{
+    Connection *c = static_cast<Connection *>(user);
+    KLOT__server_post(c->server, stop_over, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
+}
+
 void destroy_connection(Connection *c)
 {
     if (c->destroyed)
         return;
     c->destroyed = true;
+    KLOT__log_writef(c->server->log, 4, "[server] [%s] destroying client", c->display);
+    c->reader.reset();
+    uv_timer_start(&c->keepalive, [](uv_timer_t *t) {
+        Connection *conn = static_cast<Connection *>(t->data);
+        conn->overdue = true;
+        close_connection(conn);
+    }, k_stop_wait_ms, 0);
+    klot::session_stop(c->session, session_stopped, c);
+}
+
+void close_connection(Connection *c)
+{
     KLOT__Server *s = c->server;
-    KLOT__log_writef(s->log, 4, "[server] [%s] destroying client", c->display);
-    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
+    if (!c->overdue && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(&c->tcp)) > 0) {
+        c->close_when_written = true;
+        return;
+    }
     /* (never waits on the session's thread: one that does not end holds
      * only its own place among the sessions; a session whose script host
      * still runs keeps its peer's place until the host is reaped, so a
@@ -457,9 +507,11 @@ void destroy_connection(Connection *c)
         s->peers->release(c->place);
     c->session = nullptr;
     s->connections.erase(c->id);
-    c->reader.reset();
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
     uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+    if (s->stopped && s->connections.empty())
+        close_posting(s);
 }
 
 /* ---- what sessions post ---- */
@@ -473,11 +525,9 @@ void write_message(KLOT__Server *s, void *user)
 {
     MessageJob *job = static_cast<MessageJob *>(user);
     Connection *c = find(s, job->connection);
-    if (c && !c->destroyed)
+    if (c)
         write_frame(c, static_cast<uint32_t>(job->message->type), job->message->data,
                     job->message->length, true);
-    else if (c)
-        c->outbound -= job->message->length + 8u;
     KLOT__session_message_delete(job->message);
     KC__allocator_free(s->allocator, job);
 }
@@ -651,6 +701,20 @@ void follow_session_limit(KLOT__Server *s)
     s->peers = fresh;
 }
 
+/* The places held under the cap. A connection that is stopping holds its
+ * place while its peer's accounting still counts it (so it counts against
+ * its own peer only); one whose place went to another peer holds none,
+ * unless its session runs in this process, whose thread holds a place
+ * until it ends, as a session let go does. */
+int held_under_cap(KLOT__Server *s)
+{
+    int held = klot::session_tally_live(s->let_go);
+    for (const auto &[id, c] : s->connections)
+        if (!c->destroyed || c->in_process || s->peers->holds(c->place))
+            held++;
+    return held;
+}
+
 /* Gives the connection a place, ending the connection whose place it
  * takes; false when it gets none. */
 bool take_place(KLOT__Server *s, Connection *c)
@@ -669,8 +733,7 @@ bool take_place(KLOT__Server *s, Connection *c)
             destroy_connection(other);
             break;
         }
-    } else if (static_cast<int>(s->connections.size()) + klot::session_tally_live(s->let_go) >=
-               session_bound()) {
+    } else if (held_under_cap(s) >= session_bound()) {
         /* a session let go, run in this process, still holds the free
          * place (a second at most) */
         s->peers->release(a.place);
@@ -796,6 +859,7 @@ void on_connection(uv_stream_t *listener, int status)
     c->last_rx_ms = uv_now(s->loop);
     uv_timer_start(&c->keepalive, first_exchange_due,
                    static_cast<uint64_t>(std::max(1, klot::limits().first_exchange_ms.load())), 0);
+    c->in_process = klot::session_in_process(c->session);
     s->connections[c->id] = c;
 }
 
@@ -949,6 +1013,7 @@ int KLOT__server_start(KLOT__Server *s)
         s->post_open = true;
         pthread_mutex_unlock(&s->post_mutex);
     }
+    s->stopped = false;
     int r = listen_now(s);
     if (r != 0)
         return r;
@@ -969,11 +1034,26 @@ int KLOT__server_stop(KLOT__Server *s)
 {
     if (!s->listening && !s->post_open)
         return KLOT__SERVER_STOP_STATUS_NOT_RUNNING;
-    while (!s->connections.empty())
-        destroy_connection(s->connections.begin()->second);
+    std::vector<Connection *> all;
+    for (const auto &entry : s->connections)
+        all.push_back(entry.second);
+    for (Connection *c : all)
+        destroy_connection(c);
     close_listener(s);
     s->listening = false;
     s->port = 0;
+    s->stopped = true;
+    if (s->connections.empty())
+        close_posting(s);
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+void close_posting(KLOT__Server *s)
+{
     pthread_mutex_lock(&s->post_mutex);
     bool was_open = s->post_open;
     s->post_open = false;
@@ -990,8 +1070,11 @@ int KLOT__server_stop(KLOT__Server *s)
         uv_close(reinterpret_cast<uv_handle_t *>(&s->turn_end), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&s->take_next), nullptr);
     }
-    return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int KLOT__server_get_bound_port(KLOT__Server *s, int *out_port)
 {

@@ -9,9 +9,9 @@
  * through a frame of this file that owns something.
  *
  * Stopping never waits on the session thread for long. The stop wake-up
- * lets the shutdown handlers run; a session still busy a quarter of a
- * second later (or half a second, when it got as far as its shutdown
- * handlers) is halted: a
+ * gives the work posted before it its turn, then the shutdown handlers;
+ * a session still busy a quarter of a second later (or half a second,
+ * when it got as far as its stop) is halted: a
  * count hook raises "session stopped" at every instruction, on the main
  * thread at once and on each coroutine (which checks every thousand
  * instructions), and no handler or luv callback of the session is called
@@ -100,9 +100,13 @@ struct KLOT__Session {
     bool device_off; /* (gate) abandoned by its server: the device may go before it ends */
     bool callbacks_off; /* (session thread) the interpreter is closing: no script runs */
     bool counted; /* (state_mutex) counts in its tally towards the session cap */
+    bool watch_over; /* (state_mutex) its watchdog's bound has passed */
     struct ScriptRun *run; /* the script being run, whose completion is still owed */
     klot::SessionTally *tally;
     klot::HostedSession *host; /* the script host running its script, or null */
+    void (*stopped)(void *user); /* (gate) told once the stop's work is over */
+    void *stopped_user;
+    bool watched; /* a watchdog bounds its stop */
 };
 
 struct ScriptRun;
@@ -362,8 +366,9 @@ void run_posted(uv_async_t *async)
          * answers it when the session is stopped first). */
         pthread_mutex_lock(&s->gate);
         pthread_mutex_lock(&s->mutex);
-        /* Once detached nothing queued runs (it is discarded). */
-        Posted *p = s->detached ? nullptr : static_cast<Posted *>(KC__list_shift(&s->posted));
+        /* Once detached or halted nothing queued runs (it is discarded). */
+        Posted *p = s->detached || is_halted(s) ? nullptr
+                                                : static_cast<Posted *>(KC__list_shift(&s->posted));
         if (p && p->function == script_work)
             s->run = static_cast<ScriptRun *>(p->user);
         pthread_mutex_unlock(&s->mutex);
@@ -587,14 +592,30 @@ void close_own_handles(KLOT__Session *s)
         uv_close(reinterpret_cast<uv_handle_t *>(&s->stop_async), nullptr);
 }
 
+/* Tells whoever stopped the session that the stop's work is over (once,
+ * and never once the session is detached). */
+void tell_stopped(KLOT__Session *s)
+{
+    pthread_mutex_lock(&s->gate);
+    void (*stopped)(void *) = s->detached ? nullptr : s->stopped;
+    s->stopped = nullptr;
+    if (stopped)
+        stopped(s->stopped_user);
+    pthread_mutex_unlock(&s->gate);
+}
+
+/* What was posted before the stop runs first (nothing is posted after
+ * it): the script hears of what happened before it hears of its end. */
 void on_stop(uv_async_t *async)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(async->data);
     mark(s, &KLOT__Session::reached_stop);
     uv_stop(s->loop);
+    run_posted(&s->post_async);
     if (!s->shutdown_done && !is_halted(s))
         run_shutdown_handlers(s);
     close_own_handles(s);
+    tell_stopped(s);
 }
 
 void discard_posted(KLOT__Session *s)
@@ -764,14 +785,38 @@ void *watchdog_thread(void *arg)
 {
     KLOT__Session *s = static_cast<KLOT__Session *>(arg);
     auto begun = std::chrono::steady_clock::now();
-    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_place_held))
+    if (!watch(s, begun) && !wait_flag(s, &KLOT__Session::thread_done, begun + k_place_held)) {
+        /* (a session let go from now on holds no place under the cap) */
+        {
+            std::lock_guard<std::mutex> lock(*s->state_mutex);
+            s->watch_over = true;
+        }
         uncount(s);
+    }
+    tell_stopped(s);
     drop(s);
     return nullptr;
 }
 
+/* The watchdog that bounds the stop; false when none could be started. */
+bool start_watchdog(KLOT__Session *s)
+{
+    s->holders->fetch_add(1);
+    pthread_t watchdog;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    bool started = pthread_create(&watchdog, &attr, watchdog_thread, s) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started)
+        s->holders->fetch_sub(1);
+    s->watched = started;
+    return started;
+}
+
 /* No callback of the session runs after this returns; the script being
- * run is answered as cancelled, here, and what is still posted is freed. */
+ * run is answered as cancelled, here, and what is still posted never runs
+ * (it is freed with the interpreter). */
 void detach(KLOT__Session *s)
 {
     pthread_mutex_lock(&s->gate);
@@ -789,7 +834,9 @@ void detach(KLOT__Session *s)
 }
 
 /* Clears the running flag and sends the stop wake-up: true when the thread
- * had been started (it then owns the interpreter until it ends). */
+ * had been started (it then owns the interpreter until it ends). What is
+ * posted stays for the stop (or is discarded when the session is
+ * detached first). */
 bool ask_stop(KLOT__Session *s)
 {
     pthread_mutex_lock(&s->mutex);
@@ -802,13 +849,13 @@ bool ask_stop(KLOT__Session *s)
             uv_async_send(&s->stop_async);
     }
     pthread_mutex_unlock(&s->mutex);
-    discard_posted(s);
     return s->thread_started;
 }
 
 /* A session whose thread never started: everything goes here and now. */
 void delete_unstarted(KLOT__Session *s)
 {
+    discard_posted(s);
     if (s->handles_open) {
         s->handles_open = false;
         uv_close(reinterpret_cast<uv_handle_t *>(&s->post_async), nullptr);
@@ -1347,31 +1394,47 @@ bool session_release(KLOT__Session *s, SessionTally *tally, uint64_t place)
     }
     if (tally) {
         /* (the thread gives all back when it ends; the watchdog the place
-         * under the cap after a second) */
+         * under the cap a second after the stop began) */
         std::lock_guard<std::mutex> lock(*s->state_mutex);
         if (!s->thread_done) {
             tally->holders.fetch_add(1, std::memory_order_relaxed);
-            tally->live.fetch_add(1, std::memory_order_acq_rel);
+            if (!s->watch_over)
+                tally->live.fetch_add(1, std::memory_order_acq_rel);
             tally->running.fetch_add(1, std::memory_order_acq_rel);
             s->tally = tally;
-            s->counted = true;
+            s->counted = !s->watch_over;
             std::lock_guard<std::mutex> tally_lock(tally->mutex);
             tally->sessions.push_back(s);
         }
     }
-    s->holders->fetch_add(1);
-    pthread_t watchdog;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&watchdog, &attr, watchdog_thread, s) != 0) {
-        /* No time for shutdown handlers then: halted at once. */
+    /* No time for its stop without a watchdog: halted at once. */
+    if (!s->watched && !start_watchdog(s))
         halt(s);
-        s->holders->fetch_sub(1);
-    }
-    pthread_attr_destroy(&attr);
     drop(s);
     return false;
+}
+
+bool session_in_process(KLOT__Session *s)
+{
+    return !s->host;
+}
+
+void session_stop(KLOT__Session *s, void (*stopped)(void *user), void *user)
+{
+    if (s->host) {
+        klot::hosted_stop(s->host, stopped, user);
+        return;
+    }
+    pthread_mutex_lock(&s->gate);
+    s->stopped = stopped;
+    s->stopped_user = user;
+    pthread_mutex_unlock(&s->gate);
+    if (!ask_stop(s)) {
+        tell_stopped(s);
+    } else if (!s->watched && !start_watchdog(s)) {
+        halt(s);
+        tell_stopped(s);
+    }
 }
 
 } // namespace klot

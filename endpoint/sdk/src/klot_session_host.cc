@@ -125,6 +125,8 @@ struct HostedSession {
     int wake[2] = {-1, -1};
     SessionTally *tally = nullptr;
     uint64_t place = 0; /* the peer's place the tally frees at the reap */
+    void (*stopped)(void *user) = nullptr; /* told at the reap (hosted_stop) */
+    void *stopped_user = nullptr;
     PluginRelay *relay = nullptr; /* the serving thread's */
 
     /* (the serving thread's) the host has said which walls it stands
@@ -684,8 +686,17 @@ bool log_allowed(HostedSession *h)
 bool take_frame(HostedSession *h, const host::Header &head, const char *payload, std::string *why,
                 bool ending)
 {
-    if (ending && head.kind != host::k_log)
-        return true; /* the session is over: only its last log lines count */
+    if (ending) {
+        /* The session stops: its last messages, completions and log lines
+         * still count; its plugins are no longer its own, so a call is
+         * answered as cancelled (its script is not left waiting on it). */
+        if (head.kind == host::k_call && head.b != host::c_client_type) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            queue(h, host::k_reply, head.a, KC__STATUS_CANCELED, nullptr, 0);
+        }
+        if (head.kind != host::k_log && head.kind != host::k_send && head.kind != host::k_done)
+            return true;
+    }
     if (head.kind == host::k_ready) {
         if (h->ready) {
             *why = "said it was ready twice";
@@ -976,13 +987,20 @@ void *serve(void *arg)
     }
     SessionTally *tally;
     uint64_t place;
+    void (*stopped)(void *);
+    void *stopped_user;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->finished = true;
         tally = h->tally;
         place = h->place;
+        stopped = h->stopped;
+        stopped_user = h->stopped_user;
+        h->stopped = nullptr;
         h->changed.notify_all();
     }
+    if (stopped)
+        gated(h, [&] { stopped(stopped_user); });
     if (tally)
         tally_let_go(tally, place);
     /* (the peer's place is free once the host is reaped; its user only
@@ -1317,6 +1335,26 @@ pid_t hosted_pid(HostedSession *h)
     return h->pid;
 }
 
+void hosted_stop(HostedSession *h, void (*stopped)(void *user), void *user)
+{
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        const bool runs = h->launched && !h->finished;
+        if (runs && !h->end_asked) {
+            queue(h, host::k_end, 0, 0, nullptr, 0);
+            wake_server(h); /* (its grace starts now, whatever waits) */
+        }
+        /* (a session without a host starts none from now on) */
+        h->end_asked = true;
+        if (runs) {
+            h->stopped = stopped;
+            h->stopped_user = user;
+            return;
+        }
+    }
+    gated(h, [&] { stopped(user); });
+}
+
 bool hosted_release(HostedSession *h, SessionTally *tally, uint64_t place)
 {
     bool held = false;
@@ -1330,10 +1368,13 @@ bool hosted_release(HostedSession *h, SessionTally *tally, uint64_t place)
         for (auto &r : h->runs)
             runs.push_back(r.second);
         h->runs.clear();
+        h->stopped = nullptr;
         if (h->launched && !h->finished) {
-            h->end_asked = true;
-            queue(h, host::k_end, 0, 0, nullptr, 0);
-            wake_server(h); /* (its grace starts now, whatever waits) */
+            if (!h->end_asked) {
+                h->end_asked = true;
+                queue(h, host::k_end, 0, 0, nullptr, 0);
+                wake_server(h); /* (its grace starts now, whatever waits) */
+            }
             if (tally) {
                 tally_hold(tally);
                 h->tally = tally;

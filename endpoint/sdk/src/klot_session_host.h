@@ -46,8 +46,11 @@ bool scripts_in_process();
  * of whose processes could not be ended, which are not handed out. */
 std::vector<uint32_t> end_script_users();
 
-/* The time a host asked to end has before it is killed. */
-constexpr int k_host_grace_ms = 250;
+/* The time a host asked to end has before it is killed: what its own
+ * session's stop takes at most (a quarter of a second to reach the stop,
+ * as much again for the work posted before it and the shutdown
+ * handlers). */
+constexpr int k_host_grace_ms = 500;
 
 HostedSession *hosted_new(KLOT__Session *owner, const KC__Allocator *allocator,
                           KLOT__Device *device, KLOT__Log *log, const sockaddr_storage &peer,
@@ -63,6 +66,12 @@ int hosted_run_script(HostedSession *h, KLOT__Script *script, KLOT__ScriptComple
 int hosted_process_message(HostedSession *h, KLOT__SessionMessage *m);
 int hosted_send_message(HostedSession *h, KLOT__SessionMessage *m);
 size_t hosted_pending_inbound(HostedSession *h);
+/* Asks the host to end and keeps the session's callbacks meanwhile: what
+ * the host sends while its session stops (the shutdown handlers'
+ * messages, its last completions) still reaches them. stopped(user) is
+ * called once the host has ended (by itself or by the kill after the
+ * grace), at once when none runs, never after hosted_release. */
+void hosted_stop(HostedSession *h, void (*stopped)(void *user), void *user);
 /* Ends the host (asked, then killed after the grace) without waiting;
  * no callback runs after this returns. Counts in the tally until reaped;
  * true when a host runs, whose place (in the server's accounting of

@@ -70,6 +70,15 @@ void session_tally_abandon(SessionTally *tally);
  * (then listed by session_tally_freed), false when the caller gives it
  * back now. */
 bool session_release(KLOT__Session *session, SessionTally *tally, uint64_t place = 0);
+/* True when the session's script runs in this process (not in a host). */
+bool session_in_process(KLOT__Session *session);
+/* Asks the session to stop and keeps its callbacks: the work posted to it
+ * before this runs, then its shutdown handlers, and what they send still
+ * reaches the message callback. stopped(user) is called once, from any
+ * thread (this one included), when that is over or its time is up (a
+ * session still busy is halted as session_release halts it), unless the
+ * session is released first. session_release follows in every case. */
+void session_stop(KLOT__Session *session, void (*stopped)(void *user), void *user);
 /* The places sessions kept since the last call, now given back. */
 std::vector<uint64_t> session_tally_freed(SessionTally *tally);
 

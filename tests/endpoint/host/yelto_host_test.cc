@@ -1,10 +1,15 @@
 // The host entry points: a run started and stopped in this process on a
 // fresh box root, its identity from the device-config files, the entry
-// points while it runs and while it does not, and the shipped config files.
+// points while it runs and while it does not, the stop of a run whose
+// session is busy, and the shipped config files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +191,110 @@ TEST(YeltoHost, RunsWithTheConfigsIdentityAndStops)
         EXPECT_EQ(zuvoYelto, nullptr);
         EXPECT_EQ(get_yelto_next_allowed(), 1);
     }
+}
+
+namespace {
+
+/* The core's script: its output's loss and its shutdown each say so; a
+ * message keeps its session's thread busy for 300 ms. */
+const char k_stop_script[] = R"LUA(
+local function send(t, text) klot.session.send_message(t, text) end
+klot.session.shutdown_handlers.report = function() send(13, 'shutdown') end
+klot.session.message_handlers.core = function(t)
+  if t == 24 then
+    klot.output.setup({sample_type = 'pcm', sample_rate = 44100, bits_per_sample = 16, channels = 2}, {
+      on_setup = function(ok, value) send(2, ok and 'set up' or ('setup failed ' .. tostring(value))) end,
+      on_output_lost = function(reason) send(12, tostring(reason)) end,
+    })
+  elseif t == 25 then
+    send(17, 'busy')
+    local from = uv.hrtime()
+    while uv.hrtime() - from < 300000000 do end
+  end
+end
+send(1, 'loaded')
+)LUA";
+
+/* The order of the session messages of these types in the core's events
+ * (the types absent left out). */
+std::vector<int> message_order(const std::string &events, const std::vector<int> &types)
+{
+    std::vector<std::pair<size_t, int>> at;
+    for (int type : types) {
+        size_t p = events.find("\"event\": \"message\", \"type\": " + std::to_string(type) + ",");
+        if (p != std::string::npos)
+            at.push_back({p, type});
+    }
+    std::sort(at.begin(), at.end());
+    std::vector<int> order;
+    for (const auto &a : at)
+        order.push_back(a.second);
+    return order;
+}
+
+} // namespace
+
+// The work mode changes while the session's thread is busy: the output's
+// loss is posted to the session, the stop follows 200 ms later. The stop
+// gives the loss its turn, then the shutdown handlers, and what both send
+// reaches the core before its connection ends.
+TEST(YeltoHost, TheStopRunsWhatWasPostedAndTheLastMessagesReachTheCore)
+{
+    BoxRoot box;
+    box.write("/sys/class/net/wlan0/address", "00:11:22:aa:bb:cc\n");
+    box.yelto_configs();
+    klot::set_script_host_program(KLOT_SCRIPT_HOST);
+    box.write("/tmp/stop.lua", k_stop_script);
+    RunArgs run{box.path("/usr/project/config/yelto/configure_96"), host_record(1)};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, run_thread, &run), 0);
+    ASSERT_TRUE(wait_running());
+    int port = 0;
+    ASSERT_TRUE(wait_for([&] {
+        return zuvoYelto && zuvoYelto->device &&
+               KLOT__server_get_bound_port(KLOT__device_get_server(zuvoYelto->device), &port) == 0;
+    }));
+
+    const std::string fifo = box.path("/tmp/core.in");
+    const std::string out = box.path("/tmp/core.out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t core = spawn_shell("exec python3 " + shell_quote(YELTO_CORE) + " control 127.0.0.1 " +
+                                 std::to_string(port) + " < " + shell_quote(fifo),
+                             out);
+    ASSERT_GT(core, 0);
+    int in = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    auto to_core = [&](const std::string &line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(in, l.data(), l.size()), ssize_t(l.size()));
+    };
+    auto events = [&] { return read_file(out); };
+    auto has = [&](const std::string &part) {
+        return wait_for([&] { return events().find(part) != std::string::npos; });
+    };
+    json_t *request = json_pack("{s:s,s:i,s:{s:s,s:s,s:s}}", "op", "request", "id", 1, "json", "request",
+                                "load_script", "name", "stop.lua", "script", k_stop_script);
+    char *text = json_dumps(request, JSON_COMPACT);
+    to_core(text);
+    free(text);
+    json_decref(request);
+    ASSERT_TRUE(has("\"type\": 1,")) << events();
+    to_core(R"({"op": "message", "type": 24, "hex": ""})");
+    ASSERT_TRUE(has("\"text\": \"set up\"")) << events();
+
+    // Busy: the loss comes while the handler runs, the stop 200 ms later.
+    to_core(R"({"op": "message", "type": 25, "hex": ""})");
+    ASSERT_TRUE(has("\"type\": 17,")) << events();
+    EXPECT_EQ(stop_yelto(), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(has("\"event\": \"closed\"")) << events();
+    const std::string ev = events();
+    EXPECT_NE(ev.find(R"("text": "{\"reason\":\"source_deselected\"}")"), std::string::npos) << ev;
+    EXPECT_EQ(message_order(ev, {12, 13}), (std::vector<int>{12, 13})) << ev;
+    close(in);
+    kill(-core, SIGKILL);
+    waitpid(core, nullptr, 0);
 }
 
 TEST(YeltoHost, ANetworkTypeFromTheDefaultRoute)

@@ -32,12 +32,14 @@
 #include "klot_limits.h"
 #include "klot_server.h"
 #include "klot_server_fixture.h"
+#include "klot_scripts.h"
 #include "klot_session_host.h"
 #include "klot_session_faults.h"
 #include "klot_status.h"
 #include "loopback.h"
 #include "other_user.h"
 #include "run_command.h"
+#include "script_hosts.h"
 #include "wait_for.h"
 #include "yelto_control_client.h"
 
@@ -659,6 +661,48 @@ TEST_F(Server, NoPeerKeepsMoreThanHalfWhileAnotherWaits)
         EXPECT_TRUE(p->info(2));
 }
 
+/* A connection that gave its place to another peer holds none while it
+ * stops: one peer's sessions, whose script hosts are busy in one C call,
+ * hold every place; a second peer takes the place of one of them, which
+ * stops until its host's grace is over, and goes; a third peer then finds
+ * that place free and is answered. */
+TEST_F(Server, AConnectionStoppingAfterGivingItsPlaceHoldsNone)
+{
+    bool seen = false;
+    /* (the window is the stopping host's grace: a machine too slow to act
+     * within it leaves the try without a verdict, and it is made again) */
+    for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+        klot::reset_host_starts();
+        ASSERT_TRUE(wait_for([] { return hosts().empty(); })) << "hosts left from the last try";
+        std::vector<std::unique_ptr<Peer>> busy;
+        for (int i = 0; i < 8; i++) {
+            busy.push_back(std::make_unique<Peer>(port_, "198.18.0.2"));
+            ASSERT_TRUE(busy.back()->info(1));
+            ASSERT_TRUE(busy.back()->send_bytes(frame_bytes(
+                KLOT__LL_JSON_REQUEST, request_body(2, klot_test::load_request(klot_test::k_collector_script)))));
+        }
+        std::vector<pid_t> running;
+        ASSERT_TRUE(wait_for([&] {
+            running = hosts();
+            return running.size() == 8;
+        })) << running.size() << " hosts";
+        {
+            Peer second(port_, "198.18.0.3");
+            ASSERT_TRUE(second.info(1)) << all_lines();
+            // a frame the server ends the connection for: it closes at once
+            ASSERT_TRUE(second.send_bytes(frame_bytes(KLOT__LL_BEGIN_KEEPALIVE, "x")));
+            ASSERT_TRUE(second.ended());
+        }
+        Peer third(port_, "198.18.0.4");
+        const bool answered = third.info(1, 2s);
+        if (!std::all_of(running.begin(), running.end(), [](pid_t h) { return kill(h, 0) == 0; }))
+            continue;
+        seen = true;
+        EXPECT_TRUE(answered) << "a stopping connection held the place it had given away\n" << all_lines();
+    }
+    EXPECT_TRUE(seen) << "the hosts never outlived the checks";
+}
+
 /* Connections that send no whole frame within the first exchange time
  * are closed; one whose first frame came stays. */
 TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
@@ -756,6 +800,33 @@ TEST_F(Server, AnErrorInATimerCallbackEndsOnlyItsConnection)
     r = other.reply(2);
     ASSERT_TRUE(r);
     json_decref(r);
+}
+
+/* A connection the server ends (its script failed) carries what the
+ * script's shutdown handler sends before it closes; a handler that then
+ * never returns is ended at the stop's bound and the connection closed. */
+TEST_F(Server, AnEndedConnectionCarriesTheShutdownHandlersMessages)
+{
+    for (const char *tail : {"", " while true do end"}) {
+        SCOPED_TRACE(std::string("handler: send") + tail);
+        Core core(port_);
+        core.request(1, load(std::string("klot.session.shutdown_handlers.s = function() "
+                                         "klot.session.send_message(13, 'shutdown')") +
+                             tail +
+                             " end local t = uv.new_timer() "
+                             "t:start(10, 0, function() error('in timer') end)"));
+        json_t *r = core.reply(1);
+        ASSERT_TRUE(r);
+        json_decref(r);
+        json_t *m = core.next_of("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(json_integer_value(json_object_get(m, "type")), 13);
+        EXPECT_STREQ(json_string_value(json_object_get(m, "text")), "shutdown");
+        json_decref(m);
+        json_t *e = core.next_of("closed");
+        EXPECT_TRUE(e);
+        json_decref(e);
+    }
 }
 
 TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)

@@ -117,17 +117,19 @@ protected:
             *text = seen_.completions.back().second;
         return seen_.completions.back().first;
     }
-    /* Starts the session with a script that says 'holding' and calls the
-     * test's own C function, which keeps the session thread. */
-    void start_held(lua_CFunction hold)
+    /* Starts the session with a script that runs `first`, says 'holding'
+     * and calls the test's own C function, which keeps the session thread. */
+    void start_held(lua_CFunction hold, const std::string &first = "")
     {
         lua_State *L = klot::session_lua(session_);
         lua_pushcfunction(L, hold);
         lua_setglobal(L, "hold");
         start();
         KLOT__Script *script = nullptr;
-        const char src[] = "klot.session.send_message(1, 'holding') hold()";
-        ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src, sizeof src - 1, 0, &script), 0);
+        const std::string src = first + " klot.session.send_message(1, 'holding') hold()";
+        ASSERT_EQ(KLOT__script_new(nullptr, "h", nullptr, src.data(), static_cast<uint32_t>(src.size()), 0,
+                                   &script),
+                  0);
         ASSERT_EQ(KLOT__session_run_script(session_, script, on_done, &seen_), 0);
         ASSERT_EQ(next_message(), "holding");
     }
@@ -271,6 +273,40 @@ TEST_F(Session, ShutdownHandlersRunOnceOnTheSessionThread)
     for (const auto &m : seen_.messages)
         got.insert(m.second);
     EXPECT_EQ(got, (std::multiset<std::string>{"one", "two"}));
+}
+
+/* A session stopped while its thread is busy: the message posted before
+ * the stop still reaches its handler, before the shutdown handlers, and
+ * what both send reaches the message callback. The thread is let go a
+ * moment after the stop was asked, well within the stop's bound. */
+TEST_F(Session, TheStopGivesWhatWasPostedItsTurnBeforeTheShutdownHandlers)
+{
+    static std::atomic<bool> let_go{false};
+    ASSERT_NO_FATAL_FAILURE(start_held(
+        [](lua_State *) -> int {
+            while (!let_go.load())
+                usleep(1000);
+            return 0;
+        },
+        "klot.session.message_handlers.m = function(t, data) "
+        "klot.session.send_message(t, 'got ' .. data) end "
+        "klot.session.shutdown_handlers.s = function() "
+        "klot.session.send_message(3, 'shutdown') end"));
+    KLOT__SessionMessage *m = nullptr;
+    ASSERT_EQ(KLOT__session_message_new(nullptr, 2, "loss", 4, 0, &m), 0);
+    ASSERT_EQ(KLOT__session_process_message(session_, m), 0);
+    std::thread release([] {
+        usleep(30000);
+        let_go = true;
+    });
+    KLOT__session_delete(session_);
+    session_ = nullptr;
+    release.join();
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    std::vector<std::string> got;
+    for (const auto &msg : seen_.messages)
+        got.push_back(msg.second);
+    EXPECT_EQ(got, (std::vector<std::string>{"got loss", "shutdown"}));
 }
 
 /* A script that makes the session's own tables raise errors cannot bring
