@@ -9,6 +9,7 @@
  * own: every call is given its instant.
  */
 #include "peer_table.h"
+#include "socket_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,17 +34,8 @@ using std::chrono::milliseconds;
 
 sockaddr_storage address(const std::string &text, unsigned short port = 0)
 {
-    sockaddr_storage a{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-    }
-    return a;
+    socklen_t len = 0;
+    return socket_address(text, port, &len);
 }
 
 PeerKey key(const std::string &text)
