@@ -49,6 +49,7 @@
 #include "klot_server.h"
 #include "klot_server_fixture.h"
 #include "klot_session_host.h"
+#include "loopback.h"
 #include "name_server.h"
 #include "script_hosts.h"
 #include "wait_for.h"
@@ -395,24 +396,38 @@ bool gone(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
 }
 
+/* Whether the process ends within a few seconds; one that does not is
+ * killed then, so that no case leaves it behind. */
+bool ends(pid_t pid)
+{
+    if (wait_for([&] { return gone(pid); }, 5s))
+        return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+/* The stand-in daemon started with a hostile host that makes the attack,
+ * with the filter or without, and then killed (kill -9): the host's pid
+ * in *host. */
+void kill_stand_in(const char *attack, const char *filter, pid_t *host)
+{
+    wall_settings({{"KLOT_WALL_ATTACK", attack}, {"KLOT_WALL_FILTER", filter}});
+    pid_t parent = start_with_stand_in(host);
+    wall_settings({});
+    ASSERT_GT(parent, 0);
+    ASSERT_GT(*host, 0) << "the stand-in daemon started no host";
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    waitpid(parent, nullptr, 0);
+}
+
 /* The daemon killed (kill -9): its host ends with it, whatever its code
  * does with the channel's end. */
 TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
 {
-    wall_settings({{"KLOT_WALL_ATTACK", "outlive"}, {"KLOT_WALL_FILTER", "off"}});
     pid_t host = 0;
-    pid_t parent = start_with_stand_in(&host);
-    wall_settings({});
-    ASSERT_GT(parent, 0);
-    ASSERT_GT(host, 0) << "the stand-in daemon started no host";
-    ASSERT_EQ(kill(parent, SIGKILL), 0);
-    waitpid(parent, nullptr, 0);
-    bool ended = wait_for([&] { return gone(host); }, 5s);
-    EXPECT_TRUE(ended) << "the host outlived its daemon";
-    if (!ended) {
-        kill(host, SIGKILL);
-        waitpid(host, nullptr, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(kill_stand_in("outlive", "off", &host));
+    EXPECT_TRUE(ends(host)) << "the host outlived its daemon";
 }
 
 /* A host whose code clears its parent-death signal: with the filter the
@@ -426,14 +441,8 @@ TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
         if (std::string(filter) == "on" && k_emulated)
             continue;
         SCOPED_TRACE(std::string("filter ") + filter);
-        wall_settings({{"KLOT_WALL_ATTACK", "orphan"}, {"KLOT_WALL_FILTER", filter}});
         pid_t host = 0;
-        pid_t parent = start_with_stand_in(&host);
-        wall_settings({});
-        ASSERT_GT(parent, 0);
-        ASSERT_GT(host, 0) << "the stand-in daemon started no host";
-        ASSERT_EQ(kill(parent, SIGKILL), 0);
-        waitpid(parent, nullptr, 0);
+        ASSERT_NO_FATAL_FAILURE(kill_stand_in("orphan", filter, &host));
         if (std::string(filter) == "on") {
             EXPECT_TRUE(wait_for([&] { return gone(host); }, 5s)) << "its signal was cleared";
         }
@@ -441,12 +450,7 @@ TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
          * call it). */
         std::vector<uint32_t> kept = klot::end_script_users();
         EXPECT_TRUE(kept.empty());
-        bool ended = wait_for([&] { return gone(host); }, 5s);
-        EXPECT_TRUE(ended) << "the orphan outlived the daemon's next start";
-        if (!ended) {
-            kill(host, SIGKILL);
-            waitpid(host, nullptr, 0);
-        }
+        EXPECT_TRUE(ends(host)) << "the orphan outlived the daemon's next start";
         Core peer(port_);
         pid_t next = 0;
         ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &next));
@@ -478,12 +482,7 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
         EXPECT_EQ(status_of(host, "Uid").substr(0, std::to_string(uid).size()), std::to_string(uid));
     }
     ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
-    bool ended = wait_for([&] { return gone(stray); }, 5s);
-    EXPECT_TRUE(ended) << "a process of the host's user outlived its session";
-    if (!ended) {
-        kill(stray, SIGKILL);
-        waitpid(stray, nullptr, 0);
-    }
+    EXPECT_TRUE(ends(stray)) << "a process of the host's user outlived its session";
 }
 
 /* The first statement of a script with an outside effect (a datagram)
@@ -492,15 +491,10 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
  * A walled host's datagram does arrive. */
 TEST_F(HostWalls, AHostLackingAWallRunsNothing)
 {
-    int link = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(link, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ASSERT_EQ(bind(link, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(getsockname(link, reinterpret_cast<sockaddr *>(&at), &length), 0);
-    const std::string port = std::to_string(ntohs(at.sin_port));
+    uint16_t bound = 0;
+    int link = bind_loopback_datagram(&bound);
+    ASSERT_GE(link, 0) << strerror(errno);
+    const std::string port = std::to_string(bound);
     auto arrived = [&] {
         char b[16];
         int n = 0;
