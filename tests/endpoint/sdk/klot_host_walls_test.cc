@@ -167,6 +167,16 @@ protected:
 
 const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
 
+/* The hostile host's filter settings a case tries: with the filter and
+ * without (as on the box), or only without under the emulator, where no
+ * filter loads. */
+std::vector<const char *> filter_settings()
+{
+    if (k_emulated)
+        return {"off"};
+    return {"on", "off"};
+}
+
 /* The real host as /proc shows it: its own user and group and no other,
  * no capability (the bounding set empty), a removed directory of root's as
  * its root, /dev/null as its standard descriptors, no terminal, a group of
@@ -256,9 +266,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     int sigsys_ends = 0;
     /* (a kernel without the filter is said once per start, not per host) */
     size_t unfiltered_lines = 0;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue; /* (no filter loads under the emulator) */
+    for (const char *filter : filter_settings()) {
         for (const Road &road : roads) {
             SCOPED_TRACE(std::string(road.name) + ", filter " + filter + ", wall: " + road.wall);
             wall_settings({{"KLOT_WALL_SECRET", secret_path},
@@ -437,9 +445,7 @@ TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
  * session, whose script runs. */
 TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
 {
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         pid_t host = 0;
         ASSERT_NO_FATAL_FAILURE(kill_stand_in("orphan", filter, &host));
@@ -510,9 +516,7 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     int datagrams = 0;
     const int k_runs = 20;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         wall_settings({{"KLOT_WALL_ATTACK", "on-run"}, {"KLOT_WALL_FILTER", filter}, {"KLOT_WALL_PORT", port}});
         for (int run = 0; run < k_runs; run++) {
             SCOPED_TRACE(std::string("filter ") + filter + ", run " + std::to_string(run));
@@ -551,9 +555,7 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
 {
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     uint32_t id = 1;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         for (const char *road : {"ipc-make", "ipc-find"}) {
             wall_settings({{"KLOT_WALL_ATTACK", road}, {"KLOT_WALL_FILTER", filter}});
@@ -640,9 +642,7 @@ TEST_F(HostWalls, TheHostHoldsOnlyItsChannel)
         check(host);
     }
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         wall_settings({{"KLOT_WALL_ATTACK", "idle"}, {"KLOT_WALL_FILTER", filter}});
         ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
@@ -714,9 +714,7 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
         }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         wall_settings({{"KLOT_WALL_ATTACK", "spin"}, {"KLOT_WALL_FILTER", filter}});
         pid_t spinner = fork();
@@ -784,9 +782,7 @@ TEST_F(HostWalls, WhatAHostMakesTheKernelHoldIsBoundedByItsDescriptors)
 {
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     uint32_t id = 1;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         for (const char *buffers : {"kernel", "max"}) {
             SCOPED_TRACE(std::string("filter ") + filter + ", buffers " + buffers);
             wall_settings({{"KLOT_WALL_ATTACK", "hoard"}, {"KLOT_WALL_FILTER", filter},
