@@ -232,8 +232,8 @@ TEST(PeerTable, WorkKeepsItsPlaceAndTheNewestIsNeverTheVictim)
 /* A mark that lapses: a place whose one exchange came long ago gives way
  * like one that never worked, however often it is touched since (keep-
  * alives are not work); the newest is still not the one chosen; a place
- * that works again keeps its mark; a busy place keeps it while busy, and
- * for the lapse after. */
+ * that works again keeps its mark, which a later, shorter one does not cut
+ * short; a busy place keeps it while busy, and for the lapse after. */
 TEST(PeerTable, AMarkThatLapsesHoldsOnlyWhileTheWorkGoesOn)
 {
     const auto lapse = milliseconds(10000);
@@ -281,6 +281,10 @@ TEST(PeerTable, AMarkThatLapsesHoldsOnlyWhileTheWorkGoesOn)
     EXPECT_TRUE(t.working(p[2], minute + std::chrono::hours(24)));
     t.worked(p[2], false, minute);
     EXPECT_FALSE(t.working(p[2], minute));
+    // A shorter mark given later does not cut a longer one short.
+    t.worked_for(p[2], std::chrono::hours(1), minute);
+    t.worked_for(p[2], milliseconds(1), minute + milliseconds(1));
+    EXPECT_TRUE(t.working(p[2], minute + std::chrono::minutes(30)));
 }
 
 /* Places of several kinds (a control point's subscriptions to three
