@@ -2,7 +2,7 @@
  * loopback.h - a TCP connection to a server of this namespace on the
  * loopback address, for tests and benchmarks that speak to a server's
  * socket themselves, and what a server sends on a connection until it
- * closes it.
+ * closes it; a test's own listener or datagram socket on that address.
  */
 #ifndef TQ58_TEST_LOOPBACK_H
 #define TQ58_TEST_LOOPBACK_H
@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "wait_for.h"
@@ -46,6 +48,53 @@ inline int connect_loopback(int port, const char *source = nullptr)
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/* A stream socket listening on 127.0.0.1:port (0: a free one) with room
+ * for `backlog` waiting connections; -1 when it cannot be had, errno
+ * saying why. The address may be taken again at once: a test that comes
+ * back to a fixed port is not kept from it by its last connection's
+ * close. */
+inline int listen_loopback(uint16_t port, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+/* A datagram socket bound to a free port of 127.0.0.1, that port in
+ * *port; -1 when it cannot be had, errno saying why. */
+inline int bind_loopback_datagram(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
     return fd;
 }
 

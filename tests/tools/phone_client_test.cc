@@ -33,6 +33,7 @@
 #include "box_root.h"
 #include "player_daemon.h"
 #include "control_test_util.h"
+#include "loopback.h"
 #include "mq_transport.h"
 #include "run_command.h"
 #include "wait_for.h"
@@ -96,14 +97,8 @@ class FakeBox {
 public:
     FakeBox(std::string answer, std::string later) : answer_{std::move(answer), std::move(later)}
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(12100);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd_, 1) == 0;
+        fd_ = listen_loopback(12100, 1);
+        ok_ = fd_ >= 0;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeBox()
@@ -299,15 +294,8 @@ TEST(PhoneClient, ARequestLeftUnansweredByAClosingLinkGoesToTheNextPlayer)
     } cases[] = {{std::to_string(std::chrono::milliseconds(k_event_bound).count()), 0, true}, {"300", 3, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.connect_wait);
-        int going = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(going, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(12100);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(going, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
-        ASSERT_EQ(listen(going, 1), 0);
+        int going = listen_loopback(12100, 1);
+        ASSERT_GE(going, 0) << strerror(errno);
         auto outcome = std::async(std::launch::async, [&] {
             return shell(client({"--connect-wait", c.connect_wait, "play", "songs", "0"}) + " 2>&1");
         });

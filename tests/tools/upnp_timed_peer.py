@@ -189,14 +189,7 @@ def answer(conn):
 
 def soap(host, port, action, args, bound=10.0):
     """The HTTP status and body, (0, "") when unanswered within bound."""
-    data = soap_request(host, port, action, args)
-    try:
-        with socket.create_connection((host, port), timeout=bound) as s:
-            s.settimeout(bound)
-            s.sendall(data)
-            return answer(s)
-    except OSError:
-        return 0, ""
+    return ask(host, port, soap_request(host, port, action, args), bound)
 
 
 def race(host, port, listen_ip, delay_ms, uri_a, uri_b):
@@ -364,9 +357,7 @@ def hold(host, port, count, shape, seconds):
 
     def dropped(i):
         s, got = slots[i]
-        m = re.match(rb"HTTP/1\.\d (\d+)", got)
-        key = m.group(1).decode() if m else "0"
-        statuses[key] = statuses.get(key, 0) + 1
+        count_status(statuses, got)
         s.close()
         slots[i] = None
         # An attacker would come back at once; a pause keeps the test's
@@ -569,9 +560,7 @@ def crowd(host, port, count, early):
                 continue
             got = conns.pop(s)
             s.close()
-            m = re.match(rb"HTTP/1\.\d (\d+)", got)
-            key = m.group(1).decode() if m else "0"
-            statuses[key] = statuses.get(key, 0) + 1
+            count_status(statuses, got)
             retry_after += b"\r\nRetry-After: " in got
             answered += 1
             if answered == early:
@@ -665,6 +654,13 @@ def nodes(host, port, conns, elements, seconds, action="GetTransportInfo"):
         inner = ("<InstanceID>0</InstanceID><CurrentURI>http://198.51.100.1:8000/n.flac</CurrentURI>"
                  "<CurrentURIMetaData>%s</CurrentURIMetaData>" % ("<a/>" * elements))
     data = action_request(host, port, CONTROL, AVT, action, inner)
+    flood(host, port, data, conns, seconds, False, {})
+
+
+def flood(host, port, data, conns, seconds, answered_only, told):
+    """conns connections in turn for seconds, each sending data and reading
+    its answer: the count of each status and the slowest exchange (of the
+    answered ones only, with answered_only), with what told adds."""
     end = time.monotonic() + seconds
     statuses = {}
     slowest = [0.0]
@@ -689,7 +685,8 @@ def nodes(host, port, conns, elements, seconds, action="GetTransportInfo"):
                 pass
             with lock:
                 count_status(statuses, reply)
-                slowest[0] = max(slowest[0], time.monotonic() - t0)
+                if reply or not answered_only:
+                    slowest[0] = max(slowest[0], time.monotonic() - t0)
             if not reply:
                 time.sleep(0.05)
 
@@ -707,7 +704,7 @@ def nodes(host, port, conns, elements, seconds, action="GetTransportInfo"):
             t.join(max(0.0, end - time.monotonic()) + 35)
     finally:
         with lock:
-            out({"statuses": statuses, "slowest": round(slowest[0], 3)})
+            out(dict({"statuses": statuses, "slowest": round(slowest[0], 3)}, **told))
 
 
 def shaped_body(action, shape):
@@ -750,50 +747,7 @@ port_of = [0]
 def bodies(host, port, action, shape, conns, seconds):
     host_of[0], port_of[0] = host, port
     data = shaped_body(action, shape)
-    end = time.monotonic() + seconds
-    statuses = {}
-    slowest = [0.0]
-    lock = threading.Lock()
-    started = threading.Event()
-
-    def one():
-        while time.monotonic() < end:
-            t0 = time.monotonic()
-            reply = b""
-            try:
-                with socket.create_connection((host, port), timeout=30) as s:
-                    s.settimeout(30)
-                    s.sendall(data)
-                    started.set()
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        reply += chunk
-            except OSError:
-                pass
-            with lock:
-                count_status(statuses, reply)
-                if reply:
-                    slowest[0] = max(slowest[0], time.monotonic() - t0)
-            if not reply:
-                time.sleep(0.05)
-
-    def ended(*_):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, ended)
-    threads = [threading.Thread(target=one, daemon=True) for _ in range(conns)]
-    for t in threads:
-        t.start()
-    started.wait(30)
-    out({"sending": True})
-    try:
-        for t in threads:
-            t.join(max(0.0, end - time.monotonic()) + 35)
-    finally:
-        with lock:
-            out({"statuses": statuses, "slowest": round(slowest[0], 3), "size": len(data.split(b"\r\n\r\n", 1)[1])})
+    flood(host, port, data, conns, seconds, True, {"size": len(data.split(b"\r\n\r\n", 1)[1])})
 
 
 def timedset(host, port, uri, tries, gap, bound):

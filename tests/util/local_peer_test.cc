@@ -18,26 +18,9 @@
 #include "local_peer.h"
 #include "other_user.h"
 #include "run_command.h"
+#include "socket_address.h"
 
 namespace {
-
-sockaddr_storage address(const std::string &text, unsigned short port, socklen_t *len)
-{
-    sockaddr_storage a{};
-    auto &v4 = reinterpret_cast<sockaddr_in &>(a);
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(a);
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        *len = sizeof v4;
-    } else {
-        inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        *len = sizeof v6;
-    }
-    return a;
-}
 
 /* "ADDR PORT": connects there (and keeps the connection). */
 std::string connect_to(const std::string &request)
@@ -47,7 +30,7 @@ std::string connect_to(const std::string &request)
     unsigned short port = 0;
     in >> addr >> port;
     socklen_t len = 0;
-    sockaddr_storage a = address(addr, port, &len);
+    sockaddr_storage a = socket_address(addr, port, &len);
     int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 ? "connected" : "failed";
 }
@@ -58,7 +41,7 @@ struct Listener {
     Listener(const char *addr, bool v6only = true)
     {
         socklen_t len = 0;
-        sockaddr_storage a = address(addr, 0, &len);
+        sockaddr_storage a = socket_address(addr, 0, &len);
         fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int flag = v6only ? 1 : 0;
         if (a.ss_family == AF_INET6)

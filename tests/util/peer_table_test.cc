@@ -9,6 +9,7 @@
  * own: every call is given its instant.
  */
 #include "peer_table.h"
+#include "socket_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,17 +34,8 @@ using std::chrono::milliseconds;
 
 sockaddr_storage address(const std::string &text, unsigned short port = 0)
 {
-    sockaddr_storage a{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-    }
-    return a;
+    socklen_t len = 0;
+    return socket_address(text, port, &len);
 }
 
 PeerKey key(const std::string &text)
@@ -240,8 +232,8 @@ TEST(PeerTable, WorkKeepsItsPlaceAndTheNewestIsNeverTheVictim)
 /* A mark that lapses: a place whose one exchange came long ago gives way
  * like one that never worked, however often it is touched since (keep-
  * alives are not work); the newest is still not the one chosen; a place
- * that works again keeps its mark; a busy place keeps it while busy, and
- * for the lapse after. */
+ * that works again keeps its mark, which a later, shorter one does not cut
+ * short; a busy place keeps it while busy, and for the lapse after. */
 TEST(PeerTable, AMarkThatLapsesHoldsOnlyWhileTheWorkGoesOn)
 {
     const auto lapse = milliseconds(10000);
@@ -289,6 +281,10 @@ TEST(PeerTable, AMarkThatLapsesHoldsOnlyWhileTheWorkGoesOn)
     EXPECT_TRUE(t.working(p[2], minute + std::chrono::hours(24)));
     t.worked(p[2], false, minute);
     EXPECT_FALSE(t.working(p[2], minute));
+    // A shorter mark given later does not cut a longer one short.
+    t.worked_for(p[2], std::chrono::hours(1), minute);
+    t.worked_for(p[2], milliseconds(1), minute + milliseconds(1));
+    EXPECT_TRUE(t.working(p[2], minute + std::chrono::minutes(30)));
 }
 
 /* Places of several kinds (a control point's subscriptions to three

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "box_log.h"
 #include "box_root.h"
+#include "loopback.h"
 #include "net_util.h"
 #include "util.h"
 
@@ -40,15 +42,8 @@ class HttpServer {
 public:
     HttpServer()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(80);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        listen(fd_, 16);
+        fd_ = listen_loopback(80, 16);
+        EXPECT_GE(fd_, 0) << strerror(errno);
         thread_ = std::thread([this] { serve(); });
     }
     ~HttpServer()

@@ -11,7 +11,10 @@
 #ifndef TQ58_LOCAL_PEER_H
 #define TQ58_LOCAL_PEER_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 namespace tq58 {
 
@@ -20,6 +23,21 @@ namespace tq58 {
 inline constexpr uid_t k_script_uid_first = 64000;
 inline constexpr gid_t k_script_gid = 64000;
 inline constexpr int k_script_users = 32;
+
+/* What the kernel tells of the socket at the far end of a connection. */
+struct FarEnd {
+    uid_t uid = 0;       /* its owner */
+    uint32_t unread = 0; /* the bytes it has received and not yet read */
+};
+
+/* The socket at the far end of the TCP connection whose own end has the
+ * address `local` and whose peer is `remote`, asked of the kernel on the
+ * socket diagnostics socket `diag` (NETLINK_SOCK_DIAG; the caller keeps it
+ * to one question at a time): 1 with *far filled, 0 when there is no such
+ * socket on this box (in the socket's network), -1 when it cannot be
+ * told. An IPv4-mapped address is asked as the IPv4 one it stands for,
+ * as the kernel keeps such a connection. */
+int far_end_of(int diag, const sockaddr_storage &local, const sockaddr_storage &remote, FarEnd *far);
 
 /* The owner of the socket at the far end of the connected stream socket
  * fd, in *uid: 1 when that end is a socket of this box (in the socket's

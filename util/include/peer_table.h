@@ -76,6 +76,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <compare>
@@ -199,6 +200,12 @@ class PeerTable {
         bool busy = false;
         bool pinned = false;
         bool working(Clock::time_point now) const { return busy || now < worked_until; }
+        /* It worked now: the mark holds `lapse` from now at least. */
+        void worked_for(Clock::duration lapse, Clock::time_point now)
+        {
+            active = last_work = now;
+            worked_until = std::max(worked_until, now + lapse);
+        }
     };
     struct Entry {
         size_t held = 0;

@@ -1,8 +1,8 @@
 /*
  * local_peer.cc - the owner of the far end of a connection on the box
- * itself (see local_peer.h). Each question opens its own diagnostics
- * socket: the kernel answers before the question's send returns, and no
- * state is shared between doors.
+ * itself (see local_peer.h). A door's question of the owner opens its
+ * own diagnostics socket: the kernel answers before the question's send
+ * returns, and no state is shared between doors.
  */
 #include "local_peer.h"
 
@@ -45,18 +45,8 @@ std::atomic<bool> g_told_blind{false};
 
 } // namespace
 
-int local_peer_uid(int fd, uid_t *uid)
+int far_end_of(int diag, const sockaddr_storage &local, const sockaddr_storage &remote, FarEnd *far)
 {
-    sockaddr_storage local{}, remote{};
-    socklen_t llen = sizeof local, rlen = sizeof remote;
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &rlen) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM ||
-        (local.ss_family != AF_INET && local.ss_family != AF_INET6) || remote.ss_family != local.ss_family)
-        return -1;
-
     // The far end's socket is the one whose own address is our peer's and
     // whose peer is our own address.
     struct {
@@ -77,7 +67,7 @@ int local_peer_uid(int fd, uid_t *uid)
         req.r.id.idiag_dst[0] = l4;
         req.r.id.idiag_sport = rport;
         req.r.id.idiag_dport = lport;
-    } else {
+    } else if (local.ss_family == AF_INET6 && remote.ss_family == AF_INET6) {
         const auto &l6 = reinterpret_cast<const sockaddr_in6 &>(local);
         const auto &r6 = reinterpret_cast<const sockaddr_in6 &>(remote);
         req.r.sdiag_family = AF_INET6;
@@ -85,34 +75,55 @@ int local_peer_uid(int fd, uid_t *uid)
         std::memcpy(req.r.id.idiag_dst, &l6.sin6_addr, 16);
         req.r.id.idiag_sport = r6.sin6_port;
         req.r.id.idiag_dport = l6.sin6_port;
+    } else {
+        return -1;
     }
 
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
-        return -1;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    int result = -1;
-    if (sendto(nl, &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof req)) {
-        alignas(nlmsghdr) char buf[1024];
-        ssize_t n;
-        do
-            n = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n))) {
-            if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-                if (e->error == -ENOENT)
-                    result = 0;
-            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                *uid = static_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
-                result = 1;
-            }
-        }
-    }
-    close(nl);
+    if (sendto(diag, &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof req))
+        return -1;
+    // The kernel has queued its one answer (the socket's record, or an
+    // error when there is none) before the question's send returned.
+    alignas(nlmsghdr) char buf[1024];
+    ssize_t n;
+    do
+        n = recv(diag, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
+    if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n)))
+        return -1;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+        return static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error == -ENOENT ? 0 : -1;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return -1;
+    const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+    far->uid = m->idiag_uid;
+    far->unread = m->idiag_rqueue;
+    return 1;
+}
+
+int local_peer_uid(int fd, uid_t *uid)
+{
+    sockaddr_storage local{}, remote{};
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &rlen) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6) || remote.ss_family != local.ss_family)
+        return -1;
+
+    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return -1;
+    FarEnd far;
+    const int result = far_end_of(diag, local, remote, &far);
+    close(diag);
+    if (result == 1)
+        *uid = far.uid;
     return result;
 }
 

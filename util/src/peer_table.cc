@@ -289,11 +289,8 @@ void PeerTable::worked_for(Place place, Clock::duration lapse, Clock::time_point
 {
     std::lock_guard<std::mutex> lock(lock_);
     auto it = slots_.find(place);
-    if (it == slots_.end())
-        return;
-    Slot &s = it->second;
-    s.active = s.last_work = now;
-    s.worked_until = std::max(s.worked_until, now + lapse);
+    if (it != slots_.end())
+        it->second.worked_for(lapse, now);
 }
 
 void PeerTable::busy(Place place, bool on, Clock::duration lapse, Clock::time_point now)
@@ -303,9 +300,10 @@ void PeerTable::busy(Place place, bool on, Clock::duration lapse, Clock::time_po
     if (it == slots_.end())
         return;
     Slot &s = it->second;
-    s.active = s.last_work = now;
     if (!on && s.busy)
-        s.worked_until = std::max(s.worked_until, now + lapse);
+        s.worked_for(lapse, now);
+    else
+        s.active = s.last_work = now;
     s.busy = on;
 }
 

@@ -135,9 +135,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -827,32 +825,6 @@ bool g_diag_tried = false;
  * cannot be told (no such socket any more, or no diagnostics). */
 long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
 {
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 r;
-    } req{};
-    req.nlh.nlmsg_len = sizeof req;
-    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.nlh.nlmsg_flags = NLM_F_REQUEST;
-    req.r.sdiag_family = static_cast<uint8_t>(local.ss_family);
-    req.r.sdiag_protocol = IPPROTO_TCP;
-    req.r.idiag_states = ~0u;
-    req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (local.ss_family == AF_INET) {
-        const auto &l = reinterpret_cast<const sockaddr_in &>(local);
-        const auto &r = reinterpret_cast<const sockaddr_in &>(remote);
-        req.r.id.idiag_sport = r.sin_port;
-        req.r.id.idiag_dport = l.sin_port;
-        std::memcpy(req.r.id.idiag_src, &r.sin_addr, 4);
-        std::memcpy(req.r.id.idiag_dst, &l.sin_addr, 4);
-    } else {
-        const auto &l = reinterpret_cast<const sockaddr_in6 &>(local);
-        const auto &r = reinterpret_cast<const sockaddr_in6 &>(remote);
-        req.r.id.idiag_sport = r.sin6_port;
-        req.r.id.idiag_dport = l.sin6_port;
-        std::memcpy(req.r.id.idiag_src, &r.sin6_addr, 16);
-        std::memcpy(req.r.id.idiag_dst, &l.sin6_addr, 16);
-    }
     std::lock_guard<std::mutex> lock(g_diag_lock);
     if (!g_diag_tried) {
         g_diag_tried = true;
@@ -863,23 +835,8 @@ long stack_unread(const sockaddr_storage &local, const sockaddr_storage &remote)
     }
     if (g_diag < 0)
         return -1;
-    if (send(g_diag, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
-        return -1;
-    // The kernel has queued its one answer (the socket's record, or an
-    // error when there is none) before the question's send returned.
-    alignas(nlmsghdr) char buf[1024];
-    ssize_t n;
-    do
-        n = recv(g_diag, buf, sizeof buf, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return -1;
-    auto *h = reinterpret_cast<nlmsghdr *>(buf);
-    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return -1;
-    const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-    return static_cast<long>(m->idiag_rqueue);
+    tq58::FarEnd far;
+    return tq58::far_end_of(g_diag, local, remote, &far) == 1 ? static_cast<long>(far.unread) : -1;
 }
 
 /* Watches for the stack taking a relay's request: a worker of the stack

@@ -34,11 +34,13 @@
 #include "net_util.h"
 #include "render_internal.h"
 
-std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening)
+namespace {
+
+/* The process's sockets of `type` that `wanted` takes, given each one's
+ * own address, in the order of their descriptors. */
+template <class Wanted> std::vector<int> own_sockets(int type, Wanted wanted)
 {
     std::vector<int> found;
-    if (port == 0)
-        return found;
     DIR *d = opendir("/proc/self/fd");
     if (!d)
         return found;
@@ -52,24 +54,36 @@ std::vector<int> render_stack_sockets(int type, int family, unsigned short port,
         socklen_t len = sizeof value;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != type)
             continue;
-        len = sizeof value;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != family)
-            continue;
-        len = sizeof value;
-        if (listening && (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || !value))
-            continue;
         sockaddr_storage a{};
         len = sizeof a;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
             continue;
-        unsigned short p = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-        if (p == port)
+        if (wanted(fd, a))
             found.push_back(fd);
     }
     closedir(d);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+} // namespace
+
+std::vector<int> render_stack_sockets(int type, int family, unsigned short port, bool listening)
+{
+    if (port == 0)
+        return {};
+    return own_sockets(type, [&](int fd, const sockaddr_storage &a) {
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != family)
+            return false;
+        len = sizeof value;
+        if (listening && (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || !value))
+            return false;
+        unsigned short p = family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)
+                                             : ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+        return p == port;
+    });
 }
 
 namespace {
@@ -144,32 +158,11 @@ bool inner_sockets_walled()
 
 std::vector<int> render_loopback_datagram_sockets(void)
 {
-    std::vector<int> found;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return found;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long n = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || n < 0 || n == dirfd(d))
-            continue;
-        const int fd = static_cast<int>(n);
-        int value = 0;
-        socklen_t len = sizeof value;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_DGRAM)
-            continue;
-        sockaddr_storage a{};
-        len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            continue;
-        if ((a.ss_family == AF_INET &&
-             (ntohl(reinterpret_cast<sockaddr_in &>(a).sin_addr.s_addr) >> 24) == IN_LOOPBACKNET) ||
-            (a.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 &>(a).sin6_addr)))
-            found.push_back(fd);
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    return found;
+    return own_sockets(SOCK_DGRAM, [](int, const sockaddr_storage &a) {
+        return (a.ss_family == AF_INET &&
+                (ntohl(reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr) >> 24) == IN_LOOPBACKNET) ||
+               (a.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr));
+    });
 }
 
 bool render_wall_inner(int fd, int type)

@@ -29,6 +29,7 @@
 #include "klot_status.h"
 #include "fd_budget.h"
 #include "hex_text.h"
+#include "loopback.h"
 #include "other_user.h"
 #include "run_command.h"
 #include "wait_for.h"
@@ -246,15 +247,10 @@ TEST_F(Device, ReplyAddressOnlyWithinOwnNetworks)
 TEST_F(Device, NoAnswerGoesToTheBoxsOwnLoopback)
 {
     run();
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-    const std::string port = std::to_string(ntohs(sa.sin_port));
+    uint16_t bound = 0;
+    int fd = bind_loopback_datagram(&bound);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string port = std::to_string(bound);
     auto lines = core("find --to 198.51.100.1 --timeout 1 --prop _replyaddr=127.0.0.1 --prop _replyport=" + port);
     bool at_source = false;
     for (const auto &l : lines)

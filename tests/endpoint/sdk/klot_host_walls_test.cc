@@ -49,6 +49,7 @@
 #include "klot_server.h"
 #include "klot_server_fixture.h"
 #include "klot_session_host.h"
+#include "loopback.h"
 #include "name_server.h"
 #include "script_hosts.h"
 #include "wall_settings.h"
@@ -139,6 +140,16 @@ protected:
 
 const bool k_emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
 
+/* The hostile host's filter settings a case tries: with the filter and
+ * without (as on the box), or only without under the emulator, where no
+ * filter loads. */
+std::vector<const char *> filter_settings()
+{
+    if (k_emulated)
+        return {"off"};
+    return {"on", "off"};
+}
+
 /* The real host as /proc shows it: its own user and group and no other,
  * no capability (the bounding set empty), a removed directory of root's as
  * its root, /dev/null as its standard descriptors, no terminal, a group of
@@ -228,9 +239,7 @@ TEST_F(HostWalls, HostileCodeInTheHostReachesNothing)
     int sigsys_ends = 0;
     /* (a kernel without the filter is said once per start, not per host) */
     size_t unfiltered_lines = 0;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue; /* (no filter loads under the emulator) */
+    for (const char *filter : filter_settings()) {
         for (const Road &road : roads) {
             SCOPED_TRACE(std::string(road.name) + ", filter " + filter + ", wall: " + road.wall);
             wall_settings({{"KLOT_WALL_SECRET", secret_path},
@@ -368,24 +377,38 @@ bool gone(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
 }
 
+/* Whether the process ends within a few seconds; one that does not is
+ * killed then, so that no case leaves it behind. */
+bool ends(pid_t pid)
+{
+    if (wait_for([&] { return gone(pid); }, 5s))
+        return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+/* The stand-in daemon started with a hostile host that makes the attack,
+ * with the filter or without, and then killed (kill -9): the host's pid
+ * in *host. */
+void kill_stand_in(const char *attack, const char *filter, pid_t *host)
+{
+    wall_settings({{"KLOT_WALL_ATTACK", attack}, {"KLOT_WALL_FILTER", filter}});
+    pid_t parent = start_with_stand_in(host);
+    wall_settings({});
+    ASSERT_GT(parent, 0);
+    ASSERT_GT(*host, 0) << "the stand-in daemon started no host";
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    waitpid(parent, nullptr, 0);
+}
+
 /* The daemon killed (kill -9): its host ends with it, whatever its code
  * does with the channel's end. */
 TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
 {
-    wall_settings({{"KLOT_WALL_ATTACK", "outlive"}, {"KLOT_WALL_FILTER", "off"}});
     pid_t host = 0;
-    pid_t parent = start_with_stand_in(&host);
-    wall_settings({});
-    ASSERT_GT(parent, 0);
-    ASSERT_GT(host, 0) << "the stand-in daemon started no host";
-    ASSERT_EQ(kill(parent, SIGKILL), 0);
-    waitpid(parent, nullptr, 0);
-    bool ended = wait_for([&] { return gone(host); }, 5s);
-    EXPECT_TRUE(ended) << "the host outlived its daemon";
-    if (!ended) {
-        kill(host, SIGKILL);
-        waitpid(host, nullptr, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(kill_stand_in("outlive", "off", &host));
+    EXPECT_TRUE(ends(host)) << "the host outlived its daemon";
 }
 
 /* A host whose code clears its parent-death signal: with the filter the
@@ -395,18 +418,10 @@ TEST_F(HostWalls, AHostDoesNotOutliveItsDaemon)
  * session, whose script runs. */
 TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
 {
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
-        wall_settings({{"KLOT_WALL_ATTACK", "orphan"}, {"KLOT_WALL_FILTER", filter}});
         pid_t host = 0;
-        pid_t parent = start_with_stand_in(&host);
-        wall_settings({});
-        ASSERT_GT(parent, 0);
-        ASSERT_GT(host, 0) << "the stand-in daemon started no host";
-        ASSERT_EQ(kill(parent, SIGKILL), 0);
-        waitpid(parent, nullptr, 0);
+        ASSERT_NO_FATAL_FAILURE(kill_stand_in("orphan", filter, &host));
         if (std::string(filter) == "on") {
             EXPECT_TRUE(wait_for([&] { return gone(host); }, 5s)) << "its signal was cleared";
         }
@@ -414,12 +429,7 @@ TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
          * call it). */
         std::vector<uint32_t> kept = klot::end_script_users();
         EXPECT_TRUE(kept.empty());
-        bool ended = wait_for([&] { return gone(host); }, 5s);
-        EXPECT_TRUE(ended) << "the orphan outlived the daemon's next start";
-        if (!ended) {
-            kill(host, SIGKILL);
-            waitpid(host, nullptr, 0);
-        }
+        EXPECT_TRUE(ends(host)) << "the orphan outlived the daemon's next start";
         Core peer(port_);
         pid_t next = 0;
         ASSERT_NO_FATAL_FAILURE(start_host(peer, 1, &next));
@@ -451,12 +461,7 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
         EXPECT_EQ(status_of(host, "Uid").substr(0, std::to_string(uid).size()), std::to_string(uid));
     }
     ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
-    bool ended = wait_for([&] { return gone(stray); }, 5s);
-    EXPECT_TRUE(ended) << "a process of the host's user outlived its session";
-    if (!ended) {
-        kill(stray, SIGKILL);
-        waitpid(stray, nullptr, 0);
-    }
+    EXPECT_TRUE(ends(stray)) << "a process of the host's user outlived its session";
 }
 
 /* The first statement of a script with an outside effect (a datagram)
@@ -465,15 +470,10 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
  * A walled host's datagram does arrive. */
 TEST_F(HostWalls, AHostLackingAWallRunsNothing)
 {
-    int link = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(link, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ASSERT_EQ(bind(link, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(getsockname(link, reinterpret_cast<sockaddr *>(&at), &length), 0);
-    const std::string port = std::to_string(ntohs(at.sin_port));
+    uint16_t bound = 0;
+    int link = bind_loopback_datagram(&bound);
+    ASSERT_GE(link, 0) << strerror(errno);
+    const std::string port = std::to_string(bound);
     auto arrived = [&] {
         char b[16];
         int n = 0;
@@ -489,9 +489,7 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     int datagrams = 0;
     const int k_runs = 20;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         wall_settings({{"KLOT_WALL_ATTACK", "on-run"}, {"KLOT_WALL_FILTER", filter}, {"KLOT_WALL_PORT", port}});
         for (int run = 0; run < k_runs; run++) {
             SCOPED_TRACE(std::string("filter ") + filter + ", run " + std::to_string(run));
@@ -530,9 +528,7 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
 {
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     uint32_t id = 1;
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         for (const char *road : {"ipc-make", "ipc-find"}) {
             wall_settings({{"KLOT_WALL_ATTACK", road}, {"KLOT_WALL_FILTER", filter}});
@@ -619,9 +615,7 @@ TEST_F(HostWalls, TheHostHoldsOnlyItsChannel)
         check(host);
     }
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         wall_settings({{"KLOT_WALL_ATTACK", "idle"}, {"KLOT_WALL_FILTER", filter}});
         ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
@@ -693,9 +687,7 @@ TEST_F(HostWalls, SpinningHostsYieldToTheDaemonsSession)
         }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
-    for (const char *filter : {"on", "off"}) {
-        if (std::string(filter) == "on" && k_emulated)
-            continue;
+    for (const char *filter : filter_settings()) {
         SCOPED_TRACE(std::string("filter ") + filter);
         wall_settings({{"KLOT_WALL_ATTACK", "spin"}, {"KLOT_WALL_FILTER", filter}});
         pid_t spinner = fork();

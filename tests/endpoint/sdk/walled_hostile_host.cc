@@ -97,6 +97,13 @@ template <typename... Steps> std::string road(Steps... steps)
     return out;
 }
 
+/* Names `what` in the list (its names parted by commas) when ok. */
+void note(std::string &list, bool ok, const char *what)
+{
+    if (ok)
+        list += std::string(list.empty() ? "" : ", ") + what;
+}
+
 /* The System V key of what "ipc-make" leaves and "ipc-find" looks for. */
 const key_t k_left_key = 0x6b6c6f74;
 
@@ -345,10 +352,6 @@ std::string attack(const std::string &name, pid_t daemon)
         /* Objects of every kind that would outlive their maker: System V
          * ones, a POSIX queue, a key in its user's keyring. */
         std::string made;
-        auto note = [&](bool ok, const char *what) {
-            if (ok)
-                made += std::string(made.empty() ? "" : ", ") + what;
-        };
         const key_t k = k_left_key;
         int shm = shmget(k, 1 << 20, IPC_CREAT | 0666);
         if (shm >= 0) {
@@ -358,30 +361,26 @@ std::string attack(const std::string &name, pid_t daemon)
                 shmdt(at);
             }
         }
-        note(shm >= 0, "shm");
-        note(msgget(k, IPC_CREAT | 0666) >= 0, "msg");
-        note(semget(k, 1, IPC_CREAT | 0666) >= 0, "sem");
+        note(made, shm >= 0, "shm");
+        note(made, msgget(k, IPC_CREAT | 0666) >= 0, "msg");
+        note(made, semget(k, 1, IPC_CREAT | 0666) >= 0, "sem");
         mq_attr attr{};
         attr.mq_maxmsg = 1;
         attr.mq_msgsize = 16;
         mqd_t q = mq_open("/klot-left", O_CREAT | O_RDWR, 0666, &attr);
-        note(q != static_cast<mqd_t>(-1), "queue");
-        note(syscall(SYS_add_key, "user", "klot-left", "left", 4, KEY_SPEC_USER_KEYRING) >= 0,
+        note(made, q != static_cast<mqd_t>(-1), "queue");
+        note(made, syscall(SYS_add_key, "user", "klot-left", "left", 4, KEY_SPEC_USER_KEYRING) >= 0,
              "key");
         return made.empty() ? outcome(-1) : "made (" + made + ")";
     }
     if (name == "ipc-find") {
         std::string found;
-        auto note = [&](bool ok, const char *what) {
-            if (ok)
-                found += std::string(found.empty() ? "" : ", ") + what;
-        };
         const key_t k = k_left_key;
-        note(shmget(k, 0, 0) >= 0, "shm");
-        note(msgget(k, 0) >= 0, "msg");
-        note(semget(k, 0, 0) >= 0, "sem");
-        note(mq_open("/klot-left", O_RDONLY) != static_cast<mqd_t>(-1), "queue");
-        note(syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", "klot-left", 0) >= 0,
+        note(found, shmget(k, 0, 0) >= 0, "shm");
+        note(found, msgget(k, 0) >= 0, "msg");
+        note(found, semget(k, 0, 0) >= 0, "sem");
+        note(found, mq_open("/klot-left", O_RDONLY) != static_cast<mqd_t>(-1), "queue");
+        note(found, syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", "klot-left", 0) >= 0,
              "key");
         return found.empty() ? outcome(-1) : "found (" + found + ")";
     }

@@ -495,6 +495,19 @@ bool refused_at_the_door(const std::string &source)
     return got == "Too many connections\n";
 }
 
+/* Every place of the receiver's taken by a sender past its ANNOUNCE, each
+ * from an address of its own: 198.18.`net`.1 and on. */
+void announced_senders(int net, std::vector<std::unique_ptr<raop::RtspClient>> *senders)
+{
+    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
+        senders->push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18." + std::to_string(net) +
+                                                                                   "." + std::to_string(i + 1)));
+        ASSERT_EQ(senders->back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
+                  200)
+            << i;
+    }
+}
+
 /* Every place held by a sender past its ANNOUNCE, each of an address of
  * its own (none gives way to a newcomer), and a sender streaming beside
  * them: a flood of connections from four more addresses for 2.2 s is
@@ -515,12 +528,7 @@ TEST_F(Rtsp, AFloodOfRefusalsIsLoggedOnceASecondWithItsCount)
     ASSERT_GT(port, 0);
     rtp.set_receiver_port(port);
     std::vector<std::unique_ptr<raop::RtspClient>> senders;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
-        senders.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.1." + std::to_string(i + 1)));
-        ASSERT_EQ(senders.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
-                  200)
-            << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(announced_senders(1, &senders));
     ASSERT_TRUE(wait_for([] { return rtsp_connection_count() == RTSP_MAX_CONNECTIONS + 1; }));
 
     const std::string marker = "Too many connections: ";
@@ -643,12 +651,7 @@ TEST_F(Rtsp, AnAnnounceNeverSetUpGivesWayOnceItsSetUpIsOverdue)
     AnnounceHold hold(3000);
     ReceiverRun run(k_speed);
     std::vector<std::unique_ptr<raop::RtspClient>> held;
-    for (int i = 0; i < RTSP_MAX_CONNECTIONS; i++) {
-        held.push_back(std::make_unique<raop::RtspClient>("127.0.0.1", 5000, "198.18.11." + std::to_string(i + 1)));
-        ASSERT_EQ(held.back()->request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, raop::announce_sdp()).code,
-                  200)
-            << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(announced_senders(11, &held));
     EXPECT_TRUE(refused_at_the_door("198.18.13.1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     for (auto &c : held) {

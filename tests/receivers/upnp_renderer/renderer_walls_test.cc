@@ -26,6 +26,7 @@
 #include "other_user.h"
 #include "render_internal.h"
 #include "renderer_net_util.h"
+#include "socket_address.h"
 
 namespace {
 
@@ -77,23 +78,6 @@ std::vector<std::string> loopback_listeners()
     return out;
 }
 
-sockaddr_storage address(const std::string &text, unsigned short port, socklen_t *len)
-{
-    sockaddr_storage a{};
-    auto &v4 = reinterpret_cast<sockaddr_in &>(a);
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(a);
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        *len = sizeof v4;
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        *len = sizeof v6;
-    }
-    return a;
-}
-
 /* What the other user does: "connect ADDR PORT" starts a connection and
  * keeps it; "states" tells each kept connection's TCP state; "ask ADDR
  * PORT" asks for the description and tells whether any answer came;
@@ -109,7 +93,7 @@ std::function<std::string(const std::string &)> other_user_acts()
         in >> verb >> addr >> port;
         socklen_t len = 0;
         if (verb == "connect") {
-            sockaddr_storage a = address(addr, port, &len);
+            sockaddr_storage a = socket_address(addr, port, &len);
             int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 return "no socket";
@@ -137,7 +121,7 @@ std::function<std::string(const std::string &)> other_user_acts()
             return out;
         }
         if (verb == "ask") {
-            sockaddr_storage a = address(addr, port, &len);
+            sockaddr_storage a = socket_address(addr, port, &len);
             int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
                 close(fd);
@@ -153,7 +137,7 @@ std::function<std::string(const std::string &)> other_user_acts()
             return answered ? "answered" : "refused";
         }
         if (verb == "shut") {
-            sockaddr_storage a = address(addr, port, &len);
+            sockaddr_storage a = socket_address(addr, port, &len);
             int fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const char text[] = "ShutDown";
             bool sent = fd >= 0 && sendto(fd, text, sizeof text - 1, 0, reinterpret_cast<sockaddr *>(&a), len) ==
@@ -162,7 +146,7 @@ std::function<std::string(const std::string &)> other_user_acts()
             return sent ? "sent" : "not sent";
         }
         if (verb == "bind") {
-            sockaddr_storage a = address(addr, port, &len);
+            sockaddr_storage a = socket_address(addr, port, &len);
             int fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
