@@ -39,7 +39,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -510,9 +509,10 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
     };
     struct RootAsHostsUser {
         uint32_t was = klot::limits().script_uid.exchange(0);
-        ~RootAsHostsUser() { klot::limits().script_uid = was; }
+        void restore() { klot::limits().script_uid = was; }
+        ~RootAsHostsUser() { restore(); }
     };
-    std::optional<RootAsHostsUser> root_as_user(std::in_place);
+    RootAsHostsUser root_as_user;
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     int datagrams = 0;
     const int k_runs = 20;
@@ -534,7 +534,7 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
             datagrams += arrived();
         }
     }
-    root_as_user.reset();
+    root_as_user.restore();
     EXPECT_EQ(datagrams, 0) << "a script ran in a host that lacked a wall";
     EXPECT_TRUE(lines_with("[attack] on-run").empty());
     /* (the same host behind its walls: its script's datagram arrives) */
