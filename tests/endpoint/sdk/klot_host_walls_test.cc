@@ -575,7 +575,10 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
         std::string made = lines_with("[attack] ipc-make: ").back();
         std::string found = lines_with("[attack] ipc-find: ").back();
         if (std::string(filter) == "off") {
-            EXPECT_NE(made.find("made (shm, msg, sem, queue, key)"), std::string::npos) << made;
+            /* (qemu-user has no keyring calls: add_key and keyctl fail
+             * with ENOSYS there, for the host and the daemon alike) */
+            const char *all = k_emulated ? "made (shm, msg, sem, queue)" : "made (shm, msg, sem, queue, key)";
+            EXPECT_NE(made.find(all), std::string::npos) << made;
         }
         EXPECT_NE(found.find("ipc-find: refused"), std::string::npos) << found;
         const key_t k = 0x6b6c6f74;
