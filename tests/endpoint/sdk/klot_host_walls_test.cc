@@ -39,7 +39,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,9 +482,10 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
     };
     struct RootAsHostsUser {
         uint32_t was = klot::limits().script_uid.exchange(0);
-        ~RootAsHostsUser() { klot::limits().script_uid = was; }
+        void restore() { klot::limits().script_uid = was; }
+        ~RootAsHostsUser() { restore(); }
     };
-    std::optional<RootAsHostsUser> root_as_user(std::in_place);
+    RootAsHostsUser root_as_user;
     klot::set_script_host_program(WALLED_HOSTILE_HOST);
     int datagrams = 0;
     const int k_runs = 20;
@@ -505,7 +505,7 @@ TEST_F(HostWalls, AHostLackingAWallRunsNothing)
             datagrams += arrived();
         }
     }
-    root_as_user.reset();
+    root_as_user.restore();
     EXPECT_EQ(datagrams, 0) << "a script ran in a host that lacked a wall";
     EXPECT_TRUE(lines_with("[attack] on-run").empty());
     /* (the same host behind its walls: its script's datagram arrives) */
@@ -544,7 +544,13 @@ TEST_F(HostWalls, NoIpcObjectOrKeyOutlivesItsHost)
         std::string made = lines_with("[attack] ipc-make: ").back();
         std::string found = lines_with("[attack] ipc-find: ").back();
         if (std::string(filter) == "off") {
-            EXPECT_NE(made.find("made (key)"), std::string::npos) << made;
+            /* (qemu-user has no keyring calls: add_key and keyctl fail
+             * with ENOSYS there, for the host and the daemon alike, so
+             * nothing at all is made) */
+            if (k_emulated)
+                EXPECT_EQ(made.find("made ("), std::string::npos) << made;
+            else
+                EXPECT_NE(made.find("made (key)"), std::string::npos) << made;
         }
         EXPECT_NE(found.find("ipc-find: refused"), std::string::npos) << found;
         const key_t k = 0x6b6c6f74;
