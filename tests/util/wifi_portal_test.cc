@@ -436,27 +436,27 @@ TEST_F(WifiPortal, SilentAndSlowConnectionsHoldUpNoPhone)
 
 /* A crowd of connections: the portal holds at most its bound of them
  * (room made from the one idle longest, once the newest is taken), and
- * still serves. */
+ * still serves. The kernel's table of connections is read a part at a
+ * time, so it is counted only between two takes, when the portal has
+ * made its room: first one connection at a time past the bound, then a
+ * burst. */
 TEST_F(WifiPortal, ACrowdOfConnectionsHoldsAtMostTheBound)
 {
     start_portal();
     const size_t before = accepted();
     const size_t bound = 16;
     std::vector<int> crowd;
-    size_t peak = 0;
-    for (int i = 0; i < 60; i++) {
+    for (int i = 0; i < 24; i++) {
         crowd.push_back(connect_portal());
         ASSERT_GE(crowd.back(), 0);
-        peak = std::max(peak, portal_held());
+        ASSERT_TRUE(wait_for([&] { return accepted() == before + crowd.size(); })) << log();
+        EXPECT_LE(portal_held(), bound) << "after " << crowd.size();
     }
-    ASSERT_TRUE(wait_for([&] {
-        peak = std::max(peak, portal_held());
-        return accepted() == before + crowd.size();
-    })) << log();
-    peak = std::max(peak, portal_held());
-    // A connection is taken before the one idle longest is closed for it:
-    // for that moment the portal holds one more than its bound.
-    EXPECT_LE(peak, bound + 1);
+    for (int i = 0; i < 36; i++) {
+        crowd.push_back(connect_portal());
+        ASSERT_GE(crowd.back(), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return accepted() == before + crowd.size(); })) << log();
     EXPECT_EQ(portal_held(), bound);
     EXPECT_NE(curl({std::string(k_portal) + "/configure_no_scan.html"}).find("200 OK"), std::string::npos);
     for (int fd : crowd)
