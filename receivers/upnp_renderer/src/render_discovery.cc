@@ -28,6 +28,21 @@
  * (k_answers_per_s, k_answer_burst): a search in another's name draws no
  * flood onto it. The stack still sends the announcements and byebyes from
  * sockets of its own.
+ *
+ * Taking a search costs far more than reading it (a place among the
+ * waiting answers is chosen from all of them), and the kernel hands the
+ * datagrams over in the order they came: a thread that took each one as
+ * it read it would, under a flood faster than it takes them, read a
+ * control point's search only after the whole receive queue ahead of it,
+ * seconds later on a slow processor, long past its MX. So each turn the
+ * thread reads its sockets dry into an inbox (k_max_unread datagrams,
+ * k_max_unread_per_peer of one address, further copies of one already
+ * there set aside), then takes from it one datagram of each address in
+ * turn, for k_take_turn at most, and reads again: a searcher's datagram
+ * waits behind one of each other address, never behind a flood's backlog,
+ * whatever the speed. At the inbox's bound the oldest datagram of the
+ * address holding the most gives way, or the newcomer's own when its
+ * address holds as many.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -92,6 +108,16 @@ constexpr size_t k_rate_peers = 1024;
  * point's search as readily as the flood's. About half a second of a
  * flood of 2,000 a second. */
 constexpr int k_receive_queue = 1024 * 1024;
+/* Datagrams read and not yet taken, in all and of one address. */
+constexpr size_t k_max_unread = 256;
+constexpr size_t k_max_unread_per_peer = 4;
+/* The longest the thread takes datagrams before it reads its sockets
+ * again and sends the answers due. */
+constexpr milliseconds k_take_turn{10};
+/* Datagrams read from one socket in one turn at most, so that a flood
+ * faster than the reads still leaves the turn to the taking and the
+ * answers. */
+constexpr int k_reads_per_turn = 1024;
 
 struct Taken {
     int stack_fd = -1;
@@ -133,6 +159,8 @@ std::string g_nls; /* the stack's boot id, once seen in its announcements */
 std::atomic<unsigned long> g_answered{0}, g_dropped{0};
 std::atomic<size_t> g_waiting_now{0};
 std::atomic<unsigned long> g_merged{0}, g_limited{0};
+std::atomic<size_t> g_unread_now{0};
+std::atomic<unsigned long> g_shed{0};
 /* Waits and answering sockets that failed for want of room. */
 std::atomic<unsigned long> g_rested{0};
 
@@ -144,6 +172,89 @@ std::map<tq58::PeerKey, Bucket> g_buckets;
 /* When each searcher was last answered for each target (the discovery
  * thread's), by searcher_target(). */
 std::map<std::string, Clock::time_point> g_recent;
+
+/* Datagrams read and not yet taken, kept by address and taken one of each
+ * address in turn (the discovery thread's). */
+class Inbox {
+  public:
+    struct Datagram {
+        std::string text;
+        sockaddr_storage from;
+        socklen_t from_len;
+        size_t taken; /* the socket it came on, by its index in g_taken */
+    };
+
+    /* Keeps the datagram, or sets it or another aside by the bounds. */
+    void put(Datagram d)
+    {
+        const tq58::PeerKey peer = tq58::peer_key(d.from);
+        auto it = by_peer_.find(peer);
+        if (it != by_peer_.end()) {
+            if (it->second.size() >= k_max_unread_per_peer ||
+                std::any_of(it->second.begin(), it->second.end(), [&](const Datagram &o) {
+                    return o.from_len == d.from_len && std::memcmp(&o.from, &d.from, d.from_len) == 0 &&
+                           o.text == d.text;
+                })) {
+                g_shed++;
+                return;
+            }
+        }
+        if (count_ >= k_max_unread) {
+            const size_t mine = it == by_peer_.end() ? 0 : it->second.size();
+            auto most = by_peer_.end();
+            for (auto p = by_peer_.begin(); p != by_peer_.end(); ++p)
+                if (most == by_peer_.end() || p->second.size() > most->second.size())
+                    most = p;
+            g_shed++;
+            if (most == by_peer_.end() || most->second.size() <= mine)
+                return;
+            most->second.pop_front();
+            count_--;
+            if (most->second.empty()) {
+                turns_.erase(std::find(turns_.begin(), turns_.end(), most->first));
+                by_peer_.erase(most);
+            }
+            it = by_peer_.find(peer);
+        }
+        if (it == by_peer_.end()) {
+            it = by_peer_.emplace(peer, std::deque<Datagram>{}).first;
+            turns_.push_back(peer);
+        }
+        it->second.push_back(std::move(d));
+        count_++;
+    }
+
+    /* The oldest datagram of the address whose turn it is. */
+    bool next(Datagram *d)
+    {
+        if (turns_.empty())
+            return false;
+        const tq58::PeerKey peer = turns_.front();
+        turns_.pop_front();
+        auto it = by_peer_.find(peer);
+        *d = std::move(it->second.front());
+        it->second.pop_front();
+        count_--;
+        if (it->second.empty())
+            by_peer_.erase(it);
+        else
+            turns_.push_back(peer);
+        return true;
+    }
+
+    size_t size() const { return count_; }
+    void clear()
+    {
+        by_peer_.clear();
+        turns_.clear();
+        count_ = 0;
+    }
+
+  private:
+    std::map<tq58::PeerKey, std::deque<Datagram>> by_peer_;
+    std::deque<tq58::PeerKey> turns_; /* each address holding datagrams, once */
+    size_t count_ = 0;
+};
 
 std::string searcher_target(const sockaddr_storage &to, socklen_t to_len, const std::string &st)
 {
@@ -375,6 +486,7 @@ void take_datagram(std::vector<Waiting> &waiting, size_t taken, const std::strin
 void discovery_loop()
 {
     std::vector<Waiting> waiting;
+    Inbox inbox;
     std::vector<pollfd> pfds;
     int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string buf(2048, '\0');
@@ -397,8 +509,10 @@ void discovery_loop()
             }
         }
         g_waiting_now = waiting.size();
-        // Without a socket the answers due wait for the next try, not their times.
-        int timeout = out < 0 ? k_wait_rest_ms : 1000;
+        g_unread_now = inbox.size();
+        // Without a socket the answers due wait for the next try, not their
+        // times; datagrams in the inbox are taken after a look at the sockets.
+        int timeout = inbox.size() > 0 ? 0 : out < 0 ? k_wait_rest_ms : 1000;
         for (size_t i = 0; out >= 0 && i < waiting.size(); i++)
             timeout = std::min<int>(
                 timeout, static_cast<int>(std::max<long long>(
@@ -419,27 +533,30 @@ void discovery_loop()
             continue;
         }
         wait_failing = false;
-        if (r <= 0)
-            continue;
-        now = Clock::now();
-        for (size_t i = 0; i < g_taken.size(); i++) {
+        for (size_t i = 0; r > 0 && i < g_taken.size(); i++) {
             if (!pfds[i + 1].revents)
                 continue;
-            // A bounded number per look, so that one busy socket does not
-            // keep the answers of the others waiting.
-            for (int n = 0; n < 64; n++) {
-                sockaddr_storage from{};
-                socklen_t len = sizeof from;
+            for (int n = 0; n < k_reads_per_turn; n++) {
+                Inbox::Datagram d{};
+                d.from_len = sizeof d.from;
                 ssize_t got = recvfrom(g_taken[i].pub, buf.data(), buf.size(), 0,
-                                       reinterpret_cast<sockaddr *>(&from), &len);
+                                       reinterpret_cast<sockaddr *>(&d.from), &d.from_len);
                 if (got < 0)
                     break;
-                take_datagram(waiting, i, buf.substr(0, static_cast<size_t>(got)), from, len, now);
+                d.text.assign(buf.data(), static_cast<size_t>(got));
+                d.taken = i;
+                inbox.put(std::move(d));
             }
         }
+        const auto turn_ends = Clock::now() + k_take_turn;
+        Inbox::Datagram d;
+        while (Clock::now() < turn_ends && inbox.next(&d))
+            take_datagram(waiting, d.taken, d.text, d.from, d.from_len, Clock::now());
     }
     if (out >= 0)
         close(out);
+    inbox.clear();
+    g_unread_now = 0;
     g_seats.clear();
     g_buckets.clear();
     g_recent.clear();
@@ -519,6 +636,8 @@ render_discovery_stats render_discovery_state(void)
     st.answered = g_answered.load();
     st.dropped = g_dropped.load();
     st.merged = g_merged.load();
+    st.unread = g_unread_now.load();
+    st.shed = g_shed.load();
     st.limited = g_limited.load();
     st.rested = g_rested.load();
     return st;

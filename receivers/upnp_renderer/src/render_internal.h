@@ -672,6 +672,8 @@ struct render_discovery_stats {
     unsigned long answered = 0; /* answer datagrams sent */
     unsigned long dropped = 0;  /* searches beyond the bounds, or given way */
     unsigned long merged = 0;   /* repeats of a search whose answer waits */
+    size_t unread = 0;          /* datagrams read and not yet taken, now */
+    unsigned long shed = 0;     /* datagrams read and set aside: beyond an address's part of the unread, or given way */
     unsigned long limited = 0;  /* answer datagrams beyond the rate to an address */
     unsigned long rested = 0;   /* waits, and answering sockets asked for, that failed for want of room */
 };

@@ -425,9 +425,10 @@ TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
         int answered = static_cast<int>(std::count_if(counts.begin(), counts.end(), [](int n) { return n >= 1; }));
         render_discovery_stats st = render_discovery_state();
         std::printf("beside M-SEARCH floods of %d addresses: a control point's searches answered in %d of 20: %s"
-                    "%zu waiting, %lu dropped, %lu merged, %lu answers held back by the rate; "
-                    "%lu datagrams dropped by the kernel at port 1900 meanwhile\n",
-                    h.count, answered, out.c_str(), st.waiting, st.dropped, st.merged, st.limited, kernel_drops);
+                    "%zu waiting, %lu dropped, %lu merged, %lu answers held back by the rate; %zu datagrams "
+                    "unread, %lu set aside unread; %lu datagrams dropped by the kernel at port 1900 meanwhile\n",
+                    h.count, answered, out.c_str(), st.waiting, st.dropped, st.merged, st.limited, st.unread, st.shed,
+                    kernel_drops);
         std::fflush(stdout); // not again from the peers forked after
         EXPECT_EQ(counts.size(), 20u) << out;
         EXPECT_GE(answered, 19) << out;
