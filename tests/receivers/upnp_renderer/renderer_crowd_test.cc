@@ -407,7 +407,12 @@ TEST_F(RendererOnNet, HostileSubscribersOfFewOrManyAddressesLockNoControlPointOu
 /* Floods of M-SEARCHes from 1, 2, 4 and 64 addresses, 2,000 a second with
  * MX 5, every target in several spellings from 32 ports of each address:
  * a control point's own searches are answered within 2 s in at least 19 of
- * 20 tries, and no more than the bound of answers waits at once. */
+ * 20 tries, and no more than the bounds of answers and of datagrams read
+ * wait at once. From 64 addresses every search of the flood finds the
+ * waiting answers full and costs the renderer a choice among them, more
+ * than it can make 2,000 times a second on a slow processor (or under the
+ * address sanitizer): the control point's search is still taken within a
+ * round of one datagram of each address. */
 TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
 {
     for (const Hostile &h : k_hostile) {
@@ -433,6 +438,7 @@ TEST_F(RendererOnNet, SearchFloodsOfFewOrManyAddressesLeaveRoomForAControlPoint)
         EXPECT_EQ(counts.size(), 20u) << out;
         EXPECT_GE(answered, 19) << out;
         EXPECT_LE(st.waiting, 256u);
+        EXPECT_LE(st.unread, 256u);
         flood.stop();
     }
 }
