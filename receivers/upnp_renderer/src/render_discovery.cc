@@ -156,6 +156,10 @@ int g_wake = -1;
 std::vector<Taken> g_taken;
 DeviceFacts g_facts;
 std::string g_nls; /* the stack's boot id, once seen in its announcements */
+/* The description's location, as the stack gives it when discovery starts:
+ * the stack finishes before discovery stops, answers still come due
+ * meanwhile, and a finished stack has no address to give. */
+std::string g_location;
 std::atomic<unsigned long> g_answered{0}, g_dropped{0};
 std::atomic<size_t> g_waiting_now{0};
 std::atomic<unsigned long> g_merged{0}, g_limited{0};
@@ -377,19 +381,12 @@ bool search_target(const std::string &st, Target *t)
     return true;
 }
 
-/* The description's location, as the stack gives it. */
-std::string location()
-{
-    return std::string("http://") + UpnpGetServerIpAddress() + ":" + std::to_string(UpnpGetServerPort()) +
-           "/description.xml";
-}
-
 void send_answer(int out, const Waiting &w, const std::string &st, const std::string &usn)
 {
-    if (!rate_allows(w.to, Clock::now()))
+    if (g_location.empty() || !rate_allows(w.to, Clock::now()))
         return;
     std::string text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(g_facts.max_age) +
-                       "\r\nDATE: " + render_http_date() + "\r\nEXT:\r\nLOCATION: " + location() +
+                       "\r\nDATE: " + render_http_date() + "\r\nEXT:\r\nLOCATION: " + g_location +
                        "\r\nOPT: \"http://schemas.upnp.org/upnp/1/0/\"; ns=01\r\n" +
                        (g_nls.empty() ? std::string() : "01-NLS: " + g_nls + "\r\n") + "SERVER: " + render_server_text() +
                        "\r\nX-User-Agent: redsonic\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
@@ -573,6 +570,9 @@ int render_discovery_start(const render_device_desc *desc, int max_age)
     for (render_service *const *s = desc->services; *s; s++)
         g_facts.service_types.emplace_back((*s)->service_type);
     g_nls.clear();
+    const char *ip = UpnpGetServerIpAddress();
+    g_location = ip ? std::string("http://") + ip + ":" + std::to_string(UpnpGetServerPort()) + "/description.xml"
+                    : std::string();
     g_taken.clear();
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
