@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "box.h"
+#include "run_command.h"
 
 namespace fs = std::filesystem;
 
@@ -156,10 +157,9 @@ bool BoxRoot::lay_out_player(const PlayerFiles &what) const
     if (what.leds)
         led_chain();
     if (what.local_mode)
-        return std::system(("sqlite3 " + shell_quote(path("/usr/data/zuvo/db/sysconfig.db")) +
+        return run_shell("sqlite3 " + shell_quote(path("/usr/data/zuvo/db/sysconfig.db")) +
                             " 'CREATE TABLE SYSCONFIG(ID INT PRIMARY KEY, WORK_MODE INT);"
-                            " INSERT INTO SYSCONFIG VALUES(1, 1);'")
-                               .c_str()) == 0;
+                            " INSERT INTO SYSCONFIG VALUES(1, 1);'") == 0;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "util.h"
+#include "run_command.h"
 
 using namespace std::chrono_literals;
 
@@ -88,8 +89,8 @@ std::string output_of(const std::vector<std::string> &args)
 WifiEnv::WifiEnv(const BoxRoot &box) : box_(box)
 {
     if (!g_net_ready) {
-        EXPECT_EQ(system("/bin/mount -t tmpfs tmpfs /run"), 0);
-        EXPECT_EQ(system("/sbin/ip link add wlan0 type veth peer name wlan0p && "
+        EXPECT_EQ(run_shell("/bin/mount -t tmpfs tmpfs /run"), 0);
+        EXPECT_EQ(run_shell("/sbin/ip link add wlan0 type veth peer name wlan0p && "
                          "/sbin/ip link set wlan0 up && /sbin/ip link set wlan0p up"),
                   0);
         g_net_ready = true;
@@ -152,7 +153,7 @@ std::string WifiEnv::wpa_cli(const std::vector<std::string> &args) const
 void WifiEnv::add_client_namespace()
 {
     if (!g_client_ns) {
-        EXPECT_EQ(system("/sbin/ip netns add B && /sbin/ip link set wlan0p netns B && "
+        EXPECT_EQ(run_shell("/sbin/ip netns add B && /sbin/ip link set wlan0p netns B && "
                          "/sbin/ip netns exec B /sbin/ip addr add 192.168.1.2/24 dev wlan0p && "
                          "/sbin/ip netns exec B /sbin/ip link set wlan0p up && "
                          "/sbin/ip netns exec B /sbin/ip link set lo up"),

@@ -652,7 +652,7 @@ protected:
     static void SetUpTestSuite()
     {
         // The neighbour's addresses, and the peer's, are this namespace's.
-        static const int routed = system("/sbin/ip route replace local 10.0.0.0/8 dev lo && "
+        static const int routed = run_shell("/sbin/ip route replace local 10.0.0.0/8 dev lo && "
                                          "/sbin/ip -6 route replace local 2001:db8:1::/48 dev lo && "
                                          "/sbin/sysctl -qw net.ipv6.ip_nonlocal_bind=1");
         ASSERT_EQ(routed, 0);

@@ -28,6 +28,7 @@
 #include "control_test_util.h"
 #include "tunecore_box.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ protected:
     /* A command line run in the phone's namespace. */
     int in_phone(const std::string &cmd) const
     {
-        return system(("nsenter -t " + std::to_string(phone_host_) + " -n " + cmd).c_str());
+        return run_shell("nsenter -t " + std::to_string(phone_host_) + " -n " + cmd);
     }
 
     BoxRoot root_;
@@ -137,7 +138,7 @@ TEST_F(PhoneVanish, APhoneThatVanishesWithoutClosingFreesTheLinkWithinAMinute)
     // the box's eth1 stays; its peer moves into the phone's namespace
     phone_host_ = start_phone_host();
     ASSERT_GT(phone_host_, 0);
-    ASSERT_EQ(system(("/sbin/ip link set eth1p netns " + std::to_string(phone_host_)).c_str()), 0);
+    ASSERT_EQ(run_shell("/sbin/ip link set eth1p netns " + std::to_string(phone_host_)), 0);
     ASSERT_EQ(in_phone("/sbin/ip addr add 198.51.100.1/24 dev eth1p"), 0);
     ASSERT_EQ(in_phone("/sbin/ip link set eth1p up"), 0);
 

@@ -19,6 +19,7 @@
 #include "control_test_util.h"
 #include "tunecore_box.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 namespace {
 
@@ -35,10 +36,9 @@ protected:
         box_.add_disk();
         // one short tone, copied: every file its own, as on a real disk
         const std::string tone = root_.path("/tmp/tone.wav");
-        ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:"
+        ASSERT_EQ(run_shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:"
                           "duration=0.05 -ac 1 -c:a pcm_s16le " +
-                          shell_quote(tone))
-                             .c_str()),
+                          shell_quote(tone)),
                   0);
         for (int i = 0; i < k_files; i++) {
             fs::path to = root_.path("/tmp/udisk0/d" + std::to_string(i / 100) + "/t" + std::to_string(i) + ".wav");

@@ -23,6 +23,7 @@
 #include "mq_transport.h"
 #include "process_memory.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -78,9 +79,8 @@ bool TunecoreBox::start()
 
 void TunecoreBox::store_work_mode(int mode) const
 {
-    system(("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
-            " 'UPDATE SYSCONFIG SET WORK_MODE=" + std::to_string(mode) + ";'")
-               .c_str());
+    run_shell("sqlite3 " + shell_quote(box_.path("/usr/data/zuvo/db/sysconfig.db")) +
+            " 'UPDATE SYSCONFIG SET WORK_MODE=" + std::to_string(mode) + ";'");
 }
 
 bool TunecoreBox::open_local()

@@ -114,7 +114,7 @@ protected:
 
     int input_tool(const std::string &args)
     {
-        return system((binary_path("tests/tools/input_tool") + " " + args + " >/dev/null").c_str());
+        return run_shell(binary_path("tests/tools/input_tool") + " " + args + " >/dev/null");
     }
 
     /* Starts the daemon and waits until its command loop runs. */
@@ -235,9 +235,8 @@ protected:
 
     void sql(const std::string &statement) const
     {
-        ASSERT_EQ(system(("sqlite3 -cmd '.timeout 2000' " + shell_quote(sysconfig_db()) + " " +
-                          shell_quote(statement))
-                             .c_str()),
+        ASSERT_EQ(run_shell("sqlite3 -cmd '.timeout 2000' " + shell_quote(sysconfig_db()) + " " +
+                          shell_quote(statement)),
                   0);
     }
 

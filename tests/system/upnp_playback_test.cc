@@ -39,6 +39,7 @@
 #include "tunecore_box.h"
 #include "upnp_net.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ protected:
             for (const Fixture &f : k_files)
                 cmds += "ffmpeg -nostdin -v error -y " + std::string(f.make) + " " +
                         shell_quote(box.path("/tmp/media/") + f.name) + " & ";
-            system((cmds + "wait").c_str());
+            run_shell(cmds + "wait");
             box.write("/tmp/media/notes.txt", "not audio at all\n");
             media = std::make_unique<MediaServer>(box.path("/tmp/media"), UpnpTestNet::k_peer_ip,
                                                   8000, &net);
@@ -1038,9 +1039,8 @@ TEST_F(UpnpPlayback, TransportActionsAreAnsweredWithinASecondBesideAStopOfAStall
     // WAV: the 256 KiB served are 1.5 s of sound, which the decoder reads
     // at once and then waits for more.
     const std::string wav = s_->box.path("/tmp/long.wav");
-    ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -i " + shell_quote(s_->file("long-44100-16.flac")) + " " +
-                      shell_quote(wav))
-                         .c_str()),
+    ASSERT_EQ(run_shell("ffmpeg -nostdin -v error -y -i " + shell_quote(s_->file("long-44100-16.flac")) + " " +
+                      shell_quote(wav)),
               0);
     std::string bytes;
     ASSERT_TRUE(read_file(wav, bytes));

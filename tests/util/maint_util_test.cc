@@ -23,6 +23,7 @@
 #include "maint_util.h"
 #include "storage_test_env.h"
 #include "util.h"
+#include "run_command.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ protected:
         run("cd " + src_ + " && md5sum rootfs.img boot/kernel.bin '$(touch${IFS}PWNED).bin'" +
             " >md5_file_info.txt && zip -qr ../TQ58_1.2.3.zip .");
     }
-    static void run(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
+    static void run(const std::string &cmd) { ASSERT_EQ(run_shell(cmd), 0) << cmd; }
     std::string out(const std::string &name) const { return out_ + "/" + name; }
     void write_list(const std::string &text) const
     {

@@ -33,6 +33,7 @@
 #include "util.h"
 #include "wait_for.h"
 #include "test_server.h"
+#include "run_command.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,7 +116,7 @@ protected:
         for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy"})
             unsetenv(v);
         // both ends in this namespace: the box's address and the server's
-        ASSERT_EQ(system("/sbin/ip link add ota0 type veth peer name ota1 && "
+        ASSERT_EQ(run_shell("/sbin/ip link add ota0 type veth peer name ota1 && "
                          "/sbin/ip addr add 198.51.100.2/24 dev ota0 && /sbin/ip link set ota0 up && "
                          "/sbin/ip addr add 198.51.100.1/24 dev ota1 && /sbin/ip link set ota1 up"),
                   0);

@@ -20,6 +20,7 @@
 #include "box_root.h"
 #include "util.h"
 #include "wifi_test_env.h"
+#include "run_command.h"
 
 namespace fs = std::filesystem;
 
@@ -389,12 +390,12 @@ TEST(WifiNames, EscapesOfWpaCliAreDecoded)
 TEST_F(WifiControl, TheDefaultRouteTestReadsRealRoutes)
 {
     EXPECT_EQ(check_internet("wlan0"), 0);
-    ASSERT_EQ(system("/sbin/ip addr add 198.51.100.7/24 dev wlan0 && "
+    ASSERT_EQ(run_shell("/sbin/ip addr add 198.51.100.7/24 dev wlan0 && "
                      "/sbin/ip route add default via 198.51.100.1 dev wlan0"),
               0);
     EXPECT_EQ(check_internet("wlan0"), 1);
     EXPECT_EQ(check_internet("eth1"), 0);
-    ASSERT_EQ(system("/sbin/ip route del default && /sbin/ip addr del 198.51.100.7/24 dev wlan0"), 0);
+    ASSERT_EQ(run_shell("/sbin/ip route del default && /sbin/ip addr del 198.51.100.7/24 dev wlan0"), 0);
     EXPECT_EQ(check_internet("wlan0"), 0);
     // no route table at all: counted as a network
     box_.write("/standin/ip", "exit 0\n");

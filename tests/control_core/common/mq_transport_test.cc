@@ -47,8 +47,7 @@ int send_from_peer(const std::string &queue, int kind, const char *text)
     if (text)
         cmd += " '" + std::string(text) + "'";
     cmd += " >/dev/null";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run_shell(cmd);
 }
 
 std::vector<Msg> take_all()

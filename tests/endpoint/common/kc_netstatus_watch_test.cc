@@ -23,13 +23,14 @@
 
 #include "kc_netstatus.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 namespace {
 
 // The machine's ip, not the stand-in of the tests' PATH; its exit status.
 int ip(const std::string &args)
 {
-    return system(("/sbin/ip " + args).c_str());
+    return run_shell("/sbin/ip " + args);
 }
 
 // Commands given to one ip on its standard input (no file, so nothing in a

@@ -27,6 +27,7 @@
 #include "ir_handler.h"
 #include "key_handler.h"
 #include "mq_transport.h"
+#include "run_command.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ using Msg = std::pair<int, std::string>;
 int tool(const std::string &args)
 {
     std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " >/dev/null";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run_shell(cmd);
 }
 
 std::vector<std::string> thread_names()

@@ -296,7 +296,7 @@ void add_ipv6_addresses(int count)
     std::string cmd;
     for (int i = 1; i <= count; i++)
         cmd += "/sbin/ip -6 addr add 2001:db8::1:" + std::to_string(i) + "/64 dev lo nodad && ";
-    ASSERT_EQ(system((cmd + "true").c_str()), 0);
+    ASSERT_EQ(run_shell(cmd + "true"), 0);
 }
 
 /* One IPv4 address holds a quarter of the cap at most: more of its

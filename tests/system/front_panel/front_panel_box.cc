@@ -52,7 +52,7 @@ void play_input(const std::string &args)
 {
     const std::string cmd = binary_path("tests/tools/input_tool") + " " + args + " 2>/dev/null";
     int rc = -1;
-    wait_for([&] { return (rc = system(cmd.c_str())) == 0; }, k_event_bound, 20ms);
+    wait_for([&] { return (rc = run_shell(cmd)) == 0; }, k_event_bound, 20ms);
     ASSERT_EQ(rc, 0) << args;
     // one input at a time through both queues
     std::this_thread::sleep_for(60ms);

@@ -14,6 +14,7 @@
 #include "panel_test_util.h"
 #include "wifi_test_env.h"
 #include "wait_for.h"
+#include "run_command.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
     void SetUp() override
     {
         FrontPanel::SetUp();
-        ASSERT_EQ(system("/sbin/ip link add eth1 type veth peer name eth1p && "
+        ASSERT_EQ(run_shell("/sbin/ip link add eth1 type veth peer name eth1p && "
                          "/sbin/ip link set eth1p up"),
                   0);
         box_.write("/standin/udhcpc", k_udhcpc_effect);
@@ -189,7 +190,7 @@ TEST_F(PanelNetwork, AKeyCancelsTheWebSetUp)
     ASSERT_TRUE(wait_count(k_net_none, 1, k_box_bound)) << log();
 
     // the factory remote's set-up code
-    ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
+    ASSERT_EQ(run_shell(binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2"), 0);
     ASSERT_TRUE(wait_panel("CONNECT", k_box_bound)) << panel_text();
     // the portal answers on the set-up network
     auto until = std::chrono::steady_clock::now() + k_box_bound;

@@ -108,13 +108,13 @@ protected:
     {
         const std::string src = box_.path("/src");
         box_.write("/src/boot/kernel.bin", "kernel");
-        ASSERT_EQ(system(("cd '" + src + "' && md5sum rootfs.img boot/kernel.bin >md5_file_info.txt").c_str()), 0);
+        ASSERT_EQ(run_shell("cd '" + src + "' && md5sum rootfs.img boot/kernel.bin >md5_file_info.txt"), 0);
         if (tampered)
             box_.write("/src/boot/kernel.bin", "kernel!");
         const std::string tmp = box_.path("/image.zip");
         fs::remove(tmp);
         // links are stored as links, as a hostile image would hold them
-        ASSERT_EQ(system(("cd '" + src + "' && zip -q --symlinks -r '" + tmp + "' .").c_str()), 0);
+        ASSERT_EQ(run_shell("cd '" + src + "' && zip -q --symlinks -r '" + tmp + "' ."), 0);
         box_.mkdir(fs::path(box_zip).parent_path().string());
         fs::rename(tmp, box_.path(box_zip));
     }
@@ -251,7 +251,7 @@ TEST_F(PanelUpdate, FromTheUpdateServer)
     for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
         unsetenv(v);
     give_box_network();
-    ASSERT_EQ(system("/sbin/ip addr add 198.51.100.1/24 dev eth1p"), 0);
+    ASSERT_EQ(run_shell("/sbin/ip addr add 198.51.100.1/24 dev eth1p"), 0);
     write_phy(0x0500); // the cable, with its link
     const std::string base = "http://" + std::string(k_server_ip) + ":" + std::to_string(k_port);
     box_.write("/etc/ota_info", "ota_version=120\nota_site=" + base + "/ota\ntype=beta\n");

@@ -13,6 +13,7 @@
 #include "panel_test_util.h"
 #include "wait_for.h"
 #include "wifi_test_env.h"
+#include "run_command.h"
 
 using namespace std::chrono_literals;
 
@@ -33,7 +34,7 @@ protected:
         box_.write("/standin/udhcpc", k_udhcpc_effect);
         write_phy(0x0000);
         // no default route left from an earlier test of this namespace
-        system("while /sbin/ip route del default 2>/dev/null; do :; done");
+        run_shell("while /sbin/ip route del default 2>/dev/null; do :; done");
         wifi_.set_scan_results("bssid / frequency / signal level / flags / ssid\n"
                                "02:00:00:00:00:01\t2412\t-48\t[WPA2-PSK-CCMP][ESS]\tHome Net\n");
     }
@@ -46,7 +47,7 @@ protected:
     /* The code, then the portal answering on the set-up network. */
     void open_portal()
     {
-        ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2").c_str()), 0);
+        ASSERT_EQ(run_shell(binary_path("tests/tools/input_tool") + " ir gpio_ir_recv 0816b2"), 0);
         ASSERT_TRUE(wait_panel("CONNECT", k_event_bound)) << panel_text();
         auto until = std::chrono::steady_clock::now() + k_box_bound;
         std::string page;

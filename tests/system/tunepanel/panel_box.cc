@@ -22,6 +22,7 @@
 #include "box_root.h"
 #include "mq_transport.h"
 #include "panel_test_util.h"
+#include "run_command.h"
 
 extern char **environ;
 
@@ -84,7 +85,7 @@ void PanelBox::SetUp()
     // it waits for a default route on wlan0 that no test gives it unasked
     write_phy(0x0000);
     for (const char *dev : {"tq58_key", "gpio_ir_recv"})
-        ASSERT_EQ(system((binary_path("tests/tools/input_tool") + " add " + dev + " >/dev/null").c_str()),
+        ASSERT_EQ(run_shell(binary_path("tests/tools/input_tool") + " add " + dev + " >/dev/null"),
                   0);
     box_.write("/standin/killall", k_killall_effect);
     box_.mkdir("/usr/bin");

@@ -50,7 +50,7 @@ echo "recovery update ok"
 
 void run(const std::string &cmd)
 {
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(run_shell(cmd), 0) << cmd;
 }
 
 class PanelServices : public ::testing::Test {

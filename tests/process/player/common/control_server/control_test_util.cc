@@ -20,6 +20,7 @@
 #include "mq_transport.h"
 #include "util.h"
 #include "zuvo_link.h"
+#include "run_command.h"
 
 using namespace std::chrono_literals;
 
@@ -125,14 +126,14 @@ UiInbox::UiInbox() : QueueInbox("/ui", MQ_MSG_SIZE, false) {}
 void give_box_network()
 {
     take_box_network();
-    system("/sbin/ip link add eth1 type veth peer name eth1p && /sbin/ip link set eth1 up && "
+    run_shell("/sbin/ip link add eth1 type veth peer name eth1p && /sbin/ip link set eth1 up && "
            "/sbin/ip link set eth1p up && /sbin/ip addr add 198.51.100.2/24 dev eth1 && "
            "/sbin/ip route add default via 198.51.100.1 dev eth1");
 }
 
 void take_box_network()
 {
-    system("/sbin/ip link del eth1 2>/dev/null");
+    run_shell("/sbin/ip link del eth1 2>/dev/null");
 }
 
 /* ---- the phone -------------------------------------------------------------------- */
