@@ -747,12 +747,16 @@ TEST_F(Server, ACoreBackAtOnceIsHeldUntilItsOwnPlaceComesBack)
         SCOPED_TRACE(row.what);
         const LimitForTest first_exchange(klot::limits().first_exchange_ms, row.first_exchange_ms);
         const int dropped = count("client timed out after");
-        Peer core(port_, core_address);
-        ASSERT_TRUE(core.info(1)) << all_lines();
-        ASSERT_NE(core.ask(2, loaded).find("\"Success\""), std::string::npos);
-        ASSERT_TRUE(core.send_bytes(
+        // (the last row's session of the core may still be on its way out)
+        std::unique_ptr<Peer> core;
+        ASSERT_TRUE(wait_for([&] {
+            core = std::make_unique<Peer>(port_, core_address);
+            return core->info(1, 2s);
+        })) << all_lines();
+        ASSERT_NE(core->ask(2, loaded).find("\"Success\""), std::string::npos) << all_lines();
+        ASSERT_TRUE(core->send_bytes(
             frame_bytes(KLOT__LL_JSON_REQUEST, request_body(3, klot_test::load_request(klot_test::k_collector_script)))));
-        ASSERT_TRUE(core.send_bytes(frame_bytes(KLOT__LL_BEGIN_KEEPALIVE, keep_alive)));
+        ASSERT_TRUE(core->send_bytes(frame_bytes(KLOT__LL_BEGIN_KEEPALIVE, keep_alive)));
         ASSERT_TRUE(wait_for([&] { return count("client timed out after") > dropped; }));
         std::vector<std::unique_ptr<Peer>> back;
         for (int i = 0; i < row.back; i++) {
