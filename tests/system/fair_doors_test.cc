@@ -1020,12 +1020,19 @@ void begin_sessions(KeptAlive &idle, uint32_t first, int count)
     }
 }
 
+/* The session's script loaded (its script host started first, a second
+ * or more on a slow processor): true when it was. */
+bool script_loaded(int fd)
+{
+    return send_text(fd, json_request(2, R"({"request":"load_script","script":"x = 1"})")) &&
+           reply_to(fd, 2, 10s).find("\"Success\"") != std::string::npos;
+}
+
 /* A core's session with its script loaded: the connection, or -1. */
 int working_core(milliseconds bound)
 {
     const int core = answered_session(own_address(AF_INET), bound);
-    if (core >= 0 && (!send_text(core, json_request(2, R"({"request":"load_script","script":"x = 1"})")) ||
-                      reply_to(core, 2, 10s).find("\"Success\"") == std::string::npos)) {
+    if (core >= 0 && !script_loaded(core)) {
         close(core);
         return -1;
     }
@@ -1034,7 +1041,8 @@ int working_core(milliseconds bound)
 
 /* Eight addresses, each with one session begun by one get_info and
  * nothing since but keep-alives, hold every place of the endpoint: once
- * that exchange is long past, a core is answered within 1 s. */
+ * that exchange is long past, a core has its place, its get_info
+ * answered within 1 s of its connection, and then loads its script. */
 TEST_F(WorkingPlaces, SessionsBegunOnceGiveWayToACore)
 {
     open("control server");
@@ -1046,13 +1054,15 @@ TEST_F(WorkingPlaces, SessionsBegunOnceGiveWayToACore)
         return;
     std::this_thread::sleep_for(k_session_lapse + 1s);
     const auto began = Clock::now();
-    const int core = working_core(1s);
+    const int core = answered_session(own_address(AF_INET), 5s);
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
-    std::printf("a core beside 8 sessions begun once: %s in %lld ms\n", core >= 0 ? "answered" : "refused",
-                static_cast<long long>(ms));
+    const bool loaded = core >= 0 && script_loaded(core);
+    std::printf("a core beside 8 sessions begun once: %s in %lld ms, its script %s\n",
+                core >= 0 ? "answered" : "refused", static_cast<long long>(ms), loaded ? "loaded" : "not loaded");
     std::fflush(stdout);
     ASSERT_GE(core, 0) << "no place for a core beside sessions begun once, long ago";
     EXPECT_LE(ms, 1000);
+    EXPECT_TRUE(loaded);
     close(core);
 }
 

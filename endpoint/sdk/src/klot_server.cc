@@ -15,8 +15,11 @@
  * does; of one that does, only from a peer holding two more than the
  * newcomer (so no peer keeps more than half of them while another
  * waits); when working sessions hold every place, one a peer, the
- * newcomer is refused and no session is broken. A connection that sends
- * no whole frame within the first exchange time is closed.
+ * newcomer is refused and no session is broken; but a peer refused while
+ * a place of its own is still on its way back (a core whose connection
+ * dropped, back at once) is held until that place comes back, and takes
+ * it. A connection that sends no whole frame within the first exchange
+ * time is closed.
  *
  * A connection is ended in two steps. First its session is asked to stop
  * (what was posted to it runs, then its shutdown handlers) while the
@@ -91,6 +94,12 @@ struct KLOT__Server {
     uv_idle_t take_next;        /* takes the one left waiting, a turn later */
     bool waiting;               /* a connection left in the listener's hands */
     bool stopped;               /* the wake-up closes with the last connection */
+    /* Connections held, unread, until a place of their own peer comes
+     * back, oldest first, and the places sessions let go keep for their
+     * peers until their hosts are reaped. */
+    std::deque<Connection *> returning;
+    std::map<uint64_t, tq58::PeerKey> kept_places;
+    uv_timer_t returning_check; /* looks for kept places given back */
 };
 
 namespace {
@@ -121,6 +130,8 @@ struct Connection {
     bool close_when_written = false; /* its stop is over: it closes after its frames */
     bool overdue = false; /* its stop's time is up: it closes now */
     bool in_process = false; /* its session's script runs in this process */
+    tq58::PeerKey key;       /* its peer */
+    uint64_t first_due = 0;  /* (loop ms) its first frame is due by then */
 
     explicit Connection(const KC__Allocator *allocator) : reader(allocator) {}
 };
@@ -463,6 +474,7 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 const uint64_t k_stop_wait_ms = 1000;
 
 void close_posting(KLOT__Server *s);
+void place_returned(KLOT__Server *s, tq58::PeerKey key);
 
 void stop_over(KLOT__Server *s, void *user)
 {
@@ -501,15 +513,26 @@ void close_connection(Connection *c)
     }
     /* (never waits on the session's thread: one that does not end holds
      * only its own place among the sessions; a session whose script host
-     * still runs keeps its peer's place until the host is reaped, so a
-     * peer that closes and reconnects fast spends its own places) */
-    if (!klot::session_release(c->session, s->let_go, c->place))
+     * still runs keeps its peer's place until the host is reaped, and a
+     * connection of that peer held meanwhile takes it then) */
+    const bool held = s->peers->holds(c->place);
+    bool kept = klot::session_release(c->session, s->let_go, c->place);
+    if (kept && held) {
+        try {
+            s->kept_places[c->place] = c->key;
+        } catch (const std::bad_alloc &) {
+            /* (it comes back all the same, to no connection held for it) */
+        }
+    } else if (!kept) {
         s->peers->release(c->place);
+    }
     c->session = nullptr;
     s->connections.erase(c->id);
     uv_read_stop(reinterpret_cast<uv_stream_t *>(&c->tcp));
     uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+    if (held && !kept)
+        place_returned(s, c->key);
     if (s->stopped && s->connections.empty())
         close_posting(s);
 }
@@ -681,8 +704,17 @@ void accept_later(KLOT__Server *s)
  * back to their peers. */
 void take_back_places(KLOT__Server *s)
 {
-    for (uint64_t place : klot::session_tally_freed(s->let_go))
+    for (uint64_t place : klot::session_tally_freed(s->let_go)) {
+        const bool held = s->peers->holds(place);
         s->peers->release(place);
+        auto kept = s->kept_places.find(place);
+        if (kept == s->kept_places.end())
+            continue;
+        const tq58::PeerKey key = kept->second;
+        s->kept_places.erase(kept);
+        if (held)
+            place_returned(s, key);
+    }
 }
 
 /* The accounting of places follows the configured number of sessions; a
@@ -717,11 +749,9 @@ int held_under_cap(KLOT__Server *s)
 
 /* Gives the connection a place, ending the connection whose place it
  * takes; false when it gets none. */
-bool take_place(KLOT__Server *s, Connection *c)
+bool place_for(KLOT__Server *s, Connection *c)
 {
-    take_back_places(s);
-    follow_session_limit(s);
-    tq58::PeerTable::Admission a = s->peers->admit(tq58::peer_key(c->peer));
+    tq58::PeerTable::Admission a = s->peers->admit(c->key);
     if (!a.place)
         return false;
     if (a.displaced) {
@@ -743,12 +773,196 @@ bool take_place(KLOT__Server *s, Connection *c)
     return true;
 }
 
+/* place_for, with the places given back since the last look counted
+ * first. */
+bool take_place(KLOT__Server *s, Connection *c)
+{
+    take_back_places(s);
+    follow_session_limit(s);
+    return place_for(s, c);
+}
+
+void log_refusal(KLOT__Server *s, const char *who)
+{
+    if (const auto n = s->refusals.count())
+        KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
+                         who, static_cast<unsigned long long>(*n));
+}
+
+/* Closes a connection that got no session. */
+void close_unserved(Connection *c)
+{
+    c->destroyed = true;
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+}
+
 void first_exchange_due(uv_timer_t *timer)
 {
     Connection *c = static_cast<Connection *>(timer->data);
     KLOT__log_writef(c->server->log, 2, "[server] [%s] began no exchange within %dms. Closing connection.",
                      c->display, klot::limits().first_exchange_ms.load());
     destroy_connection(c);
+}
+
+/* The time left of the connection's first exchange, 1 ms at least. */
+uint64_t first_exchange_left(KLOT__Server *s, const Connection *c)
+{
+    const uint64_t now = uv_now(s->loop);
+    return c->first_due > now ? c->first_due - now : 1;
+}
+
+/* Gives the connection with its place a session and starts reading it;
+ * when a step fails, it is closed and its place given back. */
+void begin_session(KLOT__Server *s, Connection *c)
+{
+    KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);
+    const char *step = nullptr;
+    int r;
+    if ((r = KLOT__session_new(s->allocator, s->device, reinterpret_cast<sockaddr *>(&c->peer), &c->session)) != 0)
+        step = "KLOT__session_new";
+    else if ((r = KLOT__session_set_failure_callback(c->session, session_failed, c)) != 0)
+        step = "KC__session_set_failure_callback";
+    else if ((r = KLOT__session_set_message_callback(c->session, session_message, c)) != 0)
+        step = "KC__session_set_message_callback";
+    else if ((r = KLOT__session_start(c->session)) != 0)
+        step = "KC__session_start";
+    else if ((r = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->tcp), alloc_read, on_read)) != 0)
+        step = "uv_read_start";
+    if (step) {
+        const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
+        KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
+        klot::session_release(c->session, s->let_go);
+        c->session = nullptr;
+        s->peers->release(c->place);
+        close_unserved(c);
+        return;
+    }
+    c->last_rx_ms = uv_now(s->loop);
+    uv_timer_start(&c->keepalive, first_exchange_due, first_exchange_left(s, c), 0);
+    c->in_process = klot::session_in_process(c->session);
+    s->connections[c->id] = c;
+}
+
+/* ---- connections held for their peer's own place ----
+ *
+ * A peer whose connection dropped comes back at once, while the place its
+ * session held is still on its way back: its session stopping, or let go
+ * until its script host is reaped (on a slow processor longer than a core
+ * waits before it connects again). Counted as its peer's, that place
+ * keeps the peer from taking another's, and the newcomer would be
+ * refused for it alone. It is held instead, unread, until that place
+ * comes back, and takes it then, before anyone else can. A held
+ * connection holds no place of the door, only its descriptor; one is
+ * held for each place of its peer on its way back (the peer's newest in
+ * the place of its oldest), none past its first exchange time and none
+ * once its peer has no place on its way back (one given to another). */
+
+/* How often the places kept by sessions let go are looked for while a
+ * connection is held: a host's reap is a matter of tenths of a second. */
+const uint64_t k_returning_check_ms = 10;
+
+size_t places_coming_back(KLOT__Server *s, const tq58::PeerKey &key)
+{
+    size_t n = 0;
+    for (const auto &[id, c] : s->connections)
+        n += c->destroyed && c->key == key && s->peers->holds(c->place);
+    for (const auto &[place, peer] : s->kept_places)
+        n += peer == key && s->peers->holds(place);
+    return n;
+}
+
+/* The oldest connection held for the peer, or end. */
+std::deque<Connection *>::iterator held_for(KLOT__Server *s, const tq58::PeerKey &key)
+{
+    return std::find_if(s->returning.begin(), s->returning.end(), [&](Connection *c) { return c->key == key; });
+}
+
+void refuse_held(KLOT__Server *s, std::deque<Connection *>::iterator it)
+{
+    Connection *c = *it;
+    s->returning.erase(it);
+    log_refusal(s, c->display);
+    close_unserved(c);
+}
+
+void returning_due(uv_timer_t *timer)
+{
+    Connection *c = static_cast<Connection *>(timer->data);
+    KLOT__Server *s = c->server;
+    auto it = std::find(s->returning.begin(), s->returning.end(), c);
+    if (it != s->returning.end())
+        refuse_held(s, it);
+}
+
+/* Takes back the places kept until now; then each peer's held connections
+ * beyond its places still on their way back are refused, oldest first. */
+void check_returning(uv_timer_t *timer)
+{
+    KLOT__Server *s = static_cast<KLOT__Server *>(timer->data);
+    take_back_places(s);
+    std::map<tq58::PeerKey, size_t> held;
+    for (Connection *c : s->returning)
+        held[c->key]++;
+    for (auto &[key, count] : held) {
+        const size_t coming = places_coming_back(s, key);
+        count = count > coming ? count - coming : 0;
+    }
+    for (auto it = s->returning.begin(); it != s->returning.end();) {
+        size_t &over = held[(*it)->key];
+        if (over == 0) {
+            ++it;
+            continue;
+        }
+        over--;
+        const auto at = it - s->returning.begin();
+        refuse_held(s, it);
+        it = s->returning.begin() + at;
+    }
+    if (s->returning.empty())
+        uv_timer_stop(timer);
+}
+
+/* Holds the connection refused a place for one of its peer's own on its
+ * way back; false when it has none on its way back. */
+bool hold_for_its_place(KLOT__Server *s, Connection *c)
+{
+    const size_t coming = places_coming_back(s, c->key);
+    if (coming == 0)
+        return false;
+    size_t held = 0;
+    for (Connection *other : s->returning)
+        held += other->key == c->key;
+    if (held >= coming)
+        refuse_held(s, held_for(s, c->key));
+    try {
+        s->returning.push_back(c);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    KLOT__log_writef(s->log, 4, "[server] [%s] waits for its peer's place", c->display);
+    uv_timer_start(&c->keepalive, returning_due, first_exchange_left(s, c), 0);
+    if (!uv_is_active(reinterpret_cast<uv_handle_t *>(&s->returning_check)))
+        uv_timer_start(&s->returning_check, check_returning, k_returning_check_ms, k_returning_check_ms);
+    return true;
+}
+
+/* A place of the peer came back to the door: its oldest held connection
+ * takes it. */
+void place_returned(KLOT__Server *s, tq58::PeerKey key)
+{
+    auto it = held_for(s, key);
+    if (s->stopped || it == s->returning.end())
+        return;
+    Connection *c = *it;
+    s->returning.erase(it);
+    uv_timer_stop(&c->keepalive);
+    if (!place_for(s, c)) {
+        log_refusal(s, c->display);
+        close_unserved(c);
+        return;
+    }
+    begin_session(s, c);
 }
 
 void on_connection(uv_stream_t *listener, int status)
@@ -760,7 +974,7 @@ void on_connection(uv_stream_t *listener, int status)
     }
     if (!take_in_this_turn(s))
         return;
-    int connected = static_cast<int>(s->connections.size());
+    int connected = static_cast<int>(s->connections.size() + s->returning.size());
     /* (a session let go holds its descriptors until its thread has ended) */
     if (connected + klot::session_tally_running(s->let_go) >= sessions_by_descriptors()) {
         uv_tcp_t *t = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
@@ -776,9 +990,7 @@ void on_connection(uv_stream_t *listener, int status)
             if (uv_tcp_getpeername(t, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
                 KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&ss), who);
         }
-        if (const auto n = s->refusals.count())
-            KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                             who, static_cast<unsigned long long>(*n));
+        log_refusal(s, who);
         refuse(reinterpret_cast<uv_handle_t *>(t));
         return;
     }
@@ -803,8 +1015,8 @@ void on_connection(uv_stream_t *listener, int status)
     }
     c->tcp.data = c;
     c->open_handles = 2;
+    c->first_due = uv_now(s->loop) + static_cast<uint64_t>(std::max(1, klot::limits().first_exchange_ms.load()));
     const char *step = nullptr;
-    bool refused = false;
     int len = sizeof c->peer;
     if ((r = uv_accept(listener, reinterpret_cast<uv_stream_t *>(&c->tcp))) != 0) {
         step = "uv_accept";
@@ -814,53 +1026,26 @@ void on_connection(uv_stream_t *listener, int status)
         if ((r = uv_tcp_getpeername(&c->tcp, reinterpret_cast<sockaddr *>(&c->peer), &len)) != 0)
             step = "uv_tcp_getpeername";
     }
-    uv_os_fd_t fd;
-    if (!step) {
-        KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
-        if (uv_fileno(reinterpret_cast<uv_handle_t *>(&c->tcp), &fd) == 0 && tq58::peer_is_local_script(fd)) {
-            static tq58::RefusalLog script_refusals;
-            if (const auto n = script_refusals.count())
-                KLOT__log_writef(s->log, 2, "[server] refusing %s, a script host of this box (%llu refused since the "
-                                 "last such line)", c->display, static_cast<unsigned long long>(*n));
-            refused = true;
-        } else if (!take_place(s, c)) {
-            if (const auto n = s->refusals.count())
-                KLOT__log_writef(s->log, 2, "[server] too many sessions, refusing %s (%llu refused since the last such line)",
-                                 c->display, static_cast<unsigned long long>(*n));
-            refused = true;
-        } else {
-            KLOT__log_writef(s->log, 4, "[server] [%s] accepted connection", c->display);
-            if ((r = KLOT__session_new(s->allocator, s->device, reinterpret_cast<sockaddr *>(&c->peer),
-                                       &c->session)) != 0)
-                step = "KLOT__session_new";
-            else if ((r = KLOT__session_set_failure_callback(c->session, session_failed, c)) != 0)
-                step = "KC__session_set_failure_callback";
-            else if ((r = KLOT__session_set_message_callback(c->session, session_message, c)) != 0)
-                step = "KC__session_set_message_callback";
-            else if ((r = KLOT__session_start(c->session)) != 0)
-                step = "KC__session_start";
-            else if ((r = uv_read_start(reinterpret_cast<uv_stream_t *>(&c->tcp), alloc_read, on_read)) != 0)
-                step = "uv_read_start";
-        }
-    }
-    if (step || refused) {
-        if (step) {
-            const char *why = r < 0 ? uv_strerror(r) : KC__status_to_string(r);
-            KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, why ? why : "?");
-        }
-        klot::session_release(c->session, s->let_go);
-        c->session = nullptr;
-        s->peers->release(c->place);
-        c->destroyed = true;
-        uv_close(reinterpret_cast<uv_handle_t *>(&c->keepalive), connection_handle_closed);
-        uv_close(reinterpret_cast<uv_handle_t *>(&c->tcp), connection_handle_closed);
+    if (step) {
+        KLOT__log_writef(s->log, 1, "[server] %s failed: %s", step, uv_strerror(r));
+        close_unserved(c);
         return;
     }
-    c->last_rx_ms = uv_now(s->loop);
-    uv_timer_start(&c->keepalive, first_exchange_due,
-                   static_cast<uint64_t>(std::max(1, klot::limits().first_exchange_ms.load())), 0);
-    c->in_process = klot::session_in_process(c->session);
-    s->connections[c->id] = c;
+    KC__sockaddr_to_string(reinterpret_cast<sockaddr *>(&c->peer), c->display);
+    c->key = tq58::peer_key(c->peer);
+    uv_os_fd_t fd;
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(&c->tcp), &fd) == 0 && tq58::peer_is_local_script(fd)) {
+        static tq58::RefusalLog script_refusals;
+        if (const auto n = script_refusals.count())
+            KLOT__log_writef(s->log, 2, "[server] refusing %s, a script host of this box (%llu refused since the "
+                             "last such line)", c->display, static_cast<unsigned long long>(*n));
+        close_unserved(c);
+    } else if (take_place(s, c)) {
+        begin_session(s, c);
+    } else if (!hold_for_its_place(s, c)) {
+        log_refusal(s, c->display);
+        close_unserved(c);
+    }
 }
 
 void run_posted(uv_async_t *async)
@@ -1009,6 +1194,8 @@ int KLOT__server_start(KLOT__Server *s)
         uv_unref(reinterpret_cast<uv_handle_t *>(&s->turn_end));
         uv_idle_init(s->loop, &s->take_next);
         s->take_next.data = s;
+        uv_timer_init(s->loop, &s->returning_check);
+        s->returning_check.data = s;
         pthread_mutex_lock(&s->post_mutex);
         s->post_open = true;
         pthread_mutex_unlock(&s->post_mutex);
@@ -1034,6 +1221,11 @@ int KLOT__server_stop(KLOT__Server *s)
 {
     if (!s->listening && !s->post_open)
         return KLOT__SERVER_STOP_STATUS_NOT_RUNNING;
+    s->stopped = true;
+    for (Connection *c : s->returning)
+        close_unserved(c);
+    s->returning.clear();
+    uv_timer_stop(&s->returning_check);
     std::vector<Connection *> all;
     for (const auto &entry : s->connections)
         all.push_back(entry.second);
@@ -1042,7 +1234,6 @@ int KLOT__server_stop(KLOT__Server *s)
     close_listener(s);
     s->listening = false;
     s->port = 0;
-    s->stopped = true;
     if (s->connections.empty())
         close_posting(s);
     return 0;
@@ -1069,6 +1260,7 @@ void close_posting(KLOT__Server *s)
         uv_close(reinterpret_cast<uv_handle_t *>(&s->accept_retry), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&s->turn_end), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&s->take_next), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->returning_check), nullptr);
     }
 }
 

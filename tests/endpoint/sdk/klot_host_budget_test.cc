@@ -102,7 +102,8 @@ bool all_alive(const std::vector<pid_t> &pids)
 /* A peer fills every place with sessions whose hosts are busy in one C
  * call, and closes them all: until those hosts are reaped (after the
  * grace) their places are still the peer's. Its own next connection is
- * refused; another peer's is served at once. */
+ * not served meanwhile, only held until one of those places comes back;
+ * another peer's is served at once. */
 TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
 {
     const int places = klot::limits().max_sessions.load();
@@ -127,14 +128,15 @@ TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
         LlPeer again("198.18.0.2", port_);
         ASSERT_TRUE(again.connected());
         ASSERT_TRUE(again.request(1, k_get_info));
-        const bool again_answered = again.reply(1, 5s).has_value();
         const double other = get_info_seconds("127.0.0.1");
+        const bool again_answered = again.reply(1, 0ms).has_value();
         if (!all_alive(busy))
             continue;
         seen = true;
         EXPECT_FALSE(again_answered) << "the peer took a place its closed sessions still hold";
         EXPECT_GE(other, 0) << "another peer refused while the first one's hosts end";
         EXPECT_LT(other, 1.0);
+        EXPECT_TRUE(again.reply(1, 10s).has_value()) << "the peer's connection got none of its places back";
     }
     EXPECT_TRUE(seen) << "the hosts never outlived the checks";
     EXPECT_TRUE(wait_for([] { return hosts().empty(); }));

@@ -116,6 +116,12 @@ public:
     {
         if (!send_bytes(frame_bytes(KLOT__LL_JSON_REQUEST, request_body(id, json))))
             return "";
+        return answer(id, bound);
+    }
+    /* The text of the answer to request `id` sent before, "" when none
+     * came. */
+    std::string answer(uint32_t id, milliseconds bound = k_event_bound)
+    {
         auto until = steady_clock::now() + bound;
         for (;;) {
             while (buffer_.size() >= 8 && buffer_.size() >= be32(buffer_.data())) {
@@ -701,6 +707,76 @@ TEST_F(Server, AConnectionStoppingAfterGivingItsPlaceHoldsNone)
         EXPECT_TRUE(answered) << "a stopping connection held the place it had given away\n" << all_lines();
     }
     EXPECT_TRUE(seen) << "the hosts never outlived the checks";
+}
+
+/* Seven peers' sessions running scripts and a core's hold every place.
+ * The core's connection drops (it goes silent past its keep-alive
+ * time-out) while its script host is busy in one C call, so that its
+ * place comes back only once the host's grace is over, and it is back at
+ * once: refused for that place alone, its new connection is held, unread,
+ * until the place comes back, and takes it; meanwhile another peer still
+ * finds no place. Of two of its connections back, the newer is held and
+ * the older refused; one held past its first exchange time is refused.
+ * The seven keep their sessions all along. */
+TEST_F(Server, ACoreBackAtOnceIsHeldUntilItsOwnPlaceComesBack)
+{
+    const std::string loaded = R"({"request":"load_script","script":"x = 1"})";
+    std::vector<std::unique_ptr<Peer>> working;
+    for (int i = 0; i < 7; i++) {
+        working.push_back(std::make_unique<Peer>(port_, ("198.18.15." + std::to_string(1 + i)).c_str()));
+        ASSERT_TRUE(working.back()->info(1));
+        ASSERT_NE(working.back()->ask(2, loaded).find("\"Success\""), std::string::npos) << i;
+    }
+    const char *const core_address = "198.18.16.1";
+    const std::string info = frame_bytes(KLOT__LL_JSON_REQUEST, request_body(1, R"({"request":"get_info"})"));
+    std::string keep_alive(8, '\0');
+    const uint32_t interval = htonl(100), time_out = htonl(200);
+    memcpy(keep_alive.data(), &interval, 4);
+    memcpy(keep_alive.data() + 4, &time_out, 4);
+    const struct {
+        const char *what;
+        int first_exchange_ms;
+        int back;     /* its connections back, one after the other */
+        int answered; /* which of them is answered; -1: none */
+    } rows[] = {
+        {"one connection back", 10000, 1, 0},
+        {"two connections back", 10000, 2, 1},
+        {"one connection back past its first exchange time", 200, 1, -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const LimitForTest first_exchange(klot::limits().first_exchange_ms, row.first_exchange_ms);
+        const int dropped = count("client timed out after");
+        // (the last row's session of the core may still be on its way out)
+        std::unique_ptr<Peer> core;
+        ASSERT_TRUE(wait_for([&] {
+            core = std::make_unique<Peer>(port_, core_address);
+            return core->info(1, 2s);
+        })) << all_lines();
+        ASSERT_NE(core->ask(2, loaded).find("\"Success\""), std::string::npos) << all_lines();
+        ASSERT_TRUE(core->send_bytes(
+            frame_bytes(KLOT__LL_JSON_REQUEST, request_body(3, klot_test::load_request(klot_test::k_collector_script)))));
+        ASSERT_TRUE(core->send_bytes(frame_bytes(KLOT__LL_BEGIN_KEEPALIVE, keep_alive)));
+        ASSERT_TRUE(wait_for([&] { return count("client timed out after") > dropped; }));
+        std::vector<std::unique_ptr<Peer>> back;
+        for (int i = 0; i < row.back; i++) {
+            back.push_back(std::make_unique<Peer>(port_, core_address));
+            ASSERT_TRUE(back.back()->send_bytes(info));
+        }
+        if (row.answered >= 0) {
+            Peer other(port_, "198.18.17.1");
+            EXPECT_TRUE(other.ended()) << "a connection held for its peer's place made room for another peer";
+        }
+        for (int i = 0; i < row.back; i++) {
+            if (i == row.answered) {
+                EXPECT_FALSE(back[static_cast<size_t>(i)]->answer(1).empty()) << i << "\n" << all_lines();
+            } else {
+                EXPECT_TRUE(back[static_cast<size_t>(i)]->ended()) << i;
+            }
+        }
+        for (size_t i = 0; i < working.size(); i++)
+            EXPECT_TRUE(working[i]->info(static_cast<uint32_t>(10 + i))) << "working session " << i << " lost its place";
+    }
 }
 
 /* Connections that send no whole frame within the first exchange time
