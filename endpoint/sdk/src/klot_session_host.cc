@@ -432,8 +432,9 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
 enum UserState : uint8_t {
     k_user_free,
     k_user_taken,    /* a host of this process runs as it */
-    k_user_sweeping, /* its processes are being ended */
+    k_user_sweeping, /* its processes are to be ended */
     k_user_kept_out, /* a process of it lived on after the last sweep */
+    k_user_in_sweep, /* one sweep is ending its processes: no other takes it */
 };
 /* (never destroyed: a host's watcher thread gives its user back at its
  * end, which may come while the process exits) */
@@ -563,18 +564,22 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
 }
 
 /* Sweeps the users marked k_user_sweeping (and those kept out, once more)
- * and hands out again those of which nothing lives; the users kept out. */
+ * and hands out again those of which nothing lives; the users kept out.
+ * Hosts are reaped on their own threads, so sweeps overlap: each takes
+ * the users it sweeps for itself, and another leaves them alone. (A user
+ * handed out while a second sweep still had it would be given twice, or
+ * its new host killed by that sweep, or its threads refused for the
+ * sweep's child counted against the user's processes.) */
 std::vector<uint32_t> sweep_marked()
 {
     std::vector<size_t> marked;
     {
         std::lock_guard<std::mutex> lock(users_mutex);
         for (size_t i = 0; i < users.size(); i++)
-            if (users[i] == k_user_kept_out)
-                users[i] = k_user_sweeping;
-        for (size_t i = 0; i < users.size(); i++)
-            if (users[i] == k_user_sweeping)
+            if (users[i] == k_user_sweeping || users[i] == k_user_kept_out) {
+                users[i] = k_user_in_sweep;
                 marked.push_back(i);
+            }
     }
     std::vector<uint32_t> uids;
     for (size_t i : marked)
@@ -1046,7 +1051,7 @@ std::vector<uint32_t> end_script_users()
         std::lock_guard<std::mutex> lock(users_mutex);
         size_users();
         for (auto &u : users)
-            if (u != k_user_taken)
+            if (u != k_user_taken && u != k_user_in_sweep)
                 u = k_user_sweeping;
     }
     return sweep_marked();
