@@ -895,7 +895,7 @@ bool start_host(HostedSession *h, bool *ending, std::string *why)
         close(end);
         return false;
     }
-    pid_t pid = run_argv_spawn_passing({h->program}, end);
+    pid_t pid = host_spawner.load()({h->program}, end);
     int e = errno;
     close(end);
     if (pid < 0) {
@@ -1052,6 +1052,8 @@ void *serve(void *arg)
 }
 
 } // namespace
+
+std::atomic<HostSpawner> host_spawner{run_argv_spawn_passing};
 
 void set_script_host_program(const std::string &path)
 {
