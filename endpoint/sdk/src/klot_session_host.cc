@@ -10,7 +10,8 @@
  * capabilities, an empty root) is ended before its script runs. Anything
  * else ends the host; its halt kills its process group.
  *
- * One thread per session serves the channel: it writes what is queued
+ * One thread per session starts the host (off the server's loop) and
+ * serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
  * checks the host's frames (a failed wait is retried after a rest), and at
  * the end asks the host to end, gives it k_host_grace_ms, kills it and
@@ -122,6 +123,7 @@ struct HostedSession {
     bool finished = false;
     pid_t pid = 0;
     int channel = -1;
+    int host_end = -1; /* the host's end of the channel, until it is started */
     int wake[2] = {-1, -1};
     SessionTally *tally = nullptr;
     uint64_t place = 0; /* the peer's place the tally frees at the reap */
@@ -432,8 +434,9 @@ bool take_client_type(HostedSession *h, const char *payload, size_t length, std:
 enum UserState : uint8_t {
     k_user_free,
     k_user_taken,    /* a host of this process runs as it */
-    k_user_sweeping, /* its processes are being ended */
+    k_user_sweeping, /* its processes are to be ended */
     k_user_kept_out, /* a process of it lived on after the last sweep */
+    k_user_in_sweep, /* one sweep is ending its processes: no other takes it */
 };
 /* (never destroyed: a host's watcher thread gives its user back at its
  * end, which may come while the process exits) */
@@ -563,18 +566,22 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
 }
 
 /* Sweeps the users marked k_user_sweeping (and those kept out, once more)
- * and hands out again those of which nothing lives; the users kept out. */
+ * and hands out again those of which nothing lives; the users kept out.
+ * Hosts are reaped on their own threads, so sweeps overlap: each takes
+ * the users it sweeps for itself, and another leaves them alone. (A user
+ * handed out while a second sweep still had it would be given twice, or
+ * its new host killed by that sweep, or its threads refused for the
+ * sweep's child counted against the user's processes.) */
 std::vector<uint32_t> sweep_marked()
 {
     std::vector<size_t> marked;
     {
         std::lock_guard<std::mutex> lock(users_mutex);
         for (size_t i = 0; i < users.size(); i++)
-            if (users[i] == k_user_kept_out)
-                users[i] = k_user_sweeping;
-        for (size_t i = 0; i < users.size(); i++)
-            if (users[i] == k_user_sweeping)
+            if (users[i] == k_user_sweeping || users[i] == k_user_kept_out) {
+                users[i] = k_user_in_sweep;
                 marked.push_back(i);
+            }
     }
     std::vector<uint32_t> uids;
     for (size_t i : marked)
@@ -870,6 +877,36 @@ int reap(pid_t pid, std::chrono::steady_clock::time_point deadline)
     return status;
 }
 
+/* Starts the host on its serving thread: a start (a process made, which
+ * takes a while on a small processor) is its own session's wait, never
+ * the server's loop, whose every other peer's exchange would wait behind
+ * it. False when it was not started: *ending when its session ended
+ * first, else *why says why. */
+bool start_host(HostedSession *h, bool *ending, std::string *why)
+{
+    int end;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        end = h->host_end;
+        h->host_end = -1;
+        *ending = h->end_asked;
+    }
+    if (*ending) {
+        close(end);
+        return false;
+    }
+    pid_t pid = host_spawner.load()({h->program}, end);
+    int e = errno;
+    close(end);
+    if (pid < 0) {
+        *why = h->program + " not started: " + strerror(e);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->pid = pid;
+    return true;
+}
+
 void *serve(void *arg)
 {
     HostedSession *h = static_cast<HostedSession *>(arg);
@@ -881,7 +918,8 @@ void *serve(void *arg)
     clock::time_point next_figures{};
     bool has_streams = false;
     char chunk[65536];
-    for (;;) {
+    const bool started = start_host(h, &ending, &broken);
+    while (started) {
         if (h->relay && clock::now() >= next_figures) {
             bool room;
             {
@@ -963,7 +1001,7 @@ void *serve(void *arg)
         relay_end(h->relay);
         h->relay = nullptr;
     }
-    int status = reap(h->pid, ending ? deadline : clock::now());
+    int status = started ? reap(h->pid, ending ? deadline : clock::now()) : 0;
     int user;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
@@ -1005,12 +1043,17 @@ void *serve(void *arg)
         tally_let_go(tally, place);
     /* (the peer's place is free once the host is reaped; its user only
      * once nothing of it lives) */
-    give_back_user(user);
+    if (started)
+        give_back_user(user);
+    else
+        give_back_unused_user(user);
     drop(h);
     return nullptr;
 }
 
 } // namespace
+
+std::atomic<HostSpawner> host_spawner{run_argv_spawn_passing};
 
 void set_script_host_program(const std::string &path)
 {
@@ -1046,7 +1089,7 @@ std::vector<uint32_t> end_script_users()
         std::lock_guard<std::mutex> lock(users_mutex);
         size_users();
         for (auto &u : users)
-            if (u != k_user_taken)
+            if (u != k_user_taken && u != k_user_in_sweep)
                 u = k_user_sweeping;
     }
     return sweep_marked();
@@ -1151,19 +1194,10 @@ int launch(HostedSession *h, PluginRelay *relay)
                          h->display.c_str(), limits().script_users.load());
         return KC__STATUS_UNEXPECTED_ERROR;
     }
-    pid_t pid = run_argv_spawn_passing({h->program}, pair[1]);
-    int e = errno;
-    close(pair[1]);
-    if (pid < 0) {
-        give_back_unused_user(user);
-        close(pair[0]);
-        KLOT__log_writef(h->log, 1, "[session] [%s] script host %s not started: %s",
-                         h->display.c_str(), h->program.c_str(), strerror(e));
-        return KC__STATUS_UNEXPECTED_ERROR;
-    }
-    h->pid = pid;
+    /* (the host itself is started by the serving thread) */
     h->user = user;
     h->channel = pair[0];
+    h->host_end = pair[1];
     std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer + sizeof(host::HostWalls));
     host::Hello bounds;
     memset(&bounds, 0, sizeof bounds);
@@ -1191,10 +1225,8 @@ int launch(HostedSession *h, PluginRelay *relay)
     pthread_attr_destroy(&attr);
     if (r != 0) {
         h->holders.fetch_sub(1);
-        kill_host(pid);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        h->pid = 0;
+        close(h->host_end);
+        h->host_end = -1;
         give_back_unused_user(user);
         h->user = -1;
         h->relay = nullptr;

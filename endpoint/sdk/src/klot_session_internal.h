@@ -8,9 +8,11 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "klot_session.h"
@@ -86,6 +88,12 @@ std::vector<uint64_t> session_tally_freed(SessionTally *tally);
  * failing one in its place (not reachable from outside the library). */
 using ThreadStarter = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 extern std::atomic<ThreadStarter> session_thread_starter;
+
+/* What starts a script host with its end of the channel: the spawn,
+ * unless a test holds starts back (not reachable from outside the
+ * library). */
+using HostSpawner = pid_t (*)(const std::vector<std::string> &argv, int channel);
+extern std::atomic<HostSpawner> host_spawner;
 
 } // namespace klot
 

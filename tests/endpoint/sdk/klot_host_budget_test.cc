@@ -9,6 +9,7 @@
  *   - host starts are bounded per peer, and another peer's get_info is
  *     answered within a second beside a peer churning connect, load and
  *     close, and beside one whose script's one C call outlasts the grace;
+ *     it never waits on a host's start;
  *   - a script reaches neither loopback nor the box's own address, and its
  *     sockets have bounded buffers it cannot raise;
  *   - a script's message is at most what one control frame carries: a
@@ -46,6 +47,7 @@
 #include "klot_server.h"
 #include "klot_server_fixture.h"
 #include "klot_scripts.h"
+#include "klot_session_faults.h"
 #include "klot_session_host.h"
 #include "script_hosts.h"
 #include "socket_memory.h"
@@ -140,6 +142,27 @@ TEST_F(HostBudget, AClosedSessionKeepsItsPeersPlaceUntilItsHostIsReaped)
     }
     EXPECT_TRUE(seen) << "the hosts never outlived the checks";
     EXPECT_TRUE(wait_for([] { return hosts().empty(); }));
+}
+
+/* A host's start is its own session's wait: while one is held back,
+ * another peer's get_info on a new connection is answered, and the
+ * script runs once the start goes on. */
+TEST_F(HostBudget, AnotherPeerIsAnsweredWhileAHostStarts)
+{
+    klot_test::HostStartsHeld starts;
+    LlPeer loading("198.18.0.2", port_);
+    ASSERT_TRUE(loading.connected());
+    ASSERT_TRUE(loading.request(1, load_request("x = 1")));
+    ASSERT_TRUE(wait_for([&] { return starts.held() == 1; })) << "no host start began";
+    LlPeer other("127.0.0.1", port_);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.request(1, k_get_info));
+    EXPECT_TRUE(other.reply(1, 5s).has_value()) << "another peer's get_info waited on a host's start";
+    EXPECT_EQ(starts.held(), 1) << "the start went on before the other peer was answered";
+    starts.release();
+    std::optional<std::string> loaded = loading.reply(1, k_event_bound);
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded->find("\"Success\""), std::string::npos) << *loaded;
 }
 
 /* A churn of the kind: its loops, the peer they run from, their script,
