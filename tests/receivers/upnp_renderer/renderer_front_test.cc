@@ -904,6 +904,45 @@ TEST_F(RendererFront, FreshAddressesGetAPlaceBesideSlowRequestsHoldingAllTheirPl
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
+/* An address's SetAVTransportURI waits for a place at the stack (the
+ * engine holds the address's last one, so it is slow) and its client
+ * shuts its side: it is answered 503 at once and never handed to the
+ * stack, even once the engine lets go and places are free. The same
+ * address's next one, sent after that, is. */
+TEST_F(RendererFront, AWaitingRequestWhoseClientShutItsSideIsNotHandedToTheStack)
+{
+    const std::string from = peer_addresses(net(), 45, 1);
+    const std::string shut_uri = "http://198.51.100.1:8000/shut.flac";
+    const std::string after_uri = "http://198.51.100.1:8000/after.flac";
+    std::string out;
+    {
+        EngineHold hold;
+        PeerProcess held(net(), reset_peer("60", from), tools().tmp() + "/held.log");
+        ASSERT_TRUE(hold.wait_entered());
+        // Long enough for the held one to count as slow: the next waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        PeerProcess shut(net(),
+                         tool_python("upnp_timed_peer.py") + " --from " + from + " shut " + UpnpTestNet::k_box_ip +
+                             " 49494 " + shut_uri,
+                         tools().tmp() + "/shut.log");
+        ASSERT_TRUE(shut.wait_for("shut")) << shut.output();
+        // The front has seen its end; then the engine lets go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hold.release();
+        EXPECT_TRUE(shut.wait_for("answered", 30000)) << shut.output();
+        out = shut.output();
+    }
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    const std::string next = net().output(tool_python("upnp_timed_peer.py") + " --from " + from + " timedset " +
+                                          UpnpTestNet::k_box_ip + " 49494 " + after_uri + " 1 0 10");
+    EXPECT_TRUE(rec::wait_for_call("set_uri(" + after_uri + ")")) << next;
+    std::printf("a waiting request whose client shut its side: %s", out.c_str());
+    EXPECT_NE(out.find("\"answered\": 503"), std::string::npos) << out;
+    const auto calls = rec::calls_named("set_uri");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_uri(" + shut_uri + ")"), 0);
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
 /* A neighbour's address whose SetAVTransportURIs the engine takes 400 ms
  * over (four at once, one after another on each) has its slow ones on
  * record; a control point that has just found the renderer, from an
