@@ -45,34 +45,46 @@
  * stack, dropping what the stack writes, until the stack is done. Fewer
  * requests are at the stack than it has workers (requests queued in the
  * stack would wait behind those before them, and past its queue's bound
- * the stack closes new connections unanswered). The stack starts only a
- * few workers, more only once many requests wait in its queue, so which
- * requests the front hands it matters as much as how many: requests not
- * known to cost the stack little are at the stack three at once at most,
- * one of them known to cost it much when handed over and one not known
- * yet (of an address's requests of one kind, one at a time is known to
- * cost little: the next counts as not known yet), so that a control point
- * asking for its state finds a worker free whatever the others ask and
- * however long the stack takes over their answers. What a request will cost is told
+ * the stack closes new connections unanswered). The stack adds a worker
+ * when it is handed a request while all it has are busy, but a burst
+ * lands in its queue before they start, in order, so which requests the
+ * front hands it matters as much as how many: requests not known to cost
+ * the stack little are at the stack three at once at most, one of them
+ * known to cost it much when handed over and one not known yet (of an
+ * address's requests of one kind, one at a time is known to cost little:
+ * the next counts as not known yet), so that a control point asking for
+ * its state finds a worker free whatever the others ask and however long
+ * the stack takes over their answers. Slow requests hold those three
+ * places for as long as the stack takes over them, which on a slow
+ * processor (a GetMediaInfo of the longest metadata takes the stack's XML
+ * printer seconds where its buffers are moved at each growth) is longer
+ * than a request waits here: once all three are held by requests that
+ * have shown themselves, two places more are kept for fresh addresses'
+ * requests of kinds not known yet, one being learnt at a time. What a
+ * request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
  * client can crowd them out with kinds of its own making; an address's
  * slow requests of a kind make its own requests of that kind heavy, not
  * every control point's, and its cheap ones make only its own light: one
- * that has sent none of a kind lately is not known yet, placed among
- * those by what the kind costs in general (the middle of the addresses'
- * records, never another address's worst) and never held back by another
+ * that has sent none of a kind lately is judged by what the kind costs in
+ * general (the middle of the addresses' records and of their requests of
+ * it at the stack long now, never another address's worst), heavy where
+ * that is slow, else not known yet and never held back by another
  * address's requests of the kind, so a crowd of fresh addresses gets one
- * request at a time to the stack as not known yet, and a control point
- * that has just found the renderer starts a track beside a neighbour's
- * slow ones. The records are kept for k_cost_peers addresses; beyond, the
+ * request at a time to the stack as not known yet until the kind shows
+ * itself slow for enough of them, and a control point that has just found
+ * the renderer starts a track beside a neighbour's slow ones. The records
+ * are kept for k_cost_peers addresses; beyond, the
  * one that has asked least lately goes, never a control point that keeps
  * asking for addresses seen once. A request's time at the stack
  * runs from the moment the stack has read it, not while it waits in the
  * stack's queue behind others. A whole request that finds no place at the
- * stack waits here, k_ready_ms at most; the next place goes to the
- * waiting request that has cost the stack least per request lately (the
+ * stack waits here, k_ready_ms at most (one whose client shuts its side
+ * meanwhile is answered 503 and never handed over); the next place goes
+ * to the waiting request of the address with the fewest at the stack and
+ * waiting, then that has cost the stack least per request lately (the
  * oldest among equals).
  *
  * Before any of that, a request is judged by its shape, as soon as its
