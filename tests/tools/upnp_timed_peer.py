@@ -87,10 +87,15 @@ usage: upnp_timed_peer.py [--from ADDR[,ADDR...]] COMMAND ARGS
         SetAVTransportURI with URI TRIES times, GAP_S apart, each given
         BOUND_S (with --from, each from the next address); prints each
         answer's time in seconds (null when not answered 200)
-  reset HOST PORT URI DELAY_S
-        SetAVTransportURI with URI, and DELAY_S later a reset of the
-        connection (of its answer only the status line read, printed as
-        "answered" when it comes before); prints "reset"
+  reset HOST PORT URI DELAY_S [Stop|Pause|Seek]
+        SetAVTransportURI with URI (or a Stop, a Pause, a Seek to 0:01:05),
+        and DELAY_S later a reset of the connection (of its answer only the status
+        line read, printed as "answered" when it comes before); prints
+        "reset"
+  shut HOST PORT URI
+        SetAVTransportURI with URI, then shuts its side of the connection
+        (prints "shut"), and waits for the answer; prints its HTTP status
+        and time in seconds (status 0 when the connection ends unanswered)
 
 Shapes of "bodies": what the filled argument holds, up to the body size
 given (for the actions that take metadata the whole request is 262,100
@@ -568,9 +573,29 @@ def crowd(host, port, count, early):
     out({"statuses": statuses, "retry_after": retry_after, "open": len(conns)})
 
 
-def reset(host, port, uri, delay):
+def shut(host, port, uri):
     data = soap_request(host, port, "SetAVTransportURI", [("InstanceID", "0"), ("CurrentURI", uri),
                                                         ("CurrentURIMetaData", "")])
+    with socket.create_connection((host, port), timeout=30) as s:
+        t0 = time.monotonic()
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        out({"shut": True})
+        try:
+            status, _ = answer(s)
+        except OSError:
+            status = 0
+    out({"answered": status, "after": round(time.monotonic() - t0, 3)})
+
+
+def reset(host, port, uri, delay, action="SetAVTransportURI"):
+    if action in ("Stop", "Pause"):
+        data = soap_request(host, port, action, [("InstanceID", "0")])
+    elif action == "Seek":
+        data = soap_request(host, port, "Seek", [("InstanceID", "0"), ("Unit", "REL_TIME"), ("Target", "0:01:05")])
+    else:
+        data = soap_request(host, port, "SetAVTransportURI", [("InstanceID", "0"), ("CurrentURI", uri),
+                                                            ("CurrentURIMetaData", "")])
     with socket.create_connection((host, port), timeout=10) as s:
         s.sendall(data)
         end = time.monotonic() + delay
@@ -891,8 +916,10 @@ def main():
         mute(a[0], int(a[1]), a[2], int(a[3]), float(a[4]))
     elif cmd == "crowd":
         crowd(a[0], int(a[1]), int(a[2]), int(a[3]))
+    elif cmd == "shut":
+        shut(a[0], int(a[1]), a[2])
     elif cmd == "reset":
-        reset(a[0], int(a[1]), a[2], float(a[3]))
+        reset(a[0], int(a[1]), a[2], float(a[3]), *a[4:5])
     elif cmd == "poll":
         polls(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]), *a[5:6])
     elif cmd == "nodes":

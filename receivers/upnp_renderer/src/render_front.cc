@@ -45,34 +45,46 @@
  * stack, dropping what the stack writes, until the stack is done. Fewer
  * requests are at the stack than it has workers (requests queued in the
  * stack would wait behind those before them, and past its queue's bound
- * the stack closes new connections unanswered). The stack starts only a
- * few workers, more only once many requests wait in its queue, so which
- * requests the front hands it matters as much as how many: requests not
- * known to cost the stack little are at the stack three at once at most,
- * one of them known to cost it much when handed over and one not known
- * yet (of an address's requests of one kind, one at a time is known to
- * cost little: the next counts as not known yet), so that a control point
- * asking for its state finds a worker free whatever the others ask and
- * however long the stack takes over their answers. What a request will cost is told
+ * the stack closes new connections unanswered). The stack adds a worker
+ * when it is handed a request while all it has are busy, but a burst
+ * lands in its queue before they start, in order, so which requests the
+ * front hands it matters as much as how many: requests not known to cost
+ * the stack little are at the stack three at once at most, one of them
+ * known to cost it much when handed over and one not known yet (of an
+ * address's requests of one kind, one at a time is known to cost little:
+ * the next counts as not known yet), so that a control point asking for
+ * its state finds a worker free whatever the others ask and however long
+ * the stack takes over their answers. Slow requests hold those three
+ * places for as long as the stack takes over them, which on a slow
+ * processor (a GetMediaInfo of the longest metadata takes the stack's XML
+ * printer seconds where its buffers are moved at each growth) is longer
+ * than a request waits here: once all three are held by requests that
+ * have shown themselves, two places more are kept for fresh addresses'
+ * requests of kinds not known yet, one being learnt at a time. What a
+ * request will cost is told
  * by its kind, and counts against its address: the kinds are the device's
  * own (its description and service descriptions, each action of its
  * services at its control URL) and one kind for everything else, so no
  * client can crowd them out with kinds of its own making; an address's
  * slow requests of a kind make its own requests of that kind heavy, not
  * every control point's, and its cheap ones make only its own light: one
- * that has sent none of a kind lately is not known yet, placed among
- * those by what the kind costs in general (the middle of the addresses'
- * records, never another address's worst) and never held back by another
+ * that has sent none of a kind lately is judged by what the kind costs in
+ * general (the middle of the addresses' records and of their requests of
+ * it at the stack long now, never another address's worst), heavy where
+ * that is slow, else not known yet and never held back by another
  * address's requests of the kind, so a crowd of fresh addresses gets one
- * request at a time to the stack as not known yet, and a control point
- * that has just found the renderer starts a track beside a neighbour's
- * slow ones. The records are kept for k_cost_peers addresses; beyond, the
+ * request at a time to the stack as not known yet until the kind shows
+ * itself slow for enough of them, and a control point that has just found
+ * the renderer starts a track beside a neighbour's slow ones. The records
+ * are kept for k_cost_peers addresses; beyond, the
  * one that has asked least lately goes, never a control point that keeps
  * asking for addresses seen once. A request's time at the stack
  * runs from the moment the stack has read it, not while it waits in the
  * stack's queue behind others. A whole request that finds no place at the
- * stack waits here, k_ready_ms at most; the next place goes to the
- * waiting request that has cost the stack least per request lately (the
+ * stack waits here, k_ready_ms at most (one whose client shuts its side
+ * meanwhile is answered 503 and never handed over); the next place goes
+ * to the waiting request of the address with the fewest at the stack and
+ * waiting, then that has cost the stack least per request lately (the
  * oldest among equals).
  *
  * Before any of that, a request is judged by its shape, as soon as its
@@ -182,8 +194,10 @@ constexpr size_t k_max_pending = fd_budget::k_front_pending;
 /* Requests at the stack at once (sent, the stack not done with them, cut
  * relays included): below the most workers the stack starts (a dozen),
  * so that its queue stays short and its SSDP work finds a worker too. It
- * starts fewer until many requests wait, so light requests are the only
- * ones it gets more than three of (k_unproven_at_stack). */
+ * adds a worker when handed a request while all it has are busy, but a
+ * burst lands in its queue, in order, before they start, so light
+ * requests are the only ones it gets more than a few of
+ * (k_unproven_at_stack). */
 constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
 /* Of those, the requests of kinds not known to cost the stack little
  * (k_light_ms), and of kinds known to cost it much. Of the places between
@@ -191,11 +205,16 @@ constexpr size_t k_max_relays = fd_budget::k_front_relays_at_stack;
  * and one keeps that so when what was being learnt has shown itself slow
  * (a fresh address's first request of a kind beside another address's
  * slow one): a newcomer of another kind is not shut out by two slow
- * requests of two addresses. The stack starts few workers (more only once
- * many requests wait in its queue), so this keeps one free for the light
- * ones. */
+ * requests of two addresses. This keeps places free for the light ones. */
 constexpr size_t k_unproven_at_stack = 3;
 constexpr size_t k_heavy_at_stack = 1;
+/* Beyond those, once they are all taken, the places kept for fresh
+ * addresses' requests of kinds not known yet (dispatch): slow requests
+ * hold the others for as long as the stack takes over them, which no
+ * bound of the front's sets. */
+constexpr size_t k_newcomer_at_stack = 2;
+/* Half the places at most: the rest are the light ones'. */
+static_assert(k_unproven_at_stack + k_newcomer_at_stack <= k_max_relays / 2);
 /* A kind of request (one of the device's own: its description, a service
  * description, an action at its control URL; or the one kind of
  * everything else) that held the stack this long or less on average
@@ -323,7 +342,6 @@ struct Pending {
     tq58::PeerTable::Place place = 0; /* its place among the waiting */
     bool ready = false;     /* whole, waiting for a place at the stack */
     size_t end = 0;         /* the request's length when ready */
-    bool shut = false;      /* ready, and the client has shut its side */
     bool judged = false;    /* its head is in and `shape` told */
     FrontShape shape;       /* what it asks and what its body may hold */
 };
@@ -675,6 +693,8 @@ struct RelayTicket {
     std::atomic<long long> taken{0};
     tq58::PeerTable::Place working = 0;
     tq58::PeerTable::Place all = 0;
+    /* Went in on a place kept for a fresh address's request (dispatch). */
+    bool newcomer = false;
     std::atomic<bool> cut{false};
     std::atomic<size_t> held{0}; /* answer bytes it holds */
 };
@@ -711,11 +731,13 @@ void cost_note(const RelayTicket &t, Clock::time_point now)
 }
 
 /* The average time at the stack of that address's requests of that kind
- * lately, or, when it has sent none, what the kind costs in general;
+ * lately, or, when it has sent none, what the kind costs in general (other
+ * addresses' requests of it at the stack long now counted in);
  * negative when none is known (under g_tickets_lock). */
-FrontCosts::Judged cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now)
+FrontCosts::Judged cost_of(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now,
+                           const std::map<tq58::PeerKey, double> *slow_now)
 {
-    return g_costs.cost(peer, kind, now);
+    return g_costs.cost(peer, kind, now, slow_now);
 }
 
 void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Place place)
@@ -727,7 +749,7 @@ void cut_relay(std::map<tq58::PeerTable::Place, Ticket> &by, tq58::PeerTable::Pl
 
 /* A relay for a request: none when the client's address has its share of
  * the relays, or every relay is taken by addresses holding no more. */
-Ticket relay_take(const tq58::PeerKey &peer, const std::string &kind)
+Ticket relay_take(const tq58::PeerKey &peer, const std::string &kind, bool newcomer)
 {
     auto w = g_working.admit(peer);
     if (!w.place)
@@ -740,6 +762,7 @@ Ticket relay_take(const tq58::PeerKey &peer, const std::string &kind)
     auto t = std::make_shared<RelayTicket>();
     t->peer = peer;
     t->kind = kind;
+    t->newcomer = newcomer;
     t->working = w.place;
     t->all = a.place;
     std::lock_guard<std::mutex> lock(g_tickets_lock);
@@ -1361,12 +1384,13 @@ void whole(const std::vector<Pending> &pending, Pending &c, size_t end, Clock::t
     c.deadline = now + milliseconds(k_ready_ms);
 }
 
-/* Relays a waiting whole request to the stack, or answers 503 when no
- * relay can be had. */
-void start_relay(Pending &c, Clock::time_point now)
+/* Relays a waiting whole request to the stack (on the place kept for a
+ * fresh address's, with `newcomer`), or answers 503 when no relay can be
+ * had. */
+void start_relay(Pending &c, bool newcomer, Clock::time_point now)
 {
     c.ready = false;
-    Ticket ticket = relay_take(c.peer, c.shape.kind);
+    Ticket ticket = relay_take(c.peer, c.shape.kind, newcomer);
     if (!ticket) {
         refuse(c, k_busy, now);
         return;
@@ -1389,20 +1413,24 @@ void start_relay(Pending &c, Clock::time_point now)
  * long now), not known yet, or heavy (known to cost it much, or one of
  * the address's of that kind at the stack long now: where the stack
  * takes long over a request, none of that kind may have ended yet to
- * tell). Only an address's own requests make its kind light or heavy for
- * it: one that has sent none of the kind lately is not known yet, its
- * place among those ordered by what the kind costs in general (never by
- * another address's worst, and never held back by another's requests of
- * the kind at the stack long now), so a crowd of fresh addresses gets
- * one request at a time to the stack as not known yet, and a control
- * point that has just found the renderer starts its track beside a
- * neighbour's slow requests of the same kind. Under g_tickets_lock. */
+ * tell). Only an address's own requests make its kind light for it, and
+ * its own slow ones heavy: one that has sent none of the kind lately is
+ * judged by what the kind costs in general, the middle of the addresses'
+ * records and of their requests of it at the stack long now, never by
+ * another address's worst or best alone. Where that is slow it is heavy;
+ * else it is not known yet, and the kind's cost in general orders it
+ * among those. So a crowd of fresh addresses gets one request at a time
+ * to the stack as not known yet until the kind has shown itself slow
+ * for enough of them, and a control point that has just found the
+ * renderer starts its track beside a neighbour's slow requests of the
+ * same kind. Under g_tickets_lock. */
 enum class Weight { light, unknown, heavy };
 using Asker = std::pair<tq58::PeerKey, std::string>;
 /* Addresses' kinds at the stack long now (since the stack took them), and
- * how long. */
+ * how long: by address and kind, and by kind. */
 struct SlowNow {
     std::map<Asker, double> of_asker;
+    std::map<std::string, std::map<tq58::PeerKey, double>> of_kind;
 };
 
 struct Judgement {
@@ -1412,23 +1440,41 @@ struct Judgement {
 
 Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNow &slow, Clock::time_point now)
 {
-    const FrontCosts::Judged known = cost_of(peer, kind, now);
+    const auto of_kind = slow.of_kind.find(kind);
+    const FrontCosts::Judged known =
+        cost_of(peer, kind, now, of_kind == slow.of_kind.end() ? nullptr : &of_kind->second);
     const double cost = known.ms;
     if (auto s = slow.of_asker.find({peer, kind}); s != slow.of_asker.end())
         return {Weight::heavy, std::max(cost, s->second)};
-    if (known.own)
+    if (known.own || cost >= k_light_ms)
         return {cost < k_light_ms ? Weight::light : Weight::heavy, cost};
     return {Weight::unknown, cost};
 }
 
 /* Gives the free places at the stack to waiting whole requests: light
- * kinds first, then kinds not known yet, then heavy ones, the cheapest
- * first and the oldest first among equals. Requests of kinds not known to
- * be light are at the stack k_unproven_at_stack at once at most, heavy
- * ones k_heavy_at_stack of them, one not known yet at a time: the stack
- * serves its requests in the order they came on the few workers it has
- * started, so a light request handed to it behind more slow ones than it
- * has workers would wait for them there, whatever the front's order.
+ * kinds first, then kinds not known yet, then heavy ones; among those of
+ * one weight the addresses with the fewest requests at the stack and
+ * waiting first (a crowd's many stand behind a control point's one), then
+ * the cheapest, then the oldest. Requests of kinds not known to be light
+ * are at the stack k_unproven_at_stack at once at most, heavy ones
+ * k_heavy_at_stack of them, one not known yet at a time: a light request
+ * needs a place left, and the stack, handed a burst, serves it in the
+ * order it came on the workers it has started, so a light request handed
+ * to it behind slow ones waits for them there, whatever the front's order.
+ * Those places are held by requests that have shown themselves slow for
+ * as long as the stack takes over them, which has no bound the front
+ * sets: on a slow processor longer than a request waits here. So, once
+ * they are all taken by requests that have shown themselves (none is
+ * still being learnt), k_newcomer_at_stack places more are kept for a
+ * fresh address's request: of a kind it has no record of, not slow in
+ * general and none of whose requests is at the stack long now, from an
+ * address none of whose requests holds a place for those not known
+ * light; one such not known yet at a time, as above. By the time a
+ * neighbour's slow requests of one kind hold the first places, from as
+ * many addresses, the kind is slow in general and its fresh addresses'
+ * requests of it are heavy; of several slow kinds, one that is slow
+ * there now takes none of the kept places: to fill them too a neighbour
+ * needs as many more kinds slow at once.
  * An address's record makes one of its requests of a kind light at a
  * time: while one is at the stack, the next of the same address and kind
  * is not known yet, since what the stack makes of the one there is not
@@ -1436,49 +1482,72 @@ Judgement judge(const tq58::PeerKey &peer, const std::string &kind, const SlowNo
  * the kind cost that address on average, not what this request will (a
  * Seek refused at once is cheap, one that waits in the engine is not),
  * and a burst of them handed to the stack before the first shows itself
- * slow would fill its few workers and leave the rest in its queue. */
+ * slow would fill its workers and leave the rest in its queue. */
 void dispatch(std::vector<Pending> &pending, Clock::time_point now)
 {
     struct Candidate {
         Weight weight;
+        bool fresh;  /* not known yet for want of the address's own record,
+                      * of a kind none has at the stack long now */
+        size_t load; /* its address's requests at the stack and waiting */
         double cost;
         size_t index;
     };
     std::vector<Candidate> ready;
+    std::map<tq58::PeerKey, size_t> load;
     size_t unproven = 0;  /* at the stack, of kinds not known to be light */
     size_t heavy = 0;     /* of those, of heavy kinds */
     bool learning = false; /* one of a kind not known yet is at the stack */
+    size_t newcomers = 0;  /* at the stack on the places kept for fresh addresses */
+    bool newcomer_learning = false; /* one of those not known yet */
+    std::set<tq58::PeerKey> unproven_of; /* addresses with one not known light there */
     std::set<Asker> light; /* addresses' kinds with a light one at the stack */
     {
         std::lock_guard<std::mutex> lock(g_tickets_lock);
         SlowNow slow;
         for (const auto &[place, t] : g_by_working) {
+            load[t->peer]++;
             const long long taken = t->taken.load();
             const double ms = taken ? std::chrono::duration<double, std::milli>(now - time_of(taken)).count() : 0;
             if (ms > k_light_ms) {
                 double &most = slow.of_asker[{t->peer, t->kind}];
                 most = std::max(most, ms);
+                double &of_kind = slow.of_kind[t->kind][t->peer];
+                of_kind = std::max(of_kind, ms);
             }
         }
         for (const auto &[place, t] : g_by_working) {
             Weight w = judge(t->peer, t->kind, slow, now).weight;
             if (w == Weight::light && !light.insert({t->peer, t->kind}).second)
                 w = Weight::unknown;
-            unproven += w != Weight::light;
+            if (w == Weight::light)
+                continue;
+            unproven_of.insert(t->peer);
+            if (t->newcomer) {
+                newcomers++;
+                newcomer_learning = newcomer_learning || w == Weight::unknown;
+                continue;
+            }
+            unproven++;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
         }
+        for (const Pending &c : pending)
+            load[c.peer] += c.fd >= 0 && c.ready;
         for (size_t i = 0; i < pending.size(); i++) {
             if (pending[i].fd < 0 || !pending[i].ready)
                 continue;
             const Pending &c = pending[i];
             const Judgement j = judge(c.peer, c.shape.kind, slow, now);
             const bool second = j.weight == Weight::light && light.count({c.peer, c.shape.kind});
-            ready.push_back({second ? Weight::unknown : j.weight, j.cost, i});
+            const bool fresh = j.weight == Weight::unknown && !slow.of_kind.count(c.shape.kind);
+            ready.push_back({second ? Weight::unknown : j.weight, fresh, load[c.peer], j.cost, i});
         }
     }
     std::stable_sort(ready.begin(), ready.end(), [](const Candidate &a, const Candidate &b) {
-        return a.weight != b.weight ? a.weight < b.weight : a.cost < b.cost;
+        if (a.weight != b.weight)
+            return a.weight < b.weight;
+        return a.load != b.load ? a.load < b.load : a.cost < b.cost;
     });
     for (const Candidate &r : ready) {
         if (g_working.stats().held >= k_max_relays)
@@ -1486,23 +1555,43 @@ void dispatch(std::vector<Pending> &pending, Clock::time_point now)
         Pending &c = pending[r.index];
         const Asker asker{c.peer, c.shape.kind};
         const Weight w = r.weight == Weight::light && light.count(asker) ? Weight::unknown : r.weight;
+        bool newcomer = false;
         if (w != Weight::light &&
             (unproven >= k_unproven_at_stack || (w == Weight::heavy && heavy >= k_heavy_at_stack) ||
-             (w == Weight::unknown && learning)))
-            continue;
+             (w == Weight::unknown && learning))) {
+            newcomer = w == Weight::unknown && r.fresh && unproven >= k_unproven_at_stack && !learning &&
+                       newcomers < k_newcomer_at_stack && !newcomer_learning && !unproven_of.count(c.peer);
+            if (!newcomer)
+                continue;
+        }
         if (g_working.held(c.peer) >= k_working_share)
             continue;
-        start_relay(c, now);
+        start_relay(c, newcomer, now);
         if (c.fd >= 0)
             continue;
         if (w == Weight::light) {
             light.insert(asker);
+        } else if (newcomer) {
+            unproven_of.insert(c.peer);
+            newcomers++;
+            newcomer_learning = true;
         } else {
+            unproven_of.insert(c.peer);
             unproven++;
             heavy += w == Weight::heavy;
             learning = learning || w == Weight::unknown;
         }
     }
+}
+
+/* The client of a whole request waiting for its place at the stack has
+ * shut its side: the stack's work would most likely be read by no one,
+ * and no place there is given for it. Told busy, a client that only half
+ * closed may ask again. */
+void shut_while_waiting(Pending &c, Clock::time_point now)
+{
+    c.ready = false;
+    refuse(c, k_busy, now);
 }
 
 /* The oldest connection still sending its request of the address
@@ -1545,8 +1634,7 @@ void front_loop()
         if (settle >= 0)
             timeout = std::min(timeout, settle);
         for (const Pending &c : pending) {
-            // A client that sent its request and shut its side waits on.
-            pfds.push_back({c.fd, static_cast<short>(c.shut ? 0 : POLLIN), 0});
+            pfds.push_back({c.fd, POLLIN, 0});
             auto left = std::chrono::duration_cast<milliseconds>(c.deadline - now).count();
             timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
             if (c.ready)
@@ -1589,14 +1677,18 @@ void front_loop()
                         (c.scan.chunked ? c.buf.size() - c.scan.body > c.shape.body_max + k_chunk_framing
                                         : c.scan.length > c.shape.body_max))
                         f = FrontFrame::too_large;
-                    if (f == FrontFrame::whole)
+                    if (f == FrontFrame::whole) {
                         whole(pending, c, end, now);
-                    else if (f != FrontFrame::partial)
+                        // Its end may have come with it.
+                        char next;
+                        if (c.ready && recv(c.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                            shut_while_waiting(c, now);
+                    } else if (f != FrontFrame::partial)
                         refuse(c, f == FrontFrame::too_large ? k_large : k_bad, now);
                     else
                         answer_expect(c);
                 } else if (n == 0 && c.ready) {
-                    c.shut = true;
+                    shut_while_waiting(c, now);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     drop(c);
                 }
@@ -1665,7 +1757,7 @@ void front_loop()
                         pending.erase(old);
                     }
                 }
-                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false, false, {}};
+                Pending c{fd, l, now + milliseconds(k_request_ms), {}, {}, 0, false, false, peer, seat.place, false, 0, false, {}};
                 pending.push_back(std::move(c));
             }
         }

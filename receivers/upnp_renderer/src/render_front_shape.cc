@@ -254,11 +254,12 @@ void FrontCosts::note(const tq58::PeerKey &peer, const std::string &kind, double
     c.requests += 1;
 }
 
-FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const
+FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now,
+                                    const std::map<tq58::PeerKey, double> *now_of_kind) const
 {
     Judged own;
     own.own = true;
-    std::vector<double> others;
+    std::map<tq58::PeerKey, double> others;
     for (auto &[key, p] : peers_) {
         auto k = p.kinds.find(kind);
         if (k == p.kinds.end())
@@ -275,17 +276,27 @@ FrontCosts::Judged FrontCosts::cost(const tq58::PeerKey &peer, const std::string
         if (key == peer)
             own.ms = avg;
         else
-            others.push_back(avg);
+            others[key] = avg;
     }
     if (own.ms >= 0)
         return own;
+    if (now_of_kind)
+        for (const auto &[key, ms] : *now_of_kind)
+            if (key != peer) {
+                auto [at, fresh] = others.emplace(key, ms);
+                if (!fresh)
+                    at->second = std::max(at->second, ms);
+            }
     // The kind in general: what it costs the middle one of the addresses
     // on record, each counted once, and only when there are enough of them
     // that no one of them decides it.
     Judged general;
     if (others.size() >= k_general_peers) {
-        std::nth_element(others.begin(), others.begin() + others.size() / 2, others.end());
-        general.ms = others[others.size() / 2];
+        std::vector<double> figures;
+        for (const auto &[key, ms] : others)
+            figures.push_back(ms);
+        std::nth_element(figures.begin(), figures.begin() + figures.size() / 2, figures.end());
+        general.ms = figures[figures.size() / 2];
     }
     return general;
 }

@@ -566,7 +566,11 @@ public:
     static constexpr size_t k_general_peers = 3;
     FrontCosts(size_t max_peers, double half_life_ms) : max_peers_(max_peers), half_life_ms_(half_life_ms) {}
     void note(const tq58::PeerKey &peer, const std::string &kind, double ms, Clock::time_point now);
-    Judged cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now) const;
+    /* `now_of_kind`, when given: other peers' requests of the kind that
+     * have been at the stack that long now (none has ended to tell), each
+     * that peer's figure for the kind in general where above its record. */
+    Judged cost(const tq58::PeerKey &peer, const std::string &kind, Clock::time_point now,
+                const std::map<tq58::PeerKey, double> *now_of_kind = nullptr) const;
     size_t peers() const;
 
 private:

@@ -417,13 +417,15 @@ long process_cpu_ms()
 }
 
 /* Holds the stack's worker inside the engine's set_uri (a SetAVTransportURI
- * the stack is still working on) until released. */
+ * the stack is still working on), or another call of the engine's, until
+ * released. */
 class EngineHold {
 public:
-    EngineHold() : state_(std::make_shared<State>())
+    explicit EngineHold(void (*on)(std::function<void()>) = rec::set_on_set_uri)
+        : state_(std::make_shared<State>()), on_(on)
     {
         auto state = state_;
-        rec::set_on_set_uri([state] {
+        on_([state] {
             std::unique_lock<std::mutex> lock(state->m);
             state->entered = true;
             state->cv.notify_all();
@@ -434,7 +436,7 @@ public:
     ~EngineHold()
     {
         release();
-        rec::set_on_set_uri({});
+        on_({});
     }
     bool wait_entered()
     {
@@ -455,16 +457,17 @@ private:
         bool entered = false, released = false;
     };
     std::shared_ptr<State> state_;
+    void (*on_)(std::function<void()>);
 };
 
 const char *k_held_uri = "http://198.51.100.1:8000/r.flac";
 
-/* A peer that sends SetAVTransportURI and resets its connection delay_s
- * later (from that address, with one). */
-std::string reset_peer(const char *delay_s, const std::string &from = "")
+/* A peer that sends SetAVTransportURI (or the action named) and resets
+ * its connection delay_s later (from that address, with one). */
+std::string reset_peer(const char *delay_s, const std::string &from = "", const std::string &action = "")
 {
     return tool_python("upnp_timed_peer.py") + (from.empty() ? "" : " --from " + from) + " reset " +
-           UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " + delay_s;
+           UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " + delay_s + (action.empty() ? "" : " " + action);
 }
 
 /* A client resets its connection while the stack is still working on its
@@ -830,6 +833,115 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
     EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
 }
 
+
+/* Requests the stack takes long over, from four addresses, two each: the
+ * engine holds a Stop of the playing transport, and a Pause, a Seek and
+ * another Stop wait for it. The first three addresses' take the places
+ * for requests not known to be light, one after another as each shows
+ * itself slow, and keep them for as long as the engine holds them (on a
+ * slow processor a GetMediaInfo of the longest metadata holds one as
+ * long). The others are then judged slow (by their own, or the fourth
+ * address's Stop beside another Stop slow there now) and are answered
+ * 503: three at the stack, no more. Control points never seen before get
+ * the description within 1 s all the same, ten tries each from an
+ * address of its own, on the places kept for fresh addresses. */
+TEST_F(RendererFront, FreshAddressesGetAPlaceBesideSlowRequestsHoldingAllTheirPlaces)
+{
+    ASSERT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", k_held_uri}}).http,
+              200);
+    ASSERT_EQ(tools().soap(k_avt_urls, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}).http, 200);
+    EngineHold hold(rec::set_on_stop);
+    std::vector<std::unique_ptr<PeerProcess>> slow;
+    const char *actions[] = {"Stop", "Pause", "Seek", "Stop"};
+    for (int n = 40; n < 44; n++) {
+        for (int i = 0; i < 2; i++)
+            slow.push_back(std::make_unique<PeerProcess>(net(),
+                                                         reset_peer("60", peer_addresses(net(), n, 1), actions[n - 40]),
+                                                         tools().tmp() + "/stop" + std::to_string(slow.size()) +
+                                                             ".log"));
+        // The addresses come one after another, each once the last one's
+        // first is at the stack.
+        if (n == 40) {
+            ASSERT_TRUE(hold.wait_entered());
+        }
+        if (n < 43) {
+            ASSERT_TRUE(wait_for([&] { return render_front_state().working >= static_cast<size_t>(n - 39); },
+                                 k_event_bound, std::chrono::milliseconds(20)))
+                << render_front_state().working;
+        }
+    }
+    int refused = 0;
+    render_front_stats front;
+    const bool settled = wait_for([&] {
+        refused = 0;
+        for (const auto &p : slow)
+            refused += p->output().find("\"answered\": \"503\"") != std::string::npos;
+        front = render_front_state();
+        return refused + static_cast<int>(front.working) == static_cast<int>(slow.size());
+    }, k_event_bound, std::chrono::milliseconds(50));
+    std::string seen;
+    for (const auto &p : slow)
+        seen += " " + p->output();
+    ASSERT_TRUE(settled) << refused << " refused, " << front.working << " at the stack; the peers:" << seen;
+    EXPECT_EQ(front.working, 3u) << refused << " refused; the peers:" << seen;
+    std::string times;
+    int fast = 0;
+    for (int n = 60; n < 70; n++) {
+        const std::string out = tools().curl("--interface " + peer_addresses(net(), n, 1) +
+                                             " -o /dev/null -w \"%{http_code} %{time_total}\" " + renderer_base() +
+                                             "/description.xml");
+        times += " " + out;
+        fast += out.rfind("200 ", 0) == 0 && std::stod(out.substr(4)) <= 1.0;
+    }
+    const size_t working = render_front_state().working;
+    hold.release();
+    std::printf("beside a Stop the engine holds and others waiting for it from 4 addresses (%zu at the stack, %d refused): the description "
+                "from 10 never-seen addresses within 1 s in %d of 10:%s\n",
+                front.working, refused, fast, times.c_str());
+    EXPECT_EQ(fast, 10) << times;
+    EXPECT_LE(working, 3u) << "the slow ones got no more places";
+    EXPECT_TRUE(rec::wait_for_call("stop"));
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
+
+/* An address's SetAVTransportURI waits for a place at the stack (the
+ * engine holds the address's last one, so it is slow) and its client
+ * shuts its side: it is answered 503 at once and never handed to the
+ * stack, even once the engine lets go and places are free. The same
+ * address's next one, sent after that, is. */
+TEST_F(RendererFront, AWaitingRequestWhoseClientShutItsSideIsNotHandedToTheStack)
+{
+    const std::string from = peer_addresses(net(), 45, 1);
+    const std::string shut_uri = "http://198.51.100.1:8000/shut.flac";
+    const std::string after_uri = "http://198.51.100.1:8000/after.flac";
+    std::string out;
+    {
+        EngineHold hold;
+        PeerProcess held(net(), reset_peer("60", from), tools().tmp() + "/held.log");
+        ASSERT_TRUE(hold.wait_entered());
+        // Long enough for the held one to count as slow: the next waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        PeerProcess shut(net(),
+                         tool_python("upnp_timed_peer.py") + " --from " + from + " shut " + UpnpTestNet::k_box_ip +
+                             " 49494 " + shut_uri,
+                         tools().tmp() + "/shut.log");
+        ASSERT_TRUE(shut.wait_for("shut")) << shut.output();
+        // The front has seen its end; then the engine lets go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hold.release();
+        EXPECT_TRUE(shut.wait_for("answered", 30000)) << shut.output();
+        out = shut.output();
+    }
+    EXPECT_TRUE(rec::wait_for_call(std::string("set_uri(") + k_held_uri + ")"));
+    const std::string next = net().output(tool_python("upnp_timed_peer.py") + " --from " + from + " timedset " +
+                                          UpnpTestNet::k_box_ip + " 49494 " + after_uri + " 1 0 10");
+    EXPECT_TRUE(rec::wait_for_call("set_uri(" + after_uri + ")")) << next;
+    std::printf("a waiting request whose client shut its side: %s", out.c_str());
+    EXPECT_NE(out.find("\"answered\": 503"), std::string::npos) << out;
+    const auto calls = rec::calls_named("set_uri");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_uri(" + shut_uri + ")"), 0);
+    EXPECT_EQ(tools().soap(k_avt_urls, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", ""}}).http, 200);
+}
 
 /* A neighbour's address whose SetAVTransportURIs the engine takes 400 ms
  * over (four at once, one after another on each) has its slow ones on

@@ -806,6 +806,23 @@ TEST(RenderRules, FrontCostsCountAgainstTheirAddress)
             EXPECT_EQ(j.own, c.own);
         }
     }
+    // Requests of a kind at the stack long now, none ended to tell, count
+    // for their addresses beside the records: three addresses tell the
+    // kind in general to a fourth (never to one of themselves, which has
+    // two others), two do not, and one's figure is the larger of its
+    // record and its request there now.
+    const std::string media = "POST /upnp/control/rendertransport1#GetMediaInfo";
+    std::map<tq58::PeerKey, double> at_stack = {{peer(5), 20000}, {peer(6), 15000}};
+    EXPECT_LT(costs.cost(peer(8), media, t0, &at_stack).ms, 0);
+    at_stack[peer(7)] = 900;
+    const FrontCosts::Judged general = costs.cost(peer(8), media, t0, &at_stack);
+    EXPECT_FALSE(general.own);
+    EXPECT_EQ(general.ms, 15000);
+    EXPECT_LT(costs.cost(peer(5), media, t0, &at_stack).ms, 0);
+    std::map<tq58::PeerKey, double> slow_set = {{peer(2), 5000}};
+    const FrontCosts::Judged set_now = costs.cost(peer(4), set, t0, &slow_set);
+    EXPECT_FALSE(set_now.own);
+    EXPECT_EQ(set_now.ms, 5000);
     // A control point asks three times in its first seconds, then 18 s
     // pass while 200 addresses come once each, one every 100 ms: far more
     // than the records hold. Its own record stays; theirs go.
