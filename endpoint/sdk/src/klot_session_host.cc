@@ -7,8 +7,9 @@
  * kind's bound, a completion only for a script it was given, a status and
  * a log level from the allowed few, its log lines within their rate). A
  * host that reports it could not separate itself (its own user, no
- * capabilities, an empty root) is ended before its script runs. Anything
- * else ends the host; its halt kills its process group.
+ * capabilities, an empty root) is ended before its script runs, and so is
+ * one that has not reported within limits().host_ready_ms of its start.
+ * Anything else ends the host; its halt kills its process group.
  *
  * One thread per session serves the channel: it writes what is queued
  * (never blocking a caller: the server's loop only queues), reads and
@@ -132,6 +133,9 @@ struct HostedSession {
     /* (the serving thread's) the host has said which walls it stands
      * behind; its log lines' allowance and those it lost */
     bool ready = false;
+    /* (set at the start) the host is ended unless it has said so by then */
+    std::chrono::steady_clock::time_point ready_due{};
+    int ready_ms = 0;
     int user = -1; /* its user's number among the hosts' users */
     double log_allowance = 0;
     std::chrono::steady_clock::time_point log_filled{};
@@ -905,6 +909,13 @@ void *serve(void *arg)
             broken = overflow_line();
             break;
         }
+        /* A host stuck in its start holds its peer's place and a user: at
+         * the bound it is ended as one that broke the protocol. */
+        const bool awaited = !ending && !h->ready;
+        if (awaited && clock::now() >= h->ready_due) {
+            broken = "did not say it was ready within " + std::to_string(h->ready_ms) + " ms of its start";
+            break;
+        }
         if (ending && h->relay) {
             /* The session is over: nothing of it stays with the plugins. */
             relay_end(h->relay);
@@ -915,12 +926,15 @@ void *serve(void *arg)
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_figures - clock::now());
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        if (ending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0)
+        if (ending || awaited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>((ending ? deadline : h->ready_due) -
+                                                                              clock::now());
+            if (ending && left.count() <= 0)
                 break;
-            timeout = timeout < 0 ? static_cast<int>(left.count())
-                                  : std::min(timeout, static_cast<int>(left.count()));
+            /* (rounded up: a wake-up just short of the bound would wait
+             * again for nothing) */
+            int wait = static_cast<int>(std::max<long long>(0, left.count())) + 1;
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {h->wake[0], POLLIN, 0}};
@@ -1164,6 +1178,8 @@ int launch(HostedSession *h, PluginRelay *relay)
     h->pid = pid;
     h->user = user;
     h->channel = pair[0];
+    h->ready_ms = std::max(1, limits().host_ready_ms.load());
+    h->ready_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(h->ready_ms);
     std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer + sizeof(host::HostWalls));
     host::Hello bounds;
     memset(&bounds, 0, sizeof bounds);
