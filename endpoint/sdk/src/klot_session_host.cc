@@ -73,6 +73,8 @@ static_assert(klot::host::k_max_message_out == KLOT__LL_MAX_BODY,
 
 namespace klot {
 
+std::atomic<SweepForker> sweep_forker{fork};
+
 struct HostedSession {
     KLOT__Session *owner;
     const KC__Allocator *allocator;
@@ -511,6 +513,29 @@ long set_user(uint32_t real_and_effective, uint32_t saved)
  * a process killed takes a moment to be gone. */
 const int k_sweep_rounds = 50;
 const useconds_t k_sweep_rest_us = 10000;
+/* What a sweep's child may take: a few system calls a user. One that has
+ * not ended by then is killed and its round counts as not done (an
+ * emulator that runs a fork of a process with threads can leave the
+ * child stuck on a lock of its own that another thread held). */
+const auto k_sweep_child_bound = std::chrono::seconds(5);
+const useconds_t k_sweep_look_us = 2000;
+
+/* The sweep's child ended, or killed at its bound, and reaped. */
+void reap_sweep_child(pid_t child)
+{
+    const auto due = std::chrono::steady_clock::now() + k_sweep_child_bound;
+    for (;;) {
+        pid_t r = waitpid(child, nullptr, WNOHANG);
+        if (r == child || (r < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= due)
+            break;
+        usleep(k_sweep_look_us);
+    }
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 /* Ends every process of the given users and empties their keyrings; which
  * of them still have a process that lives after every round. A child of
@@ -533,7 +558,7 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
     for (int round = 0; round < k_sweep_rounds && !targets.empty(); round++) {
         if (round > 0)
             usleep(k_sweep_rest_us);
-        pid_t child = fork();
+        pid_t child = sweep_forker.load()();
         if (child == 0) {
             /* (the child of a process with threads: system calls only) */
             for (uint32_t uid : targets) {
@@ -548,8 +573,7 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
             _exit(0);
         }
         if (child > 0)
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            reap_sweep_child(child);
         living = processes_living(targets);
         std::vector<uint32_t> left;
         for (size_t i = 0; i < targets.size(); i++)

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -86,6 +87,12 @@ std::vector<uint64_t> session_tally_freed(SessionTally *tally);
  * failing one in its place (not reachable from outside the library). */
 using ThreadStarter = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 extern std::atomic<ThreadStarter> session_thread_starter;
+
+/* What makes the child that ends the processes of the script hosts'
+ * users: fork, unless a test has put one in its place whose children are
+ * stuck (not reachable from outside the library). */
+using SweepForker = pid_t (*)();
+extern std::atomic<SweepForker> sweep_forker;
 
 } // namespace klot
 
