@@ -645,7 +645,9 @@ TEST_F(Endpoint, NoScriptTakesTheProcesssDescriptors)
         return reply.find("\"Success\"") != std::string::npos;
     })) << reply << log_tail();
     ASSERT_TRUE(alive());
-    ASSERT_TRUE(info_answered());
+    /* (the session that loaded 'next' keeps its place until its host is
+     * reaped) */
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); })) << info_answered();
     for (auto &c : sessions)
         c->send("{\"op\": \"close\"}");
 }
