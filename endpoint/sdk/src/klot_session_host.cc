@@ -518,21 +518,25 @@ const useconds_t k_sweep_rest_us = 10000;
  * emulator that runs a fork of a process with threads can leave the
  * child stuck on a lock of its own that another thread held). */
 const auto k_sweep_child_bound = std::chrono::seconds(5);
-const useconds_t k_sweep_look_us = 2000;
 
-/* The sweep's child ended, or killed at its bound, and reaped. */
-void reap_sweep_child(pid_t child)
+/* The sweep's child ended, or killed at its bound, and reaped. `ends` is
+ * the read end of a pipe whose write end the child holds (and only what
+ * was forked while it was open, which is as short-lived): its close at
+ * the child's exit wakes the wait, with no looks at the child between. */
+void reap_sweep_child(pid_t child, int ends)
 {
     const auto due = std::chrono::steady_clock::now() + k_sweep_child_bound;
     for (;;) {
-        pid_t r = waitpid(child, nullptr, WNOHANG);
-        if (r == child || (r < 0 && errno != EINTR))
-            return;
-        if (std::chrono::steady_clock::now() >= due)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(child, SIGKILL);
             break;
-        usleep(k_sweep_look_us);
+        }
+        pollfd p{ends, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            break;
     }
-    kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
@@ -558,6 +562,10 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
     for (int round = 0; round < k_sweep_rounds && !targets.empty(); round++) {
         if (round > 0)
             usleep(k_sweep_rest_us);
+        /* (a round without its pipe counts as not done) */
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            continue;
         pid_t child = sweep_forker.load()();
         if (child == 0) {
             /* (the child of a process with threads: system calls only) */
@@ -572,8 +580,10 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
             }
             _exit(0);
         }
+        close(ends[1]);
         if (child > 0)
-            reap_sweep_child(child);
+            reap_sweep_child(child, ends[0]);
+        close(ends[0]);
         living = processes_living(targets);
         std::vector<uint32_t> left;
         for (size_t i = 0; i < targets.size(); i++)
