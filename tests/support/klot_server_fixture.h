@@ -12,8 +12,8 @@
  * derives from it, calls start_server() in its SetUp and stop_server() in
  * its TearDown, with its own settings around them (start_hosted_server()
  * and stop_hosted_server() where the sessions run in the built script
- * host). Header-only: the tests that use it link the endpoint SDK
- * themselves.
+ * host). LimitForTest sets one of the endpoint's limits for a test.
+ * Header-only: the tests that use it link the endpoint SDK themselves.
  */
 #ifndef TQ58_TESTS_KLOT_SERVER_FIXTURE_H
 #define TQ58_TESTS_KLOT_SERVER_FIXTURE_H
@@ -22,6 +22,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,20 @@
 #endif
 
 namespace klot_test {
+
+/* One of the endpoint's limits set for a test, and given its value back
+ * at the test's end. */
+class LimitForTest {
+public:
+    LimitForTest(std::atomic<int> &limit, int value) : limit_(limit), saved_(limit.exchange(value)) {}
+    ~LimitForTest() { limit_ = saved_; }
+    LimitForTest(const LimitForTest &) = delete;
+    LimitForTest &operator=(const LimitForTest &) = delete;
+
+private:
+    std::atomic<int> &limit_;
+    const int saved_;
+};
 
 class ControlServer {
 public:

@@ -66,6 +66,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int k_yelto_mode = 6;
 
+constexpr std::chrono::seconds k_exchange_bound =
+    std::chrono::duration_cast<std::chrono::seconds>(slow_bound(std::chrono::seconds(10)));
+
 /* The daemon's children (processes whose parent it is), each as "pid
  * (name) state"; `n` their number (-1 when /proc cannot be read). */
 std::string children_of(pid_t pid, int *n)
@@ -196,9 +199,12 @@ protected:
         })) << found << daemon_->log();
     }
 
+    /* One exchange of the test's core: a reply comes within seconds, even
+     * emulated on a crowded machine; the bound only ends a hung one. */
     std::string core(const std::string &args) const
     {
-        return net_.output("python3 " + shell_quote(YELTO_CORE) + " " + args);
+        return net_.output("timeout -k 10 " + std::to_string(k_exchange_bound.count()) + " python3 " +
+                           shell_quote(YELTO_CORE) + " " + args);
     }
     std::string where() const { return std::string(UpnpTestNet::k_box_ip) + " " + std::to_string(port_); }
     /* Loads the script on a connection of its own: the reply's text. */
@@ -250,8 +256,15 @@ protected:
         c->core = std::make_unique<PeerProcess>(
             net_, "python3 " + shell_quote(YELTO_CORE) + " control " + where() + " < " + shell_quote(fifo),
             box_.path("/tmp/core" + std::to_string(n) + ".out"));
-        c->in = open(fifo.c_str(), O_WRONLY);
-        EXPECT_GE(c->in, 0);
+        /* (the core's shell opens the other end: a core that never came
+         * does not hold the test) */
+        EXPECT_TRUE(::wait_for([&] {
+            c->in = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return c->in >= 0;
+        })) << strerror(errno) << "\n" << c->core->output();
+        if (c->in >= 0) {
+            EXPECT_EQ(fcntl(c->in, F_SETFL, 0), 0);
+        }
         return c;
     }
     /* (the script holds single quotes only: it goes into the JSON text as
@@ -415,16 +428,16 @@ TEST_F(Endpoint, NoScriptLeavesTheSandboxByAnyRoad)
     for (const Road &road : roads(mark)) {
         SCOPED_TRACE(road.name);
         const std::string reply = load(road.script);
-        if (road.must_succeed)
+        ASSERT_NE(reply.find("\"status\""), std::string::npos) << "no reply to the load: " << reply << log_tail();
+        if (road.must_succeed) {
             EXPECT_NE(reply.find("\"status\": \"Success\""), std::string::npos) << reply << log_tail();
-        else
-            EXPECT_NE(reply.find("\"status\""), std::string::npos) << reply;
+        }
         /* The session ends with its connection: its script host (a child
          * of the daemon) is ended and reaped, and with it whatever the
          * script could have started has had its time to write. */
         int now = 0;
         std::string left;
-        EXPECT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_for([&] {
             left = children_of(pid, &now);
             return now == children;
         })) << now << " children of the daemon, " << children << " before the script:" << left;
@@ -435,7 +448,7 @@ TEST_F(Endpoint, NoScriptLeavesTheSandboxByAnyRoad)
         EXPECT_EQ(files.find("/etc/hostname"), std::string::npos) << files;
         EXPECT_EQ(files.find("pwned"), std::string::npos) << files;
         ASSERT_TRUE(alive());
-        EXPECT_TRUE(info_answered());
+        ASSERT_TRUE(info_answered());
     }
 }
 
@@ -455,13 +468,13 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
         ASSERT_TRUE(c->core->wait_for("\"event\": \"message\"")) << c->core->output() << log_tail();
         c->send("{\"op\": \"close\"}");
         const auto closed = Clock::now();
-        EXPECT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
+        ASSERT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
         printf("backtracking call: get_info answered %.3f s after the close\n", seconds_since(closed));
         fflush(stdout);
         // The daemon's CPU back to idle (the call ended by its budget):
         // under a tenth of a second used in a second.
         double idle_after = 0;
-        EXPECT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_for([&] {
             long before = cpu_ticks(pid);
             std::this_thread::sleep_for(1s);
             long used = cpu_ticks(pid) - before;
@@ -472,7 +485,7 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
         fflush(stdout);
         std::this_thread::sleep_until(closed + 10s);
         const auto later = Clock::now();
-        EXPECT_TRUE(info_answered());
+        ASSERT_TRUE(info_answered());
         printf("backtracking call: get_info 10 s later answered in %.3f s\n", seconds_since(later));
         fflush(stdout);
     }
@@ -490,18 +503,18 @@ TEST_F(Endpoint, NoPeerHoldsTheControlServer)
     for (auto &c : loops)
         c->send("{\"op\": \"close\"}");
     const auto closed = Clock::now();
-    EXPECT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); }));
     printf("8 looping sessions: get_info answered %.3f s after the close\n", seconds_since(closed));
     fflush(stdout);
     // Their places come back once their threads have ended.
     std::string reply;
-    EXPECT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for([&] {
         reply = load("klot.session.send_message(1, 'after')");
         return reply.find("\"Success\"") != std::string::npos;
     })) << reply << log_tail();
     printf("8 looping sessions: a new session loads a script %.3f s after the close\n", seconds_since(closed));
     fflush(stdout);
-    EXPECT_TRUE(alive());
+    ASSERT_TRUE(alive());
 }
 
 /* The box's own service ports: a script binds none of them, by the
@@ -556,12 +569,12 @@ TEST_F(Endpoint, NoScriptTakesTheBoxsOwnPorts)
     // With the script's handles open: discovery sent to the box's own
     // address is answered.
     std::string found;
-    EXPECT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for([&] {
         found = core("find --to " + std::string(UpnpTestNet::k_box_ip) + " --timeout 1");
         return found.find("\"tcp_port\"") != std::string::npos;
     })) << found << log_tail();
     c->send("{\"op\": \"close\"}");
-    EXPECT_TRUE(alive());
+    ASSERT_TRUE(alive());
 }
 
 /* The text of the last session message in a core's output. */
@@ -627,12 +640,14 @@ TEST_F(Endpoint, NoScriptTakesTheProcesssDescriptors)
     sessions.back()->send("{\"op\": \"close\"}");
     sessions.pop_back();
     std::string reply;
-    EXPECT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for([&] {
         reply = load("klot.session.send_message(1, 'next')");
         return reply.find("\"Success\"") != std::string::npos;
     })) << reply << log_tail();
     ASSERT_TRUE(alive());
-    EXPECT_TRUE(info_answered());
+    /* (the session that loaded 'next' keeps its place until its host is
+     * reaped) */
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(info_answered()); })) << info_answered();
     for (auto &c : sessions)
         c->send("{\"op\": \"close\"}");
 }
@@ -754,17 +769,17 @@ TEST_F(Endpoint, NoScriptOutlivesItsSession)
             if (n == 8) {
                 // A ninth connection is served once the closed ones' places are free.
                 std::string reply;
-                EXPECT_TRUE(wait_for([&] {
+                ASSERT_TRUE(wait_for([&] {
                     reply = load("klot.session.send_message(1, 'ninth')");
                     return reply.find("\"Success\"") != std::string::npos;
                 })) << reply << log_tail();
                 served = seconds_since(closed);
             }
-            EXPECT_TRUE(wait_for([&] { return threads_of(pid) <= threads; }))
+            ASSERT_TRUE(wait_for([&] { return threads_of(pid) <= threads; }))
                 << threads_of(pid) << " threads, " << threads << " at rest\n"
                 << log_tail();
             const double ended = seconds_since(closed);
-            EXPECT_TRUE(wait_for([&] { return descriptors_of(pid) <= descriptors; }))
+            ASSERT_TRUE(wait_for([&] { return descriptors_of(pid) <= descriptors; }))
                 << open_files(pid) << log_tail();
             const double released = seconds_since(closed);
             printf("%s, %d at once: ninth served %.3f s, threads ended %.3f s, descriptors back %.3f s "

@@ -4,8 +4,8 @@
  * session's interpreter may hold, how much undelivered traffic a
  * connection and a script host may build up, how many descriptors the
  * sessions leave, how long a new connection may stay silent, how long one
- * that does no work keeps its place, and how often script hosts may be
- * started.
+ * that does no work keeps its place, how often script hosts may be
+ * started and how long one may take to start.
  * Read when a connection or session is made.
  */
 #ifndef KLOT_LIMITS_H
@@ -42,6 +42,13 @@ struct Limits {
     /* A connection that has not sent its first whole frame within this
      * time is closed: a place is for a peer that speaks. */
     std::atomic<int> first_exchange_ms{10000};
+    /* A script host that has not said which walls it stands behind
+     * within this time of its start is ended and its session fails: it
+     * holds its peer's place and a user until then. Its start (the exec,
+     * the loader, its walls) takes tens of milliseconds on a quiet box and
+     * about a second under an emulator; the bound leaves room for a slow
+     * processor crowded by other work many times over. */
+    std::atomic<int> host_ready_ms{20000};
     /* A session's place is kept before idle ones while it works: while a
      * script it loaded runs, and this long after its first request or its
      * last message. One that asks for the device's facts and sends

@@ -7,8 +7,9 @@
  * kind's bound, a completion only for a script it was given, a status and
  * a log level from the allowed few, its log lines within their rate). A
  * host that reports it could not separate itself (its own user, no
- * capabilities, an empty root) is ended before its script runs. Anything
- * else ends the host; its halt kills its process group.
+ * capabilities, an empty root) is ended before its script runs, and so is
+ * one that has not reported within limits().host_ready_ms of its start.
+ * Anything else ends the host; its halt kills its process group.
  *
  * One thread per session starts the host (off the server's loop) and
  * serves the channel: it writes what is queued
@@ -73,6 +74,8 @@ static_assert(klot::host::k_max_message_out == KLOT__LL_MAX_BODY,
 
 namespace klot {
 
+std::atomic<SweepForker> sweep_forker{fork};
+
 struct HostedSession {
     KLOT__Session *owner;
     const KC__Allocator *allocator;
@@ -134,6 +137,9 @@ struct HostedSession {
     /* (the serving thread's) the host has said which walls it stands
      * behind; its log lines' allowance and those it lost */
     bool ready = false;
+    /* (set at the start) the host is ended unless it has said so by then */
+    std::chrono::steady_clock::time_point ready_due{};
+    int ready_ms = 0;
     int user = -1; /* its user's number among the hosts' users */
     double log_allowance = 0;
     std::chrono::steady_clock::time_point log_filled{};
@@ -510,6 +516,33 @@ long set_user(uint32_t real_and_effective, uint32_t saved)
  * a process killed takes a moment to be gone. */
 const int k_sweep_rounds = 50;
 const useconds_t k_sweep_rest_us = 10000;
+/* What a sweep's child may take: a few system calls a user. One that has
+ * not ended by then is killed and its round counts as not done (an
+ * emulator that runs a fork of a process with threads can leave the
+ * child stuck on a lock of its own that another thread held). */
+const auto k_sweep_child_bound = std::chrono::seconds(5);
+
+/* The sweep's child ended, or killed at its bound, and reaped. `ends` is
+ * the read end of a pipe whose write end the child holds (and only what
+ * was forked while it was open, which is as short-lived): its close at
+ * the child's exit wakes the wait, with no looks at the child between. */
+void reap_sweep_child(pid_t child, int ends)
+{
+    const auto due = std::chrono::steady_clock::now() + k_sweep_child_bound;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd p{ends, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 /* Ends every process of the given users and empties their keyrings; which
  * of them still have a process that lives after every round. A child of
@@ -532,7 +565,11 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
     for (int round = 0; round < k_sweep_rounds && !targets.empty(); round++) {
         if (round > 0)
             usleep(k_sweep_rest_us);
-        pid_t child = fork();
+        /* (a round without its pipe counts as not done) */
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            continue;
+        pid_t child = sweep_forker.load()();
         if (child == 0) {
             /* (the child of a process with threads: system calls only) */
             for (uint32_t uid : targets) {
@@ -546,9 +583,10 @@ std::vector<bool> end_processes_of(const std::vector<uint32_t> &uids)
             }
             _exit(0);
         }
+        close(ends[1]);
         if (child > 0)
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            reap_sweep_child(child, ends[0]);
+        close(ends[0]);
         living = processes_living(targets);
         std::vector<uint32_t> left;
         for (size_t i = 0; i < targets.size(); i++)
@@ -904,6 +942,7 @@ bool start_host(HostedSession *h, bool *ending, std::string *why)
     }
     std::lock_guard<std::mutex> lock(h->mutex);
     h->pid = pid;
+    h->ready_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(h->ready_ms);
     return true;
 }
 
@@ -943,6 +982,13 @@ void *serve(void *arg)
             broken = overflow_line();
             break;
         }
+        /* A host stuck in its start holds its peer's place and a user: at
+         * the bound it is ended as one that broke the protocol. */
+        const bool awaited = !ending && !h->ready;
+        if (awaited && clock::now() >= h->ready_due) {
+            broken = "did not say it was ready within " + std::to_string(h->ready_ms) + " ms of its start";
+            break;
+        }
         if (ending && h->relay) {
             /* The session is over: nothing of it stays with the plugins. */
             relay_end(h->relay);
@@ -953,12 +999,15 @@ void *serve(void *arg)
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_figures - clock::now());
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        if (ending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0)
+        if (ending || awaited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>((ending ? deadline : h->ready_due) -
+                                                                              clock::now());
+            if (ending && left.count() <= 0)
                 break;
-            timeout = timeout < 0 ? static_cast<int>(left.count())
-                                  : std::min(timeout, static_cast<int>(left.count()));
+            /* (rounded up: a wake-up just short of the bound would wait
+             * again for nothing) */
+            int wait = static_cast<int>(std::max<long long>(0, left.count())) + 1;
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         pollfd fds[2] = {{h->channel, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {h->wake[0], POLLIN, 0}};
@@ -1198,6 +1247,7 @@ int launch(HostedSession *h, PluginRelay *relay)
     h->user = user;
     h->channel = pair[0];
     h->host_end = pair[1];
+    h->ready_ms = std::max(1, limits().host_ready_ms.load());
     std::vector<char> hello(sizeof(host::Hello) + sizeof h->peer + sizeof(host::HostWalls));
     host::Hello bounds;
     memset(&bounds, 0, sizeof bounds);

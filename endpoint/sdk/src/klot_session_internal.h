@@ -95,6 +95,12 @@ extern std::atomic<ThreadStarter> session_thread_starter;
 using HostSpawner = pid_t (*)(const std::vector<std::string> &argv, int channel);
 extern std::atomic<HostSpawner> host_spawner;
 
+/* What makes the child that ends the processes of the script hosts'
+ * users: fork, unless a test has put one in its place whose children are
+ * stuck (not reachable from outside the library). */
+using SweepForker = pid_t (*)();
+extern std::atomic<SweepForker> sweep_forker;
+
 } // namespace klot
 
 #endif

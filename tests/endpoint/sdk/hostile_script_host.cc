@@ -4,7 +4,9 @@
  * is ready, then sends the bad frames its case (KLOT_HOSTILE_CASE) names
  * and waits for the daemon to end it. The case "after-end" behaves until
  * it is asked to end (each script it is sent is said to have run), then
- * calls the volume for as long as it lives.
+ * calls the volume for as long as it lives. The case "never-ready" never
+ * says it is ready, as a host stuck in its start: it and a child of its
+ * own wait for as long as they live.
  */
 #include <math.h>
 #include <stdlib.h>
@@ -49,9 +51,15 @@ int main()
         return 1;
     Header h;
     std::string p;
+    std::string c = getenv("KLOT_HOSTILE_CASE") ?: "";
+    if (c == "never-ready") {
+        if (fork() < 0)
+            return 2;
+        for (;;)
+            pause();
+    }
     /* (it claims the walls: the daemon is to judge it by its frames) */
     send_frame(k_ready, k_walls_required, 0, {});
-    std::string c = getenv("KLOT_HOSTILE_CASE") ?: "";
     if (c == "unknown-slot") {
         send_frame(k_call, 1, 99, {});
     } else if (c == "missing-slot") {

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@
 #include "klot_server.h"
 #include "klot_server_fixture.h"
 #include "klot_session_host.h"
+#include "klot_session_internal.h"
 #include "loopback.h"
 #include "name_server.h"
 #include "script_hosts.h"
@@ -461,6 +463,62 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
     }
     ASSERT_TRUE(wait_for([&] { return hosts().empty(); }));
     EXPECT_TRUE(ends(stray)) << "a process of the host's user outlived its session";
+}
+
+/* The sweep's children made stuck: the first `count` never end, as an
+ * emulator's fork of a process with threads can leave one. */
+class SweepChildrenStuck {
+public:
+    explicit SweepChildrenStuck(int count)
+    {
+        left() = count;
+        klot::sweep_forker = fork_stuck;
+    }
+    ~SweepChildrenStuck() { klot::sweep_forker = fork; }
+    SweepChildrenStuck(const SweepChildrenStuck &) = delete;
+    SweepChildrenStuck &operator=(const SweepChildrenStuck &) = delete;
+
+private:
+    static std::atomic<int> &left()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static pid_t fork_stuck()
+    {
+        const bool stuck = left().fetch_sub(1) > 0;
+        pid_t pid = fork();
+        if (pid == 0 && stuck)
+            for (;;)
+                pause();
+        return pid;
+    }
+};
+
+/* A sweep whose child is stuck kills it at its bound and sweeps again:
+ * the daemon's start goes on, and the stray process of a host's user is
+ * ended all the same. */
+TEST_F(HostWalls, AStuckSweepIsEndedAtItsBound)
+{
+    uint32_t uid = klot::limits().script_uid.load();
+    pid_t stray = fork();
+    if (stray == 0) {
+        if (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(stray, 0);
+    ASSERT_TRUE(wait_for([&] { return status_of(stray, "Uid").rfind(std::to_string(uid), 0) == 0; }));
+    const SweepChildrenStuck stuck(2);
+    /* (on a thread of its own: a sweep that never ends fails the test
+     * instead of holding it) */
+    auto swept = std::make_shared<std::promise<std::vector<uint32_t>>>();
+    std::thread([swept] { swept->set_value(klot::end_script_users()); }).detach();
+    auto result = swept->get_future();
+    ASSERT_EQ(result.wait_for(slow_bound(10s)), std::future_status::ready) << "the sweep never ended";
+    EXPECT_TRUE(result.get().empty());
+    EXPECT_TRUE(ends(stray)) << "a process of a host's user outlived the sweep";
 }
 
 /* The first statement of a script with an outside effect (a datagram)

@@ -17,11 +17,13 @@
 #include <jansson.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -825,6 +827,91 @@ TEST_F(ScriptHost, AHostedStreamsStatsFollowTheDaemonsStream)
     EXPECT_TRUE(wait_for([] { return klot::relay_audio_bytes() == 0; }));
     EXPECT_TRUE(wait_for([&] { return hosts().empty(); }));
     remove_fakes(device_, &fake);
+}
+
+/* The living processes of the process group. */
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        size_t close = line.rfind(')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == group && state != 'Z')
+            out.push_back(static_cast<pid_t>(atoi(e->d_name)));
+    }
+    closedir(d);
+    return out;
+}
+
+/* A host stuck in its start (a test program that never says it is ready,
+ * with a child of its own): at the bound of a host's start it is ended
+ * with all it made, its session fails with one line, the endpoint ends
+ * the peer's connection, and the only place serves the next connection's
+ * script. */
+TEST_F(ScriptHost, AHostStuckInItsStartIsEndedAtTheBound)
+{
+    const int bound_ms = 2000;
+    const klot_test::LimitForTest one(klot::limits().max_sessions, 1);
+    const klot_test::LimitForTest bound(klot::limits().host_ready_ms, bound_ms);
+    set_environment("KLOT_HOSTILE_CASE", "never-ready");
+    klot::set_script_host_program(HOSTILE_SCRIPT_HOST);
+    uint32_t id = 1;
+    {
+        Core stuck(port_);
+        ASSERT_TRUE(stuck.connected());
+        const auto asked = steady_clock::now();
+        stuck.request(id++, load("x = 1"));
+        const pid_t host = new_host();
+        klot::set_script_host_program(KLOT_SCRIPT_HOST);
+        ASSERT_NE(host, 0);
+        /* (it leads a process group of its own, its child in it) */
+        pid_t child = 0;
+        EXPECT_TRUE(wait_for([&] {
+            for (pid_t p : group_members(host))
+                if (p != host)
+                    child = p;
+            return child != 0;
+        }));
+        bool loaded = false, closed = false;
+        while (json_t *e = stuck.next(slow_bound(milliseconds(bound_ms)))) {
+            const std::string event = Core::event(e);
+            const char *text = json_string_value(json_object_get(e, "text"));
+            loaded = loaded || (event == "reply" && text && strstr(text, "\"Success\""));
+            closed = event == "closed";
+            json_decref(e);
+            if (closed)
+                break;
+        }
+        ASSERT_TRUE(closed) << "the stuck host's session still holds its connection";
+        EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - asked).count(), bound_ms);
+        EXPECT_FALSE(loaded) << "a script was said to have run in a host that never was ready";
+        EXPECT_EQ(count("script host did not say it was ready within " + std::to_string(bound_ms) + " ms"), 1);
+        EXPECT_TRUE(wait_for([&] { return group_members(host).empty(); }))
+            << group_members(host).size() << " processes of the host's group live on";
+        /* (its orphan comes to this process, the first of the test's PID
+         * namespace: reaped here, it is no host of the server) */
+        if (child > 0) {
+            EXPECT_TRUE(wait_for([&] {
+                pid_t r = waitpid(child, nullptr, WNOHANG);
+                return r == child || (r < 0 && errno == ECHILD);
+            }));
+        }
+        EXPECT_TRUE(hosts().empty());
+    }
+    set_environment("KLOT_HOSTILE_CASE", nullptr);
+    Core next(port_);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(ask(next, id++, load("x = 1")), "Success");
+    ASSERT_NE(new_host(), 0);
 }
 
 /* A host that breaks the protocol (a test program in its place): each bad

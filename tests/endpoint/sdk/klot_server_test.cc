@@ -77,20 +77,6 @@ uint32_t be32(const char *p)
     return ntohl(v);
 }
 
-/* One of the endpoint's limits set for a test, and given its value back
- * at the test's end. */
-class LimitForTest {
-public:
-    LimitForTest(std::atomic<int> &limit, int value) : limit_(limit), saved_(limit.exchange(value)) {}
-    ~LimitForTest() { limit_ = saved_; }
-    LimitForTest(const LimitForTest &) = delete;
-    LimitForTest &operator=(const LimitForTest &) = delete;
-
-private:
-    std::atomic<int> &limit_;
-    const int saved_;
-};
-
 /* A control connection of the test's own from one address of loopback:
  * each address is a peer of its own to the server. */
 class Peer {
@@ -600,7 +586,7 @@ TEST_F(Server, AnotherPeerIsAnsweredBesideEightIdleConnectionsOfOne)
  * the core keeps its session all along, however long past the lapse. */
 TEST_F(Server, ASessionThatOnlyAskedGivesWayOnceItsWorkLapsed)
 {
-    LimitForTest lapse(klot::limits().work_lapse_ms, 300);
+    klot_test::LimitForTest lapse(klot::limits().work_lapse_ms, 300);
     std::vector<std::unique_ptr<Peer>> asked;
     for (int i = 0; i < 7; i++) {
         asked.push_back(std::make_unique<Peer>(port_, ("198.18.11." + std::to_string(1 + i)).c_str()));
@@ -783,7 +769,7 @@ TEST_F(Server, ACoreBackAtOnceIsHeldUntilItsOwnPlaceComesBack)
  * are closed; one whose first frame came stays. */
 TEST_F(Server, ASilentConnectionIsClosedAfterTheFirstExchangeTime)
 {
-    const LimitForTest short_time(klot::limits().first_exchange_ms, 1000);
+    const klot_test::LimitForTest short_time(klot::limits().first_exchange_ms, 1000);
     const std::string whole = frame_bytes(KLOT__LL_JSON_REQUEST, request_body(1, R"({"request":"get_info"})"));
     const struct {
         const char *what;
@@ -910,7 +896,7 @@ TEST_F(Server, ARunawayScriptDoesNotHoldTheEndpoint)
     /* One session at a time: a stopped session still running keeps the
      * only place, so the server takes a new connection only once the
      * runaway has been halted and its thread has ended. */
-    const LimitForTest one(klot::limits().max_sessions, 1);
+    const klot_test::LimitForTest one(klot::limits().max_sessions, 1);
     {
         Core core(port_);
         core.request(1, load("while true do end"));
@@ -1011,7 +997,7 @@ TEST_F(Server, TooMuchUnsentOutboundEndsTheConnection)
 TEST_F(Server, ASessionThatCannotBeMadeRefusesItsConnection)
 {
     // (no reserve: the connection is let through to the session's making)
-    const LimitForTest no_reserve(klot::limits().descriptor_reserve, 0);
+    const klot_test::LimitForTest no_reserve(klot::limits().descriptor_reserve, 0);
     // Each case starts from what the process holds once the sessions of
     // the tests before have ended, so that no descriptor is freed while
     // the process's are used up.
