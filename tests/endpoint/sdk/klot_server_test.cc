@@ -731,7 +731,7 @@ TEST_F(Server, ACoreBackAtOnceIsHeldUntilItsOwnPlaceComesBack)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        const LimitForTest first_exchange(klot::limits().first_exchange_ms, row.first_exchange_ms);
+        const klot_test::LimitForTest first_exchange(klot::limits().first_exchange_ms, row.first_exchange_ms);
         const int dropped = count("client timed out after");
         // (the last row's session of the core may still be on its way out)
         std::unique_ptr<Peer> core;
