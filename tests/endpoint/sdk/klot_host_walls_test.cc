@@ -440,12 +440,12 @@ TEST_F(HostWalls, AnOrphanedHostIsEndedAtTheDaemonsNextStart)
     }
 }
 
-/* A process of a host's user that is not the host (here one this test
- * makes) ends with the host's session: the user is handed out again only
- * once nothing of it lives. */
-TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
+/* A process of the first host user's that is no host's, which this test
+ * makes (-1 when it could not): it waits for ever once it runs as that
+ * user. */
+pid_t start_stray_of_first_user()
 {
-    uint32_t uid = klot::limits().script_uid.load();
+    const uint32_t uid = klot::limits().script_uid.load();
     pid_t stray = fork();
     if (stray == 0) {
         if (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
@@ -453,8 +453,19 @@ TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
         for (;;)
             pause();
     }
-    ASSERT_GT(stray, 0);
-    ASSERT_TRUE(wait_for([&] { return status_of(stray, "Uid").rfind(std::to_string(uid), 0) == 0; }));
+    if (stray > 0 && !wait_for([&] { return status_of(stray, "Uid").rfind(std::to_string(uid), 0) == 0; }))
+        return -1;
+    return stray;
+}
+
+/* A process of a host's user that is not the host (here one this test
+ * makes) ends with the host's session: the user is handed out again only
+ * once nothing of it lives. */
+TEST_F(HostWalls, AUsersProcessesEndWithItsSession)
+{
+    const uint32_t uid = klot::limits().script_uid.load();
+    const pid_t stray = start_stray_of_first_user();
+    ASSERT_GT(stray, 0) << "no process of the host's user";
     {
         Core peer(port_);
         pid_t host = 0;
@@ -500,16 +511,8 @@ private:
  * ended all the same. */
 TEST_F(HostWalls, AStuckSweepIsEndedAtItsBound)
 {
-    uint32_t uid = klot::limits().script_uid.load();
-    pid_t stray = fork();
-    if (stray == 0) {
-        if (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    ASSERT_GT(stray, 0);
-    ASSERT_TRUE(wait_for([&] { return status_of(stray, "Uid").rfind(std::to_string(uid), 0) == 0; }));
+    const pid_t stray = start_stray_of_first_user();
+    ASSERT_GT(stray, 0) << "no process of the host's user";
     const SweepChildrenStuck stuck(2);
     /* (on a thread of its own: a sweep that never ends fails the test
      * instead of holding it) */

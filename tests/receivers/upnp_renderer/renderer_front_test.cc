@@ -470,6 +470,29 @@ std::string reset_peer(const char *delay_s, const std::string &from = "", const 
            UpnpTestNet::k_box_ip + " 49494 " + k_held_uri + " " + delay_s + (action.empty() ? "" : " " + action);
 }
 
+/* The slow peers once every one of them is at the stack or refused, none
+ * waiting at the front for a place (settle_slow: false when that never
+ * came): how many were refused, the front's figures then, and what the
+ * peers said. */
+struct SlowSettled {
+    int refused = 0;
+    render_front_stats front{};
+    std::string seen;
+};
+bool settle_slow(const std::vector<std::unique_ptr<PeerProcess>> &slow, SlowSettled *s)
+{
+    const bool settled = wait_for([&] {
+        s->refused = 0;
+        for (const auto &p : slow)
+            s->refused += p->output().find("\"answered\": \"503\"") != std::string::npos;
+        s->front = render_front_state();
+        return s->refused + static_cast<int>(s->front.working) == static_cast<int>(slow.size());
+    }, k_event_bound, std::chrono::milliseconds(50));
+    for (const auto &p : slow)
+        s->seen += " " + p->output();
+    return settled;
+}
+
 /* A client resets its connection while the stack is still working on its
  * request (the engine holds SetAVTransportURI): for the 2 s after, the
  * whole process uses next to no CPU (a relay polling the dead connection
@@ -801,18 +824,11 @@ TEST_F(RendererFront, RequestsTheStackTakesLongOverLockNoControlPointOut)
     ASSERT_TRUE(hold.wait_entered());
     // Every slow request at the stack, or refused: none waits here for a
     // place any longer.
-    int refused = 0;
-    render_front_stats front;
-    const bool settled = wait_for([&] {
-        refused = 0;
-        for (const auto &p : slow)
-            refused += p->output().find("\"answered\": \"503\"") != std::string::npos;
-        front = render_front_state();
-        return refused + static_cast<int>(front.working) == static_cast<int>(slow.size());
-    }, k_event_bound, std::chrono::milliseconds(50));
-    std::string seen;
-    for (const auto &p : slow)
-        seen += " " + p->output();
+    SlowSettled settled_at;
+    const bool settled = settle_slow(slow, &settled_at);
+    const int refused = settled_at.refused;
+    const render_front_stats &front = settled_at.front;
+    const std::string &seen = settled_at.seen;
     ASSERT_TRUE(settled) << refused << " refused, " << front.working << " at the stack, " << front.waiting
                          << " waiting; the peers:" << seen;
     EXPECT_LE(front.working, 2u) << refused << " refused; the peers:" << seen;
@@ -870,18 +886,11 @@ TEST_F(RendererFront, FreshAddressesGetAPlaceBesideSlowRequestsHoldingAllTheirPl
                 << render_front_state().working;
         }
     }
-    int refused = 0;
-    render_front_stats front;
-    const bool settled = wait_for([&] {
-        refused = 0;
-        for (const auto &p : slow)
-            refused += p->output().find("\"answered\": \"503\"") != std::string::npos;
-        front = render_front_state();
-        return refused + static_cast<int>(front.working) == static_cast<int>(slow.size());
-    }, k_event_bound, std::chrono::milliseconds(50));
-    std::string seen;
-    for (const auto &p : slow)
-        seen += " " + p->output();
+    SlowSettled settled_at;
+    const bool settled = settle_slow(slow, &settled_at);
+    const int refused = settled_at.refused;
+    const render_front_stats &front = settled_at.front;
+    const std::string &seen = settled_at.seen;
     ASSERT_TRUE(settled) << refused << " refused, " << front.working << " at the stack; the peers:" << seen;
     EXPECT_EQ(front.working, 3u) << refused << " refused; the peers:" << seen;
     std::string times;
