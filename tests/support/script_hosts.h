@@ -6,17 +6,12 @@
 #ifndef TQ58_TESTS_SCRIPT_HOSTS_H
 #define TQ58_TESTS_SCRIPT_HOSTS_H
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <string>
 #include <vector>
 
+#include "process_list.h"
 #include "wait_for.h"
 
 /* The children of this process that are script hosts (the built one, or
@@ -24,40 +19,11 @@
 inline std::vector<pid_t> hosts()
 {
     std::vector<pid_t> out;
-    /* Opened with open(), which the thread sanitizer takes as the making
-     * of the descriptor here: the event loop's library closes its sockets
-     * by a raw system call the sanitizer does not see, so a number the
-     * loop thread's accept had, reused by opendir, would still count as
-     * that thread's at the closedir. */
-    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            close(fd);
-        return out;
-    }
-    pid_t self = getpid();
-    while (dirent *e = readdir(d)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        size_t open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos)
-            continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-            continue;
-        if (ppid == self && (comm.rfind("klot-script-hos", 0) == 0 || comm.rfind("hostile_script_", 0) == 0 ||
-                            comm.rfind("walled_hostile_", 0) == 0))
-            out.push_back(pid);
-    }
-    closedir(d);
+    const pid_t self = getpid();
+    for (const ProcessStat &p : process_list())
+        if (p.parent == self && (p.name.rfind("klot-script-hos", 0) == 0 || p.name.rfind("hostile_script_", 0) == 0 ||
+                                 p.name.rfind("walled_hostile_", 0) == 0))
+            out.push_back(p.pid);
     return out;
 }
 

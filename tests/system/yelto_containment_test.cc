@@ -54,6 +54,7 @@
 
 #include "box_root.h"
 #include "fd_budget.h"
+#include "process_list.h"
 #include "run_command.h"
 #include "tunecore_box.h"
 #include "upnp_net.h"
@@ -74,31 +75,15 @@ constexpr std::chrono::seconds k_exchange_bound =
 std::string children_of(pid_t pid, int *n)
 {
     std::string out;
+    bool readable = false;
     *n = 0;
-    DIR *d = opendir("/proc");
-    if (!d) {
-        *n = -1;
-        return out;
-    }
-    while (dirent *e = readdir(d)) {
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line))
-            continue;
-        size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) {
+    for (const ProcessStat &p : process_list(&readable))
+        if (p.parent == pid) {
             ++*n;
-            out += " " + std::string(e->d_name) + " " + line.substr(line.find('('), close - line.find('(') + 1) +
-                   " " + state;
+            out += " " + std::to_string(p.pid) + " (" + p.name + ") " + p.state;
         }
-    }
-    closedir(d);
+    if (!readable)
+        *n = -1;
     return out;
 }
 

@@ -833,22 +833,9 @@ TEST_F(ScriptHost, AHostedStreamsStatsFollowTheDaemonsStream)
 std::vector<pid_t> group_members(pid_t group)
 {
     std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line))
-            continue;
-        size_t close = line.rfind(')');
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z')
-            out.push_back(static_cast<pid_t>(atoi(e->d_name)));
-    }
-    closedir(d);
+    for (const ProcessStat &p : process_list())
+        if (p.group == group && p.state != 'Z')
+            out.push_back(p.pid);
     return out;
 }
 
