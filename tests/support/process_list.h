@@ -69,4 +69,23 @@ inline std::vector<ProcessStat> process_list(bool *readable = nullptr)
     return out;
 }
 
+/* The processor time the process has used so far, its own and the
+ * kernel's for it, in seconds; -1 when it cannot be read. */
+inline double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return -1;
+    const size_t close_at = line.rfind(')');
+    unsigned long user = 0, system = 0;
+    /* (after the name: state, parent, group, session, terminal, its group,
+     * flags, four counts of faults, then the two times in clock ticks) */
+    if (close_at == std::string::npos ||
+        sscanf(line.c_str() + close_at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+               &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 #endif

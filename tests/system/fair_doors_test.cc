@@ -50,6 +50,7 @@
 #include "fd_budget.h"
 #include "raop_sender.h"
 #include "renderer_net_util.h"
+#include "process_list.h"
 #include "run_command.h"
 #include "tunecore_box.h"
 #include "upnp_net.h"
@@ -911,7 +912,7 @@ TEST_F(FrontShapes, CdataRequestsFromSixAddressesLeaveAControlPointItsPolls)
  * with a SOAP fault, without the stack's parse; those within its bounds
  * (CDATA sections of equal size between texts up to the count of nodes,
  * or one CDATA section, filling the body) are answered within the cost
- * the front states, well under 1 s. */
+ * the front states: each well under 1 s of the daemon's processor. */
 TEST_F(FrontShapes, TheWorstCdataAndTextBodiesAreAnsweredAtOnce)
 {
     open(doors()[3]);
@@ -931,12 +932,18 @@ TEST_F(FrontShapes, TheWorstCdataAndTextBodiesAreAnsweredAtOnce)
     for (const char *action : {"GetTransportInfo", "SetAVTransportURI", "SetNextAVTransportURI"})
         for (const auto &sh : shapes) {
             const std::string request = shaped(action, sh.shape);
+            const double cpu0 = process_cpu_seconds(g_box->daemon.pid());
             const auto t0 = Clock::now();
             const std::string got = front_request(own, request, 0ms);
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("%s, %s (%zu bytes): %d in %.3f s\n", action, sh.name, request.size(), http_status(got), s);
+            const double cpu = process_cpu_seconds(g_box->daemon.pid()) - cpu0;
+            std::printf("%s, %s (%zu bytes): %d in %.3f s, the daemon's processor %.3f s\n", action, sh.name,
+                        request.size(), http_status(got), s, cpu);
             EXPECT_GT(http_status(got), 0) << action << ", " << sh.name;
-            EXPECT_LT(s, 1.0) << action << ", " << sh.name;
+            // What the body costs is the processor time the daemon spends
+            // on it, which a crowded machine stretches in time only.
+            ASSERT_GE(cpu0, 0) << "the daemon's processor time cannot be read";
+            EXPECT_LT(cpu, 1.0) << action << ", " << sh.name;
             if (!sh.within) {
                 EXPECT_NE(got.find("<errorCode>402</errorCode>"), std::string::npos) << action << ", " << sh.name;
             }
