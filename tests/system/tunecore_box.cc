@@ -74,7 +74,10 @@ void TunecoreBox::add_disk() const
 
 bool TunecoreBox::start()
 {
-    return daemon_.start().empty();
+    const std::string why = daemon_.start();
+    if (!why.empty())
+        std::fprintf(stderr, "tunecore did not start: %s\n", why.c_str());
+    return why.empty();
 }
 
 void TunecoreBox::store_work_mode(int mode) const
