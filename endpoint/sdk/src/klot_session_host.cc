@@ -537,8 +537,15 @@ void reap_sweep_child(pid_t child, int ends)
         }
         pollfd p{ends, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (n > 0 || (n < 0 && errno != EINTR))
+        if (n > 0)
             break;
+        if (n < 0 && errno != EINTR) {
+            /* (no wait on the pipe to be had: a look at the child now and
+             * then, up to the same bound) */
+            if (waitpid(child, nullptr, WNOHANG) == child)
+                return;
+            usleep(k_sweep_rest_us);
+        }
     }
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
