@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <jansson.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,6 +132,12 @@ TEST_F(HostChannel, ACallFloodEndsTheHostWithinTheBound)
         long grown = peak.stop() - rest;
         fprintf(stderr, "%s: the host ended, this process at most %ld KiB over its rest\n", which, grown);
         worst = std::max(worst, grown);
+        /* What the case freed goes back to the system before the next
+         * one: the allocator keeps each thread's freed blocks for that
+         * thread's arena, and the next case's serving thread may be given
+         * another one. What stays resident after the trim is what the
+         * case left held, and counts against the next. */
+        malloc_trim(0);
     }
     if (!k_memory_measured)
         GTEST_SKIP() << "the sanitizers' quarantine and shadow memory: resident size not measured";
